@@ -1,0 +1,23 @@
+#include "base/error.h"
+
+namespace base {
+
+Error::Error(std::string message, ErrorKind kind) : message_(std::move(message)), kind_(kind) {}
+
+bool Error::is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+Error wrap(Error cause, std::string_view prefix) {
+  std::string text;
+  text.reserve(prefix.size() + 2 + cause.message().size());
+  text.append(prefix).append(": ").append(cause.message());
+  Error e(std::move(text));
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+}  // namespace base

@@ -1,0 +1,276 @@
+#include "base/json.h"
+
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/text.h"
+
+namespace base::json {
+
+Slot Slot::text(std::string& target) { return Slot(&target); }
+Slot Slot::integer(std::int64_t& target) { return Slot(&target); }
+Slot Slot::number(double& target) { return Slot(&target); }
+Slot Slot::boolean(bool& target) { return Slot(&target); }
+Slot Slot::object(FieldLookup fields) { return Slot(std::move(fields)); }
+
+namespace {
+
+struct TypeName {
+  const char* operator()(std::string*) const { return "string"; }
+  const char* operator()(std::int64_t*) const { return "int64"; }
+  const char* operator()(double*) const { return "float64"; }
+  const char* operator()(bool*) const { return "bool"; }
+  const char* operator()(const Slot::FieldLookup&) const { return "object"; }
+  template <class A>
+  const char* operator()(const A&) const { return "array"; }
+};
+
+}  // namespace
+
+// The SAX handler that nlohmann's parser drives: each event lands in the slot
+// of the value being read. Only containers that have a slot take a frame, so
+// the stack is as deep as the record, never as deep as the input; a container
+// that is being skipped is only counted.
+class Reader {
+ public:
+  explicit Reader(const Slot& root) : next_(root) {}
+
+  Status run(std::string_view text, bool strict) {
+    if (nlohmann::json::sax_parse(text.data(), text.data() + text.size(), this,
+                                  nlohmann::json::input_format_t::json, strict)) {
+      return {};
+    }
+    return fail(std::move(*error_));
+  }
+
+  bool null() {
+    // Still entered, so that a null array element is appended and stays
+    // value-initialised.
+    if (skipped_ == 0) enter();
+    return true;
+  }
+
+  bool boolean(bool b) {
+    if (skipped_ > 0) return true;
+    Slot* slot = enter();
+    if (slot == nullptr) return true;
+    if (auto* target = std::get_if<bool*>(&slot->target_)) {
+      **target = b;
+      return true;
+    }
+    return mismatch("bool", *slot);
+  }
+
+  bool number_integer(std::int64_t n) {
+    if (skipped_ > 0) return true;
+    Slot* slot = enter();
+    if (slot == nullptr) return true;
+    if (auto* target = std::get_if<std::int64_t*>(&slot->target_)) {
+      **target = n;
+      return true;
+    }
+    if (auto* target = std::get_if<double*>(&slot->target_)) {
+      **target = static_cast<double>(n);
+      return true;
+    }
+    return refuseNumber(*slot, std::to_string(n));
+  }
+
+  // nlohmann reports every non-negative integer here, in range of int64 or not.
+  bool number_unsigned(std::uint64_t n) {
+    if (skipped_ > 0) return true;
+    Slot* slot = enter();
+    if (slot == nullptr) return true;
+    auto* integer = std::get_if<std::int64_t*>(&slot->target_);
+    if (integer != nullptr && n <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+      **integer = static_cast<std::int64_t>(n);
+      return true;
+    }
+    if (auto* target = std::get_if<double*>(&slot->target_)) {
+      **target = static_cast<double>(n);
+      return true;
+    }
+    return refuseNumber(*slot, std::to_string(n));
+  }
+
+  // Anything with a fraction or an exponent, and integers beyond 64 bits.
+  bool number_float(double x, const std::string& raw) {
+    if (skipped_ > 0) return true;
+    Slot* slot = enter();
+    if (slot == nullptr) return true;
+    if (auto* target = std::get_if<double*>(&slot->target_)) {
+      **target = x;
+      return true;
+    }
+    return refuseNumber(*slot, raw);
+  }
+
+  bool string(std::string& s) {
+    if (skipped_ > 0) return true;
+    Slot* slot = enter();
+    if (slot == nullptr) return true;
+    if (auto* target = std::get_if<std::string*>(&slot->target_)) {
+      // The parser lets the handler take its buffer.
+      **target = std::move(s);
+      return true;
+    }
+    return mismatch("string", *slot);
+  }
+
+  // Only the binary formats (CBOR and the like) produce these, never JSON text.
+  bool binary(nlohmann::json::binary_t&) { return true; }
+
+  bool start_object(std::size_t) {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return true;
+    }
+    Slot* slot = enter();
+    if (slot == nullptr) {
+      skipped_ = 1;
+      return true;
+    }
+    if (!std::holds_alternative<Slot::FieldLookup>(slot->target_)) return mismatch("object", *slot);
+    frames_.push_back(Frame{std::move(*slot), true, {}, 0});
+    return true;
+  }
+
+  bool key(std::string& name) {
+    if (skipped_ > 0) return true;
+    Frame& frame = frames_.back();
+    frame.key.assign(name);
+    next_ = std::get<Slot::FieldLookup>(frame.container.target_)(frame.key);
+    return true;
+  }
+
+  bool end_object() { return leave(); }
+
+  bool start_array(std::size_t) {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return true;
+    }
+    Slot* slot = enter();
+    if (slot == nullptr) {
+      skipped_ = 1;
+      return true;
+    }
+    auto* array = std::get_if<Slot::Array>(&slot->target_);
+    if (array == nullptr) return mismatch("array", *slot);
+    array->reset();
+    frames_.push_back(Frame{std::move(*slot), false, {}, 0});
+    return true;
+  }
+
+  bool end_array() { return leave(); }
+
+  bool parse_error(std::size_t, const std::string& lastToken,
+                   const nlohmann::json::exception& ex) {
+    // 406: the parser refuses a number beyond the range of double before the
+    // handler sees it; where a field was to take it, say so like for any other
+    // number the field cannot hold.
+    if (ex.id == 406 && skipped_ == 0) {
+      if (Slot* slot = enter()) return refuseNumber(*slot, lastToken);
+    }
+    std::string_view message = ex.what();
+    if (const std::size_t tag = message.find("] "); tag != std::string_view::npos) {
+      message.remove_prefix(tag + 2);
+    }
+    error_.emplace(std::string(message));
+    return false;
+  }
+
+ private:
+  struct Frame {
+    Slot container;
+    bool object;
+    std::string key;        // object: the key whose value is being read
+    std::size_t count = 0;  // array: elements met so far
+  };
+
+  // The slot of the value that starts now, or null when it is skipped.
+  Slot* enter() {
+    if (!frames_.empty() && !frames_.back().object) {
+      Frame& frame = frames_.back();
+      ++frame.count;
+      next_ = std::get<Slot::Array>(frame.container.target_).append();
+    }
+    return next_ ? &*next_ : nullptr;
+  }
+
+  bool leave() {
+    if (skipped_ > 0) {
+      --skipped_;
+    } else {
+      frames_.pop_back();
+    }
+    return true;
+  }
+
+  // A number the slot cannot hold: the number's text is worth showing only
+  // when the slot takes numbers at all.
+  bool refuseNumber(const Slot& slot, std::string_view text) {
+    const bool numeric = std::holds_alternative<std::int64_t*>(slot.target_) ||
+                         std::holds_alternative<double*>(slot.target_);
+    return mismatch(numeric ? "number " + std::string(text) : std::string("number"), slot);
+  }
+
+  bool mismatch(std::string_view value, const Slot& slot) {
+    std::string message = "json: cannot unmarshal ";
+    message += value;
+    if (frames_.empty()) {
+      message += " into value";
+    } else {
+      message += " into field \"";
+      appendPath(message);
+      message += '"';
+    }
+    message += " of type ";
+    message += std::visit(TypeName{}, slot.target_);
+    error_.emplace(std::move(message));
+    return false;
+  }
+
+  // Keys joined by '.', array elements as [index]: "rows[2].id".
+  void appendPath(std::string& out) const {
+    bool first = true;
+    for (const Frame& frame : frames_) {
+      if (frame.object) {
+        if (!first) out += '.';
+        out += frame.key;
+      } else {
+        out += '[';
+        out += std::to_string(frame.count - 1);
+        out += ']';
+      }
+      first = false;
+    }
+  }
+
+  std::vector<Frame> frames_;
+  std::optional<Slot> next_;  // the slot of the next value inside an object, or of the root
+  std::size_t skipped_ = 0;   // depth inside a container that no slot takes
+  std::optional<Error> error_;
+};
+
+namespace {
+
+Status read(std::string_view text, const Slot& slot, bool strict) {
+  // The parser refuses bad UTF-8 outright; a stray byte in a string should
+  // cost that character, not the whole record.
+  std::string repaired;
+  if (!text::isValidUTF8(text)) {
+    repaired = text::toValidUTF8(text);
+    text = repaired;
+  }
+  return Reader(slot).run(text, strict);
+}
+
+}  // namespace
+
+Status readOne(std::string_view text, const Slot& slot) { return read(text, slot, true); }
+
+Status readFirst(std::string_view text, const Slot& slot) { return read(text, slot, false); }
+
+}  // namespace base::json

@@ -1,0 +1,76 @@
+// The process log: one line of key=value fields per record on a file
+// descriptor (standard error), "time", "level" and "msg" first, then the
+// record's attributes in order. Records below the threshold are dropped. Each
+// line is built whole and written with one write under the logger's lock, so
+// lines of different threads never interleave.
+//
+// A value is written bare unless it is empty or holds a space, '=', '"', an
+// ASCII control, a Unicode space, an unprintable character or bytes that are
+// not UTF-8; then it is quoted, with \" \\ \a \b \f \n \r \t \v escapes,
+// \xNN for a control below U+0080 or a byte that is not UTF-8, and \uNNNN or
+// \UNNNNNNNN for other unprintable characters.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/error.h"
+
+namespace base {
+
+enum class Level { debug = -4, info = 0, warn = 4, error = 8 };
+
+// One attribute of a record; the value is kept as its text.
+struct Attr {
+  Attr(std::string_view k, std::string_view v) : key(k), value(v) {}
+  Attr(std::string_view k, const char* v) : key(k), value(v) {}
+  Attr(std::string_view k, const std::string& v) : key(k), value(v) {}
+  Attr(std::string_view k, const Error& e) : key(k), value(e.message()) {}
+  template <class N>
+    requires std::is_integral_v<N> && (!std::is_same_v<N, bool>)
+  Attr(std::string_view k, N n) : key(k), value(std::to_string(n)) {}
+
+  std::string_view key;
+  std::string value;
+};
+
+class Logger {
+ public:
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+  // The zone's offset from UTC at a given time.
+  using ZoneOffset = std::function<std::chrono::seconds(std::chrono::system_clock::time_point)>;
+
+  // Writes to `fd` in the process's local time zone.
+  explicit Logger(int fd, Level threshold = Level::info);
+  Logger(int fd, Level threshold, WallClock clock, ZoneOffset zone);
+
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
+  void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::debug, msg, attrs); }
+  void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::info, msg, attrs); }
+  void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::warn, msg, attrs); }
+  void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::error, msg, attrs); }
+
+ private:
+  int fd_;
+  Level threshold_;
+  WallClock clock_;
+  ZoneOffset zone_;
+  std::mutex writeMu_;
+};
+
+// The time as RFC 3339 with three fraction digits, truncated, and the zone as
+// "Z" or ±hh:mm.
+std::string formatLogTime(std::chrono::system_clock::time_point t, std::chrono::seconds offset);
+// Appends `value` as a log value, quoted when it needs to be.
+void appendLogValue(std::string& out, std::string_view value);
+
+}  // namespace base

@@ -1,0 +1,45 @@
+// Unicode text helpers on UTF-8 strings. A byte that does not start a valid
+// UTF-8 sequence (overlong forms and encoded surrogates included) reads as
+// U+FFFD and is one byte long, so every input can be walked to its end.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace base::text {
+
+inline constexpr char32_t kReplacement = 0xFFFD;
+
+struct Rune {
+  char32_t value;    // kReplacement for an invalid byte
+  std::size_t size;  // bytes taken: 1 to 4; 1 for an invalid byte
+};
+
+// The character starting at `at`; `at` must be inside `s`.
+Rune decodeRune(std::string_view s, std::size_t at);
+// Appends the UTF-8 form of `r` (a valid scalar value) to `out`.
+void appendRune(std::string& out, char32_t r);
+
+bool isValidUTF8(std::string_view s);
+// `s` with every invalid byte replaced by U+FFFD, one replacement per byte.
+std::string toValidUTF8(std::string_view s);
+
+// Unicode White_Space.
+bool isSpace(char32_t r);
+// General category L* (letters).
+bool isLetter(char32_t r);
+// General category Nd (decimal digits).
+bool isDigit(char32_t r);
+// Letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t r);
+// Simple (one-to-one) lower-case mapping.
+char32_t toLower(char32_t r);
+
+// `s` without Unicode white space at either end.
+std::string_view trim(std::string_view s);
+// `s` with each character lower-cased by the simple mapping; invalid bytes
+// become U+FFFD.
+std::string toLower(std::string_view s);
+
+}  // namespace base::text

@@ -1,0 +1,131 @@
+#include "config.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "base/path.h"
+#include "base/text.h"
+
+namespace app {
+
+namespace {
+
+// The longest span of time in whole seconds: the largest signed 64-bit count
+// of nanoseconds, divided by 10^9.
+constexpr std::int64_t kMaxSeconds = 9'223'372'036;
+
+// An optional sign followed by decimal digits, nothing else.
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
+  // Parse the magnitude unsigned, so that the most negative value fits too.
+  std::uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (negative) {
+    if (magnitude > kMax + 1) return std::nullopt;
+    return static_cast<std::int64_t>(0 - magnitude);
+  }
+  if (magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+// Decimal notation with an optional sign, fraction and exponent.
+std::optional<double> parseFloat64(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  double value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::string readTrimmed(const Getenv& getenv, std::string_view name) {
+  return std::string(base::text::trim(getenv(name).value_or("")));
+}
+
+}  // namespace
+
+std::optional<std::string> processEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> parseLabels(std::string_view raw) {
+  std::vector<std::string> labels;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = raw.find(',', start);
+    const std::string_view piece =
+        raw.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string label = base::text::toLower(base::text::trim(piece));
+    if (!label.empty() && std::find(labels.begin(), labels.end(), label) == labels.end()) {
+      labels.push_back(std::move(label));
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return labels;
+}
+
+base::Result<config> configFromEnv(const Getenv& getenv) {
+  config cfg;
+  cfg.nvrBaseURL = readTrimmed(getenv, "NVR_BASE_URL");
+  cfg.nvrToken = readTrimmed(getenv, "NVR_API_TOKEN");
+  cfg.mqttAddr = readTrimmed(getenv, "MQTT_ADDR");
+  cfg.mqttUsername = readTrimmed(getenv, "MQTT_USERNAME");
+  // A password is taken as it stands: blanks at its ends may belong to it.
+  cfg.mqttPassword = getenv("MQTT_PASSWORD").value_or("");
+  cfg.cameraID = readTrimmed(getenv, "CAMERA_ID");
+  cfg.cameraName = readTrimmed(getenv, "CAMERA_NAME");
+  cfg.source = readTrimmed(getenv, "SOURCE");
+  cfg.labels = parseLabels(getenv("LABELS").value_or(""));
+
+  if (auto v = readTrimmed(getenv, "TOPIC_PREFIX"); !v.empty()) cfg.topicPrefix = std::move(v);
+  if (auto v = readTrimmed(getenv, "DISCOVERY_PREFIX"); !v.empty()) cfg.discoveryPrefix = std::move(v);
+
+  if (const auto dir = readTrimmed(getenv, "NVR_PLUGIN_STATE_DIR"); !dir.empty()) {
+    cfg.cursorPath = base::path::join(dir, "cursor.json");
+  }
+
+  if (const auto raw = readTrimmed(getenv, "MINIMUM_CONFIDENCE"); !raw.empty()) {
+    const auto v = parseFloat64(raw);
+    // NaN fails both comparisons, so it is rejected with the rest.
+    if (!v || !(*v >= 0 && *v <= 1)) return base::fail("MINIMUM_CONFIDENCE must be between 0 and 1");
+    cfg.minimumConfidence = *v;
+  }
+
+  // Seconds beyond the longest span of time are refused rather than clamped:
+  // such a setting is a mistake, and saying so beats guessing its intent.
+  if (const auto raw = readTrimmed(getenv, "POLL_SECONDS"); !raw.empty()) {
+    const auto v = parseInt64(raw);
+    if (!v || *v <= 0 || *v > kMaxSeconds) return base::fail("POLL_SECONDS must be a positive integer");
+    cfg.pollInterval = std::chrono::seconds(*v);
+  }
+  if (const auto raw = readTrimmed(getenv, "LOOKBACK_SECONDS"); !raw.empty()) {
+    const auto v = parseInt64(raw);
+    if (!v || *v < 0 || *v > kMaxSeconds) {
+      return base::fail("LOOKBACK_SECONDS must be a non-negative integer");
+    }
+    cfg.lookback = std::chrono::seconds(*v);
+  }
+
+  if (cfg.nvrBaseURL.empty()) return base::fail("NVR_BASE_URL is required");
+  if (cfg.mqttAddr.empty()) return base::fail("MQTT_ADDR is required");
+  if (cfg.cameraID.empty()) return base::fail("CAMERA_ID is required");
+  if (cfg.cursorPath.empty()) return base::fail("NVR_PLUGIN_STATE_DIR is required");
+  return cfg;
+}
+
+}  // namespace app

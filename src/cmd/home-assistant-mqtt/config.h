@@ -1,0 +1,49 @@
+// The process settings, read once from the environment at start.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace app {
+
+struct config {
+  std::string nvrBaseURL;
+  std::string nvrToken;
+  std::string mqttAddr;
+  std::string mqttUsername;
+  std::string mqttPassword;
+  std::string cameraID;
+  std::string cameraName;
+  std::string source;
+  std::vector<std::string> labels;  // lower case, no duplicates; empty exports every label
+  double minimumConfidence = 0;
+  std::string topicPrefix = "brisqomvale/nvr";
+  std::string discoveryPrefix = "homeassistant";
+  std::chrono::nanoseconds pollInterval = std::chrono::seconds(5);
+  std::chrono::nanoseconds lookback = std::chrono::seconds(60);
+  std::string cursorPath;
+
+  bool operator==(const config&) const = default;
+};
+
+// Reads a variable by name; nullopt when it is not set.
+using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment.
+std::optional<std::string> processEnv(std::string_view name);
+
+// Reads, defaults and checks the settings. On failure the error names the
+// first offending variable.
+[[nodiscard]] base::Result<config> configFromEnv(const Getenv& getenv = processEnv);
+
+// The comma-separated labels, trimmed and lower-cased, without empty pieces
+// or repeats, in the order they first appear.
+std::vector<std::string> parseLabels(std::string_view raw);
+
+}  // namespace app

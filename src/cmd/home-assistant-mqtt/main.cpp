@@ -1,0 +1,12 @@
+// home-assistant-mqtt: publishes one camera's detections from the recorder to
+// an MQTT broker in the form Home Assistant's MQTT discovery understands.
+// Settings come from the environment; command-line arguments are ignored.
+#include <unistd.h>
+
+#include "base/logger.h"
+#include "supervise.h"
+
+int main() {
+  base::Logger log(STDERR_FILENO);
+  return app::run(log);
+}

@@ -1,0 +1,75 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace base::text {
+namespace {
+
+TEST(Text, DecodeRuneTakesInvalidBytesOneAtATime) {
+  const struct {
+    std::string in;
+    char32_t value;
+    std::size_t size;
+  } cases[] = {
+      {"a", U'a', 1},
+      {"\xc3\xa9", U'é', 2},
+      {"\xe2\x82\xac", U'€', 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xef\xbf\xbd", kReplacement, 3},  // a literal U+FFFD is valid
+      {"\xff", kReplacement, 1},
+      {"\x80", kReplacement, 1},           // lone continuation byte
+      {"\xc0\x80", kReplacement, 1},       // overlong NUL
+      {"\xe0\x80\xaf", kReplacement, 1},   // overlong '/'
+      {"\xed\xa0\x80", kReplacement, 1},   // encoded surrogate
+      {"\xf4\x90\x80\x80", kReplacement, 1},  // above U+10FFFF
+      {"\xe2\x82", kReplacement, 1},       // truncated
+  };
+  for (const auto& c : cases) {
+    const Rune r = decodeRune(c.in, 0);
+    EXPECT_EQ(r.value, c.value) << testing::PrintToString(c.in);
+    EXPECT_EQ(r.size, c.size) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Text, ToValidUTF8ReplacesEachInvalidByte) {
+  EXPECT_TRUE(isValidUTF8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(isValidUTF8("a\xed\xa0\x80"));
+  EXPECT_EQ(toValidUTF8("a\xed\xa0\x80z"), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
+  EXPECT_EQ(toValidUTF8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim(" \t\n\v\f\r x y \r\n"), "x y");
+  EXPECT_EQ(trim("\u00a0\u2003\u3000porch\u2028\u0085"), "porch");
+  EXPECT_EQ(trim("\u200bporch"), "\u200bporch");  // zero width space is not white space
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim(" \xff "), "\xff");
+  EXPECT_EQ(trim("x\xe2\x80"), "x\xe2\x80");  // an invalid tail is kept
+}
+
+TEST(Text, ToLowerUsesTheSimpleMapping) {
+  EXPECT_EQ(toLower("Person CAR"), "person car");
+  EXPECT_EQ(toLower("ÄÖÜ ΣΑΣ İ"), "äöü σασ i");
+  EXPECT_EQ(toLower("Straße"), "straße");  // no multi-character mappings
+  EXPECT_EQ(toLower("A\xffZ"), "a\xef\xbf\xbdz");
+}
+
+TEST(Text, Classes) {
+  EXPECT_TRUE(isLetter(U'a'));
+  EXPECT_TRUE(isLetter(U'漢'));
+  EXPECT_FALSE(isLetter(U'1'));
+  EXPECT_TRUE(isDigit(U'7'));
+  EXPECT_TRUE(isDigit(U'٣'));   // Arabic-Indic digit three
+  EXPECT_FALSE(isDigit(U'²'));  // superscript two is No, not Nd
+  EXPECT_FALSE(isDigit(U'Ⅻ'));  // roman numeral is Nl
+  EXPECT_TRUE(isPrint(U' '));
+  EXPECT_TRUE(isPrint(U'€'));
+  EXPECT_FALSE(isPrint(0xA0));
+  EXPECT_FALSE(isPrint(0x7F));
+  EXPECT_FALSE(isPrint(0x200B));  // format character
+  EXPECT_FALSE(isPrint(0x0378));  // unassigned
+}
+
+}  // namespace
+}  // namespace base::text

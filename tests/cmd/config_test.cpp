@@ -1,0 +1,190 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string, std::less<>>;
+
+Getenv from(const Env& env) {
+  return [env](std::string_view name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Env required() {
+  return {{"NVR_BASE_URL", "http://127.0.0.1:8080"},
+          {"MQTT_ADDR", "127.0.0.1:1883"},
+          {"CAMERA_ID", "driveway"},
+          {"NVR_PLUGIN_STATE_DIR", "/var/lib/ham"}};
+}
+
+Env with(Env env, const Env& more) {
+  for (const auto& [k, v] : more) env[k] = v;
+  return env;
+}
+
+TEST(Config, DefaultsWithOnlyTheRequiredVariables) {
+  const auto cfg = configFromEnv(from(required()));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  config want;
+  want.nvrBaseURL = "http://127.0.0.1:8080";
+  want.mqttAddr = "127.0.0.1:1883";
+  want.cameraID = "driveway";
+  want.cursorPath = "/var/lib/ham/cursor.json";
+  EXPECT_EQ(*cfg, want);
+  EXPECT_EQ(cfg->topicPrefix, "brisqomvale/nvr");
+  EXPECT_EQ(cfg->discoveryPrefix, "homeassistant");
+  EXPECT_EQ(cfg->pollInterval, 5s);
+  EXPECT_EQ(cfg->lookback, 60s);
+  EXPECT_EQ(cfg->minimumConfidence, 0.0);
+  EXPECT_TRUE(cfg->labels.empty());
+}
+
+TEST(Config, TrimsEverythingButThePassword) {
+  const auto cfg = configFromEnv(from({
+      {"NVR_BASE_URL", " \thttp://nvr:8080/\n"},
+      {"NVR_API_TOKEN", "  secret-token  "},
+      {"MQTT_ADDR", "\u00a0[::1]:1883\u3000"},
+      {"MQTT_USERNAME", " ha "},
+      {"MQTT_PASSWORD", "  pass word \t"},
+      {"CAMERA_ID", " gate.cam-2 "},
+      {"CAMERA_NAME", " Front Gate "},
+      {"SOURCE", " edge "},
+      {"TOPIC_PREFIX", " site/nvr "},
+      {"DISCOVERY_PREFIX", " ha-discovery "},
+      {"NVR_PLUGIN_STATE_DIR", " state/ "},
+  }));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->nvrBaseURL, "http://nvr:8080/");
+  EXPECT_EQ(cfg->nvrToken, "secret-token");
+  EXPECT_EQ(cfg->mqttAddr, "[::1]:1883");
+  EXPECT_EQ(cfg->mqttUsername, "ha");
+  EXPECT_EQ(cfg->mqttPassword, "  pass word \t");
+  EXPECT_EQ(cfg->cameraID, "gate.cam-2");
+  EXPECT_EQ(cfg->cameraName, "Front Gate");
+  EXPECT_EQ(cfg->source, "edge");
+  EXPECT_EQ(cfg->topicPrefix, "site/nvr");
+  EXPECT_EQ(cfg->discoveryPrefix, "ha-discovery");
+  EXPECT_EQ(cfg->cursorPath, "state/cursor.json");
+}
+
+TEST(Config, BlankPrefixesKeepTheDefaults) {
+  const auto cfg = configFromEnv(from(with(required(), {{"TOPIC_PREFIX", " \t "}, {"DISCOVERY_PREFIX", ""}})));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->topicPrefix, "brisqomvale/nvr");
+  EXPECT_EQ(cfg->discoveryPrefix, "homeassistant");
+}
+
+TEST(Config, CursorPathIsCleaned) {
+  for (const char* dir : {"/var/lib/ham", "/var/lib/ham/", "/var//lib/./x/../ham//"}) {
+    const auto cfg = configFromEnv(from(with(required(), {{"NVR_PLUGIN_STATE_DIR", dir}})));
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->cursorPath, "/var/lib/ham/cursor.json") << dir;
+  }
+}
+
+TEST(Config, Labels) {
+  EXPECT_EQ(parseLabels("Person,  CAR ,,person"), (std::vector<std::string>{"person", "car"}));
+  EXPECT_EQ(parseLabels(""), std::vector<std::string>{});
+  EXPECT_EQ(parseLabels(" , ,\t,"), std::vector<std::string>{});
+  EXPECT_EQ(parseLabels("Ärger,ärger,\u00a0Dog\u00a0"), (std::vector<std::string>{"ärger", "dog"}));
+  const auto cfg = configFromEnv(from(with(required(), {{"LABELS", "Person,  CAR ,,person"}})));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->labels, (std::vector<std::string>{"person", "car"}));
+}
+
+TEST(Config, Numbers) {
+  const struct {
+    const char* name;
+    const char* value;
+    bool ok;
+  } cases[] = {
+      {"MINIMUM_CONFIDENCE", "0", true},
+      {"MINIMUM_CONFIDENCE", "1", true},
+      {"MINIMUM_CONFIDENCE", " 0.5 ", true},
+      {"MINIMUM_CONFIDENCE", "+.75", true},
+      {"MINIMUM_CONFIDENCE", "5e-1", true},
+      {"MINIMUM_CONFIDENCE", "1.5", false},
+      {"MINIMUM_CONFIDENCE", "-0.1", false},
+      {"MINIMUM_CONFIDENCE", "high", false},
+      {"MINIMUM_CONFIDENCE", "NaN", false},
+      {"MINIMUM_CONFIDENCE", "0.5x", false},
+      {"MINIMUM_CONFIDENCE", "+-0.5", false},
+      {"POLL_SECONDS", "1", true},
+      {"POLL_SECONDS", "+7", true},
+      {"POLL_SECONDS", "007", true},
+      {"POLL_SECONDS", "9223372036", true},
+      {"POLL_SECONDS", "9223372037", false},
+      {"POLL_SECONDS", "99999999999999999999", false},
+      {"POLL_SECONDS", "0", false},
+      {"POLL_SECONDS", "-5", false},
+      {"POLL_SECONDS", "2.5", false},
+      {"POLL_SECONDS", "5s", false},
+      {"POLL_SECONDS", "+", false},
+      {"POLL_SECONDS", "1_000", false},
+      {"LOOKBACK_SECONDS", "0", true},
+      {"LOOKBACK_SECONDS", "-0", true},
+      {"LOOKBACK_SECONDS", "3600", true},
+      {"LOOKBACK_SECONDS", "9223372036", true},
+      {"LOOKBACK_SECONDS", "9223372037", false},
+      {"LOOKBACK_SECONDS", "-1", false},
+      {"LOOKBACK_SECONDS", "1e3", false},
+  };
+  const std::map<std::string, std::string> messages = {
+      {"MINIMUM_CONFIDENCE", "MINIMUM_CONFIDENCE must be between 0 and 1"},
+      {"POLL_SECONDS", "POLL_SECONDS must be a positive integer"},
+      {"LOOKBACK_SECONDS", "LOOKBACK_SECONDS must be a non-negative integer"},
+  };
+  for (const auto& c : cases) {
+    const auto cfg = configFromEnv(from(with(required(), {{c.name, c.value}})));
+    EXPECT_EQ(cfg.has_value(), c.ok) << c.name << "=" << c.value;
+    if (!c.ok && !cfg) {
+      EXPECT_EQ(cfg.error().message(), messages.at(c.name)) << c.name << "=" << c.value;
+      EXPECT_EQ(cfg.error().cause(), nullptr);
+    }
+  }
+}
+
+TEST(Config, ParsedValues) {
+  const auto cfg = configFromEnv(from(with(
+      required(), {{"MINIMUM_CONFIDENCE", "0.87"}, {"POLL_SECONDS", "+7"}, {"LOOKBACK_SECONDS", "0"}})));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->minimumConfidence, 0.87);
+  EXPECT_EQ(cfg->pollInterval, 7s);
+  EXPECT_EQ(cfg->lookback, 0s);
+  const auto longest = configFromEnv(from(with(required(), {{"POLL_SECONDS", "9223372036"}})));
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->pollInterval.count(), 9'223'372'036'000'000'000);
+}
+
+TEST(Config, FirstFailingCheckWins) {
+  const char* wants[] = {
+      "MINIMUM_CONFIDENCE must be between 0 and 1", "POLL_SECONDS must be a positive integer",
+      "LOOKBACK_SECONDS must be a non-negative integer", "NVR_BASE_URL is required",
+      "MQTT_ADDR is required", "CAMERA_ID is required", "NVR_PLUGIN_STATE_DIR is required",
+  };
+  // Start where every check fails, and repair one check after another.
+  Env env = {{"MINIMUM_CONFIDENCE", "2"}, {"POLL_SECONDS", "0"}, {"LOOKBACK_SECONDS", "-1"},
+             {"NVR_BASE_URL", " "}, {"MQTT_ADDR", "\t"}, {"CAMERA_ID", ""}};
+  const Env repairs[] = {{{"MINIMUM_CONFIDENCE", "1"}}, {{"POLL_SECONDS", "5"}},
+                         {{"LOOKBACK_SECONDS", "0"}},   {{"NVR_BASE_URL", "http://nvr"}},
+                         {{"MQTT_ADDR", "broker:1883"}}, {{"CAMERA_ID", "cam"}}};
+  for (std::size_t i = 0; i < std::size(wants); ++i) {
+    const auto cfg = configFromEnv(from(env));
+    ASSERT_FALSE(cfg) << i;
+    EXPECT_EQ(cfg.error().message(), wants[i]);
+    if (i < std::size(repairs)) env = with(env, repairs[i]);
+  }
+  env["NVR_PLUGIN_STATE_DIR"] = "state";
+  EXPECT_TRUE(configFromEnv(from(env)));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,81 @@
+#include "supervise.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines(int fd) {
+  std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+  EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(Supervise, FailedSessionsAreLoggedAndRetriedAfterThePause) {
+  const int fd = memfd_create("log", MFD_CLOEXEC);
+  base::Logger log(fd);
+  const base::Context ctx = base::Context::background().withCancel();
+  std::vector<base::Clock::time_point> starts;
+  superviseSessions(ctx, log, [&](const base::Context&) {
+    starts.push_back(base::Clock::now());
+    if (starts.size() == 3) {
+      // Shutting down: the session ends with the cancellation, which is not logged.
+      ctx.cancel();
+      return base::canceledError();
+    }
+    return base::Error("mqtt connect: dial tcp 127.0.0.1:1: connect: connection refused");
+  }, 50ms);
+
+  ASSERT_EQ(starts.size(), 3u);
+  EXPECT_GE(starts[1] - starts[0], 50ms);
+  EXPECT_GE(starts[2] - starts[1], 50ms);
+  const auto logged = lines(fd);
+  ASSERT_EQ(logged.size(), 2u);
+  for (const auto& line : logged) {
+    EXPECT_NE(line.find(" level=WARN msg=\"broker session\" err=\"mqtt connect: dial tcp 127.0.0.1:1: "
+                        "connect: connection refused\""),
+              std::string::npos)
+        << line;
+  }
+  ::close(fd);
+}
+
+TEST(Supervise, CancellationDuringThePauseEndsItAtOnce) {
+  const int fd = memfd_create("log", MFD_CLOEXEC);
+  base::Logger log(fd);
+  const base::Context ctx = base::Context::background().withCancel();
+  int sessions = 0;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  const auto start = base::Clock::now();
+  superviseSessions(ctx, log, [&](const base::Context&) {
+    ++sessions;
+    return base::Error("broker down");
+  }, 1h);
+  EXPECT_LT(base::Clock::now() - start, 30s);
+  EXPECT_EQ(sessions, 1);
+  EXPECT_EQ(lines(fd).size(), 1u);
+  ::close(fd);
+}
+
+TEST(Supervise, WaitContext) {
+  const base::Context ctx = base::Context::background().withCancel();
+  EXPECT_TRUE(waitContext(ctx, 10ms));
+  ctx.cancel();
+  EXPECT_FALSE(waitContext(ctx, 1h));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,52 @@
+// Runs a program as a child process for tests: a chosen environment, standard
+// input from /dev/null, standard output and error captured to files, signals,
+// and waits bounded in time. The child is killed if the test ends first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+struct ExitStatus {
+  bool signaled = false;  // ended by a signal rather than exit()
+  int code = 0;           // exit code, or the signal number
+
+  bool exitedWith(int c) const { return !signaled && code == c; }
+};
+
+class Process {
+ public:
+  // Starts `path` with exactly the environment `env` ("NAME=value" entries).
+  Process(const std::string& path, const std::vector<std::string>& env,
+          const std::vector<std::string>& args = {});
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // The exit status, or nullopt when the child still runs after `timeout`.
+  std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
+  // Waits until the child blocks all of `signals` (a mask as in
+  // /proc/PID/status), i.e. has taken over their handling.
+  bool waitUntilBlocked(unsigned long long signals, std::chrono::milliseconds timeout) const;
+
+  std::string standardOutput() const;
+  std::string standardError() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// A mask bit for /proc/PID/status signal sets.
+constexpr unsigned long long signalBit(int sig) { return 1ULL << (sig - 1); }
+
+}  // namespace support
