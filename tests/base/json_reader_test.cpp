@@ -69,7 +69,7 @@ Record filled() {
   return Record{{"cam", 3}, "old", 7, 0.5, true, {"t"}, {{1, "a", 0.25, true}, {2, "b", 0.75, false}}};
 }
 
-TEST(JsonReaderTest, ReadsRecordAndSkipsUnknownKeys) {
+TEST(JsonReader, ReadsRecordAndSkipsUnknownKeys) {
   Record r;
   const auto status = readOne(R"( {
     "extra": {"deep": [1, {"x": [[], {}]}, "s"], "rows": 5},
@@ -99,7 +99,7 @@ TEST(JsonReaderTest, ReadsRecordAndSkipsUnknownKeys) {
   EXPECT_EQ(r.rows, (std::vector<Row>{{1, "person", 0.9, true}, {2, "car", 0, false}}));
 }
 
-TEST(JsonReaderTest, NullAndAbsentKeysLeaveFields) {
+TEST(JsonReader, NullAndAbsentKeysLeaveFields) {
   for (const char* text : {
            R"({"binding":null,"title":null,"count":null,"score":null,"enabled":null,"tags":null,"rows":null})",
            R"({"binding":{"name":null,"version":null}})",
@@ -122,14 +122,14 @@ TEST(JsonReaderTest, NullAndAbsentKeysLeaveFields) {
   }
 }
 
-TEST(JsonReaderTest, ArrayReplacesContentsAndNullElementIsZeroRow) {
+TEST(JsonReader, ArrayReplacesContentsAndNullElementIsZeroRow) {
   Record r = filled();
   ASSERT_TRUE(readOne(R"({"rows":[null,{"id":5,"label":null},null],"tags":[]})", recordSlot(r)));
   EXPECT_EQ(r.rows, (std::vector<Row>{{}, {5, "", 0, false}, {}}));
   EXPECT_TRUE(r.tags.empty());
 }
 
-TEST(JsonReaderTest, IntegerAndFloatRanges) {
+TEST(JsonReader, IntegerAndFloatRanges) {
   const struct {
     std::string_view text;
     std::int64_t count;
@@ -155,7 +155,7 @@ TEST(JsonReaderTest, IntegerAndFloatRanges) {
   }
 }
 
-TEST(JsonReaderTest, WrongTypesNameTheField) {
+TEST(JsonReader, WrongTypesNameTheField) {
   const struct {
     std::string_view text;
     std::string_view message;
@@ -212,7 +212,7 @@ TEST(JsonReaderTest, WrongTypesNameTheField) {
   EXPECT_EQ(n, 5);
 }
 
-TEST(JsonReaderTest, ParserErrors) {
+TEST(JsonReader, ParserErrors) {
   std::int64_t n = 0;
   auto status = readOne("", Slot::integer(n));
   ASSERT_FALSE(status.has_value());
@@ -235,7 +235,7 @@ TEST(JsonReaderTest, ParserErrors) {
   }
 }
 
-TEST(JsonReaderTest, TrailingTextFailsOnlyReadOne) {
+TEST(JsonReader, TrailingTextFailsOnlyReadOne) {
   for (const char* text : {"[] trailing garbage", R"({"count":1} {"count":2})", "{}}"}) {
     Record r;
     std::vector<Row> rows;
@@ -254,7 +254,7 @@ TEST(JsonReaderTest, TrailingTextFailsOnlyReadOne) {
   EXPECT_EQ(r.count, 3);
 }
 
-TEST(JsonReaderTest, InvalidUTF8ReadsAsReplacement) {
+TEST(JsonReader, InvalidUTF8ReadsAsReplacement) {
   Record r;
   const auto status = readOne("{\"title\":\"a\xff" "b\xed\xa0\x80\",\"tags\":[\"\xe2\x82\"],"
                               "\"t\xffitle\":\"skipped\"}",
@@ -264,7 +264,7 @@ TEST(JsonReaderTest, InvalidUTF8ReadsAsReplacement) {
   EXPECT_EQ(r.tags, (std::vector<std::string>{"\uFFFD\uFFFD"}));
 }
 
-TEST(JsonReaderTest, DeepNestingIsSafe) {
+TEST(JsonReader, DeepNestingIsSafe) {
   constexpr int depth = 100000;
   const std::string open(depth, '['), close(depth, ']');
   std::string objects;

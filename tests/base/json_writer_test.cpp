@@ -20,7 +20,7 @@ struct StringCase {
   std::string_view out;  // without the quotes
 };
 
-TEST(JsonWriterTest, EscapesStrings) {
+TEST(JsonWriter, EscapesStrings) {
   const StringCase cases[] = {
       {"plain text", "plain text"},
       {"", ""},
@@ -52,7 +52,7 @@ TEST(JsonWriterTest, EscapesStrings) {
   }
 }
 
-TEST(JsonWriterTest, WritesDoublesShortestAndPlainInMidRange) {
+TEST(JsonWriter, WritesDoublesShortestAndPlainInMidRange) {
   const struct {
     double in;
     std::string_view out;
@@ -91,7 +91,7 @@ TEST(JsonWriterTest, WritesDoublesShortestAndPlainInMidRange) {
   }
 }
 
-TEST(JsonWriterTest, RefusesNaNAndInfinities) {
+TEST(JsonWriter, RefusesNaNAndInfinities) {
   const struct {
     double in;
     std::string_view message;
@@ -116,7 +116,7 @@ TEST(JsonWriterTest, RefusesNaNAndInfinities) {
   EXPECT_EQ(text.error().message(), "json: unsupported value: -Inf");
 }
 
-TEST(JsonWriterTest, SeparatesNestedContainers) {
+TEST(JsonWriter, SeparatesNestedContainers) {
   Writer w;
   w.beginObject()
       .key("a").value(1)
@@ -137,7 +137,7 @@ TEST(JsonWriterTest, SeparatesNestedContainers) {
             R"("\u003co\u003e":{"d":"x"},"min":-9223372036854775808,"max":9223372036854775807})");
 }
 
-TEST(JsonWriterTest, SeparatesTopLevelArrayOfObjects) {
+TEST(JsonWriter, SeparatesTopLevelArrayOfObjects) {
   Writer w;
   w.beginArray();
   for (int i = 0; i < 3; ++i) w.beginObject().key("i").value(i).endObject();

@@ -9,8 +9,6 @@ namespace {
 using namespace std::chrono_literals;
 using support::Process;
 
-constexpr auto kSignals = support::signalBit(SIGINT) | support::signalBit(SIGTERM);
-
 std::vector<std::string> validEnv() {
   return {"NVR_BASE_URL=http://127.0.0.1:9", "MQTT_ADDR=127.0.0.1:1", "CAMERA_ID=driveway",
           "NVR_PLUGIN_STATE_DIR=/tmp/ham-e2e-state", "TZ=UTC"};
@@ -32,8 +30,7 @@ TEST(Process, RejectedSettingsLogOneLineAndExitWithStatus2) {
 TEST(Process, StopsQuietlyWithStatus0OnSigtermOrSigint) {
   for (const int sig : {SIGTERM, SIGINT}) {
     Process p(HAM_BINARY, validEnv(), {"--ignored", "arguments"});
-    ASSERT_TRUE(p.waitUntilBlocked(kSignals, 20s)) << "the sidecar never took over SIGINT and SIGTERM";
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(p.waitUntilHandlingSignals(20s)) << "the sidecar never took over SIGINT and SIGTERM";
     p.signal(sig);
     const auto status = p.wait(20s);
     ASSERT_TRUE(status.has_value()) << "still running after signal " << sig;
@@ -46,7 +43,7 @@ TEST(Process, StopsQuietlyWithStatus0OnSigtermOrSigint) {
 
 TEST(Process, ASecondSignalDoesNotCutTheShutdownShort) {
   Process p(HAM_BINARY, validEnv());
-  ASSERT_TRUE(p.waitUntilBlocked(kSignals, 20s));
+  ASSERT_TRUE(p.waitUntilHandlingSignals(20s));
   p.signal(SIGTERM);
   p.signal(SIGTERM);
   p.signal(SIGINT);

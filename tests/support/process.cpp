@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -94,17 +95,36 @@ std::optional<ExitStatus> Process::wait(std::chrono::milliseconds timeout) {
   }
 }
 
-bool Process::waitUntilBlocked(unsigned long long signals, std::chrono::milliseconds timeout) const {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  const std::string statusPath = "/proc/" + std::to_string(pid_) + "/status";
-  while (std::chrono::steady_clock::now() < end) {
-    std::istringstream lines(readFile(statusPath));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("SigBlk:", 0) == 0) {
-        const unsigned long long blocked = std::strtoull(line.c_str() + 7, nullptr, 16);
-        if ((blocked & signals) == signals) return true;
-      }
+namespace {
+
+// A mask bit for /proc/PID/status signal sets.
+constexpr unsigned long long signalBit(int sig) { return 1ULL << (sig - 1); }
+
+bool blocks(pid_t pid, unsigned long long signals) {
+  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      return (std::strtoull(line.c_str() + 7, nullptr, 16) & signals) == signals;
     }
+  }
+  return false;
+}
+
+bool holdsSignalFd(pid_t pid) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkEc;
+    if (std::filesystem::read_symlink(entry.path(), linkEc).string() == "anon_inode:[signalfd]") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Process::waitUntilHandlingSignals(std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (blocks(pid_, signalBit(SIGINT) | signalBit(SIGTERM)) && holdsSignalFd(pid_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;

@@ -32,9 +32,10 @@ class Process {
   void signal(int sig) const;
   // The exit status, or nullopt when the child still runs after `timeout`.
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
-  // Waits until the child blocks all of `signals` (a mask as in
-  // /proc/PID/status), i.e. has taken over their handling.
-  bool waitUntilBlocked(unsigned long long signals, std::chrono::milliseconds timeout) const;
+  // Waits until the child has taken over SIGINT and SIGTERM: its main
+  // thread blocks both and it holds a signalfd to read them. (A blocked mask
+  // alone can be a sanitizer runtime's passing state at start-up.)
+  bool waitUntilHandlingSignals(std::chrono::milliseconds timeout) const;
 
   std::string standardOutput() const;
   std::string standardError() const;
@@ -45,8 +46,5 @@ class Process {
   std::string outPath_;
   std::string errPath_;
 };
-
-// A mask bit for /proc/PID/status signal sets.
-constexpr unsigned long long signalBit(int sig) { return 1ULL << (sig - 1); }
 
 }  // namespace support
