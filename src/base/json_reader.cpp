@@ -122,15 +122,8 @@ class Reader {
   bool binary(nlohmann::json::binary_t&) { return true; }
 
   bool start_object(std::size_t) {
-    if (skipped_ > 0) {
-      ++skipped_;
-      return true;
-    }
-    Slot* slot = enter();
-    if (slot == nullptr) {
-      skipped_ = 1;
-      return true;
-    }
+    Slot* slot = enterContainer();
+    if (slot == nullptr) return true;
     if (!std::holds_alternative<Slot::FieldLookup>(slot->target_)) return mismatch("object", *slot);
     frames_.push_back(Frame{std::move(*slot), true, {}, 0});
     return true;
@@ -147,15 +140,8 @@ class Reader {
   bool end_object() { return leave(); }
 
   bool start_array(std::size_t) {
-    if (skipped_ > 0) {
-      ++skipped_;
-      return true;
-    }
-    Slot* slot = enter();
-    if (slot == nullptr) {
-      skipped_ = 1;
-      return true;
-    }
+    Slot* slot = enterContainer();
+    if (slot == nullptr) return true;
     auto* array = std::get_if<Slot::Array>(&slot->target_);
     if (array == nullptr) return mismatch("array", *slot);
     array->reset();
@@ -197,6 +183,18 @@ class Reader {
       next_ = std::get<Slot::Array>(frame.container.target_).append();
     }
     return next_ ? &*next_ : nullptr;
+  }
+
+  // The slot of a container that starts now, or null when the container is
+  // skipped; a skipped container is only counted.
+  Slot* enterContainer() {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return nullptr;
+    }
+    Slot* slot = enter();
+    if (slot == nullptr) skipped_ = 1;
+    return slot;
   }
 
   bool leave() {
