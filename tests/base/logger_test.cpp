@@ -1,45 +1,23 @@
 #include "base/logger.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <sstream>
 #include <thread>
+
+#include "support/log_sink.h"
 
 namespace base {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-// A log target in memory.
-class Sink {
- public:
-  Sink() : fd_(memfd_create("log", MFD_CLOEXEC)) {}
-  ~Sink() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string text() const {
-    std::string out;
-    char buf[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buf, sizeof buf, at);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  int fd_;
-};
+using support::LogSink;
 
 system_clock::time_point at(sys_days day, nanoseconds sinceMidnight) {
   return system_clock::time_point(duration_cast<system_clock::duration>(day.time_since_epoch() + sinceMidnight));
 }
 
 TEST(Logger, WritesTheRecordAsOneKeyValueLine) {
-  Sink sink;
+  LogSink sink;
   // 02:04:05.678999 UTC is 03:04:05.678 at +01:00: the fraction is truncated.
   const auto t = at(2025y / 1 / 2, 2h + 4min + 5s + 678999us);
   Logger log(sink.fd(), Level::info, [t] { return t; }, [](auto) { return 1h; });
@@ -49,7 +27,7 @@ TEST(Logger, WritesTheRecordAsOneKeyValueLine) {
 }
 
 TEST(Logger, AttributesInOrderAndBelowThresholdDropped) {
-  Sink sink;
+  LogSink sink;
   const auto t = at(2026y / 12 / 31, 23h + 59min + 59s + 999ms);
   Logger log(sink.fd(), Level::info, [t] { return t; }, [](auto) { return 0s; });
   log.debug("Home Assistant MQTT poll complete", {{"cursor_ms", std::int64_t{1752730000000}}, {"cursor_id", "42"}});
@@ -102,7 +80,7 @@ TEST(Logger, QuotesValuesThatNeedIt) {
 }
 
 TEST(Logger, LinesOfTwoThreadsNeverInterleave) {
-  Sink sink;
+  LogSink sink;
   Logger log(sink.fd());
   constexpr int kLines = 2000;
   const std::string payload(300, 'x');
@@ -113,14 +91,13 @@ TEST(Logger, LinesOfTwoThreadsNeverInterleave) {
     std::jthread a(writer, "a");
     std::jthread b(writer, "b");
   }
-  std::istringstream lines(sink.text());
-  int count = 0;
-  for (std::string line; std::getline(lines, line); ++count) {
+  const auto lines = sink.lines();
+  for (const std::string& line : lines) {
     ASSERT_EQ(line.rfind("time=", 0), 0u) << line;
     ASSERT_NE(line.find(" level=WARN msg=\"broker session\" who="), std::string::npos) << line;
     ASSERT_EQ(line.substr(line.size() - payload.size() - 5), " err=" + payload) << line;
   }
-  EXPECT_EQ(count, 2 * kLines);
+  EXPECT_EQ(lines.size(), std::size_t{2 * kLines});
 }
 
 }  // namespace

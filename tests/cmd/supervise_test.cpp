@@ -1,29 +1,18 @@
 #include "supervise.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <sstream>
 #include <thread>
+
+#include "support/log_sink.h"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines(int fd) {
-  std::string text(static_cast<std::size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-  EXPECT_EQ(::pread(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 TEST(Supervise, FailedSessionsAreLoggedAndRetriedAfterThePause) {
-  const int fd = memfd_create("log", MFD_CLOEXEC);
-  base::Logger log(fd);
+  support::LogSink sink;
+  base::Logger log(sink.fd());
   const base::Context ctx = base::Context::background().withCancel();
   std::vector<base::Clock::time_point> starts;
   superviseSessions(ctx, log, [&](const base::Context&) {
@@ -39,7 +28,7 @@ TEST(Supervise, FailedSessionsAreLoggedAndRetriedAfterThePause) {
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_GE(starts[1] - starts[0], 50ms);
   EXPECT_GE(starts[2] - starts[1], 50ms);
-  const auto logged = lines(fd);
+  const auto logged = sink.lines();
   ASSERT_EQ(logged.size(), 2u);
   for (const auto& line : logged) {
     EXPECT_NE(line.find(" level=WARN msg=\"broker session\" err=\"mqtt connect: dial tcp 127.0.0.1:1: "
@@ -47,12 +36,11 @@ TEST(Supervise, FailedSessionsAreLoggedAndRetriedAfterThePause) {
               std::string::npos)
         << line;
   }
-  ::close(fd);
 }
 
 TEST(Supervise, CancellationDuringThePauseEndsItAtOnce) {
-  const int fd = memfd_create("log", MFD_CLOEXEC);
-  base::Logger log(fd);
+  support::LogSink sink;
+  base::Logger log(sink.fd());
   const base::Context ctx = base::Context::background().withCancel();
   int sessions = 0;
   std::jthread canceller([&] {
@@ -66,8 +54,7 @@ TEST(Supervise, CancellationDuringThePauseEndsItAtOnce) {
   }, 1h);
   EXPECT_LT(base::Clock::now() - start, 30s);
   EXPECT_EQ(sessions, 1);
-  EXPECT_EQ(lines(fd).size(), 1u);
-  ::close(fd);
+  EXPECT_EQ(sink.lines().size(), 1u);
 }
 
 TEST(Supervise, WaitContext) {

@@ -38,6 +38,27 @@ std::vector<char*> pointers(std::vector<std::string>& v) {
   return p;
 }
 
+// A mask bit for /proc/PID/status signal sets.
+constexpr unsigned long long signalBit(int sig) { return 1ULL << (sig - 1); }
+
+bool blocks(pid_t pid, unsigned long long signals) {
+  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      return (std::strtoull(line.c_str() + 7, nullptr, 16) & signals) == signals;
+    }
+  }
+  return false;
+}
+
+bool holdsSignalFd(pid_t pid) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkEc;
+    if (std::filesystem::read_symlink(entry.path(), linkEc).string() == "anon_inode:[signalfd]") return true;
+  }
+  return false;
+}
 }  // namespace
 
 Process::Process(const std::string& path, const std::vector<std::string>& env,
@@ -94,32 +115,6 @@ std::optional<ExitStatus> Process::wait(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
-
-namespace {
-
-// A mask bit for /proc/PID/status signal sets.
-constexpr unsigned long long signalBit(int sig) { return 1ULL << (sig - 1); }
-
-bool blocks(pid_t pid, unsigned long long signals) {
-  std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("SigBlk:", 0) == 0) {
-      return (std::strtoull(line.c_str() + 7, nullptr, 16) & signals) == signals;
-    }
-  }
-  return false;
-}
-
-bool holdsSignalFd(pid_t pid) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code linkEc;
-    if (std::filesystem::read_symlink(entry.path(), linkEc).string() == "anon_inode:[signalfd]") return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool Process::waitUntilHandlingSignals(std::chrono::milliseconds timeout) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
