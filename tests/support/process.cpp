@@ -59,6 +59,7 @@ bool holdsSignalFd(pid_t pid) {
   }
   return false;
 }
+
 }  // namespace
 
 Process::Process(const std::string& path, const std::vector<std::string>& env,
