@@ -1,0 +1,1 @@
+#include "sidecar/feed_binding.h"

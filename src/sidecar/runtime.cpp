@@ -1,0 +1,1 @@
+#include "sidecar/runtime.h"

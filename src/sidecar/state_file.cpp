@@ -1,0 +1,1 @@
+#include "sidecar/state_file.h"
