@@ -1,1 +1,267 @@
 #include "sidecar/state_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "base/path.h"
+#include "base/text.h"
+
+namespace sidecar {
+
+namespace {
+
+// How many names a save tries before it gives up on finding a new one; a
+// clash needs another file of the same label with the same random suffix.
+constexpr int kTempNameAttempts = 10000;
+
+// The system's reason for `err`, lower-case like the rest of our messages:
+// "not a directory", "no such file or directory".
+std::string reason(int err) {
+  char buffer[128];
+  std::string text = ::strerror_r(err, buffer, sizeof buffer);
+  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') text.front() += 'a' - 'A';
+  return text;
+}
+
+// "<op> <path>: <reason>", the form every cause of this file takes.
+base::Error systemError(std::string_view op, std::string_view path, int err) {
+  std::string message(op);
+  message.append(" ").append(path).append(": ").append(reason(err));
+  return base::Error(std::move(message),
+                     err == ENOENT ? base::ErrorKind::not_found : base::ErrorKind::generic);
+}
+
+std::string prefix(std::string_view step, std::string_view label, std::string_view what = {}) {
+  std::string text(step);
+  text.append(" ").append(label);
+  if (!what.empty()) text.append(" ").append(what);
+  return text;
+}
+
+// An open file descriptor, closed when it goes out of scope unless it was
+// closed explicitly first.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { reset(); }
+
+  int get() const { return fd_; }
+
+  // Closes without looking at the result, for the ways out where an error is
+  // already on its way.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Closes and reports the result. Linux releases the descriptor even when
+  // close fails, so it is never closed twice.
+  [[nodiscard]] base::Status close(std::string_view path) {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return base::fail(systemError("close", path, errno));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The temporary file of one save. Its path is removed on every way out; after
+// the rename nothing is left at the path and the removal fails unseen.
+struct TempFile {
+  TempFile(std::string p, int fd) : path(std::move(p)), file(fd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    file.reset();
+    ::unlink(path.c_str());
+  }
+
+  std::string path;
+  FileDescriptor file;
+};
+
+std::uint32_t randomSuffix() {
+  std::uint32_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) == sizeof value) return value;
+  // Without the kernel's generator the suffix need only differ from one try
+  // to the next; a clash costs one more try.
+  static std::atomic<std::uint32_t> counter{0};
+  const auto now = static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return now ^ static_cast<std::uint32_t>(::getpid()) ^ (++counter * 2654435761u);
+}
+
+// Creates ".<label>-<digits>" in `dir`, never opening a file that exists.
+base::Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir, const std::string& label) {
+  std::string path;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    path = base::path::join(dir, "." + label + "-" + std::to_string(randomSuffix()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return std::make_unique<TempFile>(std::move(path), fd);
+    if (errno == EEXIST || errno == EINTR) continue;
+    return base::fail(systemError("open", path, errno));
+  }
+  return base::fail(systemError("open", path, EEXIST));
+}
+
+// Creates `dir` and each missing directory above it. An existing directory is
+// fine; anything else in the way is "not a directory".
+base::Status makeDirectories(const std::string& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return base::fail(systemError("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = base::path::dir(dir);
+  if (parent != dir) {
+    if (auto made = makeDirectories(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int err = errno;
+    // Made by someone else in the meantime.
+    if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return base::fail(systemError("mkdir", dir, err));
+  }
+  return {};
+}
+
+// One write of the whole text; a partial write continues where it stopped.
+base::Status writeAll(const TempFile& temp, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(temp.file.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(systemError("write", temp.path, errno));
+    }
+    if (n == 0) return base::fail(base::Error("write " + temp.path + ": short write"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::string> readAll(const std::string& path, const FileDescriptor& file) {
+  std::string data;
+  struct stat info {};
+  std::size_t capacity = 512;
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
+    capacity = static_cast<std::size_t>(info.st_size) + 1;
+  data.resize(capacity);
+  std::size_t size = 0;
+  while (true) {
+    if (size == data.size()) data.resize(data.size() * 2);
+    const ssize_t n = ::read(file.get(), data.data() + size, data.size() - size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(systemError("read", path, errno));
+    }
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  data.resize(size);
+  return data;
+}
+
+}  // namespace
+
+std::string stateLabel(std::string_view label) {
+  const std::string_view trimmed = base::text::trim(label);
+  if (trimmed.empty()) return "state";
+  for (const char c : trimmed) {
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return "state";
+  }
+  return std::string(trimmed);
+}
+
+namespace detail {
+
+base::Status saveJSONAtomic(const std::string& path, std::string_view rawLabel,
+                            const std::function<void(base::json::Writer&)>& encode) {
+  const std::string label = stateLabel(rawLabel);
+  const std::string dir = base::path::dir(path);
+
+  if (auto made = makeDirectories(dir); !made) {
+    return base::fail(base::wrap(std::move(made.error()), prefix("create", label, "directory")));
+  }
+
+  auto created = createTemp(dir, label);
+  if (!created) return base::fail(base::wrap(std::move(created.error()), prefix("create", label, "file")));
+  TempFile& temp = **created;
+
+  base::json::Writer writer;
+  encode(writer);
+  auto text = std::move(writer).finish();
+  if (!text) {
+    temp.file.reset();
+    return base::fail(base::wrap(std::move(text.error()), prefix("encode", label)));
+  }
+  text->push_back('\n');
+  if (auto written = writeAll(temp, *text); !written) {
+    temp.file.reset();
+    return base::fail(base::wrap(std::move(written.error()), prefix("encode", label)));
+  }
+
+  if (::fsync(temp.file.get()) != 0) {
+    base::Error cause = systemError("sync", temp.path, errno);
+    temp.file.reset();
+    return base::fail(base::wrap(std::move(cause), prefix("sync", label)));
+  }
+  if (auto closed = temp.file.close(temp.path); !closed) {
+    return base::fail(base::wrap(std::move(closed.error()), prefix("close", label)));
+  }
+
+  if (::rename(temp.path.c_str(), path.c_str()) != 0) {
+    return base::fail(
+        base::wrap(systemError("rename", temp.path + " " + path, errno), prefix("replace", label)));
+  }
+
+  // The rename is durable only once the directory is flushed too. Without a
+  // handle on the directory the new content is in place all the same, so
+  // that is no failure.
+  FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) return {};
+  if (::fsync(directory.get()) != 0) {
+    return base::fail(base::wrap(systemError("sync", dir, errno), prefix("sync", label, "directory")));
+  }
+  if (auto closed = directory.close(dir); !closed) {
+    return base::fail(base::wrap(std::move(closed.error()), prefix("close", label, "directory")));
+  }
+  return {};
+}
+
+base::Result<bool> loadJSON(const std::string& path, std::string_view rawLabel,
+                            const base::json::Slot& destination) {
+  const std::string label = stateLabel(rawLabel);
+
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return false;
+    return base::fail(base::wrap(systemError("open", path, err), prefix("read", label)));
+  }
+  auto content = readAll(path, file);
+  if (!content) return base::fail(base::wrap(std::move(content.error()), prefix("read", label)));
+
+  if (auto decoded = base::json::readOne(*content, destination); !decoded) {
+    return base::fail(base::wrap(std::move(decoded.error()), prefix("decode", label)));
+  }
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace sidecar

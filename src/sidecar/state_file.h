@@ -1,1 +1,68 @@
+// Small JSON state files (a plug-in's cursor and the like) that survive a
+// crash at any moment: `SaveJSONAtomic` writes the new text to a fresh file
+// beside the target, flushes it and renames it over the target, so the target
+// always holds either the whole old or the whole new content; `LoadJSON` reads
+// such a file back and tells a missing file apart from a broken one.
+//
+// A record that is stored this way writes itself and says where its keys go:
+//
+//   void writeJSON(base::json::Writer& out) const;  // one JSON value
+//   base::json::Slot jsonSlot();                    // a Slot pointing into the record
+//
+// A label names the kind of state ("cursor") in messages and in the name of
+// the temporary file, ".cursor-" followed by decimal digits.
 #pragma once
+
+#include <concepts>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace sidecar {
+
+template <class T>
+concept JSONRecord = requires(const T& value, T& destination, base::json::Writer& out) {
+  value.writeJSON(out);
+  { destination.jsonSlot() } -> std::same_as<base::json::Slot>;
+};
+
+// `label` trimmed when it is made of ASCII letters, digits, '-' and '_' only,
+// otherwise "state": the label becomes part of a file name, so nothing that
+// could leave the directory or hide the file differently may pass.
+[[nodiscard]] std::string stateLabel(std::string_view label);
+
+namespace detail {
+
+[[nodiscard]] base::Status saveJSONAtomic(const std::string& path, std::string_view label,
+                                          const std::function<void(base::json::Writer&)>& encode);
+[[nodiscard]] base::Result<bool> loadJSON(const std::string& path, std::string_view label,
+                                          const base::json::Slot& destination);
+
+}  // namespace detail
+
+// Replaces the file at `path` with the compact JSON text of `value` and one
+// line feed, mode 0600 (narrowed by the umask), creating missing directories
+// with mode 0755. Errors: "create <label> directory: ...", "create <label>
+// file: ...", "encode <label>: ...", "sync <label>: ...", "close <label>: ...",
+// "replace <label>: ...", and, once the new content is already in place,
+// "sync <label> directory: ..." and "close <label> directory: ...".
+template <JSONRecord T>
+[[nodiscard]] base::Status SaveJSONAtomic(const std::string& path, std::string_view label, const T& value) {
+  return detail::saveJSONAtomic(path, label, [&value](base::json::Writer& out) { value.writeJSON(out); });
+}
+
+// Reads the file at `path` into `destination`. The value is whether the file
+// was found: a missing file, or a missing directory on its path, gives false
+// and leaves `destination` untouched. The content must be one JSON value with
+// only white space around it; absent keys and nulls leave their fields as they
+// were. Errors: "read <label>: ..." and "decode <label>: ..."; after a decoding
+// failure `destination` may be partly filled.
+template <JSONRecord T>
+[[nodiscard]] base::Result<bool> LoadJSON(const std::string& path, std::string_view label, T& destination) {
+  return detail::loadJSON(path, label, destination.jsonSlot());
+}
+
+}  // namespace sidecar
