@@ -1,1 +1,322 @@
 #include "base/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace base {
+namespace {
+
+// The C library's texts with a lower-case first letter, as transport errors read.
+std::string lowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string reason(int err) { return lowerFirst(std::strerror(err)); }
+
+std::string formatAddr(const sockaddr* sa) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
+  inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(in4->sin_port));
+}
+
+// Milliseconds for poll(): -1 without a deadline, rounded up so a wait never
+// ends just before its deadline.
+int pollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+bool passed(std::optional<Clock::time_point> deadline) {
+  return deadline && Clock::now() >= *deadline;
+}
+
+struct FdCloser {
+  int fd = -1;
+  FdCloser() = default;
+  explicit FdCloser(int f) : fd(f) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct AddrInfoFree {
+  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+using AddrInfo = std::unique_ptr<addrinfo, AddrInfoFree>;
+
+// One name lookup in flight. getaddrinfo cannot be interrupted, so it runs on
+// a thread of its own that the dialler does not wait for when its context
+// ends first; the thread drops its share of this state when the lookup
+// returns, and a process that exits meanwhile simply ends it.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  int rc = 0;
+  int sysErr = 0;  // errno of the lookup thread, for EAI_SYSTEM
+  AddrInfo result;
+};
+
+Result<AddrInfo> resolve(const Context& ctx, const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  // Literal addresses need no lookup.
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0) return AddrInfo(found);
+
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port] {
+    addrinfo h{};
+    h.ai_family = AF_UNSPEC;
+    h.ai_socktype = SOCK_STREAM;
+    h.ai_flags = AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(host.c_str(), port.c_str(), &h, &res);
+    const int sysErr = errno;
+    std::lock_guard lock(lookup->mu);
+    lookup->rc = rc;
+    lookup->sysErr = sysErr;
+    lookup->result.reset(res);
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(lookup->mu);
+  const auto ready = [&] { return lookup->done; };
+  if (const auto deadline = ctx.deadline()) {
+    lookup->cv.wait_until(lock, ctx.stopToken(), *deadline, ready);
+  } else {
+    lookup->cv.wait(lock, ctx.stopToken(), ready);
+  }
+  if (!lookup->done) return fail(wrap(ctx.err().value_or(deadlineExceededError()), "dial tcp: lookup " + host));
+  if (lookup->rc != 0) {
+    const std::string why = lookup->rc == EAI_SYSTEM ? reason(lookup->sysErr) : lowerFirst(gai_strerror(lookup->rc));
+    return fail("dial tcp: lookup " + host + ": " + why);
+  }
+  return std::move(lookup->result);
+}
+
+// Connects one socket to `ai`, waking on the context's cancellation through
+// `wakeFd`.
+Result<int> connectOne(const Context& ctx, const addrinfo* ai, int wakeFd) {
+  const std::string target = formatAddr(ai->ai_addr);
+  FdCloser sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (sock.fd < 0) return fail("dial tcp " + target + ": socket: " + reason(errno));
+  if (::connect(sock.fd, ai->ai_addr, ai->ai_addrlen) == 0) return sock.release();
+  if (errno != EINPROGRESS) return fail("dial tcp " + target + ": connect: " + reason(errno));
+  for (;;) {
+    if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + target));
+    pollfd fds[2] = {{sock.fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    const int n = ::poll(fds, 2, pollTimeout(ctx.deadline()));
+    if (n < 0 && errno != EINTR) return fail("dial tcp " + target + ": poll: " + reason(errno));
+    if (n <= 0 || fds[0].revents == 0) continue;  // a wake or the deadline: checked above
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;
+    if (soErr != 0) return fail("dial tcp " + target + ": connect: " + reason(soErr));
+    return sock.release();
+  }
+}
+
+std::string sockName(int fd, bool peer) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                      : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc < 0) return "?";
+  return formatAddr(reinterpret_cast<const sockaddr*>(&ss));
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
+  const auto missingPort = [&] { return fail("address " + std::string(addr) + ": missing port in address"); };
+  std::string_view host;
+  std::string_view rest;
+  if (!addr.empty() && addr.front() == '[') {
+    const auto close = addr.find(']');
+    if (close == std::string_view::npos) return fail("address " + std::string(addr) + ": missing ']' in address");
+    host = addr.substr(1, close - 1);
+    rest = addr.substr(close + 1);
+    if (rest.empty() || rest.front() != ':') return missingPort();
+    rest.remove_prefix(1);
+  } else {
+    const auto colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return missingPort();
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) {
+      return fail("address " + std::string(addr) + ": too many colons in address");
+    }
+    rest = addr.substr(colon + 1);
+  }
+  if (rest.empty()) return missingPort();
+  return std::pair{std::string(host), std::string(rest)};
+}
+
+Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
+  auto hostPort = splitHostPort(addr);
+  if (!hostPort) return fail(wrap(hostPort.error(), "dial tcp"));
+  auto& [host, port] = *hostPort;
+  if (host.empty()) host = "localhost";
+  if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + std::string(addr)));
+
+  auto addrs = resolve(ctx, host, port);
+  if (!addrs) return fail(addrs.error());
+
+  FdCloser wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.fd < 0) return fail("dial tcp " + std::string(addr) + ": eventfd: " + reason(errno));
+  const auto registration = ctx.onCancel([fd = wake.fd] {
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+
+  std::optional<Error> first;
+  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
+    auto fd = connectOne(ctx, ai, wake.fd);
+    if (fd) {
+      // Small packets that wait for an answer should leave at once.
+      const int on = 1;
+      ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      return TcpConn(*fd);
+    }
+    if (!first) first = fd.error();
+    if (ctx.done()) break;
+  }
+  if (!first) return fail("dial tcp " + std::string(addr) + ": no addresses");
+  return fail(*first);
+}
+
+TcpConn::TcpConn(int fd) : fd_(fd), local_(sockName(fd, false)), remote_(sockName(fd, true)) {}
+
+TcpConn::TcpConn(TcpConn&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      readDeadline_(other.readDeadline_),
+      writeDeadline_(other.writeDeadline_),
+      local_(std::move(other.local_)),
+      remote_(std::move(other.remote_)) {}
+
+TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    readDeadline_ = other.readDeadline_;
+    writeDeadline_ = other.writeDeadline_;
+    local_ = std::move(other.local_);
+    remote_ = std::move(other.remote_);
+  }
+  return *this;
+}
+
+TcpConn::~TcpConn() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error TcpConn::opError(std::string_view op, std::string_view why, ErrorKind kind) const {
+  return Error(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + std::string(why), kind);
+}
+
+Status TcpConn::waitReady(short events, std::optional<Clock::time_point> deadline,
+                          std::string_view op) const {
+  for (;;) {
+    if (passed(deadline)) return fail(opError(op, "i/o timeout", ErrorKind::timeout));
+    pollfd pfd{fd_, events, 0};
+    const int n = ::poll(&pfd, 1, pollTimeout(deadline));
+    if (n < 0 && errno != EINTR) return fail(opError(op, reason(errno)));
+    // Readiness includes errors and hang-ups: the next call reports them.
+    if (n > 0) return {};
+  }
+}
+
+Status TcpConn::write(std::span<const std::uint8_t> data) {
+  if (fd_ < 0) return fail(opError("write", "use of closed network connection"));
+  if (passed(writeDeadline_)) return fail(opError("write", "i/o timeout", ErrorKind::timeout));
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError("write", reason(errno)));
+    if (auto ready = waitReady(POLLOUT, writeDeadline_, "write"); !ready) return ready;
+  }
+  return {};
+}
+
+Status TcpConn::readFull(std::span<std::uint8_t> out) {
+  if (fd_ < 0) return fail(opError("read", "use of closed network connection"));
+  if (passed(readDeadline_)) return fail(opError("read", "i/o timeout", ErrorKind::timeout));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::recv(fd_, out.data() + got, out.size() - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      if (got == 0) return fail("EOF", ErrorKind::eof);
+      return fail("unexpected EOF", ErrorKind::unexpected_eof);
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError("read", reason(errno)));
+    if (auto ready = waitReady(POLLIN, readDeadline_, "read"); !ready) return ready;
+  }
+  return {};
+}
+
+Status TcpConn::setDeadline(std::optional<Clock::time_point> deadline) {
+  if (fd_ < 0) return fail(opError("set deadline", "use of closed network connection"));
+  readDeadline_ = deadline;
+  writeDeadline_ = deadline;
+  return {};
+}
+
+Status TcpConn::setWriteDeadline(std::optional<Clock::time_point> deadline) {
+  if (fd_ < 0) return fail(opError("set deadline", "use of closed network connection"));
+  writeDeadline_ = deadline;
+  return {};
+}
+
+Status TcpConn::close() {
+  if (fd_ < 0) return fail(opError("close", "use of closed network connection"));
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (rc < 0 && errno != EINTR) return fail(opError("close", reason(errno)));
+  return {};
+}
+
+}  // namespace base

@@ -1,0 +1,272 @@
+#include "base/net.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening loopback socket; accepted connections are handed to the test.
+class Listener {
+ public:
+  explicit Listener(int family = AF_INET, int backlog = 16) : family_(family) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    }
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, backlog) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+    port_ = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                               : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~Listener() {
+    for (const int fd : accepted_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  std::string addr() const {
+    return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+  }
+  int accept() {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) != 1) return -1;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    accepted_.push_back(fd);
+    return fd;
+  }
+
+ private:
+  int family_;
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::vector<int> accepted_;
+};
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(SplitHostPort, Forms) {
+  struct Case {
+    std::string_view addr;
+    std::string host, port, error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1883", "127.0.0.1", "1883", ""},
+      {"[::1]:1883", "::1", "1883", ""},
+      {"broker.lan:8883", "broker.lan", "8883", ""},
+      {":1883", "", "1883", ""},
+      {"broker", "", "", "address broker: missing port in address"},
+      {"broker:", "", "", "address broker:: missing port in address"},
+      {"::1:1883", "", "", "address ::1:1883: too many colons in address"},
+      {"[::1:1883", "", "", "address [::1:1883: missing ']' in address"},
+      {"[::1]", "", "", "address [::1]: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const auto got = splitHostPort(c.addr);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->first, c.host);
+      EXPECT_EQ(got->second, c.port);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(TcpConn, DialsIPv4IPv6AndHostNames) {
+  Listener v4;
+  ASSERT_TRUE(v4.ok());
+  for (const std::string& addr : {v4.addr(), "localhost:" + std::to_string(v4.port())}) {
+    SCOPED_TRACE(addr);
+    auto conn = TcpConn::dial(Context::background(), addr);
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(conn->remoteAddr(), v4.addr());
+  }
+
+  Listener v6(AF_INET6);
+  if (!v6.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  auto conn = TcpConn::dial(Context::background(), v6.addr());
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(conn->remoteAddr(), v6.addr());
+}
+
+TEST(TcpConn, DialFailuresReadLikeTransportErrors) {
+  int port;
+  {
+    Listener gone;
+    port = gone.port();
+  }
+  const auto refused = TcpConn::dial(Context::background(), "127.0.0.1:" + std::to_string(port));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+
+  const auto unknown = TcpConn::dial(Context::background(), "no-such-host.invalid:1883");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message().starts_with("dial tcp: lookup no-such-host.invalid: "))
+      << unknown.error().message();
+
+  const auto ctx = Context::background().withCancel();
+  ctx.cancel();
+  const auto cancelled = TcpConn::dial(ctx, "127.0.0.1:1");
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::canceled));
+}
+
+// A listener whose accept queue is full drops further connection requests,
+// so a dial to it hangs until its context ends.
+TEST(TcpConn, DialToAPeerThatNeverAnswersEndsOnCancellationAndDeadline) {
+  Listener full(AF_INET, 0);
+  ASSERT_TRUE(full.ok());
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(full.port()));
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  const auto ctx = Context::background().withCancel();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  const auto cancelled = TcpConn::dial(ctx, full.addr());
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::canceled)) << cancelled.error().message();
+  EXPECT_EQ(cancelled.error().message(), "dial tcp " + full.addr() + ": context canceled");
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  start = Clock::now();
+  const auto expired = TcpConn::dial(Context::background().withTimeout(200ms), full.addr());
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(expired.error().is(ErrorKind::deadline_exceeded)) << expired.error().message();
+  EXPECT_LT(Clock::now() - start, 3s);
+  for (const int fd : fillers) ::close(fd);
+}
+
+TEST(TcpConn, ReadFullReportsEndOfStreamByHowMuchWasRead) {
+  Listener l;
+  auto conn = TcpConn::dial(Context::background(), l.addr());
+  ASSERT_TRUE(conn);
+  const int peer = l.accept();
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(::send(peer, "abcdef", 6, 0), 6);
+
+  std::vector<std::uint8_t> four(4);
+  ASSERT_TRUE(conn->readFull(four));
+  EXPECT_EQ(four, bytes("abcd"));
+  ::shutdown(peer, SHUT_WR);
+  const auto partial = conn->readFull(four);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().message(), "unexpected EOF");
+  EXPECT_TRUE(partial.error().is(ErrorKind::unexpected_eof));
+  const auto none = conn->readFull(four);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "EOF");
+  EXPECT_TRUE(none.error().is(ErrorKind::eof));
+}
+
+TEST(TcpConn, Deadlines) {
+  Listener l;
+  auto conn = TcpConn::dial(Context::background(), l.addr());
+  ASSERT_TRUE(conn);
+  const int peer = l.accept();
+  ASSERT_GE(peer, 0);
+  const std::string ends = conn->localAddr() + "->" + conn->remoteAddr();
+  std::vector<std::uint8_t> one(1);
+
+  // A read waits until the deadline and no longer.
+  ASSERT_TRUE(conn->setDeadline(Clock::now() + 100ms));
+  const auto start = Clock::now();
+  const auto late = conn->readFull(one);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "read tcp " + ends + ": i/o timeout");
+  EXPECT_TRUE(late.error().is(ErrorKind::timeout));
+  EXPECT_GE(Clock::now() - start, 100ms);
+
+  // A passed deadline fails a write before anything is sent.
+  ASSERT_TRUE(conn->setDeadline(Clock::now() - 1s));
+  const auto unsent = conn->write(bytes("x"));
+  ASSERT_FALSE(unsent);
+  EXPECT_EQ(unsent.error().message(), "write tcp " + ends + ": i/o timeout");
+
+  // A write deadline leaves reads alone; clearing removes both.
+  ASSERT_TRUE(conn->setDeadline(std::nullopt));
+  ASSERT_TRUE(conn->setWriteDeadline(Clock::now() - 1s));
+  EXPECT_FALSE(conn->write(bytes("x")));
+  ASSERT_EQ(::send(peer, "y", 1, 0), 1);
+  EXPECT_TRUE(conn->readFull(one));
+  ASSERT_TRUE(conn->setDeadline(std::nullopt));
+  EXPECT_TRUE(conn->write(bytes("z")));
+  char got = 0;
+  EXPECT_EQ(::recv(peer, &got, 1, 0), 1);
+  EXPECT_EQ(got, 'z');
+}
+
+TEST(TcpConn, AWriteLargerThanTheSocketBuffersArrivesWhole) {
+  Listener l;
+  auto conn = TcpConn::dial(Context::background(), l.addr());
+  ASSERT_TRUE(conn);
+  const int peer = l.accept();
+  ASSERT_GE(peer, 0);
+  std::vector<std::uint8_t> data(8 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+
+  std::vector<std::uint8_t> received;
+  std::jthread reader([&] {
+    std::vector<std::uint8_t> chunk(64 << 10);
+    while (received.size() < data.size()) {
+      const ssize_t n = ::recv(peer, chunk.data(), chunk.size(), 0);
+      if (n <= 0) return;
+      received.insert(received.end(), chunk.begin(), chunk.begin() + n);
+    }
+  });
+  ASSERT_TRUE(conn->setDeadline(Clock::now() + 30s));
+  ASSERT_TRUE(conn->write(data));
+  reader.join();
+  EXPECT_TRUE(received == data);
+}
+
+TEST(TcpConn, CloseTwiceAndUseAfterClose) {
+  Listener l;
+  auto conn = TcpConn::dial(Context::background(), l.addr());
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(conn->close());
+  const auto again = conn->close();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().ends_with("use of closed network connection"));
+  EXPECT_FALSE(conn->write(bytes("x")));
+}
+
+}  // namespace
+}  // namespace base
