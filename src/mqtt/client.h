@@ -1,1 +1,90 @@
+// A small MQTT 3.1.1 client that only publishes: it connects with a clean
+// session, an optional last will and optional credentials, publishes with
+// QoS 1 one message at a time, each acknowledged by its PUBACK before the
+// next, and disconnects. It sends nothing of its own accord (no PINGREQ) and
+// reads nothing outside the CONNACK and PUBACK exchanges, so a broker that
+// applies the keep-alive drops a connection left idle for 1.5 times it.
+//
+// Errors begin with "mqtt ". Nothing is retried: reconnecting is the caller's
+// business.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net.h"
+
+namespace mqtt {
+
+struct Config {
+  std::string Addr{};      // broker "host:port"; default "127.0.0.1:1883"
+  std::string ClientID{};  // default "nvrd"
+  std::string Username{};  // empty: none
+  std::string Password{};  // empty: none
+  // Announced in CONNECT in whole seconds (truncated); zero means the
+  // default of 30 s. Whole seconds must lie in 0..65535.
+  std::chrono::nanoseconds KeepAlive{0};
+};
+
+// The message the broker publishes for the client when its connection ends
+// without DISCONNECT. An empty topic means no will. Always QoS 0.
+struct Will {
+  std::string Topic{};
+  std::string Payload{};
+  bool Retain = false;
+};
+
+class Client {
+ public:
+  explicit Client(Config cfg);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const Config& config() const { return cfg_; }
+
+  // Opens a new connection and installs it in place of any earlier one, which
+  // is then closed without DISCONNECT. Only `ctx` bounds the dial; the
+  // CONNECT/CONNACK exchange is bounded by its deadline, or 10 s without one.
+  // A failure leaves the client as it was.
+  [[nodiscard]] base::Status Connect(const base::Context& ctx, const Will& will);
+
+  // Sends one message with QoS 1 and waits for its PUBACK. Holds the client
+  // for the whole exchange. Only the deadline of `ctx` (or 10 s without one)
+  // bounds it: cancellation is not consulted. A failure leaves the
+  // connection in place.
+  [[nodiscard]] base::Status PublishQoS1(const base::Context& ctx, std::string_view topic,
+                                         std::string_view payload, bool retain);
+
+  // Sends DISCONNECT (bounded by 250 ms, its failure ignored) and closes the
+  // connection. Waits for a publish in progress. Does nothing when not
+  // connected.
+  [[nodiscard]] base::Status Close();
+
+ private:
+  [[nodiscard]] base::Status writeConnect(base::TcpConn& w, const Will& will);
+  [[nodiscard]] base::Status validateConnect(const Will& will) const;
+
+  const Config cfg_;
+  std::mutex mu_;  // guards conn_ and packetID_
+  std::optional<base::TcpConn> conn_;
+  std::uint16_t packetID_ = 0;  // the last identifier used; never reset
+};
+
+// A client with the defaults filled in; not connected.
+std::shared_ptr<Client> NewClient(Config cfg);
+
+// Reads and checks the broker's answer to CONNECT.
+[[nodiscard]] base::Status readConnACK(base::TcpConn& r);
+
+// Sets the deadline of one exchange on `conn`: the context's deadline as it
+// stands, even when passed, else 10 s from now.
+[[nodiscard]] base::Status setConnDeadline(const base::Context& ctx, base::TcpConn& conn);
+
+}  // namespace mqtt

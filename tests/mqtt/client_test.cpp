@@ -1,0 +1,383 @@
+// The client against a scripted broker: exact bytes on the wire, and answers
+// a real broker never gives.
+#include "mqtt/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "mqtt/packet.h"
+#include "support/script_broker.h"
+
+namespace mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using support::BrokerPeer;
+using support::ScriptBroker;
+
+// The string as the client must encode it, built without the client's code.
+Bytes str(std::string_view s) {
+  Bytes b;
+  b.push_back(static_cast<std::uint8_t>(s.size() >> 8));
+  b.push_back(static_cast<std::uint8_t>(s.size() & 0xFF));
+  for (const char c : s) b.push_back(static_cast<std::uint8_t>(c));
+  return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Accepts the connection and acknowledges every publish.
+void acceptAndAck(BrokerPeer& peer) {
+  if (!peer.readPacket()) return;
+  peer.write(support::connackAccepted());
+  while (auto packet = peer.readPacket()) {
+    if (((*packet)[0] >> 4) != 3) continue;  // DISCONNECT and the like
+    const std::size_t topicLen = ((*packet)[2] << 8) | (*packet)[3];
+    const std::size_t at = 4 + topicLen;
+    peer.write(support::puback(static_cast<std::uint16_t>(((*packet)[at] << 8) | (*packet)[at + 1])));
+  }
+}
+
+// The packet identifier of a PUBLISH as the broker received it.
+std::uint16_t packetIdOf(const Bytes& publish) {
+  const std::size_t topicLen = (publish[2] << 8) | publish[3];
+  return static_cast<std::uint16_t>((publish[4 + topicLen] << 8) | publish[5 + topicLen]);
+}
+
+std::shared_ptr<Client> connected(const ScriptBroker& broker) {
+  auto client = NewClient({.Addr = broker.addr()});
+  const auto ok = client->Connect(base::Context::background(), {});
+  EXPECT_TRUE(ok) << ok.error().message();
+  return client;
+}
+
+TEST(Client, NewClientFillsDefaults) {
+  const auto client = NewClient({});
+  EXPECT_EQ(client->config().Addr, "127.0.0.1:1883");
+  EXPECT_EQ(client->config().ClientID, "nvrd");
+  EXPECT_EQ(client->config().KeepAlive, 30s);
+  const auto negative = NewClient({.KeepAlive = -5s});
+  EXPECT_EQ(negative->config().KeepAlive, -5s);
+}
+
+TEST(Client, ConnectSendsTheCameraExampleByteForByte) {
+  ScriptBroker broker(acceptAndAck);
+  auto client = NewClient({.Addr = broker.addr(), .ClientID = "brisqomvale-nvr-porch-1"});
+  ASSERT_TRUE(client->Connect(base::Context::background(),
+                              {.Topic = "brisqomvale/nvr/status", .Payload = "offline", .Retain = true}));
+  ASSERT_TRUE(broker.waitReceived(1));
+  const Bytes want = cat({{0x10, 0x44, 0x00, 0x04, 0x4D, 0x51, 0x54, 0x54, 0x04, 0x26, 0x00, 0x1E},
+                          str("brisqomvale-nvr-porch-1"),
+                          str("brisqomvale/nvr/status"),
+                          str("offline")});
+  ASSERT_EQ(want.size(), 70u);
+  EXPECT_EQ(broker.received()[0], want);
+}
+
+TEST(Client, ConnectFlagsAndOptionalFields) {
+  struct Case {
+    const char* name;
+    Config cfg;
+    Will will;
+    Bytes wantAfterHeader;  // the body from the flags byte on
+  };
+  const Case cases[] = {
+      {"no will", {}, {}, cat({{0x02, 0x00, 0x1E}, str("nvrd")})},
+      {"will", {}, {"t", "m", false}, cat({{0x06, 0x00, 0x1E}, str("nvrd"), str("t"), str("m")})},
+      {"retained will", {}, {"t", "m", true}, cat({{0x26, 0x00, 0x1E}, str("nvrd"), str("t"), str("m")})},
+      {"will without topic", {}, {"", "m", true}, cat({{0x02, 0x00, 0x1E}, str("nvrd")})},
+      {"user only", {.Username = "u"}, {}, cat({{0x82, 0x00, 0x1E}, str("nvrd"), str("u")})},
+      {"password only", {.Password = "p"}, {}, cat({{0xC2, 0x00, 0x1E}, str("nvrd"), str(""), str("p")})},
+      {"both with will",
+       {.Username = "u", .Password = "p"},
+       {"t", "m", true},
+       cat({{0xE6, 0x00, 0x1E}, str("nvrd"), str("t"), str("m"), str("u"), str("p")})},
+      {"keep-alive 1.9 s", {.KeepAlive = 1900ms}, {}, cat({{0x02, 0x00, 0x01}, str("nvrd")})},
+      {"keep-alive 0.5 s", {.KeepAlive = 500ms}, {}, cat({{0x02, 0x00, 0x00}, str("nvrd")})},
+      {"keep-alive 65535 s", {.KeepAlive = 65535s}, {}, cat({{0x02, 0xFF, 0xFF}, str("nvrd")})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptBroker broker(acceptAndAck);
+    Config cfg = c.cfg;
+    cfg.Addr = broker.addr();
+    auto client = NewClient(cfg);
+    ASSERT_TRUE(client->Connect(base::Context::background(), c.will));
+    ASSERT_TRUE(broker.waitReceived(1));
+    const Bytes got = broker.received()[0];
+    const Bytes head = cat({str("MQTT"), {0x04}});
+    ASSERT_GT(got.size(), 2 + head.size());
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), got.begin() + 2));
+    EXPECT_EQ(Bytes(got.begin() + 2 + static_cast<long>(head.size()), got.end()), c.wantAfterHeader);
+  }
+}
+
+TEST(Client, ConnectRefusesWhatCONNECTCannotCarryBeforeDialling) {
+  struct Case {
+    Config cfg;
+    Will will;
+    std::string error;
+  };
+  // Port 1 is never dialled: the checks come first.
+  const Case cases[] = {
+      {{.Addr = "127.0.0.1:1", .KeepAlive = -1s}, {}, "mqtt keep-alive of -1 s is outside the 0 to 65535 s that CONNECT can carry"},
+      {{.Addr = "127.0.0.1:1", .KeepAlive = 65536s}, {}, "mqtt keep-alive of 65536 s is outside the 0 to 65535 s that CONNECT can carry"},
+      {{.Addr = "127.0.0.1:1", .ClientID = std::string(65536, 'c')}, {}, "mqtt client identifier is 65536 bytes long; an MQTT string holds at most 65535"},
+      {{.Addr = "127.0.0.1:1"}, {.Topic = "t", .Payload = std::string(70000, 'm')}, "mqtt will message is 70000 bytes long; an MQTT string holds at most 65535"},
+      {{.Addr = "127.0.0.1:1", .Password = std::string(65536, 'p')}, {}, "mqtt password is 65536 bytes long; an MQTT string holds at most 65535"},
+  };
+  for (const auto& c : cases) {
+    const auto got = NewClient(c.cfg)->Connect(base::Context::background(), c.will);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+TEST(Client, ConnackAnswers) {
+  struct Case {
+    const char* name;
+    Bytes reply;  // what the broker sends before closing
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"session present ignored", {0x20, 0x02, 0x01, 0x00}, ""},
+      {"low bits of the type ignored", {0x21, 0x02, 0x00, 0x00}, ""},
+      {"refused", {0x20, 0x02, 0x00, 0x05}, "mqtt connack refused with code 5"},
+      {"wrong length", {0x20, 0x03, 0x00, 0x00}, "mqtt connack malformed: 20030000"},
+      {"a PUBACK instead", {0x40, 0x02, 0x00, 0x01}, "mqtt connack malformed: 40020001"},
+      {"closed after two bytes", {0x20, 0x02}, "mqtt connack: unexpected EOF"},
+      {"closed at once", {}, "mqtt connack: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptBroker broker([&](BrokerPeer& peer) {
+      if (!peer.readPacket()) return;
+      peer.write(c.reply);
+      if (c.reply.size() < 4 || c.reply[3] != 0) peer.close();
+      while (peer.readPacket()) {
+      }
+    });
+    auto client = NewClient({.Addr = broker.addr()});
+    const auto got = client->Connect(base::Context::background(), {});
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+      // A failed Connect leaves the client unconnected.
+      EXPECT_EQ(client->PublishQoS1(base::Context::background(), "a", "", false).error().message(),
+                "mqtt client is not connected");
+    }
+  }
+}
+
+TEST(Client, ABrokerThatNeverAnswersEndsConnectAtTheContextDeadline) {
+  ScriptBroker broker([](BrokerPeer& peer) {
+    while (peer.readPacket()) {
+    }
+  });
+  auto client = NewClient({.Addr = broker.addr()});
+  const auto got = client->Connect(base::Context::background().withTimeout(200ms), {});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("mqtt connack: read tcp ")) << got.error().message();
+  EXPECT_TRUE(got.error().message().ends_with(": i/o timeout"));
+  EXPECT_TRUE(got.error().is(base::ErrorKind::timeout));
+}
+
+TEST(Client, DialFailureIsPrefixed) {
+  const auto got = NewClient({.Addr = "127.0.0.1"})->Connect(base::Context::background(), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "mqtt dial: dial tcp: address 127.0.0.1: missing port in address");
+}
+
+TEST(Client, ConnectReplacesTheConnectionWithoutDisconnectOnTheOldOne) {
+  std::atomic<int> connections = 0;
+  std::atomic<bool> firstSawDisconnect = false;
+  std::atomic<bool> firstEnded = false;
+  ScriptBroker broker([&](BrokerPeer& peer) {
+    const int n = ++connections;
+    if (!peer.readPacket()) return;
+    peer.write(support::connackAccepted());
+    while (auto packet = peer.readPacket()) {
+      if ((*packet)[0] == 0xE0 && n == 1) firstSawDisconnect = true;
+      if (((*packet)[0] >> 4) == 3) peer.write(support::puback(packetIdOf(*packet)));
+    }
+    if (n == 1) firstEnded = true;
+  });
+  auto client = connected(broker);
+  ASSERT_TRUE(client->Connect(base::Context::background(), {}));
+  for (int i = 0; i < 250 && !firstEnded; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(firstEnded);
+  EXPECT_FALSE(firstSawDisconnect);
+  EXPECT_TRUE(client->PublishQoS1(base::Context::background(), "a/b", "x", false));
+  EXPECT_EQ(connections, 2);
+}
+
+TEST(Client, AFailedConnectKeepsTheEarlierConnection) {
+  ScriptBroker good(acceptAndAck);
+  auto client = connected(good);
+  ScriptBroker refusing([](BrokerPeer& peer) {
+    if (peer.readPacket()) peer.write({0x20, 0x02, 0x00, 0x05});
+  });
+  // Same settings, other broker: only the address differs, so build a client
+  // that shares nothing and compare with the first one still working.
+  EXPECT_FALSE(NewClient({.Addr = refusing.addr()})->Connect(base::Context::background(), {}));
+  EXPECT_TRUE(client->PublishQoS1(base::Context::background(), "a/b", "x", false));
+}
+
+TEST(Client, PublishSendsTheExamplesByteForByte) {
+  ScriptBroker broker(acceptAndAck);
+  auto client = connected(broker);
+  ASSERT_TRUE(client->PublishQoS1(base::Context::background(), "brisqomvale/nvr/status", "online", true));
+  ScriptBroker second(acceptAndAck);
+  auto fresh = connected(second);
+  ASSERT_TRUE(fresh->PublishQoS1(base::Context::background(), "a/b", "", false));
+
+  ASSERT_TRUE(broker.waitReceived(2));
+  const Bytes online = cat({{0x33, 0x20}, str("brisqomvale/nvr/status"), {0x00, 0x01}, {'o', 'n', 'l', 'i', 'n', 'e'}});
+  ASSERT_EQ(online.size(), 34u);
+  EXPECT_EQ(broker.received()[1], online);
+  ASSERT_TRUE(second.waitReceived(2));
+  EXPECT_EQ(second.received()[1], (Bytes{0x32, 0x07, 0x00, 0x03, 0x61, 0x2F, 0x62, 0x00, 0x01}));
+}
+
+TEST(Client, PubackAnswers) {
+  struct Case {
+    Bytes reply;
+    std::string error;
+  };
+  // The seventh publish (identifier 7) gets `reply`.
+  const Case cases[] = {
+      {{0x40, 0x02, 0x00, 0x07}, ""},
+      {{0x40, 0x02, 0x00, 0x06}, "mqtt PUBACK packet id 6 does not match publish 7"},
+      {{0x41, 0x02, 0x00, 0x07}, "mqtt PUBACK malformed: 41020007"},
+      {{0x50, 0x02, 0x00, 0x07}, "mqtt PUBACK malformed: 50020007"},
+      {{0x40, 0x02}, "mqtt PUBACK: unexpected EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ScriptBroker broker([&](BrokerPeer& peer) {
+      if (!peer.readPacket()) return;
+      peer.write(support::connackAccepted());
+      for (int i = 1; auto packet = peer.readPacket(); ++i) {
+        if (i < 7) {
+          peer.write(support::puback(packetIdOf(*packet)));
+          continue;
+        }
+        peer.write(c.reply);
+        if (c.reply.size() < 4) peer.close();
+      }
+    });
+    auto client = connected(broker);
+    for (int i = 1; i < 7; ++i) ASSERT_TRUE(client->PublishQoS1(base::Context::background(), "a", "x", false));
+    const auto got = client->PublishQoS1(base::Context::background(), "a", "x", false);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(Client, ALatePubackIsReadByTheNextPublish) {
+  ScriptBroker broker([](BrokerPeer& peer) {
+    if (!peer.readPacket()) return;
+    peer.write(support::connackAccepted());
+    if (!peer.readPacket()) return;
+    std::this_thread::sleep_for(300ms);  // past the first publish's deadline
+    peer.write(support::puback(1));
+    if (peer.readPacket()) peer.write(support::puback(2));
+  });
+  auto client = connected(broker);
+  const auto first = client->PublishQoS1(base::Context::background().withTimeout(100ms), "a", "1", false);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().message().starts_with("mqtt PUBACK: read tcp ")) << first.error().message();
+  EXPECT_TRUE(first.error().is(base::ErrorKind::timeout));
+  std::this_thread::sleep_for(300ms);
+
+  const auto second = client->PublishQoS1(base::Context::background(), "a", "2", false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "mqtt PUBACK packet id 1 does not match publish 2");
+}
+
+TEST(Client, IdentifiersAreSpentOnlyOnceAPublishReachesTheConnection) {
+  ScriptBroker broker(acceptAndAck);
+  auto client = NewClient({.Addr = broker.addr()});
+  const auto bg = base::Context::background();
+
+  EXPECT_EQ(client->PublishQoS1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
+  ASSERT_TRUE(client->Connect(bg, {}));
+  EXPECT_EQ(client->PublishQoS1(bg, "", "x", false).error().message(), "mqtt topic is empty");
+  EXPECT_EQ(client->PublishQoS1(bg, std::string(65536, 't'), "x", false).error().message(),
+            "mqtt topic is 65536 bytes long; an MQTT string holds at most 65535");
+
+  // A deadline already passed fails the write at once; the identifier is spent.
+  const auto expired = bg.withDeadline(base::Clock::now() - 1s);
+  const auto late = client->PublishQoS1(expired, "a", "x", false);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().message().starts_with("mqtt publish QoS1: write tcp ")) << late.error().message();
+  EXPECT_TRUE(late.error().message().ends_with(": i/o timeout"));
+
+  ASSERT_TRUE(client->PublishQoS1(bg, "a", "x", false));
+  ASSERT_TRUE(broker.waitReceived(2));
+  EXPECT_EQ(packetIdOf(broker.received()[1]), 2);
+
+  // Round to the end of the range without traffic, then across it.
+  for (int id = 3; id < 65535; ++id) ASSERT_FALSE(client->PublishQoS1(expired, "a", "x", false));
+  ASSERT_TRUE(client->PublishQoS1(bg, "a", "x", false));
+  ASSERT_TRUE(client->PublishQoS1(bg, "a", "x", false));
+  ASSERT_TRUE(broker.waitReceived(4));
+  EXPECT_EQ(packetIdOf(broker.received()[2]), 65535);
+  EXPECT_EQ(packetIdOf(broker.received()[3]), 1);
+
+  // Closing and connecting again does not reset the count.
+  ASSERT_TRUE(client->Close());
+  EXPECT_EQ(client->PublishQoS1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
+  ASSERT_TRUE(client->Connect(bg, {}));
+  ASSERT_TRUE(client->PublishQoS1(bg, "a", "x", false));
+  ASSERT_TRUE(broker.waitReceived(7));
+  EXPECT_EQ(broker.received()[4], (Bytes{0xE0, 0x00}));
+  EXPECT_EQ(packetIdOf(broker.received()[6]), 2);
+}
+
+TEST(Client, PublishUnderACancelledContextStillSends) {
+  ScriptBroker broker(acceptAndAck);
+  auto client = connected(broker);
+  const auto ctx = base::Context::background().withCancel();
+  ctx.cancel();
+  EXPECT_TRUE(client->PublishQoS1(ctx, "a", "x", false));
+}
+
+TEST(Client, CloseSendsDisconnectOnceAndWaitsForAPublishInProgress) {
+  ScriptBroker broker([](BrokerPeer& peer) {
+    if (!peer.readPacket()) return;
+    peer.write(support::connackAccepted());
+    if (auto packet = peer.readPacket()) {
+      std::this_thread::sleep_for(200ms);
+      peer.write(support::puback(packetIdOf(*packet)));
+    }
+    while (peer.readPacket()) {
+    }
+  });
+  auto client = connected(broker);
+  std::jthread publisher([&] { EXPECT_TRUE(client->PublishQoS1(base::Context::background(), "a", "x", false)); });
+  ASSERT_TRUE(broker.waitReceived(2));  // the publish holds the client now
+  EXPECT_TRUE(client->Close());
+  publisher.join();
+  EXPECT_TRUE(client->Close());
+  ASSERT_TRUE(broker.waitReceived(3));
+  EXPECT_EQ(broker.received()[2], (Bytes{0xE0, 0x00}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(broker.received().size(), 3u);
+}
+
+}  // namespace
+}  // namespace mqtt

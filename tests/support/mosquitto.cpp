@@ -1,1 +1,165 @@
 #include "support/mosquitto.h"
+
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace support {
+namespace {
+
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    throw std::runtime_error("no free loopback port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Started as root, mosquitto drops to its own user, which must still read
+// its files.
+void readableByAll(const std::string& path, mode_t mode) { ::chmod(path.c_str(), mode); }
+
+void libInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+}  // namespace
+
+Mosquitto::Mosquitto(std::optional<BrokerCredentials> credentials) {
+  std::string tmpl = "/tmp/ham-mosquitto-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  readableByAll(dir_, 0755);
+
+  std::string passwordLine;
+  if (credentials) {
+    const std::string passwordFile = dir_ + "/passwords";
+    Process passwd("/usr/bin/mosquitto_passwd", {},
+                   {"-b", "-c", passwordFile, credentials->username, credentials->password});
+    const auto status = passwd.wait(std::chrono::seconds(10));
+    if (!status || !status->exitedWith(0)) throw std::runtime_error("mosquitto_passwd failed");
+    readableByAll(passwordFile, 0644);
+    passwordLine = "password_file " + passwordFile + "\n";
+  }
+
+  // A port picked now may be taken by someone else before the broker binds
+  // it; a few attempts make that harmless.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freeLoopbackPort();
+    const std::string conf = dir_ + "/mosquitto.conf";
+    {
+      std::ofstream out(conf);
+      out << "listener " << port_ << " 127.0.0.1\n"
+          << "allow_anonymous " << (credentials ? "false" : "true") << "\n"
+          << passwordLine << "persistence false\n"
+          << "log_dest stderr\n";
+    }
+    readableByAll(conf, 0644);
+    process_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{},
+                                         std::vector<std::string>{"-c", conf});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      if (accepts(port_)) return;
+      if (process_->wait(std::chrono::milliseconds(20))) break;  // it ended: try another port
+    }
+    process_.reset();
+  }
+  throw std::runtime_error("mosquitto did not start");
+}
+
+Mosquitto::~Mosquitto() {
+  if (process_) {
+    process_->signal(SIGTERM);
+    if (!process_->wait(std::chrono::seconds(5))) process_->signal(SIGKILL);
+    process_->wait(std::chrono::seconds(5));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+Subscriber::Subscriber(int port, const std::string& filter,
+                       const std::optional<BrokerCredentials>& credentials) {
+  libInit();
+  handle_ = mosquitto_new(nullptr, true, this);
+  if (handle_ == nullptr) throw std::runtime_error("mosquitto_new failed");
+  mosquitto_message_callback_set(handle_, &Subscriber::onMessage);
+  mosquitto_subscribe_callback_set(handle_, &Subscriber::onSubscribe);
+  if (credentials) {
+    mosquitto_username_pw_set(handle_, credentials->username.c_str(), credentials->password.c_str());
+  }
+  if (mosquitto_connect(handle_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+      mosquitto_subscribe(handle_, nullptr, filter.c_str(), 1) != MOSQ_ERR_SUCCESS ||
+      mosquitto_loop_start(handle_) != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy(handle_);
+    throw std::runtime_error("subscriber cannot connect");
+  }
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, std::chrono::seconds(5), [this] { return subscribed_; })) {
+    lock.unlock();
+    mosquitto_disconnect(handle_);
+    mosquitto_loop_stop(handle_, true);
+    mosquitto_destroy(handle_);
+    throw std::runtime_error("subscription not confirmed");
+  }
+}
+
+Subscriber::~Subscriber() {
+  mosquitto_disconnect(handle_);
+  mosquitto_loop_stop(handle_, false);
+  mosquitto_destroy(handle_);
+}
+
+void Subscriber::onMessage(mosquitto*, void* self, const mosquitto_message* msg) {
+  auto* s = static_cast<Subscriber*>(self);
+  Message m;
+  m.topic = msg->topic;
+  m.payload.assign(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+  m.retain = msg->retain;
+  m.qos = msg->qos;
+  std::lock_guard lock(s->mu_);
+  s->messages_.push_back(std::move(m));
+  s->cv_.notify_all();
+}
+
+void Subscriber::onSubscribe(mosquitto*, void* self, int, int, const int*) {
+  auto* s = static_cast<Subscriber*>(self);
+  std::lock_guard lock(s->mu_);
+  s->subscribed_ = true;
+  s->cv_.notify_all();
+}
+
+std::optional<Message> Subscriber::next(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [this] { return !messages_.empty(); })) return std::nullopt;
+  Message m = std::move(messages_.front());
+  messages_.pop_front();
+  return m;
+}
+
+}  // namespace support

@@ -1,1 +1,75 @@
+// A real mosquitto broker for tests, on a free loopback port with a config of
+// its own in a temporary directory, stopped at teardown; and an independent
+// subscriber on libmosquitto that records what the broker delivers.
 #pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "support/process.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace support {
+
+struct BrokerCredentials {
+  std::string username;
+  std::string password;
+};
+
+class Mosquitto {
+ public:
+  // Starts the broker; with `credentials`, only that user may connect.
+  // Throws when it does not accept connections within a few seconds.
+  explicit Mosquitto(std::optional<BrokerCredentials> credentials = std::nullopt);
+  Mosquitto(const Mosquitto&) = delete;
+  Mosquitto& operator=(const Mosquitto&) = delete;
+  ~Mosquitto();
+
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+struct Message {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+  int qos = 0;
+};
+
+class Subscriber {
+ public:
+  // Connects to the broker on `port`, subscribes to `filter` with QoS 1 and
+  // returns once the broker has confirmed the subscription.
+  Subscriber(int port, const std::string& filter,
+             const std::optional<BrokerCredentials>& credentials = std::nullopt);
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+  ~Subscriber();
+
+  // The next message delivered, or nullopt after `timeout`.
+  std::optional<Message> next(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  static void onMessage(mosquitto*, void* self, const mosquitto_message* msg);
+  static void onSubscribe(mosquitto*, void* self, int, int, const int*);
+
+  mosquitto* handle_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Message> messages_;
+  bool subscribed_ = false;
+};
+
+}  // namespace support

@@ -1,1 +1,131 @@
 #include "support/script_broker.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace support {
+namespace {
+
+constexpr auto readLimit = std::chrono::seconds(5);
+constexpr int sliceMs = 20;  // how often a waiting thread looks at the stop flag
+
+}  // namespace
+
+bool BrokerPeer::readExactly(std::uint8_t* out, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + readLimit;
+  std::size_t got = 0;
+  while (got < n) {
+    if (owner_.stopping_ || std::chrono::steady_clock::now() >= until) return false;
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, sliceMs) <= 0) continue;
+    const ssize_t r = ::recv(fd_, out + got, n - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::optional<Bytes> BrokerPeer::readPacket() {
+  Bytes packet(1);
+  if (!readExactly(packet.data(), 1)) return std::nullopt;
+  std::size_t length = 0;
+  std::size_t shift = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::uint8_t b = 0;
+    if (!readExactly(&b, 1)) return std::nullopt;
+    packet.push_back(b);
+    length |= static_cast<std::size_t>(b & 0x7F) << shift;
+    shift += 7;
+    if ((b & 0x80) == 0) break;
+  }
+  const std::size_t head = packet.size();
+  packet.resize(head + length);
+  if (length > 0 && !readExactly(packet.data() + head, length)) return std::nullopt;
+  owner_.record(packet);
+  return packet;
+}
+
+void BrokerPeer::write(const Bytes& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+void BrokerPeer::close() { ::shutdown(fd_, SHUT_RDWR); }
+
+ScriptBroker::ScriptBroker(Script script) : script_(std::move(script)) {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
+      ::listen(listenFd_, 16) < 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    throw std::runtime_error("script broker: cannot listen on loopback");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { acceptLoop(); });
+}
+
+ScriptBroker::~ScriptBroker() {
+  stopping_ = true;
+  acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (const int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  for (const int fd : fds_) ::close(fd);
+  ::close(listenFd_);
+}
+
+void ScriptBroker::acceptLoop() {
+  while (!stopping_) {
+    pollfd pfd{listenFd_, POLLIN, 0};
+    if (::poll(&pfd, 1, sliceMs) <= 0) continue;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mu_);
+    fds_.push_back(fd);
+    threads_.emplace_back([this, fd] {
+      BrokerPeer peer(fd, *this);
+      script_(peer);
+    });
+  }
+}
+
+void ScriptBroker::record(const Bytes& packet) {
+  std::lock_guard lock(mu_);
+  received_.push_back(packet);
+}
+
+std::vector<Bytes> ScriptBroker::received() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+bool ScriptBroker::waitReceived(std::size_t n) const {
+  const auto until = std::chrono::steady_clock::now() + readLimit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (received().size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
+  }
+  return false;
+}
+
+Bytes connackAccepted() { return {0x20, 0x02, 0x00, 0x00}; }
+
+Bytes puback(std::uint16_t id) {
+  return {0x40, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
+}
+
+}  // namespace support
