@@ -65,6 +65,23 @@ class Listener {
   std::vector<int> accepted_;
 };
 
+// A dialled connection and the accepted socket at the other end.
+class Connected : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(listener.ok());
+    auto dialled = TcpConn::dial(Context::background(), listener.addr());
+    ASSERT_TRUE(dialled) << dialled.error().message();
+    conn.emplace(std::move(*dialled));
+    peer = listener.accept();
+    ASSERT_GE(peer, 0);
+  }
+
+  Listener listener;
+  std::optional<TcpConn> conn;
+  int peer = -1;
+};
+
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(SplitHostPort, Forms) {
@@ -174,12 +191,7 @@ TEST(TcpConn, DialToAPeerThatNeverAnswersEndsOnCancellationAndDeadline) {
   for (const int fd : fillers) ::close(fd);
 }
 
-TEST(TcpConn, ReadFullReportsEndOfStreamByHowMuchWasRead) {
-  Listener l;
-  auto conn = TcpConn::dial(Context::background(), l.addr());
-  ASSERT_TRUE(conn);
-  const int peer = l.accept();
-  ASSERT_GE(peer, 0);
+TEST_F(Connected, ReadFullReportsEndOfStreamByHowMuchWasRead) {
   ASSERT_EQ(::send(peer, "abcdef", 6, 0), 6);
 
   std::vector<std::uint8_t> four(4);
@@ -196,12 +208,7 @@ TEST(TcpConn, ReadFullReportsEndOfStreamByHowMuchWasRead) {
   EXPECT_TRUE(none.error().is(ErrorKind::eof));
 }
 
-TEST(TcpConn, Deadlines) {
-  Listener l;
-  auto conn = TcpConn::dial(Context::background(), l.addr());
-  ASSERT_TRUE(conn);
-  const int peer = l.accept();
-  ASSERT_GE(peer, 0);
+TEST_F(Connected, Deadlines) {
   const std::string ends = conn->localAddr() + "->" + conn->remoteAddr();
   std::vector<std::uint8_t> one(1);
 
@@ -233,12 +240,7 @@ TEST(TcpConn, Deadlines) {
   EXPECT_EQ(got, 'z');
 }
 
-TEST(TcpConn, AWriteLargerThanTheSocketBuffersArrivesWhole) {
-  Listener l;
-  auto conn = TcpConn::dial(Context::background(), l.addr());
-  ASSERT_TRUE(conn);
-  const int peer = l.accept();
-  ASSERT_GE(peer, 0);
+TEST_F(Connected, AWriteLargerThanTheSocketBuffersArrivesWhole) {
   std::vector<std::uint8_t> data(8 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
 
