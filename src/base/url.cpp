@@ -1,1 +1,197 @@
 #include "base/url.h"
+
+#include <curl/curl.h>
+
+namespace base {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void appendEscaped(std::string& out, unsigned char c) {
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+bool isUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one query component; nullopt when a "%" is not followed by two
+// hexadecimal digits.
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The URL text with the password of its user information, if it has one,
+// replaced by "***". Works on text that may not parse, so error messages about
+// such text leak no password either.
+std::string redactText(std::string_view text) {
+  const auto schemeEnd = text.find("://");
+  if (schemeEnd == std::string_view::npos) return std::string(text);
+  const auto authStart = schemeEnd + 3;
+  auto authEnd = text.find_first_of("/?#", authStart);
+  if (authEnd == std::string_view::npos) authEnd = text.size();
+  const auto at = text.substr(0, authEnd).rfind('@');
+  if (at == std::string_view::npos || at < authStart) return std::string(text);
+  const auto colon = text.substr(0, at).find(':', authStart);
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, colon + 1));
+  out.append("***").append(text.substr(at));
+  return out;
+}
+
+}  // namespace
+
+void Url::Deleter::operator()(Curl_URL* handle) const { curl_url_cleanup(handle); }
+
+Result<Url> Url::parse(std::string_view text) {
+  Handle h(curl_url());
+  if (!h) return fail("parse: out of memory");
+  const std::string copy(text);
+  if (const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, copy.c_str(), 0); rc != CURLUE_OK) {
+    std::string message = "parse \"";
+    message.append(redactText(text)).append("\": ").append(curl_url_strerror(rc));
+    return fail(std::move(message));
+  }
+  return Url(std::move(h));
+}
+
+Url::Url(const Url& other) : h_(curl_url_dup(other.h_.get())) {}
+
+Url& Url::operator=(const Url& other) {
+  if (this != &other) h_.reset(curl_url_dup(other.h_.get()));
+  return *this;
+}
+
+std::optional<std::string> Url::get(int part) const {
+  char* value = nullptr;
+  if (curl_url_get(h_.get(), static_cast<CURLUPart>(part), &value, 0) != CURLUE_OK || value == nullptr) {
+    return std::nullopt;
+  }
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+Status Url::set(int part, std::optional<std::string_view> v) {
+  std::optional<std::string> copy;
+  if (v) copy.emplace(*v);
+  const CURLUcode rc =
+      curl_url_set(h_.get(), static_cast<CURLUPart>(part), copy ? copy->c_str() : nullptr, 0);
+  if (rc != CURLUE_OK) return fail(std::string("set url part: ") + curl_url_strerror(rc));
+  return {};
+}
+
+std::optional<std::string> Url::scheme() const { return get(CURLUPART_SCHEME); }
+std::optional<std::string> Url::user() const { return get(CURLUPART_USER); }
+std::optional<std::string> Url::password() const { return get(CURLUPART_PASSWORD); }
+std::optional<std::string> Url::host() const { return get(CURLUPART_HOST); }
+std::optional<std::string> Url::port() const { return get(CURLUPART_PORT); }
+std::optional<std::string> Url::path() const { return get(CURLUPART_PATH); }
+std::optional<std::string> Url::query() const { return get(CURLUPART_QUERY); }
+std::optional<std::string> Url::fragment() const { return get(CURLUPART_FRAGMENT); }
+
+Status Url::setScheme(std::optional<std::string_view> v) { return set(CURLUPART_SCHEME, v); }
+Status Url::setUser(std::optional<std::string_view> v) { return set(CURLUPART_USER, v); }
+Status Url::setPassword(std::optional<std::string_view> v) { return set(CURLUPART_PASSWORD, v); }
+Status Url::setHost(std::optional<std::string_view> v) { return set(CURLUPART_HOST, v); }
+Status Url::setPort(std::optional<std::string_view> v) { return set(CURLUPART_PORT, v); }
+Status Url::setPath(std::optional<std::string_view> v) { return set(CURLUPART_PATH, v); }
+Status Url::setQuery(std::optional<std::string_view> v) { return set(CURLUPART_QUERY, v); }
+Status Url::setFragment(std::optional<std::string_view> v) { return set(CURLUPART_FRAGMENT, v); }
+
+std::string Url::text() const { return get(CURLUPART_URL).value_or(std::string()); }
+
+std::string Url::redacted() const {
+  if (!password()) return text();
+  Url copy(*this);
+  if (!copy.setPassword("***")) return redactText(text());
+  return copy.text();
+}
+
+QueryValues parseQuery(std::string_view query) {
+  QueryValues values;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    auto name = queryUnescape(pair.substr(0, eq));
+    auto value = queryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!name || !value) continue;
+    values[std::move(*name)].push_back(std::move(*value));
+  }
+  return values;
+}
+
+std::string encodeQuery(const QueryValues& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    const std::string escapedName = queryEscape(name);
+    for (const auto& value : list) {
+      if (!out.empty()) out.push_back('&');
+      out.append(escapedName).push_back('=');
+      out.append(queryEscape(value));
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c)) {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string pathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (isUnreserved(c) || c == ':' || c == '@' || c == '&' || c == '=' || c == '+' || c == '$') {
+      out.push_back(ch);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+}  // namespace base
