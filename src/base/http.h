@@ -1,1 +1,126 @@
+// An HTTP/1.1 client (libcurl underneath) for talking to the recorder.
+//
+// A request carries its cancellation context: cancelling it ends the transfer
+// at once, and its deadline shortens the client's own time limit. The response
+// body is read as part of the request, through the byte limit the request
+// names; bytes past the limit count as the end of the body. Redirects are not
+// followed: a 3xx answer is returned as it is. TLS verifies the peer and its
+// host name against the system's trust store, or against SSL_CERT_FILE and
+// SSL_CERT_DIR when they are set; proxies come from the environment as libcurl
+// reads them.
+//
+// Error texts read "METHOD url: reason", with a password in the URL shown as
+// "***"; they never hold a header value. A cancelled context gives an error of
+// kind canceled, a passed context deadline one of kind deadline_exceeded, the
+// client's own time limit one of kind timeout (each reachable with `is`).
 #pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/url.h"
+
+namespace base {
+
+class HttpRequest {
+ public:
+  using Header = std::pair<std::string, std::string>;
+
+  // A request of `method` for `url`, sent under `ctx`. A `body`, when given,
+  // goes out whole with its length in Content-Length (never chunked). Fails
+  // when the method is not an HTTP token or the URL does not parse.
+  [[nodiscard]] static Result<HttpRequest> make(Context ctx, std::string_view method, std::string_view url,
+                                                std::optional<std::string> body = std::nullopt);
+
+  // Sets the header `name` (compared without regard to ASCII case) to `value`,
+  // replacing every value it had.
+  void setHeader(std::string_view name, std::string_view value);
+  // The value of the header `name`, or nullopt when it is not set.
+  std::optional<std::string> header(std::string_view name) const;
+  const std::vector<Header>& headers() const { return headers_; }
+
+  // At most how many bytes of the response body to keep. 0, the default, is
+  // for callers that do not read the body: it is then released unread.
+  void setBodyLimit(std::size_t maxBytes) { bodyLimit_ = maxBytes; }
+  std::size_t bodyLimit() const { return bodyLimit_; }
+
+  const std::string& method() const { return method_; }
+  const Url& url() const { return url_; }
+  const std::optional<std::string>& body() const { return body_; }
+  const Context& context() const { return ctx_; }
+
+ private:
+  HttpRequest(Context ctx, std::string method, Url url, std::optional<std::string> body)
+      : ctx_(std::move(ctx)), method_(std::move(method)), url_(std::move(url)), body_(std::move(body)) {}
+
+  Context ctx_;
+  std::string method_;
+  Url url_;
+  std::optional<std::string> body_;
+  std::vector<Header> headers_;
+  std::size_t bodyLimit_ = 0;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // The first bytes of the body, at most the request's body limit.
+  std::string body;
+};
+
+// Sends requests; safe for use by several threads at once. Connections are
+// kept open and reused between the requests of one client.
+class HttpClient {
+ public:
+  // `timeout` limits each whole request, from connecting to the end of the
+  // body; nullopt sets no limit of the client's own.
+  explicit HttpClient(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
+
+  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& req);
+
+ private:
+  struct MultiDeleter {
+    void operator()(void* m) const;  // a CURLM
+  };
+  using Multi = std::unique_ptr<void, MultiDeleter>;
+  class Lease;
+
+  std::optional<std::chrono::milliseconds> timeout_;
+  // Idle multi handles, each holding its own cache of open connections. A
+  // request takes one for itself, so concurrent requests never share one, and
+  // puts it back afterwards; the last one put back is taken first, so requests
+  // in sequence find their connection again.
+  std::mutex mu_;
+  std::vector<Multi> idle_;
+};
+
+// The process-wide client, without a time limit of its own: its requests are
+// bounded by their contexts alone.
+std::shared_ptr<HttpClient> defaultHttpClient();
+
+// libcurl's process-wide set-up and tear-down. Hold exactly one in main, made
+// before any thread starts and ended after all threads have ended. Should the
+// set-up fail (it cannot without memory), requests fail with the reason.
+class HttpGlobal {
+ public:
+  HttpGlobal();
+  HttpGlobal(const HttpGlobal&) = delete;
+  HttpGlobal& operator=(const HttpGlobal&) = delete;
+  ~HttpGlobal();
+
+ private:
+  bool initialised_;
+};
+
+}  // namespace base

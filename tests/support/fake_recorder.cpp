@@ -1,1 +1,248 @@
 #include "support/fake_recorder.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace support {
+namespace {
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("fake recorder: ") + what);
+}
+
+Key newKey() {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "generate key");
+  return key;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  check(ext != nullptr, "make certificate extension");
+  const bool added = X509_add_ext(cert, ext, -1) == 1;
+  X509_EXTENSION_free(ext);
+  check(added, "add certificate extension");
+}
+
+// A certificate for `key` named `cn`, signed by `issuerKey` in the name of
+// `issuer` (itself when null), valid from an hour ago for a day.
+Cert newCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial) {
+  Cert cert(X509_new());
+  check(cert != nullptr, "new certificate");
+  X509* c = cert.get();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
+  X509_set_pubkey(c, key);
+  X509_NAME* name = X509_get_subject_name(c);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(c, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer != nullptr ? issuer : c;
+  addExtension(c, signer, NID_subject_key_identifier, "hash");
+  if (issuer == nullptr) {
+    addExtension(c, signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExtension(c, signer, NID_authority_key_identifier, "keyid");
+    addExtension(c, signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(c, signer, NID_key_usage, "critical,digitalSignature");
+    addExtension(c, signer, NID_ext_key_usage, "serverAuth");
+    addExtension(c, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  }
+  check(X509_sign(c, issuerKey, EVP_sha256()) > 0, "sign certificate");
+  return cert;
+}
+
+void writePem(const std::string& path, X509* cert) {
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  check(f != nullptr, "open CA file");
+  const bool ok = PEM_write_X509(f, cert) == 1;
+  check(std::fclose(f) == 0 && ok, "write CA file");
+}
+
+RecordedRequest record(const httplib::Request& req) {
+  RecordedRequest r;
+  r.method = req.method;
+  // The target as sent: httplib's own path is already unescaped.
+  const auto q = req.target.find('?');
+  r.path = req.target.substr(0, q);
+  if (q != std::string::npos) r.query = req.target.substr(q + 1);
+  for (const auto& [name, value] : req.headers) {
+    // httplib adds these itself; they were not sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT") {
+      continue;
+    }
+    r.headers.emplace_back(name, value);
+  }
+  r.body = req.body;
+  r.remotePort = req.remote_port;
+  return r;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (equalsIgnoringCase(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::headerCount(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& h : headers) n += equalsIgnoringCase(h.first, name) ? 1 : 0;
+  return n;
+}
+
+FakeRecorder::FakeRecorder(Scheme scheme) : scheme_(scheme) {
+  if (scheme == Scheme::https) {
+    std::string tmpl = "/tmp/ham-recorder-XXXXXX";
+    check(::mkdtemp(tmpl.data()) != nullptr, "make temporary directory");
+    tempDir_ = tmpl;
+    const Key caKey = newKey();
+    const Cert ca = newCert("home-assistant-mqtt test CA", caKey.get(), nullptr, caKey.get(), 1);
+    const Key serverKey = newKey();
+    const Cert server = newCert("127.0.0.1", serverKey.get(), ca.get(), caKey.get(), 2);
+    caFile_ = tempDir_ + "/ca.pem";
+    writePem(caFile_, ca.get());
+    // The server takes its own references to the certificate and the key.
+    server_ = std::make_unique<httplib::SSLServer>(server.get(), serverKey.get());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  check(server_->is_valid(), "server set-up");
+
+  // Idle connections are let go soon, so that stopping (which waits for
+  // them) stays quick while back-to-back requests still share a connection.
+  server_->set_keep_alive_timeout(1);
+  server_->set_keep_alive_max_count(1000);
+  // Answers go out in more than one write; without this, delayed ACKs slow
+  // every exchange down to tens of milliseconds.
+  server_->set_tcp_nodelay(true);
+  const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    const Answer a = handle(record(req));
+    res.status = a.status;
+    for (const auto& [name, value] : a.headers) res.set_header(name, value);
+    res.set_content(a.body, a.contentType);
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Options(".*", handler);
+
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  check(port_ > 0, "bind a loopback port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib's stop does nothing until the accept loop runs, so a recorder
+  // stopped right after it started would never end.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) {
+    // Neither stopped nor joinable: nothing sane is left to do.
+    std::fputs("fake recorder: server did not start\n", stderr);
+    std::abort();
+  }
+}
+
+FakeRecorder::~FakeRecorder() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  server_->stop();
+  thread_.join();
+  server_.reset();
+  if (!tempDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tempDir_, ec);
+  }
+}
+
+std::string FakeRecorder::baseURL() const {
+  return std::string(scheme_ == Scheme::https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeRecorder::route(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mu_);
+  routes_[{method, path}] = std::move(handler);
+}
+
+void FakeRecorder::route(const std::string& method, const std::string& path, Answer answer) {
+  route(method, path, [answer = std::move(answer)](const RecordedRequest&) { return answer; });
+}
+
+std::vector<RecordedRequest> FakeRecorder::requests() const {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+bool FakeRecorder::waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return log_.size() >= n; });
+}
+
+Answer FakeRecorder::handle(RecordedRequest request) {
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    if (const auto it = routes_.find({request.method, request.path}); it != routes_.end()) {
+      handler = it->second;
+    }
+    log_.push_back(request);
+  }
+  changed_.notify_all();
+
+  Answer answer =
+      handler ? handler(request) : Answer{.status = 404, .body = "not found", .contentType = "text/plain"};
+  if (answer.hang || answer.delay > std::chrono::milliseconds::zero()) {
+    std::unique_lock lock(mu_);
+    const auto released = [this] { return stopping_; };
+    if (answer.hang) {
+      changed_.wait(lock, released);
+    } else {
+      changed_.wait_for(lock, answer.delay, released);
+    }
+  }
+  if (answer.hang) answer = Answer{.status = 503, .body = "recorder stopped", .contentType = "text/plain"};
+  return answer;
+}
+
+}  // namespace support

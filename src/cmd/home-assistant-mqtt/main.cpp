@@ -3,10 +3,13 @@
 // Settings come from the environment; command-line arguments are ignored.
 #include <unistd.h>
 
+#include "base/http.h"
 #include "base/logger.h"
 #include "supervise.h"
 
 int main() {
+  // libcurl is set up before any thread starts and torn down after all ended.
+  const base::HttpGlobal http;
   base::Logger log(STDERR_FILENO);
   return app::run(log);
 }
