@@ -1,0 +1,219 @@
+#include "sidecar/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_recorder.h"
+
+namespace sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::ErrorKind;
+using support::Answer;
+using support::FakeRecorder;
+
+// Before main, so before any thread.
+const base::HttpGlobal curlGlobal;
+
+constexpr const char* kPath = "/api/plugin/heartbeat";
+constexpr const char* kConnected = R"({"ready":true,"health":"Home Assistant MQTT connected"})";
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  Runtime runtime(std::string suffix = "", std::string token = "tok") const {
+    return Runtime{client, recorder.baseURL() + suffix, std::move(token)};
+  }
+  // A context that bounds every request of a test.
+  static Context ctx() { return Context::background().withTimeout(5s); }
+
+  FakeRecorder recorder;
+  std::shared_ptr<base::HttpClient> client = std::make_shared<base::HttpClient>(20s);
+};
+
+TEST_F(RuntimeTest, HeartbeatReachesThePathUnderTheBaseURL) {
+  struct Case {
+    const char* suffix;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"", kPath, ""},
+      {"/", kPath, ""},
+      {"/nvr", "/nvr/api/plugin/heartbeat", ""},
+      {"/nvr///", "/nvr/api/plugin/heartbeat", ""},
+      {"/a/b/?site=1", "/a/b/api/plugin/heartbeat", "site=1"},
+      {"?site=1&x=a%20b", kPath, "site=1&x=a%20b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    recorder.route("POST", c.path, Answer{.status = 200});
+    ASSERT_TRUE(runtime(c.suffix).Heartbeat(ctx(), true, "Home Assistant MQTT connected"));
+    const auto got = recorder.requests().back();
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.path, c.path);
+    EXPECT_EQ(got.query, c.query);
+    EXPECT_EQ(got.header("Content-Type"), "application/json");
+    EXPECT_EQ(got.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(got.body, kConnected);
+    EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
+    EXPECT_FALSE(got.header("Transfer-Encoding").has_value());
+  }
+}
+
+TEST_F(RuntimeTest, HeartbeatBodyCarriesReadyAndTheTrimmedHealth) {
+  recorder.route("POST", kPath, Answer{.status = 204});
+  const std::tuple<bool, const char*, const char*> cases[] = {
+      {false, "Home Assistant MQTT unavailable; reconnecting",
+       R"({"ready":false,"health":"Home Assistant MQTT unavailable; reconnecting"})"},
+      {true, "   ", R"({"ready":true,"health":""})"},
+      {true, "\u3000 <ok> & \"fine\"\n", R"({"ready":true,"health":"\u003cok\u003e \u0026 \"fine\""})"},
+  };
+  for (const auto& [ready, health, body] : cases) {
+    SCOPED_TRACE(health);
+    ASSERT_TRUE(runtime().Heartbeat(ctx(), ready, health));
+    EXPECT_EQ(recorder.requests().back().body, body);
+  }
+}
+
+TEST_F(RuntimeTest, TokenIsSentTrimmedAndOnlyWhenNotBlank) {
+  recorder.route("POST", kPath, Answer{.status = 200});
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"", std::nullopt},
+      {" \t\n", std::nullopt},
+      {"\u00a0\u3000", std::nullopt},
+      {"  s3cret \n", "Bearer s3cret"},
+      {"\u2003a b\u00a0", "Bearer a b"},
+  };
+  for (const auto& [token, want] : cases) {
+    SCOPED_TRACE(token);
+    ASSERT_TRUE(runtime("", token).Heartbeat(ctx(), true, "x"));
+    const auto got = recorder.requests().back();
+    EXPECT_EQ(got.header("Authorization"), want);
+    EXPECT_LE(got.headerCount("Authorization"), 1u);
+  }
+}
+
+TEST_F(RuntimeTest, DoReplacesAnEarlierAuthorizationOnlyWithAToken) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" fresh ", "Bearer fresh"},
+      {"  ", "Basic earlier"},
+  };
+  for (const auto& [token, want] : cases) {
+    SCOPED_TRACE(token);
+    auto req =
+        base::HttpRequest::make(ctx(), "GET", recorder.baseURL() + "/api/plugin/detections/cam").value();
+    req.setHeader("authorization", "Basic earlier");
+    auto res = runtime("", token).Do(req);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->status, 404);  // unscripted; Do leaves the status to its caller
+    EXPECT_EQ(req.header("Authorization"), want);
+    const auto got = recorder.requests().back();
+    EXPECT_EQ(got.headerCount("Authorization"), 1u);
+    EXPECT_EQ(got.header("Authorization"), want);
+  }
+}
+
+TEST_F(RuntimeTest, DoReturnsTheClientErrorUnchanged) {
+  // Port 1 on loopback refuses the connection.
+  auto req = base::HttpRequest::make(ctx(), "GET", "http://127.0.0.1:1/x").value();
+  auto res = Runtime{client, "ignored", "tok"}.Do(req);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message().rfind("GET http://127.0.0.1:1/x: ", 0), 0u) << res.error().message();
+  EXPECT_EQ(res.error().message().find("tok"), std::string::npos);
+}
+
+TEST_F(RuntimeTest, StatusOutside200To299FailsWithTheCode) {
+  const std::pair<int, const char*> cases[] = {
+      {204, nullptr},
+      {299, nullptr},
+      {300, "post heartbeat: HTTP 300"},
+      {401, "post heartbeat: HTTP 401"},
+      {500, "post heartbeat: HTTP 500"},
+  };
+  for (const auto& [status, want] : cases) {
+    SCOPED_TRACE(status);
+    recorder.route("POST", kPath, Answer{.status = status, .body = "ignored"});
+    const auto err = runtime().Heartbeat(ctx(), true, "x");
+    if (want == nullptr) {
+      EXPECT_TRUE(err.has_value()) << err.error().message();
+    } else {
+      ASSERT_FALSE(err.has_value());
+      EXPECT_EQ(err.error().message(), want);
+    }
+  }
+}
+
+TEST_F(RuntimeTest, InterimStatus199IsNoSuccess) {
+  // Over HTTP/1.1 a 1xx status announces another answer, which never comes
+  // here: the heartbeat fails at its deadline instead of succeeding.
+  recorder.route("POST", kPath, Answer{.status = 199});
+  const auto err = runtime().Heartbeat(Context::background().withTimeout(300ms), true, "x");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message().rfind("post heartbeat: ", 0), 0u) << err.error().message();
+}
+
+TEST_F(RuntimeTest, BaseURLThatDoesNotParseSendsNothing) {
+  for (const char* base : {"", "http://[::1", "not a url", "http://user:pw@host:99999/"}) {
+    SCOPED_TRACE(base);
+    const auto err = Runtime{client, base, "tok"}.Heartbeat(ctx(), true, "x");
+    ASSERT_FALSE(err.has_value());
+    EXPECT_EQ(err.error().message().rfind("parse nvr_base_url: parse \"", 0), 0u) << err.error().message();
+    EXPECT_EQ(err.error().message().find(":pw@"), std::string::npos);
+    ASSERT_NE(err.error().cause(), nullptr);
+  }
+  EXPECT_TRUE(recorder.requests().empty());
+}
+
+TEST_F(RuntimeTest, HttpClientFailuresArePrefixedAndKeepTheirKind) {
+  recorder.route("POST", kPath, Answer{.hang = true});
+  const Context cancelled = Context::background().withCancel();
+  cancelled.cancel();
+  auto err = runtime().Heartbeat(cancelled, true, "x");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(),
+            "post heartbeat: POST " + recorder.baseURL() + kPath + ": context canceled");
+  EXPECT_TRUE(err.error().is(ErrorKind::canceled));
+
+  err = runtime().Heartbeat(Context::background().withTimeout(100ms), true, "x");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(),
+            "post heartbeat: POST " + recorder.baseURL() + kPath + ": context deadline exceeded");
+  EXPECT_TRUE(err.error().is(ErrorKind::deadline_exceeded));
+
+  err = Runtime{client, "http://127.0.0.1:1", "tok"}.Heartbeat(ctx(), true, "x");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message().rfind("post heartbeat: POST http://127.0.0.1:1/api/plugin/heartbeat: ", 0),
+            0u)
+      << err.error().message();
+}
+
+TEST_F(RuntimeTest, AnsweredBodiesAreReleasedAndTheConnectionReused) {
+  recorder.route("POST", kPath, Answer{.status = 200, .body = R"({"ok":true,"note":"ignored"})"});
+  ASSERT_TRUE(runtime().Heartbeat(ctx(), true, "x"));
+  ASSERT_TRUE(runtime().Heartbeat(ctx(), true, "x"));
+  // A body too long to drain still leaves a successful heartbeat.
+  recorder.route("POST", kPath, Answer{.status = 200, .body = std::string(1 << 20, 'b')});
+  ASSERT_TRUE(runtime().Heartbeat(ctx(), true, "x"));
+  const auto log = recorder.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].remotePort, log[1].remotePort);
+}
+
+TEST_F(RuntimeTest, WithoutAClientTheDefaultClientSends) {
+  const Runtime rt{nullptr, recorder.baseURL(), "tok"};
+  EXPECT_EQ(rt.client(), base::defaultHttpClient());
+  EXPECT_EQ(runtime().client(), client);
+
+  recorder.route("POST", kPath, Answer{.status = 200});
+  auto direct = base::HttpRequest::make(ctx(), "POST", recorder.baseURL() + kPath, "{}").value();
+  ASSERT_TRUE(base::defaultHttpClient()->send(direct).has_value());
+  ASSERT_TRUE(rt.Heartbeat(ctx(), true, "x"));
+  const auto log = recorder.requests();
+  ASSERT_EQ(log.size(), 2u);
+  // The connection the default client opened carried the heartbeat too.
+  EXPECT_EQ(log[0].remotePort, log[1].remotePort);
+}
+
+}  // namespace
+}  // namespace sidecar
