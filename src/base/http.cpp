@@ -178,12 +178,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     deadlineLimits = true;
   }
 
-  Easy easy(curl_easy_init());
-  if (!easy) return fail(what + ": out of memory");
-  CURL* e = easy.get();
+  // Everything the transfer points at is made before it and outlives it.
   char reason[CURL_ERROR_SIZE] = {};
   Sink sink{.keep = req.bodyLimit()};
   const std::string urlText = req.url().text();
+  Easy easy(curl_easy_init());
+  if (!easy) return fail(what + ": out of memory");
+  CURL* e = easy.get();
 
   curl_easy_setopt(e, CURLOPT_URL, urlText.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

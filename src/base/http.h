@@ -49,7 +49,10 @@ class HttpRequest {
   const std::vector<Header>& headers() const { return headers_; }
 
   // At most how many bytes of the response body to keep. 0, the default, is
-  // for callers that do not read the body: it is then released unread.
+  // for callers that do not read the body: it is then released unread. What
+  // lies past the limit is read and thrown away when it ends within 64 KiB,
+  // so that the connection can serve the next request; a longer rest is cut
+  // off and its connection closed.
   void setBodyLimit(std::size_t maxBytes) { bodyLimit_ = maxBytes; }
   std::size_t bodyLimit() const { return bodyLimit_; }
 

@@ -156,7 +156,9 @@ FakeRecorder::FakeRecorder(Scheme scheme) : scheme_(scheme) {
     const Answer a = handle(record(req));
     res.status = a.status;
     for (const auto& [name, value] : a.headers) res.set_header(name, value);
-    res.set_content(a.body, a.contentType);
+    // These statuses have no body; bytes sent after one would be read as the
+    // start of the next answer on the connection.
+    if (a.status >= 200 && a.status != 204 && a.status != 304) res.set_content(a.body, a.contentType);
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
