@@ -14,23 +14,16 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
+
 namespace base {
 namespace {
-
-// The C library's texts with a lower-case first letter, as transport errors read.
-std::string lowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-std::string reason(int err) { return lowerFirst(std::strerror(err)); }
 
 std::string formatAddr(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -57,18 +50,6 @@ int pollTimeout(std::optional<Clock::time_point> deadline) {
 bool passed(std::optional<Clock::time_point> deadline) {
   return deadline && Clock::now() >= *deadline;
 }
-
-struct FdCloser {
-  int fd = -1;
-  FdCloser() = default;
-  explicit FdCloser(int f) : fd(f) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
@@ -123,7 +104,7 @@ Result<AddrInfo> resolve(const Context& ctx, const std::string& host, const std:
   }
   if (!lookup->done) return fail(wrap(ctx.err().value_or(deadlineExceededError()), "dial tcp: lookup " + host));
   if (lookup->rc != 0) {
-    const std::string why = lookup->rc == EAI_SYSTEM ? reason(lookup->sysErr) : lowerFirst(gai_strerror(lookup->rc));
+    const std::string why = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : lowerFirst(gai_strerror(lookup->rc));
     return fail("dial tcp: lookup " + host + ": " + why);
   }
   return std::move(lookup->result);
@@ -133,20 +114,20 @@ Result<AddrInfo> resolve(const Context& ctx, const std::string& host, const std:
 // `wakeFd`.
 Result<int> connectOne(const Context& ctx, const addrinfo* ai, int wakeFd) {
   const std::string target = formatAddr(ai->ai_addr);
-  FdCloser sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-  if (sock.fd < 0) return fail("dial tcp " + target + ": socket: " + reason(errno));
-  if (::connect(sock.fd, ai->ai_addr, ai->ai_addrlen) == 0) return sock.release();
-  if (errno != EINPROGRESS) return fail("dial tcp " + target + ": connect: " + reason(errno));
+  UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (!sock.valid()) return fail("dial tcp " + target + ": socket: " + errnoText(errno));
+  if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) == 0) return sock.release();
+  if (errno != EINPROGRESS) return fail("dial tcp " + target + ": connect: " + errnoText(errno));
   for (;;) {
     if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + target));
-    pollfd fds[2] = {{sock.fd, POLLOUT, 0}, {wakeFd, POLLIN, 0}};
+    pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {wakeFd, POLLIN, 0}};
     const int n = ::poll(fds, 2, pollTimeout(ctx.deadline()));
-    if (n < 0 && errno != EINTR) return fail("dial tcp " + target + ": poll: " + reason(errno));
+    if (n < 0 && errno != EINTR) return fail("dial tcp " + target + ": poll: " + errnoText(errno));
     if (n <= 0 || fds[0].revents == 0) continue;  // a wake or the deadline: checked above
     int soErr = 0;
     socklen_t len = sizeof soErr;
-    if (::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;
-    if (soErr != 0) return fail("dial tcp " + target + ": connect: " + reason(soErr));
+    if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;
+    if (soErr != 0) return fail("dial tcp " + target + ": connect: " + errnoText(soErr));
     return sock.release();
   }
 }
@@ -196,9 +177,9 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
   auto addrs = resolve(ctx, host, port);
   if (!addrs) return fail(addrs.error());
 
-  FdCloser wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.fd < 0) return fail("dial tcp " + std::string(addr) + ": eventfd: " + reason(errno));
-  const auto registration = ctx.onCancel([fd = wake.fd] {
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return fail("dial tcp " + std::string(addr) + ": eventfd: " + errnoText(errno));
+  const auto registration = ctx.onCancel([fd = wake.get()] {
     const std::uint64_t one = 1;
     while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -206,7 +187,7 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
 
   std::optional<Error> first;
   for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
-    auto fd = connectOne(ctx, ai, wake.fd);
+    auto fd = connectOne(ctx, ai, wake.get());
     if (fd) {
       // Small packets that wait for an answer should leave at once.
       const int on = 1;
@@ -222,29 +203,6 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
 
 TcpConn::TcpConn(int fd) : fd_(fd), local_(sockName(fd, false)), remote_(sockName(fd, true)) {}
 
-TcpConn::TcpConn(TcpConn&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      readDeadline_(other.readDeadline_),
-      writeDeadline_(other.writeDeadline_),
-      local_(std::move(other.local_)),
-      remote_(std::move(other.remote_)) {}
-
-TcpConn& TcpConn::operator=(TcpConn&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    readDeadline_ = other.readDeadline_;
-    writeDeadline_ = other.writeDeadline_;
-    local_ = std::move(other.local_);
-    remote_ = std::move(other.remote_);
-  }
-  return *this;
-}
-
-TcpConn::~TcpConn() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Error TcpConn::opError(std::string_view op, std::string_view why, ErrorKind kind) const {
   return Error(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + std::string(why), kind);
 }
@@ -253,37 +211,37 @@ Status TcpConn::waitReady(short events, std::optional<Clock::time_point> deadlin
                           std::string_view op) const {
   for (;;) {
     if (passed(deadline)) return fail(opError(op, "i/o timeout", ErrorKind::timeout));
-    pollfd pfd{fd_, events, 0};
+    pollfd pfd{fd_.get(), events, 0};
     const int n = ::poll(&pfd, 1, pollTimeout(deadline));
-    if (n < 0 && errno != EINTR) return fail(opError(op, reason(errno)));
+    if (n < 0 && errno != EINTR) return fail(opError(op, errnoText(errno)));
     // Readiness includes errors and hang-ups: the next call reports them.
     if (n > 0) return {};
   }
 }
 
 Status TcpConn::write(std::span<const std::uint8_t> data) {
-  if (fd_ < 0) return fail(opError("write", "use of closed network connection"));
+  if (!fd_.valid()) return fail(opError("write", "use of closed network connection"));
   if (passed(writeDeadline_)) return fail(opError("write", "i/o timeout", ErrorKind::timeout));
   std::size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError("write", reason(errno)));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError("write", errnoText(errno)));
     if (auto ready = waitReady(POLLOUT, writeDeadline_, "write"); !ready) return ready;
   }
   return {};
 }
 
 Status TcpConn::readFull(std::span<std::uint8_t> out) {
-  if (fd_ < 0) return fail(opError("read", "use of closed network connection"));
+  if (!fd_.valid()) return fail(opError("read", "use of closed network connection"));
   if (passed(readDeadline_)) return fail(opError("read", "i/o timeout", ErrorKind::timeout));
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::recv(fd_, out.data() + got, out.size() - got, 0);
+    const ssize_t n = ::recv(fd_.get(), out.data() + got, out.size() - got, 0);
     if (n > 0) {
       got += static_cast<std::size_t>(n);
       continue;
@@ -293,29 +251,28 @@ Status TcpConn::readFull(std::span<std::uint8_t> out) {
       return fail("unexpected EOF", ErrorKind::unexpected_eof);
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError("read", reason(errno)));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError("read", errnoText(errno)));
     if (auto ready = waitReady(POLLIN, readDeadline_, "read"); !ready) return ready;
   }
   return {};
 }
 
 Status TcpConn::setDeadline(std::optional<Clock::time_point> deadline) {
-  if (fd_ < 0) return fail(opError("set deadline", "use of closed network connection"));
+  if (!fd_.valid()) return fail(opError("set deadline", "use of closed network connection"));
   readDeadline_ = deadline;
   writeDeadline_ = deadline;
   return {};
 }
 
 Status TcpConn::setWriteDeadline(std::optional<Clock::time_point> deadline) {
-  if (fd_ < 0) return fail(opError("set deadline", "use of closed network connection"));
+  if (!fd_.valid()) return fail(opError("set deadline", "use of closed network connection"));
   writeDeadline_ = deadline;
   return {};
 }
 
 Status TcpConn::close() {
-  if (fd_ < 0) return fail(opError("close", "use of closed network connection"));
-  const int rc = ::close(std::exchange(fd_, -1));
-  if (rc < 0 && errno != EINTR) return fail(opError("close", reason(errno)));
+  if (!fd_.valid()) return fail(opError("close", "use of closed network connection"));
+  if (const int err = fd_.close(); err != 0 && err != EINTR) return fail(opError("close", errnoText(err)));
   return {};
 }
 

@@ -22,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace base {
 
@@ -31,12 +32,10 @@ class TcpConn {
   // host name is resolved first; its addresses are tried in order.
   [[nodiscard]] static Result<TcpConn> dial(const Context& ctx, std::string_view addr);
 
-  TcpConn(TcpConn&& other) noexcept;
-  TcpConn& operator=(TcpConn&& other) noexcept;
-  TcpConn(const TcpConn&) = delete;
-  TcpConn& operator=(const TcpConn&) = delete;
-  // Closes the socket if it is still open, without a word to the peer.
-  ~TcpConn();
+  // Destroying a connection that is still open closes its socket without a
+  // word to the peer.
+  TcpConn(TcpConn&&) noexcept = default;
+  TcpConn& operator=(TcpConn&&) noexcept = default;
 
   // Sends all of `data` as one write: a short send continues from where it
   // stopped, so no other write can come in between.
@@ -62,7 +61,7 @@ class TcpConn {
   // Waits until the socket is ready for `events` or `deadline` passes.
   Status waitReady(short events, std::optional<Clock::time_point> deadline, std::string_view op) const;
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
   std::string local_;

@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
+
+#include "base/fd.h"
 
 namespace base {
 
@@ -17,14 +18,14 @@ Result<std::unique_ptr<SignalContext>> SignalContext::start(const Context& paren
   sigaddset(&s->set_, SIGINT);
   sigaddset(&s->set_, SIGTERM);
   if (const int rc = pthread_sigmask(SIG_BLOCK, &s->set_, nullptr); rc != 0) {
-    return fail(std::string("block signals: ") + std::strerror(rc));
+    return fail("block signals: " + errnoText(rc));
   }
   s->signalFd_ = signalfd(-1, &s->set_, SFD_CLOEXEC | SFD_NONBLOCK);
   s->wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->signalFd_ < 0 || s->wakeFd_ < 0) {
     const int err = errno;
     s->stop();
-    return fail(std::string("watch signals: ") + std::strerror(err));
+    return fail("watch signals: " + errnoText(err));
   }
   s->watcher_ = std::jthread([raw = s.get()] { raw->watch(); });
   return s;

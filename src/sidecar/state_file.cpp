@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -24,19 +24,10 @@ namespace {
 // clash needs another file of the same label with the same random suffix.
 constexpr int kTempNameAttempts = 10000;
 
-// The system's reason for `err`, lower-case like the rest of our messages:
-// "not a directory", "no such file or directory".
-std::string reason(int err) {
-  char buffer[128];
-  std::string text = ::strerror_r(err, buffer, sizeof buffer);
-  if (!text.empty() && text.front() >= 'A' && text.front() <= 'Z') text.front() += 'a' - 'A';
-  return text;
-}
-
 // "<op> <path>: <reason>", the form every cause of this file takes.
 base::Error systemError(std::string_view op, std::string_view path, int err) {
   std::string message(op);
-  message.append(" ").append(path).append(": ").append(reason(err));
+  message.append(" ").append(path).append(": ").append(base::errnoText(err));
   return base::Error(std::move(message),
                      err == ENOENT ? base::ErrorKind::not_found : base::ErrorKind::generic);
 }
@@ -48,36 +39,11 @@ std::string prefix(std::string_view step, std::string_view label, std::string_vi
   return text;
 }
 
-// An open file descriptor, closed when it goes out of scope unless it was
-// closed explicitly first.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-
-  int get() const { return fd_; }
-
-  // Closes without looking at the result, for the ways out where an error is
-  // already on its way.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // Closes and reports the result. Linux releases the descriptor even when
-  // close fails, so it is never closed twice.
-  [[nodiscard]] base::Status close(std::string_view path) {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return base::fail(systemError("close", path, errno));
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-};
+// Closes `file` and reports a failure as "close <path>: <reason>".
+base::Status closeFile(base::UniqueFd& file, std::string_view path) {
+  if (const int err = file.close(); err != 0) return base::fail(systemError("close", path, err));
+  return {};
+}
 
 // The temporary file of one save. Its path is removed on every way out; after
 // the rename nothing is left at the path and the removal fails unseen.
@@ -91,7 +57,7 @@ struct TempFile {
   }
 
   std::string path;
-  FileDescriptor file;
+  base::UniqueFd file;
 };
 
 std::uint32_t randomSuffix() {
@@ -152,7 +118,7 @@ base::Status writeAll(const TempFile& temp, std::string_view data) {
   return {};
 }
 
-base::Result<std::string> readAll(const std::string& path, const FileDescriptor& file) {
+base::Result<std::string> readAll(const std::string& path, const base::UniqueFd& file) {
   std::string data;
   struct stat info {};
   std::size_t capacity = 512;
@@ -220,7 +186,7 @@ base::Status saveJSONAtomic(const std::string& path, std::string_view rawLabel,
     temp.file.reset();
     return base::fail(base::wrap(std::move(cause), prefix("sync", label)));
   }
-  if (auto closed = temp.file.close(temp.path); !closed) {
+  if (auto closed = closeFile(temp.file, temp.path); !closed) {
     return base::fail(base::wrap(std::move(closed.error()), prefix("close", label)));
   }
 
@@ -232,12 +198,12 @@ base::Status saveJSONAtomic(const std::string& path, std::string_view rawLabel,
   // The rename is durable only once the directory is flushed too. Without a
   // handle on the directory the new content is in place all the same, so
   // that is no failure.
-  FileDescriptor directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0) return {};
   if (::fsync(directory.get()) != 0) {
     return base::fail(base::wrap(systemError("sync", dir, errno), prefix("sync", label, "directory")));
   }
-  if (auto closed = directory.close(dir); !closed) {
+  if (auto closed = closeFile(directory, dir); !closed) {
     return base::fail(base::wrap(std::move(closed.error()), prefix("close", label, "directory")));
   }
   return {};
@@ -247,7 +213,7 @@ base::Result<bool> loadJSON(const std::string& path, std::string_view rawLabel,
                             const base::json::Slot& destination) {
   const std::string label = stateLabel(rawLabel);
 
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     const int err = errno;
     if (err == ENOENT) return false;
