@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/text.h"
+
 namespace base {
 namespace {
 
@@ -27,13 +29,6 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // An HTTP token (RFC 9110 tchar): what method and header names are made of.
 bool isToken(std::string_view s) {
@@ -115,13 +110,13 @@ Result<HttpRequest> HttpRequest::make(Context ctx, std::string_view method, std:
 }
 
 void HttpRequest::setHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers_, [name](const Header& h) { return equalsIgnoringCase(h.first, name); });
+  std::erase_if(headers_, [name](const Header& h) { return text::equalsIgnoringASCIICase(h.first, name); });
   headers_.emplace_back(name, value);
 }
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers_) {
-    if (equalsIgnoringCase(n, name)) return v;
+    if (text::equalsIgnoringASCIICase(n, name)) return v;
   }
   return std::nullopt;
 }

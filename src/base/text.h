@@ -42,4 +42,8 @@ std::string_view trim(std::string_view s);
 // become U+FFFD.
 std::string toLower(std::string_view s);
 
+// Whether `a` and `b` are equal when ASCII letters are compared without
+// regard to case (HTTP header names and the like).
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+
 }  // namespace base::text

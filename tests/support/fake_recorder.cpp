@@ -7,24 +7,15 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/text.h"
+
 namespace support {
 namespace {
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -116,14 +107,14 @@ RecordedRequest record(const httplib::Request& req) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalsIgnoringCase(n, name)) return v;
+    if (base::text::equalsIgnoringASCIICase(n, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t RecordedRequest::headerCount(std::string_view name) const {
   std::size_t n = 0;
-  for (const auto& h : headers) n += equalsIgnoringCase(h.first, name) ? 1 : 0;
+  for (const auto& h : headers) n += base::text::equalsIgnoringASCIICase(h.first, name) ? 1 : 0;
   return n;
 }
 
