@@ -1,0 +1,73 @@
+#include "exporter/bridge.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+
+namespace exporter {
+
+std::optional<base::Error> Bridge::validate() const {
+  if (!Publisher) return base::Error("MQTT publisher is required");
+  if (base::text::trim(NVRBaseURL).empty()) return base::Error("nvr_base_url is required");
+  if (!safeIdentifier(CameraID)) return base::Error("camera_id is invalid");
+  // Written so that NaN fails as well.
+  if (!(MinimumConfidence >= 0 && MinimumConfidence <= 1)) {
+    return base::Error("minimum_confidence must be between 0 and 1");
+  }
+  if (auto topic = normalizeTopicPrefix(TopicPrefix); !topic) {
+    return base::wrap(std::move(topic.error()), "topic_prefix");
+  }
+  if (auto discovery = normalizeTopicPrefix(DiscoveryPrefix); !discovery) {
+    return base::wrap(std::move(discovery.error()), "discovery_prefix");
+  }
+  return std::nullopt;
+}
+
+PageBounds Bridge::pageBounds() const {
+  PageBounds bounds;
+  if (PageSize >= 1 && PageSize <= 200) bounds.pageSize = PageSize;
+  if (MaxPagesPerPoll >= 1 && MaxPagesPerPoll <= 100) bounds.maxPages = MaxPagesPerPoll;
+  return bounds;
+}
+
+sidecar::Runtime Bridge::runtime() const {
+  return sidecar::Runtime{.Client = Client, .BaseURL = NVRBaseURL, .Token = NVRToken};
+}
+
+base::Status Bridge::Heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {
+  return runtime().Heartbeat(ctx, ready, health);
+}
+
+base::Result<std::string> normalizeTopicPrefix(std::string_view prefix) {
+  std::string_view p = base::text::trim(prefix);
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty() || p.find_first_of(std::string_view("+#\0", 3)) != std::string_view::npos) {
+    return base::fail("must be a non-empty MQTT topic without wildcards");
+  }
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = p.find('/', start);
+    const std::string_view level = p.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (base::text::trim(level).empty()) return base::fail("must not contain empty topic levels");
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return std::string(p);
+}
+
+bool safeIdentifier(std::string_view value) {
+  const std::string_view v = base::text::trim(value);
+  return !v.empty() && std::ranges::all_of(v, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+std::string objectSlug(std::string_view value) {
+  std::string slug(value);
+  std::ranges::replace_if(
+      slug, [](char c) { return c == '.' || c == '-'; }, '_');
+  return slug;
+}
+
+}  // namespace exporter

@@ -1,0 +1,51 @@
+// The two records a detection passes through: `Detection`, one row of the
+// recorder's detection feed as it arrives, and `DetectionEvent`, the message
+// published for it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace exporter {
+
+struct Detection {
+  std::string ID{};  // a JSON string in the feed; a number there fails the page
+  std::int64_t TimeMS = 0;
+  std::int64_t PlaybackMS = 0;
+  std::int64_t Channel = 0;
+  std::string EventType{};
+  std::string Label{};
+  double Confidence = 0;
+  std::string Source{};
+
+  // Where the keys of one row go: id, time_ms, playback_ms, channel,
+  // event_type, label, confidence, source.
+  [[nodiscard]] base::json::Slot jsonSlot();
+
+  bool operator==(const Detection&) const = default;
+};
+
+struct DetectionEvent {
+  std::string EventType{};
+  std::string DeliveryID{};  // camera id + ":detection:" + row id: the same on every repeat
+  std::string CameraID{};
+  std::string DetectionID{};
+  std::int64_t TimeMS = 0;
+  std::int64_t PlaybackMS = 0;
+  std::string Label{};  // as received
+  double Confidence = 0;
+  std::string Source{};
+
+  // All nine keys, always, in field order.
+  void writeJSON(base::json::Writer& out) const;
+  // The compact JSON text; fails only for a confidence that is NaN or
+  // infinite.
+  [[nodiscard]] base::Result<std::string> encode() const;
+
+  bool operator==(const DetectionEvent&) const = default;
+};
+
+}  // namespace exporter
