@@ -1,1 +1,141 @@
-// Tests follow.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "exporter/bridge.h"
+#include "recording_publisher.h"
+
+namespace exporter {
+namespace {
+
+using testing::Published;
+using testing::RecordingPublisher;
+
+constexpr const char* kOrigin =
+    R"("origin":{"name":"Brisq Omvale NVR","sw_version":"0.1.0","support_url":"https://brisqomvale.com/support"})";
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  Bridge bridge(std::string cameraID = "porch-1", std::string cameraName = "Front Porch") const {
+    return Bridge{
+        .Publisher = publisher,
+        .NVRBaseURL = "http://127.0.0.1:1",
+        .CameraID = std::move(cameraID),
+        .CameraName = std::move(cameraName),
+        .TopicPrefix = "brisqomvale/nvr",
+        .DiscoveryPrefix = "homeassistant",
+    };
+  }
+  static base::Context ctx() { return base::Context::background(); }
+
+  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+};
+
+TEST_F(DiscoveryTest, PublishesTheRecordAndThenOnlineBothRetained) {
+  ASSERT_TRUE(bridge().PublishDiscovery(ctx()));
+  const std::vector<Published> want = {
+      {"homeassistant/event/brisqomvale_nvr_porch_1_detections/config",
+       std::string(R"({"name":"Detections","unique_id":"brisqomvale_nvr_porch_1_detections",)"
+                   R"("state_topic":"brisqomvale/nvr/cameras/porch-1/detections",)"
+                   R"("event_types":["person","vehicle","animal","motion","other"],)"
+                   R"("availability_topic":"brisqomvale/nvr/status","payload_available":"online",)"
+                   R"("payload_not_available":"offline","device":{"identifiers":["brisqomvale_nvr_porch_1"],)"
+                   R"("name":"Front Porch","manufacturer":"Brisq Omvale","model":"NVR Camera"},)") +
+           kOrigin + "}",
+       true},
+      {"brisqomvale/nvr/status", "online", true},
+  };
+  EXPECT_EQ(publisher->published, want);
+}
+
+TEST_F(DiscoveryTest, SlugNamesTheEntityWhileTheStateTopicKeepsTheCameraID) {
+  Bridge b = bridge("gate.cam-2");
+  b.TopicPrefix = " /brisqomvale/nvr/ ";
+  b.DiscoveryPrefix = "/ha/";
+  ASSERT_TRUE(b.PublishDiscovery(ctx()));
+  ASSERT_EQ(publisher->published.size(), 2u);
+  const Published& record = publisher->published[0];
+  EXPECT_EQ(record.topic, "ha/event/brisqomvale_nvr_gate_cam_2_detections/config");
+  EXPECT_NE(record.payload.find(R"("unique_id":"brisqomvale_nvr_gate_cam_2_detections")"), std::string::npos);
+  EXPECT_NE(record.payload.find(R"("identifiers":["brisqomvale_nvr_gate_cam_2"])"), std::string::npos);
+  EXPECT_NE(record.payload.find(R"("state_topic":"brisqomvale/nvr/cameras/gate.cam-2/detections")"),
+            std::string::npos);
+  EXPECT_NE(record.payload.find(R"("availability_topic":"brisqomvale/nvr/status")"), std::string::npos);
+  EXPECT_EQ(publisher->published[1].topic, "brisqomvale/nvr/status");
+}
+
+TEST_F(DiscoveryTest, DeviceName) {
+  struct Case {
+    const char* cameraName;
+    const char* inJSON;
+  };
+  const Case cases[] = {
+      {"", R"("name":"porch-1","manufacturer")"},
+      {" \t\u3000", R"("name":"porch-1","manufacturer")"},
+      {"  Front Porch  ", R"("name":"Front Porch","manufacturer")"},
+      {"Tom & Jerry <cam>", R"("name":"Tom \u0026 Jerry \u003ccam\u003e","manufacturer")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cameraName);
+    publisher->published.clear();
+    ASSERT_TRUE(bridge("porch-1", c.cameraName).PublishDiscovery(ctx()));
+    ASSERT_FALSE(publisher->published.empty());
+    EXPECT_NE(publisher->published[0].payload.find(c.inJSON), std::string::npos)
+        << publisher->published[0].payload;
+  }
+}
+
+TEST_F(DiscoveryTest, EventTypesFollowTheConfiguredLabels) {
+  Bridge b = bridge();
+  b.Labels = {"Car", "car", "other", "Delivery Truck", "!!"};
+  ASSERT_TRUE(b.PublishDiscovery(ctx()));
+  EXPECT_NE(publisher->published.at(0).payload.find(R"("event_types":["car","delivery_truck","other"])"),
+            std::string::npos);
+}
+
+TEST_F(DiscoveryTest, FailedPublishes) {
+  {
+    SCOPED_TRACE("the record");
+    publisher->failCall(1, "mqtt publish: broken pipe");
+    auto got = bridge().PublishDiscovery(ctx());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "publish discovery: mqtt publish: broken pipe");
+    ASSERT_NE(got.error().cause(), nullptr);
+    EXPECT_EQ(got.error().cause()->message(), "mqtt publish: broken pipe");
+    EXPECT_EQ(publisher->calls(), 1u);  // "online" is not attempted
+    EXPECT_TRUE(publisher->published.empty());
+  }
+  {
+    SCOPED_TRACE("online");
+    publisher = std::make_shared<RecordingPublisher>();
+    publisher->failCall(2, "mqtt puback: EOF");
+    auto got = bridge().PublishDiscovery(ctx());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "publish availability: mqtt puback: EOF");
+    ASSERT_EQ(publisher->published.size(), 1u);
+    EXPECT_EQ(publisher->published[0].topic, "homeassistant/event/brisqomvale_nvr_porch_1_detections/config");
+  }
+}
+
+TEST_F(DiscoveryTest, InvalidBridgePublishesNothing) {
+  Bridge noPublisher = bridge();
+  noPublisher.Publisher = nullptr;
+  Bridge wildcard = bridge();
+  wildcard.TopicPrefix = "nvr/#";
+  Bridge slash = bridge("a/b");
+  const std::pair<Bridge, const char*> cases[] = {
+      {noPublisher, "MQTT publisher is required"},
+      {wildcard, "topic_prefix: must be a non-empty MQTT topic without wildcards"},
+      {slash, "camera_id is invalid"},
+  };
+  for (const auto& [b, message] : cases) {
+    SCOPED_TRACE(message);
+    auto got = b.PublishDiscovery(ctx());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), message);
+  }
+  EXPECT_EQ(publisher->calls(), 0u);
+}
+
+}  // namespace
+}  // namespace exporter

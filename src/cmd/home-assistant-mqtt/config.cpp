@@ -128,4 +128,23 @@ base::Result<config> configFromEnv(const Getenv& getenv) {
   return cfg;
 }
 
+exporter::Bridge config::bridge(std::shared_ptr<exporter::Publisher> publisher) const {
+  return exporter::Bridge{
+      .Publisher = std::move(publisher),
+      .Client = std::make_shared<base::HttpClient>(kRecorderRequestTimeout),
+      .NVRBaseURL = nvrBaseURL,
+      .NVRToken = nvrToken,
+      .CameraID = cameraID,
+      .CameraName = cameraName,
+      .Source = source,
+      .Labels = labels,
+      .MinimumConfidence = minimumConfidence,
+      .TopicPrefix = topicPrefix,
+      .DiscoveryPrefix = discoveryPrefix,
+      // Zero: the Bridge's own page size and page count apply.
+      .PageSize = 0,
+      .MaxPagesPerPoll = 0,
+  };
+}
+
 }  // namespace app

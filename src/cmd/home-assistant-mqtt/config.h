@@ -3,14 +3,19 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "exporter/bridge.h"
 
 namespace app {
+
+// Each request to the recorder, from connecting to the end of its answer.
+inline constexpr std::chrono::seconds kRecorderRequestTimeout{20};
 
 struct config {
   std::string nvrBaseURL;
@@ -28,6 +33,12 @@ struct config {
   std::chrono::nanoseconds pollInterval = std::chrono::seconds(5);
   std::chrono::nanoseconds lookback = std::chrono::seconds(60);
   std::string cursorPath;
+
+  // The export settings of this camera as a Bridge that publishes through
+  // `publisher` (none for the heartbeat's copy) and sends to the recorder with
+  // a client of its own, each request limited to 20 s. The MQTT settings, the
+  // intervals and the cursor path stay out of it.
+  [[nodiscard]] exporter::Bridge bridge(std::shared_ptr<exporter::Publisher> publisher) const;
 
   bool operator==(const config&) const = default;
 };

@@ -1,0 +1,85 @@
+#include "support/detection_feed.h"
+
+#include <charconv>
+#include <optional>
+
+#include "base/json.h"
+#include "base/url.h"
+
+namespace support {
+namespace {
+
+std::optional<std::int64_t> number(const base::QueryValues& query, const std::string& name) {
+  const auto it = query.find(name);
+  if (it == query.end() || it->second.empty()) return std::nullopt;
+  const std::string& text = it->second.front();
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::string feedRowJSON(const FeedRow& row) {
+  base::json::Writer out;
+  out.beginObject();
+  out.key("id").value(std::to_string(row.id));
+  out.key("time_ms").value(row.timeMS);
+  out.key("playback_ms").value(row.timeMS - 5000);
+  out.key("channel").value(1);
+  out.key("event_type").value(row.eventType);
+  out.key("label").value(row.label);
+  out.key("confidence").value(row.confidence);
+  out.key("source").value(row.source);
+  out.endObject();
+  return std::move(out).finish().value();
+}
+
+DetectionFeed::DetectionFeed(FakeRecorder& recorder, const std::string& cameraID) {
+  recorder.route("GET", "/api/plugin/detections/" + cameraID,
+                 [this](const RecordedRequest& req) { return answer(req); });
+}
+
+void DetectionFeed::add(FeedRow row) {
+  const std::lock_guard lock(mu_);
+  rows_.push_back(std::move(row));
+}
+
+void DetectionFeed::addRange(std::int64_t first, std::int64_t last, std::int64_t timeMS) {
+  for (std::int64_t id = first; id <= last; ++id) add(FeedRow{.id = id, .timeMS = timeMS + (id - first)});
+}
+
+std::size_t DetectionFeed::size() const {
+  const std::lock_guard lock(mu_);
+  return rows_.size();
+}
+
+std::size_t DetectionFeed::requests() const {
+  const std::lock_guard lock(mu_);
+  return requests_;
+}
+
+Answer DetectionFeed::answer(const RecordedRequest& req) {
+  const base::QueryValues query = base::parseQuery(req.query);
+  const auto from = number(query, "from");
+  const auto limit = number(query, "limit");
+  if (!from || !limit || *limit < 1) return Answer{.status = 400, .body = R"({"error":"bad query"})"};
+  const std::int64_t afterID = number(query, "after_id").value_or(0);
+
+  const std::lock_guard lock(mu_);
+  ++requests_;
+  std::string body = "[";
+  std::int64_t sent = 0;
+  for (const FeedRow& row : rows_) {
+    if (sent == *limit) break;
+    const bool after = row.timeMS > *from || (row.timeMS == *from && row.id > afterID);
+    if (!after) continue;
+    if (sent++ > 0) body += ',';
+    body += feedRowJSON(row);
+  }
+  body += ']';
+  return Answer{.status = 200, .body = std::move(body)};
+}
+
+}  // namespace support

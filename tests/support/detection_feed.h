@@ -1,0 +1,53 @@
+// A camera's detection feed served by the fake recorder the way the recorder
+// serves it: rows in ascending order, each request answered with at most
+// `limit` rows after the position named by from and after_id. Rows can be
+// added while the feed is being read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/fake_recorder.h"
+
+namespace support {
+
+struct FeedRow {
+  std::int64_t id = 0;  // sent as a JSON string; ids grow with every row
+  std::int64_t timeMS = 0;
+  std::string label = "person";
+  double confidence = 0.9;
+  std::string eventType = "person";
+  std::string source = "main";
+};
+
+// One row as the recorder writes it.
+std::string feedRowJSON(const FeedRow& row);
+
+class DetectionFeed {
+ public:
+  // Serves GET /api/plugin/detections/<cameraID> on `recorder`. Declare it
+  // after the recorder, so that it outlives every request the recorder serves.
+  DetectionFeed(FakeRecorder& recorder, const std::string& cameraID);
+
+  // Appends a row; its id must be above every earlier one, its time at least
+  // every earlier one.
+  void add(FeedRow row);
+  // Appends rows with ids first..last, one millisecond apart from `timeMS`.
+  void addRange(std::int64_t first, std::int64_t last, std::int64_t timeMS = 1'700'000'000'000);
+  std::size_t size() const;
+
+  // How many requests the feed has answered.
+  std::size_t requests() const;
+
+ private:
+  Answer answer(const RecordedRequest& req);
+
+  mutable std::mutex mu_;
+  std::vector<FeedRow> rows_;
+  std::size_t requests_ = 0;
+};
+
+}  // namespace support
