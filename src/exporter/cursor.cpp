@@ -1,18 +1,93 @@
 #include "exporter/cursor.h"
 
+#include <charconv>
+#include <optional>
+#include <system_error>
+
+#include "sidecar/state_file.h"
+
 namespace exporter {
 
-// Placeholder until the cursor store lands.
-void Cursor::writeJSON(base::json::Writer& out) const { out.null(); }
+namespace {
+
+constexpr std::string_view kLabel = "cursor";
+
+// The stored after_id goes back to the recorder as the after_id of the next
+// request, so only what reads as an identifier of a real row may pass: an
+// optional sign and decimal digits, nothing around them, within int64, above
+// zero. The text itself is kept as it was stored.
+bool isPositiveIntegerText(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return false;
+  // Negative values need no range check of their own: none of them is positive.
+  return !negative && value > 0;
+}
+
+base::Error decodeError(std::string message) {
+  return base::wrap(base::Error(std::move(message)), "decode " + std::string(kLabel));
+}
+
+}  // namespace
+
+void Cursor::writeJSON(base::json::Writer& out) const {
+  out.beginObject();
+  out.key("binding");
+  Binding.writeJSON(out);
+  out.key("from_ms").value(FromMS);
+  if (!AfterID.empty()) out.key("after_id").value(AfterID);
+  out.endObject();
+}
+
 base::json::Slot Cursor::jsonSlot() {
-  return base::json::Slot::object([](std::string_view) { return std::nullopt; });
+  using base::json::Slot;
+  return Slot::object([this](std::string_view key) -> std::optional<Slot> {
+    if (key == "binding") return Binding.jsonSlot();
+    if (key == "from_ms") return Slot::integer(FromMS);
+    if (key == "after_id") return Slot::text(AfterID);
+    return std::nullopt;
+  });
 }
-Cursor NewCursor(std::string_view, std::string_view, std::int64_t fromMS) { return Cursor{.FromMS = fromMS}; }
-base::Result<Cursor> LoadCursor(const std::string&, std::string_view, std::string_view, std::int64_t) {
-  return base::fail("cursor store not built yet");
+
+Cursor NewCursor(std::string_view cameraID, std::string_view source, std::int64_t fromMS) {
+  return Cursor{
+      .Binding = sidecar::NewDetectionFeedBinding(cameraID, source), .FromMS = fromMS, .AfterID = {}};
 }
-base::Status SaveCursor(const std::string&, const Cursor&) {
-  return base::fail("cursor store not built yet");
+
+base::Result<Cursor> LoadCursor(const std::string& path, std::string_view cameraID, std::string_view source,
+                                std::int64_t initialFromMS) {
+  const sidecar::FeedBinding expected = sidecar::NewDetectionFeedBinding(cameraID, source);
+
+  Cursor stored;
+  auto found = sidecar::LoadJSON(path, kLabel, stored);
+  if (!found) return base::fail(std::move(found.error()));
+
+  if (initialFromMS < 0) return base::fail("initial from_ms must be non-negative");
+  if (!*found) return NewCursor(cameraID, source, initialFromMS);
+
+  // A broken position is an error even when it belongs to another feed: it
+  // says the file was damaged or written by something else, and replacing it
+  // quietly would hide that.
+  if (stored.FromMS < 0) return base::fail(decodeError("from_ms must be non-negative"));
+  if (!stored.AfterID.empty() && !isPositiveIntegerText(stored.AfterID)) {
+    return base::fail(decodeError("after_id must be a positive integer string"));
+  }
+
+  if (stored.Binding.Matches(expected)) return stored;
+  return NewCursor(cameraID, source, initialFromMS);
+}
+
+base::Status SaveCursor(const std::string& path, const Cursor& cursor) {
+  return sidecar::SaveJSONAtomic(path, kLabel, cursor);
 }
 
 }  // namespace exporter

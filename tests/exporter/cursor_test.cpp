@@ -1,1 +1,258 @@
-// Tests follow.
+#include "exporter/cursor.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace exporter {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kInitial = 1752729940000;  // where a fresh cursor starts in these tests
+
+class CursorStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "cursor-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    path_ = (dir_ / "cursor.json").string();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void writeFile(const std::string& content) const { std::ofstream(path_, std::ios::binary) << content; }
+  std::string readFile() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  // Every name in the test directory, so that a file written by a load shows.
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+TEST_F(CursorStore, SaveWritesOneCompactLine) {
+  struct Case {
+    Cursor cursor;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{sidecar::NewDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
+       R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},)"
+       R"("from_ms":1752730000000,"after_id":"42"})"
+       "\n"},
+      {NewCursor("driveway", "edge", kInitial),
+       R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","source":"edge","mode":"ingest"},)"
+       R"("from_ms":1752729940000})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    const auto saved = SaveCursor(path_, c.cursor);
+    ASSERT_TRUE(saved.has_value()) << saved.error().message();
+    EXPECT_EQ(readFile(), c.want);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"cursor.json"});
+}
+
+TEST_F(CursorStore, SavedCursorLoadsBackEqual) {
+  const Cursor cases[] = {
+      {sidecar::NewDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
+      {sidecar::NewDetectionFeedBinding("driveway", "edge"), 1752730000000, "9223372036854775807"},
+      NewCursor("driveway", "edge", 0),
+  };
+  for (const Cursor& cursor : cases) {
+    ASSERT_TRUE(SaveCursor(path_, cursor).has_value());
+    const auto loaded = LoadCursor(path_, "driveway", cursor.Binding.Source, kInitial);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(*loaded, cursor) << readFile();
+  }
+}
+
+TEST_F(CursorStore, MissingFileGivesAFreshCursorAndWritesNothing) {
+  for (const std::string& path : {path_, (dir_ / "no/such/dir/cursor.json").string()}) {
+    const auto loaded = LoadCursor(path, " driveway ", " edge ", kInitial);
+    ASSERT_TRUE(loaded.has_value()) << path << ": " << loaded.error().message();
+    EXPECT_EQ(*loaded, (Cursor{sidecar::NewDetectionFeedBinding("driveway", "edge"), kInitial, ""})) << path;
+  }
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(CursorStore, StoredCursorOfTheSameFeedComesBackWhateverItsTime) {
+  const std::int64_t times[] = {0, 1, kInitial - 86'400'000, kInitial + 86'400'000,
+                                std::numeric_limits<std::int64_t>::max()};
+  for (const std::int64_t fromMS : times) {
+    const Cursor stored{sidecar::NewDetectionFeedBinding("driveway", ""), fromMS, "7"};
+    ASSERT_TRUE(SaveCursor(path_, stored).has_value());
+    const auto loaded = LoadCursor(path_, "driveway", "", kInitial);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_EQ(*loaded, stored) << fromMS;
+  }
+}
+
+TEST_F(CursorStore, StoredCursorOfAnotherFeedGivesAFreshOneAndStaysOnDisk) {
+  struct Case {
+    const char* content;
+    const char* source;  // the source configured now
+  };
+  const Case cases[] = {
+      {R"({"binding":{"version":1,"resource":"detections","camera_id":"garden","mode":"ingest"},"from_ms":5,"after_id":"9"})",
+       ""},
+      {R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","source":"edge","mode":"ingest"},"from_ms":5})",
+       "core"},
+      {R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","source":"edge","mode":"ingest"},"from_ms":5})",
+       ""},
+      {R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},"from_ms":5})",
+       "edge"},
+      {R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","source":"Edge","mode":"ingest"},"from_ms":5})",
+       "edge"},
+      {R"({"binding":{"version":1,"resource":"detections","camera_id":" driveway","mode":"ingest"},"from_ms":5})",
+       ""},
+      {R"({"binding":{"version":0,"resource":"detections","camera_id":"driveway","mode":"ingest"},"from_ms":5})",
+       ""},
+      {R"({"binding":{"version":2,"resource":"detections","camera_id":"driveway","mode":"ingest"},"from_ms":5})",
+       ""},
+      {R"({"binding":{"version":1,"resource":"events","camera_id":"driveway","mode":"ingest"},"from_ms":5})",
+       ""},
+      {R"({"from_ms":5,"after_id":"9"})", ""},
+      {R"({"binding":null,"from_ms":5})", ""},
+      {"null", ""},
+      {"{}\n", ""},
+  };
+  for (const Case& c : cases) {
+    writeFile(c.content);
+    const auto loaded = LoadCursor(path_, "driveway", c.source, kInitial);
+    ASSERT_TRUE(loaded.has_value()) << c.content << ": " << loaded.error().message();
+    EXPECT_EQ(*loaded, NewCursor("driveway", c.source, kInitial)) << c.content << " / source " << c.source;
+    EXPECT_EQ(readFile(), c.content);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"cursor.json"});
+}
+
+TEST_F(CursorStore, StoredAfterIDIsKeptAsWrittenWhenItIsAPositiveInteger) {
+  for (const char* afterID : {"42", "+42", "0042", "9223372036854775807", ""}) {
+    const std::string content =
+        std::string(
+            R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},)") +
+        R"("from_ms":1752730000000,"after_id":")" + afterID + "\"}\n";
+    writeFile(content);
+    const auto loaded = LoadCursor(path_, "driveway", "", kInitial);
+    ASSERT_TRUE(loaded.has_value()) << afterID << ": " << loaded.error().message();
+    EXPECT_EQ(*loaded, (Cursor{sidecar::NewDetectionFeedBinding("driveway", ""), 1752730000000, afterID}));
+  }
+}
+
+TEST_F(CursorStore, BrokenStoredCursorIsAnErrorWhicheverFeedItBelongsTo) {
+  const std::string driveway =
+      R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},)";
+  const std::string garden =
+      R"({"binding":{"version":1,"resource":"detections","camera_id":"garden","mode":"ingest"},)";
+  const std::string badFromMS = "decode cursor: from_ms must be non-negative";
+  const std::string badAfterID = "decode cursor: after_id must be a positive integer string";
+  struct Case {
+    std::string content;
+    std::string want;  // the whole message, or its beginning when it ends in ": "
+  };
+  const Case cases[] = {
+      {"", "decode cursor: "},
+      {" \n", "decode cursor: "},
+      {"{", "decode cursor: "},
+      {driveway + R"("from_ms":"5"})", "decode cursor: "},
+      {driveway + R"("from_ms":1.5})", "decode cursor: "},
+      {driveway + R"("from_ms":5,"after_id":42})", "decode cursor: "},
+      {R"({"binding":"driveway","from_ms":5})", "decode cursor: "},
+      {driveway + R"("from_ms":-1})", badFromMS},
+      {garden + R"("from_ms":-1})", badFromMS},
+      {garden + R"("from_ms":-1,"after_id":"abc"})", badFromMS},
+      {driveway + R"("from_ms":5,"after_id":"abc"})", badAfterID},
+      {driveway + R"("from_ms":5,"after_id":"0"})", badAfterID},
+      {driveway + R"("from_ms":5,"after_id":"-0"})", badAfterID},
+      {driveway + R"("from_ms":5,"after_id":"-5"})", badAfterID},
+      {driveway + R"("from_ms":5,"after_id":" 42"})", badAfterID},
+      {driveway + R"("from_ms":5,"after_id":"42 "})", badAfterID},
+      {driveway + R"("from_ms":5,"after_id":"+"})", badAfterID},
+      {driveway + R"("from_ms":5,"after_id":"+-4"})", badAfterID},
+      {driveway + R"("from_ms":5,"after_id":"4.0"})", badAfterID},
+      {driveway + R"("from_ms":5,"after_id":"0x2a"})", badAfterID},
+      {driveway + R"("from_ms":5,"after_id":"9223372036854775808"})", badAfterID},
+      {driveway + R"("from_ms":5,"after_id":"-9223372036854775809"})", badAfterID},
+      {garden + R"("from_ms":5,"after_id":"abc"})", badAfterID},
+  };
+  for (const Case& c : cases) {
+    writeFile(c.content);
+    const auto loaded = LoadCursor(path_, "driveway", "", kInitial);
+    ASSERT_FALSE(loaded.has_value()) << c.content;
+    const std::string& message = loaded.error().message();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.want)) << c.content << " -> " << message;
+      EXPECT_GT(message.size(), c.want.size()) << c.content << " -> " << message;
+    } else {
+      EXPECT_EQ(message, c.want) << c.content;
+    }
+    EXPECT_NE(loaded.error().cause(), nullptr) << c.content;
+    EXPECT_EQ(readFile(), c.content);
+  }
+}
+
+TEST_F(CursorStore, NegativeStartIsAnErrorUnlessTheFileCannotBeRead) {
+  const Cursor stored{sidecar::NewDetectionFeedBinding("driveway", ""), 1752730000000, "42"};
+  ASSERT_TRUE(SaveCursor((dir_ / "kept/cursor.json").string(), stored).has_value());
+  std::ofstream((dir_ / "plain").string()) << "{}";
+  fs::create_directory(dir_ / "dir.json");
+
+  struct Case {
+    std::string path;
+    std::int64_t initial;
+    std::string want;  // the whole message, or its beginning when it ends in ": "
+  };
+  const Case cases[] = {
+      {path_, -1, "initial from_ms must be non-negative"},
+      {(dir_ / "kept/cursor.json").string(), -1, "initial from_ms must be non-negative"},
+      {(dir_ / "dir.json").string(), -1, "read cursor: "},
+      {(dir_ / "dir.json").string(), kInitial, "read cursor: "},
+      {(dir_ / "plain/cursor.json").string(), -1, "read cursor: "},
+      {(dir_ / "plain/cursor.json").string(), kInitial, "read cursor: "},
+  };
+  for (const Case& c : cases) {
+    const auto loaded = LoadCursor(c.path, "driveway", "", c.initial);
+    ASSERT_FALSE(loaded.has_value()) << c.path << " " << c.initial;
+    const std::string& message = loaded.error().message();
+    if (c.want.ends_with(": ")) {
+      EXPECT_TRUE(message.starts_with(c.want)) << c.path << " -> " << message;
+      EXPECT_NE(loaded.error().cause(), nullptr);
+    } else {
+      EXPECT_EQ(message, c.want) << c.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(CursorStore, SaveReportsTheStateFileErrorUnchanged) {
+  fs::create_directory(path_);
+  const auto saved = SaveCursor(path_, NewCursor("driveway", "", kInitial));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().message().starts_with("replace cursor: ")) << saved.error().message();
+  EXPECT_TRUE(fs::is_directory(path_));
+}
+
+}  // namespace
+}  // namespace exporter
