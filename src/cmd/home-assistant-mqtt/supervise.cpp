@@ -1,6 +1,11 @@
 #include "supervise.h"
 
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
 #include "base/signals.h"
+#include "exporter/cursor.h"
 #include "session.h"
 
 namespace app {
@@ -26,6 +31,20 @@ int run(base::Logger& log, const Getenv& getenv) {
     return 2;
   }
 
+  // Where a feed without a stored position starts: the look-back before now.
+  // A look-back reaching before the epoch gives a negative start, which the
+  // cursor store refuses.
+  const auto lookbackStart = std::chrono::system_clock::now() - cfg->lookback;
+  const std::int64_t initialFromMS =
+      std::chrono::floor<std::chrono::milliseconds>(lookbackStart).time_since_epoch().count();
+  auto loaded = exporter::LoadCursor(cfg->cursorPath, cfg->cameraID, cfg->source, initialFromMS);
+  if (!loaded) {
+    log.error("load cursor", {{"err", loaded.error()}});
+    return 2;
+  }
+  // The reading position the broker sessions start from.
+  exporter::Cursor cursor = std::move(*loaded);
+
   auto signals = base::SignalContext::start(base::Context::background());
   if (!signals) {
     log.error("signals", {{"err", signals.error()}});
@@ -33,9 +52,8 @@ int run(base::Logger& log, const Getenv& getenv) {
   }
   const base::Context& ctx = (*signals)->context();
 
-  superviseSessions(ctx, log, [&](const base::Context& sessionCtx) {
-    return runBrokerSession(sessionCtx, log, *cfg);
-  });
+  superviseSessions(ctx, log,
+                    [&](const base::Context& sessionCtx) { return runBrokerSession(sessionCtx, log, *cfg); });
 
   (*signals)->stop();
   return 0;
