@@ -1,1 +1,283 @@
-// Tests follow.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "exporter/bridge.h"
+#include "recording_publisher.h"
+#include "support/detection_feed.h"
+#include "support/fake_recorder.h"
+
+namespace exporter {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Answer;
+using support::DetectionFeed;
+using support::FakeRecorder;
+using support::FeedRow;
+using testing::Published;
+using testing::RecordingPublisher;
+
+// Before main, so before any thread.
+const base::HttpGlobal curlGlobal;
+
+constexpr const char* kCamera = "front-door";
+constexpr const char* kDetections = "brisqomvale/nvr/cameras/front-door/detections";
+constexpr const char* kLatest = "brisqomvale/nvr/cameras/front-door/latest_detection";
+constexpr std::int64_t kStart = 1'700'000'000'000;
+
+class PollTest : public ::testing::Test {
+ protected:
+  Bridge bridge() const {
+    return Bridge{
+        .Publisher = publisher,
+        .Client = std::make_shared<base::HttpClient>(20s),
+        .NVRBaseURL = recorder.baseURL(),
+        .NVRToken = "tok",
+        .CameraID = kCamera,
+        .TopicPrefix = "brisqomvale/nvr",
+        .DiscoveryPrefix = "homeassistant",
+    };
+  }
+  static Cursor fresh() { return NewCursor(kCamera, "", kStart - 1); }
+  static base::Context ctx() { return base::Context::background().withTimeout(20s); }
+
+  // The delivery ids published on the detections topic, in order.
+  std::vector<std::string> delivered() const {
+    std::vector<std::string> ids;
+    for (const Published& p : publisher->published) {
+      if (p.topic != kDetections) continue;
+      const auto at = p.payload.find(R"("detection_id":")") + 16;
+      ids.push_back(p.payload.substr(at, p.payload.find('"', at) - at));
+    }
+    return ids;
+  }
+
+  FakeRecorder recorder;
+  DetectionFeed feed{recorder, kCamera};
+  std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
+};
+
+std::vector<std::string> ids(std::int64_t first, std::int64_t last) {
+  std::vector<std::string> out;
+  for (std::int64_t id = first; id <= last; ++id) out.push_back(std::to_string(id));
+  return out;
+}
+
+TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
+  feed.add(FeedRow{.id = 1842,
+                   .timeMS = 1718035200123,
+                   .label = "Person",
+                   .confidence = 0.87,
+                   .eventType = "object",
+                   .source = "main"});
+  feed.add(FeedRow{.id = 1843, .timeMS = 1718035200999, .label = "Dog", .confidence = 1, .source = ""});
+  const Cursor start = NewCursor(kCamera, "", 1718035200000);
+
+  const PollResult got = bridge().PollOnce(ctx(), start);
+  ASSERT_FALSE(got.err) << got.err->message();
+
+  const std::string first =
+      R"({"event_type":"person","delivery_id":"front-door:detection:1842","camera_id":"front-door",)"
+      R"("detection_id":"1842","time_ms":1718035200123,"playback_ms":1718035195123,"label":"Person",)"
+      R"("confidence":0.87,"source":"main"})";
+  // No labels configured: every label passes, and one that is not a default
+  // type gets "other"; an empty source is still written.
+  const std::string second =
+      R"({"event_type":"other","delivery_id":"front-door:detection:1843","camera_id":"front-door",)"
+      R"("detection_id":"1843","time_ms":1718035200999,"playback_ms":1718035195999,"label":"Dog",)"
+      R"("confidence":1,"source":""})";
+  const std::vector<Published> want = {
+      {kDetections, first, false},
+      {kLatest, first, true},
+      {kDetections, second, false},
+      {kLatest, second, true},
+  };
+  EXPECT_EQ(publisher->published, want);
+  EXPECT_EQ(got.cursor.FromMS, 1718035200999);
+  EXPECT_EQ(got.cursor.AfterID, "1843");
+  EXPECT_EQ(got.cursor.Binding, start.Binding);
+  EXPECT_EQ(feed.requests(), 1u);  // a short page ends the poll
+}
+
+TEST_F(PollTest, EmptyFirstPageLeavesTheCursorAlone) {
+  const PollResult got = bridge().PollOnce(ctx(), fresh());
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.cursor, fresh());
+  EXPECT_EQ(publisher->calls(), 0u);
+  EXPECT_EQ(feed.requests(), 1u);
+  const auto req = recorder.requests().at(0);
+  EXPECT_EQ(req.query, "cursor=ingest&from=1699999999999&limit=100&order=asc");
+  EXPECT_EQ(req.header("Authorization"), "Bearer tok");
+}
+
+TEST_F(PollTest, FilteredRowsMoveTheCursorWithoutPublishing) {
+  feed.add(FeedRow{.id = 7, .timeMS = kStart, .confidence = 0.49});
+  feed.add(FeedRow{.id = 8, .timeMS = kStart + 1, .label = "car", .confidence = 0.99});
+  Bridge b = bridge();
+  b.MinimumConfidence = 0.5;
+  b.Labels = {"person"};
+  const PollResult got = b.PollOnce(ctx(), fresh());
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(publisher->calls(), 0u);
+  EXPECT_EQ(got.cursor.FromMS, kStart + 1);
+  EXPECT_EQ(got.cursor.AfterID, "8");
+}
+
+TEST_F(PollTest, BacklogIsReadTenPagesPerPoll) {
+  feed.addRange(1, 2500, kStart);
+  const Bridge b = bridge();
+  Cursor cursor = fresh();
+  const std::size_t wantRequests[] = {10, 20, 26};
+  const std::int64_t wantLast[] = {1000, 2000, 2500};
+  for (int poll = 0; poll < 3; ++poll) {
+    SCOPED_TRACE(poll);
+    const PollResult got = b.PollOnce(ctx(), cursor);
+    ASSERT_FALSE(got.err) << got.err->message();
+    cursor = got.cursor;
+    EXPECT_EQ(feed.requests(), wantRequests[poll]);
+    EXPECT_EQ(cursor.AfterID, std::to_string(wantLast[poll]));
+    EXPECT_EQ(cursor.FromMS, kStart + wantLast[poll] - 1);
+  }
+  EXPECT_EQ(delivered(), ids(1, 2500));
+  EXPECT_EQ(publisher->published.size(), 5000u);
+}
+
+TEST_F(PollTest, PageLengthDecidesWhetherPagingGoesOn) {
+  // The recorder is trusted on the length of its pages: 99 rows ends the
+  // poll although more are waiting; 150 rows are all handled and paging goes
+  // on.
+  struct Case {
+    std::int64_t rowsPerPage;
+    std::size_t wantRequests;
+    std::int64_t wantLast;
+  };
+  const Case cases[] = {{99, 1, 99}, {150, 2, 250}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rowsPerPage);
+    const std::size_t before = recorder.requests().size();
+    auto pages = std::make_shared<std::atomic<std::int64_t>>(0);
+    recorder.route("GET", "/api/plugin/detections/front-door", [c, pages](const support::RecordedRequest&) {
+      const std::int64_t page = (*pages)++;
+      // The second page holds 100 rows: fewer than 150, more than 99.
+      const std::int64_t first = page * c.rowsPerPage + 1;
+      const std::int64_t n = page == 0 ? c.rowsPerPage : 100;
+      std::string body = "[";
+      for (std::int64_t id = first; id < first + n; ++id) {
+        if (id > first) body += ',';
+        body += support::feedRowJSON(FeedRow{.id = id, .timeMS = kStart + id});
+      }
+      return Answer{.body = body + "]"};
+    });
+    const PollResult got = bridge().PollOnce(ctx(), fresh());
+    ASSERT_FALSE(got.err);
+    const auto requests = recorder.requests();
+    ASSERT_EQ(requests.size() - before, c.wantRequests);
+    EXPECT_EQ(got.cursor.AfterID, std::to_string(c.wantLast));
+    if (c.wantRequests == 2) {
+      EXPECT_NE(requests.back().query.find("after_id=" + std::to_string(c.rowsPerPage) + "&"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(PollTest, FailuresLeaveTheCursorBehindTheLastRowHandled) {
+  feed.addRange(1, 7, kStart);
+  struct Case {
+    const char* name;
+    std::size_t failCall;  // counting both publishes of every row
+    const char* error;
+    const char* wantAfterID;
+    std::size_t wantDelivered;
+    // On the detections topic after the failed poll and the next one.
+    std::vector<std::string> wantAll;
+  };
+  // Pages of three rows: the third row of the second page is row 6, its
+  // publishes are calls 11 and 12. The next poll starts at the row that
+  // failed and sends both of its messages again: at least once, with the
+  // same delivery id.
+  const Case cases[] = {
+      {"detections topic", 11, "publish detection: mqtt publish: connection reset", "5", 5, ids(1, 7)},
+      {"latest topic",
+       12,
+       "publish latest detection: mqtt publish: connection reset",
+       "5",
+       6,
+       {"1", "2", "3", "4", "5", "6", "6", "7"}},
+      {"first row", 1, "publish detection: mqtt publish: connection reset", "", 0, ids(1, 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publisher = std::make_shared<RecordingPublisher>();
+    publisher->failCall(c.failCall);
+    Bridge b = bridge();
+    b.PageSize = 3;
+    const PollResult got = b.PollOnce(ctx(), fresh());
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err->message(), c.error);
+    ASSERT_NE(got.err->cause(), nullptr);
+    EXPECT_EQ(got.err->cause()->message(), "mqtt publish: connection reset");
+    EXPECT_EQ(got.cursor.AfterID, c.wantAfterID);
+    EXPECT_EQ(delivered().size(), c.wantDelivered);
+
+    const PollResult again = b.PollOnce(ctx(), got.cursor);
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(again.cursor.AfterID, "7");
+    EXPECT_EQ(delivered(), c.wantAll);
+  }
+}
+
+TEST_F(PollTest, FeedFailureKeepsTheRowsOfEarlierPages) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  recorder.route("GET", "/api/plugin/detections/front-door", [calls](const support::RecordedRequest&) {
+    if (++*calls == 2) return Answer{.status = 503, .body = "busy"};
+    std::string body = "[";
+    for (std::int64_t id = 1; id <= 3; ++id) {
+      if (id > 1) body += ',';
+      body += support::feedRowJSON(FeedRow{.id = id, .timeMS = kStart + id});
+    }
+    return Answer{.body = body + "]"};
+  });
+  Bridge b = bridge();
+  b.PageSize = 3;
+  const PollResult got = b.PollOnce(ctx(), fresh());
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->message(), "fetch detections: HTTP 503");
+  EXPECT_EQ(got.cursor.AfterID, "3");
+  EXPECT_EQ(delivered(), ids(1, 3));
+}
+
+TEST_F(PollTest, InvalidBridgeMakesNoRequest) {
+  Bridge noPublisher = bridge();
+  noPublisher.Publisher = nullptr;
+  const PollResult got = noPublisher.PollOnce(ctx(), fresh());
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->message(), "MQTT publisher is required");
+  EXPECT_EQ(got.cursor, fresh());
+  EXPECT_TRUE(recorder.requests().empty());
+}
+
+TEST_F(PollTest, RowsAreTakenAsTheyCome) {
+  // A row older than the cursor still moves it to its own time and id; the
+  // id is copied as it was sent.
+  recorder.route("GET", "/api/plugin/detections/front-door",
+                 Answer{.body = R"([{"id":"0042","time_ms":5,"label":"person","confidence":1}])"});
+  const PollResult got = bridge().PollOnce(ctx(), fresh());
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.cursor.FromMS, 5);
+  EXPECT_EQ(got.cursor.AfterID, "0042");
+  EXPECT_EQ(delivered(), std::vector<std::string>{"0042"});
+}
+
+TEST(CursorAfterTest, TakesTimeAndIDAndKeepsTheBinding) {
+  const Cursor before = NewCursor("cam", "edge", 100);
+  const Cursor after = cursorAfter(before, Detection{.ID = "9", .TimeMS = 50});
+  EXPECT_EQ(after.Binding, before.Binding);
+  EXPECT_EQ(after.FromMS, 50);
+  EXPECT_EQ(after.AfterID, "9");
+}
+
+}  // namespace
+}  // namespace exporter
