@@ -1,1 +1,303 @@
-// Tests follow.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exporter/bridge.h"
+#include "support/fake_recorder.h"
+
+namespace exporter {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Context;
+using base::ErrorKind;
+using support::Answer;
+using support::FakeRecorder;
+
+// Before main, so before any thread.
+const base::HttpGlobal curlGlobal;
+
+constexpr std::int64_t kFrom = 1752730000000;
+constexpr std::size_t kLimit = std::size_t{4} << 20;
+constexpr const char* kPath = "/api/plugin/detections/driveway";
+
+Bridge bridgeFor(std::string baseURL, std::string source = "") {
+  Bridge b;
+  b.Client = std::make_shared<base::HttpClient>(20s);
+  b.NVRBaseURL = std::move(baseURL);
+  b.NVRToken = " tok ";
+  b.CameraID = "driveway";
+  b.Source = std::move(source);
+  return b;
+}
+
+Cursor cursorAt(std::int64_t fromMS, std::string afterID = "") {
+  return Cursor{.FromMS = fromMS, .AfterID = std::move(afterID)};
+}
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+TEST(DetectionsURL, BuildsPathAndQueryFromBaseURLCursorAndSource) {
+  struct Case {
+    const char* base;
+    const char* camera;
+    const char* source;
+    Cursor cursor;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://nvr.test", "driveway", "edge", cursorAt(kFrom, "42"),
+       "http://nvr.test/api/plugin/detections/"
+       "driveway?after_id=42&cursor=ingest&from=1752730000000&limit=100&order=asc&source=edge"},
+      // A fresh cursor and no source: the four fixed parameters only.
+      {"http://nvr.test/", "driveway", "", cursorAt(kFrom),
+       "http://nvr.test/api/plugin/detections/driveway?cursor=ingest&from=1752730000000&limit=100&order=asc"},
+      {"http://nvr.test/nvr///", "driveway", " \t\u3000", cursorAt(kFrom),
+       "http://nvr.test/nvr/api/plugin/detections/"
+       "driveway?cursor=ingest&from=1752730000000&limit=100&order=asc"},
+      // The base URL's own query is kept and sorted in; the names we set win.
+      {"http://nvr.test/nvr/?site=2&limit=7&cursor=x&from=1&order=desc&after_id=9", "driveway", "edge",
+       cursorAt(kFrom, "42"),
+       "http://nvr.test/nvr/api/plugin/detections/"
+       "driveway?after_id=42&cursor=ingest&from=1752730000000&limit=100&order=asc&site=2&source=edge"},
+      // With an empty after_id the base URL's own stays.
+      {"http://nvr.test?after_id=9&zz=1&tag=b&tag=a&bad=%zz&a+b=c%2Fd", "driveway", "", cursorAt(kFrom),
+       "http://nvr.test/api/plugin/detections/"
+       "driveway?a+b=c%2Fd&after_id=9&cursor=ingest&from=1752730000000&limit=100&order=asc&tag=b&tag=a&zz=1"},
+      // Sources and ids are sent trimmed or unchanged, escaped for a query.
+      {"http://nvr.test", "driveway", "  front yard\n", cursorAt(-5, "a b/c"),
+       "http://nvr.test/api/plugin/detections/"
+       "driveway?after_id=a+b%2Fc&cursor=ingest&from=-5&limit=100&order=asc&source=front+yard"},
+      // Scheme, user information, host and port carry over; an admitted id
+      // needs no escaping.
+      {"https://u:p@nvr.test:8443/base/", "front-door.cam_2", "", cursorAt(0),
+       "https://u:p@nvr.test:8443/base/api/plugin/detections/"
+       "front-door.cam_2?cursor=ingest&from=0&limit=100&order=asc"},
+      // A fragment stays at the end; it never goes out on the wire.
+      {"http://nvr.test/nvr#top", "driveway", "", cursorAt(1),
+       "http://nvr.test/nvr/api/plugin/detections/driveway?cursor=ingest&from=1&limit=100&order=asc#top"},
+      {"http://[::1]:9000", "a/b c", "", cursorAt(1),
+       "http://[::1]:9000/api/plugin/detections/a%2Fb%20c?cursor=ingest&from=1&limit=100&order=asc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    Bridge b = bridgeFor(c.base, c.source);
+    b.CameraID = c.camera;
+    const auto got = b.detectionsURL(c.cursor, 100);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  // The page size is the caller's.
+  EXPECT_EQ(bridgeFor("http://nvr.test?limit=100").detectionsURL(cursorAt(1), 7).value(),
+            "http://nvr.test/api/plugin/detections/driveway?cursor=ingest&from=1&limit=7&order=asc");
+}
+
+TEST(DetectionsURL, BaseURLThatDoesNotParseFails) {
+  for (const char* base : {"", "///", "not a url", "http://[::1", "http://user:pw@host:99999/"}) {
+    SCOPED_TRACE(base);
+    const Bridge b = bridgeFor(base);
+    const auto got = b.detectionsURL(cursorAt(kFrom), 100);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(startsWith(got.error().message(), "parse nvr_base_url: parse \"")) << got.error().message();
+    EXPECT_EQ(got.error().message().find(":pw@"), std::string::npos);
+    EXPECT_NE(got.error().cause(), nullptr);
+
+    // Fetching reports the same error, without a further prefix.
+    const auto rows = b.fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom), 100);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().message(), got.error().message());
+  }
+}
+
+class FetchDetections : public ::testing::Test {
+ protected:
+  Bridge bridge(std::string suffix = "", std::string source = "edge") const {
+    return bridgeFor(recorder.baseURL() + suffix, std::move(source));
+  }
+  base::Result<std::vector<Detection>> fetch(const Bridge& b) const {
+    return b.fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom, "42"), 100);
+  }
+  base::Result<std::vector<Detection>> answer(Answer a) {
+    recorder.route("GET", kPath, std::move(a));
+    return fetch(bridge());
+  }
+
+  FakeRecorder recorder;
+};
+
+TEST_F(FetchDetections, SendsOneGETWithTheTokenToThePageURL) {
+  struct Case {
+    const char* suffix;
+    const char* source;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"", "edge", kPath, "after_id=42&cursor=ingest&from=1752730000000&limit=100&order=asc&source=edge"},
+      {"/nvr//?site=2", "edge", "/nvr/api/plugin/detections/driveway",
+       "after_id=42&cursor=ingest&from=1752730000000&limit=100&order=asc&site=2&source=edge"},
+      // Escapes go out upper-case, as built.
+      {"/a%2Fb/?x=%2F", " front yard/2 ", "/a%2Fb/api/plugin/detections/driveway",
+       "after_id=42&cursor=ingest&from=1752730000000&limit=100&order=asc&source=front+yard%2F2&x=%2F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    recorder.route("GET", c.path, Answer{.body = "[]"});
+    const Bridge b = bridge(c.suffix, c.source);
+    const auto rows = fetch(b);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    const auto got = recorder.requests().back();
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.path, c.path);
+    EXPECT_EQ(got.query, c.query);
+    EXPECT_EQ(b.detectionsURL(cursorAt(kFrom, "42"), 100).value(),
+              recorder.baseURL() + got.path + "?" + got.query);
+    EXPECT_EQ(got.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(got.headerCount("Authorization"), 1u);
+    EXPECT_TRUE(got.body.empty());
+  }
+  EXPECT_EQ(recorder.requests().size(), std::size(cases));
+}
+
+TEST_F(FetchDetections, DecodesEveryFieldOfARowInOrder) {
+  const auto rows = answer(Answer{.body = R"([
+    {"id":"981","time_ms":1752730000123,"playback_ms":-4500,"channel":2,"event_type":"object",
+     "label":"Person","confidence":0.87,"source":"edge","extra":{"nested":[1,{"id":5}]}},
+    {"id":"982","time_ms":null,"label":"car","unknown":[]},
+    null
+  ])"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  const std::vector<Detection> want = {
+      {.ID = "981",
+       .TimeMS = 1752730000123,
+       .PlaybackMS = -4500,
+       .Channel = 2,
+       .EventType = "object",
+       .Label = "Person",
+       .Confidence = 0.87,
+       .Source = "edge"},
+      {.ID = "982", .Label = "car"},
+      {},
+  };
+  EXPECT_EQ(*rows, want);
+}
+
+TEST_F(FetchDetections, AnswersWithoutRowsAndTrailingText) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"[]", 0},
+      {"null", 0},
+      {" \r\n\t[ ]\n", 0},
+      {R"([{"id":"1"},{"id":"2"}] and then {"id":"3"}, unread)", 2},
+      {R"([{"id":"1"}][{"id":"2"}])", 1},
+      {"null[{\"id\":\"1\"}]", 0},
+  };
+  for (const auto& [body, count] : cases) {
+    SCOPED_TRACE(body);
+    const auto rows = answer(Answer{.body = body});
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    EXPECT_EQ(rows->size(), count);
+  }
+}
+
+TEST_F(FetchDetections, StatusOutside200To299FailsWithTheCode) {
+  const std::pair<int, const char*> cases[] = {
+      {301, "fetch detections: HTTP 301"},
+      {404, "fetch detections: HTTP 404"},
+      {500, "fetch detections: HTTP 500"},
+  };
+  for (const auto& [status, want] : cases) {
+    SCOPED_TRACE(status);
+    const auto rows = answer(Answer{.status = status, .body = R"([{"id":"1"}])"});
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().message(), want);
+  }
+  // A 2xx status other than 200 reads the body like 200 does.
+  const auto rows = answer(Answer{.status = 203, .body = R"([{"id":"1"}])"});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST_F(FetchDetections, BodiesThatDoNotDecodeFailThePage) {
+  const std::pair<int, const char*> cases[] = {
+      {200, ""},
+      {204, ""},
+      {200, "  \n"},
+      {200, R"([{"id":"1"},{"id":2}])"},  // a number id
+      {200, R"({"id":"1"})"},             // an object, not an array
+      {200, R"("[]")"},
+      {200, "42"},
+      {200, R"([{"id":"1"},7])"},  // an element that is no object
+      {200, R"([[{"id":"1"}]])"},
+      {200, R"([{"id":"1"})"},  // cut short
+      {200, R"([{"time_ms":1.5}])"},
+      {200, R"([{"channel":9223372036854775808}])"},
+      {200, R"([{"confidence":"high"}])"},
+      {200, "<html>busy</html>"},
+  };
+  for (const auto& [status, body] : cases) {
+    SCOPED_TRACE(body);
+    const auto rows = answer(Answer{.status = status, .body = body});
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_TRUE(startsWith(rows.error().message(), "decode detections: ")) << rows.error().message();
+    EXPECT_NE(rows.error().cause(), nullptr);
+  }
+}
+
+TEST_F(FetchDetections, AnArrayMustEndWithinTheReadLimit) {
+  // One row padded with white space inside the array to exactly the limit,
+  // then one byte more; and a short array followed by more than the limit.
+  const std::string row = R"([{"id":"1"})";
+  const std::string atLimit = row + std::string(kLimit - row.size() - 1, ' ') + "]";
+  const std::string overLimit = row + std::string(kLimit - row.size(), ' ') + "]";
+  ASSERT_EQ(atLimit.size(), kLimit);
+
+  auto rows = answer(Answer{.body = atLimit});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(*rows, std::vector<Detection>{{.ID = "1"}});
+
+  rows = answer(Answer{.body = overLimit});
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_TRUE(startsWith(rows.error().message(), "decode detections: ")) << rows.error().message();
+
+  rows = answer(Answer{.body = row + "]" + std::string(kLimit + 1, 'x')});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
+  recorder.route("GET", kPath, Answer{.hang = true});
+  const std::string url = bridge().detectionsURL(cursorAt(kFrom, "42"), 100).value();
+
+  // Cancelled while the recorder holds the request.
+  const Context ctx = Context::background().withTimeout(5s).withCancel();
+  std::jthread canceller([&] {
+    if (recorder.waitForRequests(1, 5s)) ctx.cancel();
+  });
+  const auto start = base::Clock::now();
+  auto rows = bridge().fetchDetections(ctx, cursorAt(kFrom, "42"), 100);
+  EXPECT_LT(base::Clock::now() - start, 4s);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().message(), "fetch detections: GET " + url + ": context canceled");
+  EXPECT_TRUE(rows.error().is(ErrorKind::canceled));
+  ASSERT_NE(rows.error().cause(), nullptr);
+
+  // The bridge's client's own time limit.
+  Bridge impatient = bridge();
+  impatient.Client = std::make_shared<base::HttpClient>(200ms);
+  rows = fetch(impatient);
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_TRUE(startsWith(rows.error().message(), "fetch detections: GET " + url + ": "))
+      << rows.error().message();
+  EXPECT_TRUE(rows.error().is(ErrorKind::timeout));
+
+  // Nobody listening.
+  rows = fetch(bridgeFor("http://127.0.0.1:1", "edge"));
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_TRUE(startsWith(rows.error().message(), "fetch detections: GET http://127.0.0.1:1/api/plugin/"))
+      << rows.error().message();
+}
+
+}  // namespace
+}  // namespace exporter
