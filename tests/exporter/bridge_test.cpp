@@ -1,1 +1,271 @@
-// Tests follow.
+#include "exporter/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "support/fake_recorder.h"
+
+namespace exporter {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Before main, so before any thread.
+const base::HttpGlobal curlGlobal;
+
+constexpr const char* kNoWildcards = "must be a non-empty MQTT topic without wildcards";
+constexpr const char* kEmptyLevel = "must not contain empty topic levels";
+
+// Validation only asks whether there is a publisher; nothing is published.
+class NullPublisher final : public Publisher {
+ public:
+  base::Status PublishQoS1(const base::Context&, std::string_view, std::string_view, bool) override {
+    return {};
+  }
+};
+
+Bridge validBridge() {
+  return Bridge{
+      .Publisher = std::make_shared<NullPublisher>(),
+      .NVRBaseURL = "http://127.0.0.1:1",
+      .CameraID = "front-door",
+      .MinimumConfidence = 0.5,
+      .TopicPrefix = "brisqomvale/nvr",
+      .DiscoveryPrefix = "homeassistant",
+  };
+}
+
+TEST(ValidateTest, ReportsOnlyTheFirstFailingCheckInOrder) {
+  // Every setting wrong; each step repairs the one the previous step
+  // reported, so the next check in order must come up.
+  Bridge b{
+      .NVRBaseURL = " \t ",
+      .CameraID = "front door",
+      .MinimumConfidence = 1.5,
+      .TopicPrefix = "a/+",
+      .DiscoveryPrefix = "//",
+  };
+  const std::pair<std::function<void()>, const char*> steps[] = {
+      {[] {}, "MQTT publisher is required"},
+      {[&] { b.Publisher = std::make_shared<NullPublisher>(); }, "nvr_base_url is required"},
+      {[&] { b.NVRBaseURL = "http://nvr"; }, "camera_id is invalid"},
+      {[&] { b.CameraID = "front-door"; }, "minimum_confidence must be between 0 and 1"},
+      {[&] { b.MinimumConfidence = 1; }, "topic_prefix: must be a non-empty MQTT topic without wildcards"},
+      {[&] { b.TopicPrefix = "a/b"; }, "discovery_prefix: must be a non-empty MQTT topic without wildcards"},
+  };
+  for (const auto& [repair, want] : steps) {
+    SCOPED_TRACE(want);
+    repair();
+    const auto err = b.validate();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), want);
+  }
+  b.DiscoveryPrefix = "homeassistant";
+  EXPECT_EQ(b.validate(), std::nullopt);
+}
+
+TEST(ValidateTest, PrefixErrorsWrapTheReachableCause) {
+  struct Case {
+    const char* topic;
+    const char* discovery;
+    const char* want;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"a//b", "homeassistant", "topic_prefix: must not contain empty topic levels", kEmptyLevel},
+      {"brisqomvale/nvr", "home#", "discovery_prefix: must be a non-empty MQTT topic without wildcards",
+       kNoWildcards},
+      {"brisqomvale/nvr", "a/ /b", "discovery_prefix: must not contain empty topic levels", kEmptyLevel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Bridge b = validBridge();
+    b.TopicPrefix = c.topic;
+    b.DiscoveryPrefix = c.discovery;
+    const auto err = b.validate();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->message(), c.want);
+    ASSERT_NE(err->cause(), nullptr);
+    EXPECT_EQ(err->cause()->message(), c.cause);
+    EXPECT_EQ(err->cause()->cause(), nullptr);
+  }
+}
+
+TEST(ValidateTest, MinimumConfidenceFromZeroToOneInclusive) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, bool> cases[] = {
+      {0, true},
+      {1, true},
+      {0.5, true},
+      {-0.0, true},
+      {std::nextafter(0.0, -1.0), false},
+      {std::nextafter(1.0, 2.0), false},
+      {-1, false},
+      {std::numeric_limits<double>::quiet_NaN(), false},
+      {inf, false},
+      {-inf, false},
+  };
+  for (const auto& [confidence, valid] : cases) {
+    SCOPED_TRACE(confidence);
+    Bridge b = validBridge();
+    b.MinimumConfidence = confidence;
+    const auto err = b.validate();
+    if (valid) {
+      EXPECT_EQ(err, std::nullopt);
+    } else {
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->message(), "minimum_confidence must be between 0 and 1");
+      EXPECT_EQ(err->cause(), nullptr);
+    }
+  }
+}
+
+TEST(NormalizeTopicPrefixTest, TrimsThenStripsSlashes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" /brisqomvale/nvr// ", "brisqomvale/nvr"},
+      {"homeassistant", "homeassistant"},
+      {"///a///", "a"},
+      // White space uncovered by removing a slash stays, as does inner space.
+      {"/ a", " a"},
+      {"a /b c", "a /b c"},
+      {"\u3000\t/x/\n", "x"},
+  };
+  for (const auto& [prefix, want] : cases) {
+    SCOPED_TRACE(prefix);
+    const auto got = normalizeTopicPrefix(prefix);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, want);
+  }
+}
+
+TEST(NormalizeTopicPrefixTest, RejectsEmptyWildcardsNulAndEmptyLevels) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", kNoWildcards},
+      {" \t\u00A0", kNoWildcards},
+      {"///", kNoWildcards},
+      {" / / ", kEmptyLevel},
+      {"+", kNoWildcards},
+      {"a/+/b", kNoWildcards},
+      {"a+b", kNoWildcards},
+      {"#", kNoWildcards},
+      {"a/#", kNoWildcards},
+      {"home#assistant", kNoWildcards},
+      {std::string("a\0b", 3), kNoWildcards},
+      {"a//b", kEmptyLevel},
+      {"a/ /b", kEmptyLevel},
+      {"a/\u3000/b", kEmptyLevel},
+      {"/ /a", kEmptyLevel},
+  };
+  for (const auto& [prefix, want] : cases) {
+    SCOPED_TRACE(prefix);
+    const auto got = normalizeTopicPrefix(prefix);
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_EQ(got.error().cause(), nullptr);
+  }
+}
+
+TEST(SafeIdentifierTest, AsciiLettersDigitsDashUnderscoreDotAfterTrimming) {
+  const std::pair<std::string, bool> cases[] = {
+      {"front-door.cam_2", true},
+      {"Cam_A", true},
+      {"  front-door  ", true},
+      {"...", true},
+      {"", false},
+      {" \t ", false},
+      {"front/door", false},
+      {"front door", false},
+      {"cam+1", false},
+      {"cam#1", false},
+      {"caf\u00E9", false},
+      {"cam\xFF", false},
+      {std::string("cam\0", 4), false},
+  };
+  for (const auto& [value, safe] : cases) {
+    SCOPED_TRACE(value);
+    EXPECT_EQ(safeIdentifier(value), safe);
+  }
+}
+
+TEST(ObjectSlugTest, ReplacesDotsAndDashesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"front-door.cam", "front_door_cam"},
+      {"Cam_A", "Cam_A"},
+      {"--..", "____"},
+      {"", ""},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(objectSlug(value), want) << value;
+  }
+  // These cameras share one discovery topic; only their cameras/ topics differ.
+  EXPECT_EQ(objectSlug("front-door"), "front_door");
+  EXPECT_EQ(objectSlug("front.door"), "front_door");
+  EXPECT_EQ(objectSlug("front_door"), "front_door");
+}
+
+TEST(PageBoundsTest, OutOfRangeFallsBackToTheDefaultNotTheLimit) {
+  struct Case {
+    std::int64_t pageSize;
+    std::int64_t maxPages;
+    std::int64_t wantPageSize;
+    std::int64_t wantMaxPages;
+  };
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {
+      {0, 0, 100, 10},       // unset, as in the running sidecar
+      {1, 1, 1, 1},          // lower limits
+      {200, 100, 200, 100},  // upper limits
+      {201, 101, 100, 10},   // above: the default, not the limit
+      {-1, -1, 100, 10},     // negative
+      {min, max, 100, 10},   // extremes
+      {50, 5, 50, 5},        // inside
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.pageSize << " " << c.maxPages);
+    const Bridge b{.PageSize = c.pageSize, .MaxPagesPerPoll = c.maxPages};
+    const PageBounds got = b.pageBounds();
+    EXPECT_EQ(got.pageSize, c.wantPageSize);
+    EXPECT_EQ(got.maxPages, c.wantMaxPages);
+  }
+}
+
+TEST(BridgeHeartbeatTest, NeedsNeitherPublisherNorValidTopics) {
+  support::FakeRecorder recorder;
+  recorder.route("POST", "/nvr/api/plugin/heartbeat", support::Answer{.status = 204});
+  const Bridge b{
+      .Client = std::make_shared<base::HttpClient>(5s),
+      .NVRBaseURL = recorder.baseURL() + "/nvr",
+      .NVRToken = "secret",
+      .CameraID = "front door",
+      .MinimumConfidence = 7,
+      .TopicPrefix = "#",
+      .DiscoveryPrefix = "",
+  };
+  ASSERT_TRUE(b.validate().has_value());
+
+  const auto ctx = base::Context::background().withTimeout(5s);
+  const auto sent = b.Heartbeat(ctx, false, "Home Assistant MQTT unavailable; reconnecting");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
+  const auto requests = recorder.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(requests[0].body, R"({"ready":false,"health":"Home Assistant MQTT unavailable; reconnecting"})");
+
+  // The host API client's error comes back as it is.
+  recorder.route("POST", "/nvr/api/plugin/heartbeat", support::Answer{.status = 503});
+  const auto failed = b.Heartbeat(ctx, true, "ok");
+  ASSERT_FALSE(failed.has_value());
+  const auto direct = b.runtime().Heartbeat(ctx, true, "ok");
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(failed.error().message(), direct.error().message());
+}
+
+}  // namespace
+}  // namespace exporter
