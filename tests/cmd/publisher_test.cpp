@@ -1,1 +1,122 @@
-// Tests follow.
+// The exporter publishing through the real MQTT client to a real mosquitto
+// broker, reading from the fake recorder, watched by an independent
+// subscriber.
+#include "publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "config.h"
+#include "support/detection_feed.h"
+#include "support/fake_recorder.h"
+#include "support/mosquitto.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using support::DetectionFeed;
+using support::FakeRecorder;
+using support::Mosquitto;
+using support::Subscriber;
+
+// Before main, so before any thread.
+const base::HttpGlobal curlGlobal;
+
+config settings(const std::string& baseURL) {
+  config cfg;
+  cfg.nvrBaseURL = baseURL;
+  cfg.nvrToken = "secret-token";
+  cfg.cameraID = "porch-1";
+  cfg.cameraName = "Front Porch";
+  cfg.source = "main";
+  cfg.labels = {"person"};
+  cfg.minimumConfidence = 0.5;
+  return cfg;
+}
+
+TEST(ConfigBridge, CarriesTheExportSettingsWithAClientOfItsOwn) {
+  const config cfg = settings("http://127.0.0.1:9");
+  const exporter::Bridge a = cfg.bridge(nullptr);
+  const exporter::Bridge b = cfg.bridge(nullptr);
+  EXPECT_EQ(a.Publisher, nullptr);
+  ASSERT_NE(a.Client, nullptr);
+  EXPECT_NE(a.Client, b.Client);
+  EXPECT_EQ(a.NVRBaseURL, cfg.nvrBaseURL);
+  EXPECT_EQ(a.NVRToken, cfg.nvrToken);
+  EXPECT_EQ(a.CameraID, "porch-1");
+  EXPECT_EQ(a.CameraName, "Front Porch");
+  EXPECT_EQ(a.Source, "main");
+  EXPECT_EQ(a.Labels, cfg.labels);
+  EXPECT_EQ(a.MinimumConfidence, 0.5);
+  EXPECT_EQ(a.TopicPrefix, "brisqomvale/nvr");
+  EXPECT_EQ(a.DiscoveryPrefix, "homeassistant");
+  EXPECT_EQ(a.pageBounds().pageSize, 100);
+  EXPECT_EQ(a.pageBounds().maxPages, 10);
+}
+
+TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
+  Mosquitto broker;
+  FakeRecorder recorder;
+  DetectionFeed feed(recorder, "porch-1");
+  feed.addRange(1, 3);
+  feed.add(support::FeedRow{.id = 4, .timeMS = 1'700'000'000'100, .label = "cat"});  // filtered out
+
+  Subscriber live(broker.port(), "brisqomvale/nvr/#");
+  auto client =
+      mqtt::NewClient({.Addr = broker.addr(), .ClientID = "brisqomvale-nvr-porch-1", .KeepAlive = 30s});
+  const auto ctx = base::Context::background().withTimeout(20s);
+  ASSERT_TRUE(
+      client->Connect(ctx, {.Topic = "brisqomvale/nvr/status", .Payload = "offline", .Retain = true}));
+
+  const exporter::Bridge bridge =
+      settings(recorder.baseURL()).bridge(std::make_shared<clientPublisher>(client));
+  ASSERT_TRUE(bridge.PublishDiscovery(ctx));
+  const auto got = bridge.PollOnce(ctx, exporter::NewCursor("porch-1", "main", 1'699'999'999'999));
+  ASSERT_FALSE(got.err) << got.err->message();
+  EXPECT_EQ(got.cursor.AfterID, "4");
+
+  // Live: "online", then each detection on both topics, in order, QoS 1.
+  auto online = live.next();
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->topic, "brisqomvale/nvr/status");
+  EXPECT_EQ(online->payload, "online");
+  for (int id = 1; id <= 3; ++id) {
+    for (const char* leaf : {"detections", "latest_detection"}) {
+      SCOPED_TRACE(std::to_string(id) + " " + leaf);
+      auto msg = live.next();
+      ASSERT_TRUE(msg);
+      EXPECT_EQ(msg->topic, std::string("brisqomvale/nvr/cameras/porch-1/") + leaf);
+      EXPECT_NE(msg->payload.find(R"("delivery_id":"porch-1:detection:)" + std::to_string(id) + '"'),
+                std::string::npos);
+      EXPECT_EQ(msg->qos, 1);
+    }
+  }
+  EXPECT_FALSE(live.next(300ms));
+
+  // A subscriber that comes later sees what Home Assistant finds on start:
+  // the retained record, "online" and the latest detection, but no event of
+  // the detections topic.
+  Subscriber later(broker.port(), "#");
+  std::map<std::string, support::Message> retained;
+  while (auto msg = later.next(500ms)) retained[msg->topic] = *msg;
+  ASSERT_EQ(retained.size(), 3u);
+  const auto& record = retained.at("homeassistant/event/brisqomvale_nvr_porch_1_detections/config");
+  EXPECT_TRUE(record.retain);
+  EXPECT_NE(record.payload.find(R"("event_types":["person","other"])"), std::string::npos);
+  EXPECT_TRUE(retained.at("brisqomvale/nvr/status").retain);
+  const auto& latest = retained.at("brisqomvale/nvr/cameras/porch-1/latest_detection");
+  EXPECT_TRUE(latest.retain);
+  EXPECT_NE(latest.payload.find(R"("detection_id":"3")"), std::string::npos);
+
+  // The recorder saw the token, the source filter and the cursor.
+  const auto requests = recorder.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret-token");
+  EXPECT_EQ(requests[0].query, "cursor=ingest&from=1699999999999&limit=100&order=asc&source=main");
+  EXPECT_TRUE(client->Close());
+}
+
+}  // namespace
+}  // namespace app
