@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,13 @@ std::string_view trim(std::string_view s);
 // `s` with each character lower-cased by the simple mapping; invalid bytes
 // become U+FFFD.
 std::string toLower(std::string_view s);
+
+// `s` without every `c` at its end.
+std::string_view trimTrailing(std::string_view s, char c);
+
+// The value of `s` when it is an optional "+" or "-" followed by ASCII
+// decimal digits only, within the range of a signed 64-bit integer.
+std::optional<std::int64_t> parseInt64(std::string_view s);
 
 // Whether `a` and `b` are equal when ASCII letters are compared without
 // regard to case (HTTP header names and the like).

@@ -122,9 +122,41 @@ Status Url::setUser(std::optional<std::string_view> v) { return set(CURLUPART_US
 Status Url::setPassword(std::optional<std::string_view> v) { return set(CURLUPART_PASSWORD, v); }
 Status Url::setHost(std::optional<std::string_view> v) { return set(CURLUPART_HOST, v); }
 Status Url::setPort(std::optional<std::string_view> v) { return set(CURLUPART_PORT, v); }
-Status Url::setPath(std::optional<std::string_view> v) { return set(CURLUPART_PATH, v); }
-Status Url::setQuery(std::optional<std::string_view> v) { return set(CURLUPART_QUERY, v); }
-Status Url::setFragment(std::optional<std::string_view> v) { return set(CURLUPART_FRAGMENT, v); }
+Status Url::setPath(std::optional<std::string_view> v) { return setEscapedPart(CURLUPART_PATH, v); }
+Status Url::setQuery(std::optional<std::string_view> v) { return setEscapedPart(CURLUPART_QUERY, v); }
+Status Url::setFragment(std::optional<std::string_view> v) { return setEscapedPart(CURLUPART_FRAGMENT, v); }
+
+// libcurl lower-cases the hexadecimal digits of the escapes in a path, query
+// or fragment set on its own ("%2F" becomes "%2f"), but keeps a whole URL as
+// written. So these parts are replaced by writing the URL out with the new
+// part and parsing it again.
+Status Url::setEscapedPart(int part, std::optional<std::string_view> v) {
+  std::optional<std::string> path = this->path();
+  std::optional<std::string> query = this->query();
+  std::optional<std::string> fragment = this->fragment();
+  std::optional<std::string>& target = part == CURLUPART_PATH    ? path
+                                       : part == CURLUPART_QUERY ? query
+                                                                 : fragment;
+  target = v ? std::optional<std::string>(*v) : std::nullopt;
+
+  // The origin alone: "/" as the path, no query, no fragment. None of these
+  // holds an escape, so setting them through libcurl is safe.
+  Url origin(*this);
+  if (auto s = origin.set(CURLUPART_PATH, "/"); !s) return s;
+  if (auto s = origin.set(CURLUPART_QUERY, std::nullopt); !s) return s;
+  if (auto s = origin.set(CURLUPART_FRAGMENT, std::nullopt); !s) return s;
+  std::string text = origin.text();
+  if (text.ends_with('/')) text.pop_back();
+  if (!path || !path->starts_with('/')) text.push_back('/');
+  if (path) text.append(*path);
+  if (query) text.append("?").append(*query);
+  if (fragment) text.append("#").append(*fragment);
+
+  auto parsed = parse(text);
+  if (!parsed) return fail("set url part: " + parsed.error().message());
+  h_ = std::move(parsed->h_);
+  return {};
+}
 
 std::string Url::text() const { return get(CURLUPART_URL).value_or(std::string()); }
 

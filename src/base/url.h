@@ -69,6 +69,7 @@ class Url {
 
   std::optional<std::string> get(int part) const;
   Status set(int part, std::optional<std::string_view> v);
+  Status setEscapedPart(int part, std::optional<std::string_view> v);
 
   Handle h_;
 };

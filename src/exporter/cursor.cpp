@@ -1,9 +1,8 @@
 #include "exporter/cursor.h"
 
-#include <charconv>
 #include <optional>
-#include <system_error>
 
+#include "base/text.h"
 #include "sidecar/state_file.h"
 
 namespace exporter {
@@ -13,24 +12,11 @@ namespace {
 constexpr std::string_view kLabel = "cursor";
 
 // The stored after_id goes back to the recorder as the after_id of the next
-// request, so only what reads as an identifier of a real row may pass: an
-// optional sign and decimal digits, nothing around them, within int64, above
-// zero. The text itself is kept as it was stored.
+// request, so only what reads as an identifier of a real row may pass. The
+// text itself is kept as it was stored.
 bool isPositiveIntegerText(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return false;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return false;
-  // Negative values need no range check of their own: none of them is positive.
-  return !negative && value > 0;
+  const auto value = base::text::parseInt64(text);
+  return value && *value > 0;
 }
 
 base::Error decodeError(std::string message) {

@@ -1,5 +1,4 @@
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -15,26 +14,14 @@ namespace {
 // does not end within it is refused rather than read on.
 constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 
-std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
-// Leaves scheme, user information, host and port: the origin with "/" as path.
-base::Status clearPathQueryFragment(base::Url& url) {
-  if (auto set = url.setPath("/"); !set) return set;
-  if (auto set = url.setQuery(std::nullopt); !set) return set;
-  return url.setFragment(std::nullopt);
-}
-
 }  // namespace
 
 base::Result<std::string> Bridge::detectionsURL(const Cursor& cursor, std::int64_t limit) const {
-  auto url = base::Url::parse(trimTrailingSlashes(NVRBaseURL));
+  auto url = base::Url::parse(base::text::trimTrailing(NVRBaseURL, '/'));
   if (!url) return base::fail(base::wrap(std::move(url.error()), "parse nvr_base_url"));
 
   // The recorder may sit under a path prefix; the API hangs below it.
-  std::string path(trimTrailingSlashes(url->path().value_or("")));
+  std::string path(base::text::trimTrailing(url->path().value_or(""), '/'));
   path.append("/api/plugin/detections/").append(base::pathEscape(CameraID));
 
   // Parameters of the base URL's own query travel along; ours win where the
@@ -49,19 +36,13 @@ base::Result<std::string> Bridge::detectionsURL(const Cursor& cursor, std::int64
     query["source"] = {std::string(source)};
   }
 
-  // Put together as text and parsed whole: libcurl lower-cases the hex digits
-  // of the escapes in a path or query that is set on its own ("%2F" turns into
-  // "%2f"), while a whole URL keeps them as written.
-  const std::optional<std::string> fragment = url->fragment();
-  if (auto cleared = clearPathQueryFragment(*url); !cleared) {
-    return base::fail(base::wrap(std::move(cleared.error()), "build detections request"));
+  if (auto set = url->setPath(path); !set) {
+    return base::fail(base::wrap(std::move(set.error()), "build detections request"));
   }
-  std::string text(trimTrailingSlashes(url->text()));
-  text.append(path).append("?").append(base::encodeQuery(query));
-  if (fragment) text.append("#").append(*fragment);
-  auto endpoint = base::Url::parse(text);
-  if (!endpoint) return base::fail(base::wrap(std::move(endpoint.error()), "build detections request"));
-  return endpoint->text();
+  if (auto set = url->setQuery(base::encodeQuery(query)); !set) {
+    return base::fail(base::wrap(std::move(set.error()), "build detections request"));
+  }
+  return url->text();
 }
 
 base::Result<std::vector<Detection>> Bridge::fetchDetections(const base::Context& ctx, const Cursor& cursor,

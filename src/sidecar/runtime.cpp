@@ -7,17 +7,12 @@
 namespace sidecar {
 namespace {
 
-std::string_view trimTrailingSlashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
-
 // The base URL with its path extended; scheme, user information, host, port,
 // query and fragment stay as configured.
 base::Result<base::Url> heartbeatURL(std::string_view baseURL) {
-  auto url = base::Url::parse(trimTrailingSlashes(baseURL));
+  auto url = base::Url::parse(base::text::trimTrailing(baseURL, '/'));
   if (!url) return base::fail(base::wrap(std::move(url.error()), "parse nvr_base_url"));
-  std::string path(trimTrailingSlashes(url->path().value_or("")));
+  std::string path(base::text::trimTrailing(url->path().value_or(""), '/'));
   path.append("/api/plugin/heartbeat");
   if (auto set = url->setPath(path); !set) {
     return base::fail(base::wrap(std::move(set.error()), "build heartbeat request"));

@@ -82,6 +82,12 @@ TEST(UrlEdit, SettersReplaceOrRemoveOnePartAndCopiesStayApart) {
   ASSERT_TRUE(url.setQuery(std::nullopt));
   ASSERT_TRUE(url.setUser(std::nullopt));
   EXPECT_EQ(url.text(), "https://example.org:8443/nvr/api/plugin/heartbeat");
+  // Escapes keep their upper-case hexadecimal digits.
+  ASSERT_TRUE(url.setPath("/a%2Fb/c%3Fd"));
+  ASSERT_TRUE(url.setQuery("k=%2F%C3%A9"));
+  ASSERT_TRUE(url.setFragment("x%2Fy"));
+  EXPECT_EQ(url.text(), "https://example.org:8443/a%2Fb/c%3Fd?k=%2F%C3%A9#x%2Fy");
+  EXPECT_EQ(url.path(), "/a%2Fb/c%3Fd");
   EXPECT_FALSE(url.setPort("not a port").has_value());
   // The copy was taken before the edits.
   EXPECT_EQ(parsed->text(), "http://u:p@h:1/old?q=1#f");

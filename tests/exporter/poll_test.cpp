@@ -73,7 +73,8 @@ TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
                    .confidence = 0.87,
                    .eventType = "object",
                    .source = "main"});
-  feed.add(FeedRow{.id = 1843, .timeMS = 1718035200999, .label = "Dog", .confidence = 1, .source = ""});
+  feed.add(FeedRow{
+      .id = 1843, .timeMS = 1718035200999, .label = "Dog", .confidence = 1, .eventType = "", .source = ""});
   const Cursor start = NewCursor(kCamera, "", 1718035200000);
 
   const PollResult got = bridge().PollOnce(ctx(), start);

@@ -17,27 +17,6 @@ namespace {
 // of nanoseconds, divided by 10^9.
 constexpr std::int64_t kMaxSeconds = 9'223'372'036;
 
-// An optional sign followed by decimal digits, nothing else.
-std::optional<std::int64_t> parseInt64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '+' || s.front() == '-') return std::nullopt;
-  // Parse the magnitude unsigned, so that the most negative value fits too.
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
-  if (negative) {
-    if (magnitude > kMax + 1) return std::nullopt;
-    return static_cast<std::int64_t>(0 - magnitude);
-  }
-  if (magnitude > kMax) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
-
 // Decimal notation with an optional sign, fraction and exponent.
 std::optional<double> parseFloat64(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
@@ -109,12 +88,12 @@ base::Result<config> configFromEnv(const Getenv& getenv) {
   // Seconds beyond the longest span of time are refused rather than clamped:
   // such a setting is a mistake, and saying so beats guessing its intent.
   if (const auto raw = readTrimmed(getenv, "POLL_SECONDS"); !raw.empty()) {
-    const auto v = parseInt64(raw);
+    const auto v = base::text::parseInt64(raw);
     if (!v || *v <= 0 || *v > kMaxSeconds) return base::fail("POLL_SECONDS must be a positive integer");
     cfg.pollInterval = std::chrono::seconds(*v);
   }
   if (const auto raw = readTrimmed(getenv, "LOOKBACK_SECONDS"); !raw.empty()) {
-    const auto v = parseInt64(raw);
+    const auto v = base::text::parseInt64(raw);
     if (!v || *v < 0 || *v > kMaxSeconds) {
       return base::fail("LOOKBACK_SECONDS must be a non-negative integer");
     }
