@@ -41,6 +41,12 @@ DetectionFeed::DetectionFeed(FakeRecorder& recorder, const std::string& cameraID
                  [this](const RecordedRequest& req) { return answer(req); });
 }
 
+DetectionFeed::~DetectionFeed() {
+  // The rows were last read on the recorder's thread, under the lock; taking
+  // it once more orders that read before they are freed.
+  const std::lock_guard lock(mu_);
+}
+
 void DetectionFeed::add(FeedRow row) {
   const std::lock_guard lock(mu_);
   rows_.push_back(std::move(row));

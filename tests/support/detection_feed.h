@@ -31,6 +31,9 @@ class DetectionFeed {
   // Serves GET /api/plugin/detections/<cameraID> on `recorder`. Declare it
   // after the recorder, so that it outlives every request the recorder serves.
   DetectionFeed(FakeRecorder& recorder, const std::string& cameraID);
+  DetectionFeed(const DetectionFeed&) = delete;
+  DetectionFeed& operator=(const DetectionFeed&) = delete;
+  ~DetectionFeed();
 
   // Appends a row; its id must be above every earlier one, its time at least
   // every earlier one.
