@@ -14,18 +14,36 @@ TEST(Supervise, FailedSessionsAreLoggedAndRetriedAfterThePause) {
   support::LogSink sink;
   base::Logger log(sink.fd());
   const base::Context ctx = base::Context::background().withCancel();
+  deliveryHealth health;
   std::vector<base::Clock::time_point> starts;
-  superviseSessions(ctx, log, [&](const base::Context&) {
-    starts.push_back(base::Clock::now());
-    if (starts.size() == 3) {
-      // Shutting down: the session ends with the cancellation, which is not logged.
-      ctx.cancel();
-      return base::canceledError();
-    }
-    return base::Error("mqtt connect: dial tcp 127.0.0.1:1: connect: connection refused");
-  }, 50ms);
+  std::vector<std::string> givenCursors;
+  std::vector<deliveryHealth::Snapshot> healthAtStart;
+  const exporter::Cursor last = superviseSessions(
+      ctx, log, health, exporter::NewCursor("driveway", "", 100),
+      [&](const base::Context&, const exporter::Cursor& from) {
+        starts.push_back(base::Clock::now());
+        givenCursors.push_back(from.AfterID);
+        healthAtStart.push_back(health.snapshot());
+        // Each session hands back a cursor of its own: the next starts there.
+        exporter::Cursor moved = from;
+        moved.AfterID = std::to_string(starts.size());
+        if (starts.size() == 3) {
+          // Shutting down: the session ends with the cancellation, which is not logged.
+          ctx.cancel();
+          return SessionResult{moved, base::canceledError()};
+        }
+        return SessionResult{moved, base::Error("mqtt connect: dial tcp 127.0.0.1:1: connect: connection refused")};
+      },
+      50ms);
 
   ASSERT_EQ(starts.size(), 3u);
+  EXPECT_EQ(givenCursors, (std::vector<std::string>{"", "1", "2"}));
+  EXPECT_EQ(last.AfterID, "3");
+  EXPECT_FALSE(healthAtStart[0].ready);
+  EXPECT_EQ(healthAtStart[0].health, "connecting to Home Assistant MQTT");
+  EXPECT_EQ(healthAtStart[1].health, "Home Assistant MQTT unavailable; reconnecting");
+  // The cancelled session does not mark the sidecar as reconnecting.
+  EXPECT_EQ(health.snapshot().health, "Home Assistant MQTT unavailable; reconnecting");
   EXPECT_GE(starts[1] - starts[0], 50ms);
   EXPECT_GE(starts[2] - starts[1], 50ms);
   const auto logged = sink.lines();
@@ -48,9 +66,10 @@ TEST(Supervise, CancellationDuringThePauseEndsItAtOnce) {
     ctx.cancel();
   });
   const auto start = base::Clock::now();
-  superviseSessions(ctx, log, [&](const base::Context&) {
+  deliveryHealth health;
+  (void)superviseSessions(ctx, log, health, exporter::Cursor{}, [&](const base::Context&, const exporter::Cursor& from) {
     ++sessions;
-    return base::Error("broker down");
+    return SessionResult{from, base::Error("broker down")};
   }, 1h);
   EXPECT_LT(base::Clock::now() - start, 30s);
   EXPECT_EQ(sessions, 1);

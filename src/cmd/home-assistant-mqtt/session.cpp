@@ -1,12 +1,88 @@
 #include "session.h"
 
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/ticker.h"
+#include "publisher.h"
+
 namespace app {
 
-base::Error runBrokerSession(const base::Context& ctx, base::Logger&, const config&) {
-  // The process has no broker client yet: a session holds it idle, quietly,
-  // until shutdown.
-  base::sleepUntil(ctx, base::Clock::time_point::max());
-  return ctx.err().value_or(base::canceledError());
+mqtt::Config mqttConfig(const config& cfg) {
+  return mqtt::Config{
+      .Addr = cfg.mqttAddr,
+      .ClientID = "brisqomvale-nvr-" + cfg.cameraID,
+      .Username = cfg.mqttUsername,
+      .Password = cfg.mqttPassword,
+      .KeepAlive = kMQTTKeepAlive,
+  };
+}
+
+std::string statusTopic(std::string_view topicPrefix) {
+  while (topicPrefix.starts_with('/')) topicPrefix.remove_prefix(1);
+  while (topicPrefix.ends_with('/')) topicPrefix.remove_suffix(1);
+  return std::string(topicPrefix) + "/status";
+}
+
+namespace {
+
+// Everything after a successful connect: announce, then poll until an error
+// or the cancellation. The caller says "offline" and closes afterwards.
+SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const config& cfg,
+                              const std::shared_ptr<mqtt::Client>& client, exporter::Cursor cursor,
+                              deliveryHealth& health) {
+  const exporter::Bridge bridge = cfg.bridge(std::make_shared<clientPublisher>(client));
+  if (auto announced = bridge.PublishDiscovery(ctx); !announced) {
+    return {std::move(cursor), std::move(announced.error())};
+  }
+  health.Set(true, kHealthConnected);
+
+  // Fixed rate from here; a poll that overruns the period is followed at
+  // once by one more, never by a burst.
+  base::Ticker ticker(cfg.pollInterval);
+  for (;;) {
+    exporter::PollResult polled = bridge.PollOnce(ctx, cursor);
+    // The progress of a failed poll is kept too: what it published before
+    // failing is not fetched again. The cursor in memory only follows what
+    // the file holds.
+    if (polled.cursor != cursor) {
+      if (auto saved = exporter::SaveCursor(cfg.cursorPath, polled.cursor); !saved) {
+        return {std::move(cursor), base::wrap(std::move(saved.error()), "save cursor")};
+      }
+      cursor = std::move(polled.cursor);
+    }
+    if (polled.err) return {std::move(cursor), std::move(*polled.err)};
+
+    if (!ticker.wait(ctx)) {
+      return {std::move(cursor), ctx.err().value_or(base::canceledError())};
+    }
+    log.debug("Home Assistant MQTT poll complete",
+              {{"cursor_ms", cursor.FromMS}, {"cursor_id", cursor.AfterID}});
+  }
+}
+
+}  // namespace
+
+SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, config cfg, exporter::Cursor cursor,
+                               deliveryHealth& health) {
+  const std::shared_ptr<mqtt::Client> client = mqtt::NewClient(mqttConfig(cfg));
+  const std::string status = statusTopic(cfg.topicPrefix);
+  if (auto connected = client->Connect(ctx, mqtt::Will{.Topic = status, .Payload = "offline", .Retain = true});
+      !connected) {
+    return {std::move(cursor), std::move(connected.error())};
+  }
+
+  SessionResult result = announceAndPoll(ctx, log, cfg, client, std::move(cursor), health);
+
+  // Closing, on every way out after the connect: its own deadline, not the
+  // process context's, so that it also runs during shutdown. A broker that is
+  // gone costs at most this deadline; nothing here is reported.
+  const base::Context closing = base::Context::background().withTimeout(kOfflineTimeout);
+  (void)client->PublishQoS1(closing, status, "offline", true);
+  closing.cancel();
+  (void)client->Close();
+  return result;
 }
 
 }  // namespace app

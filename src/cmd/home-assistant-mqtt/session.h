@@ -1,15 +1,47 @@
-// One broker session: from connecting to the broker to closing the
-// connection.
+// One broker session: the life of one MQTT connection, from connecting with
+// the "offline" last will to the closing "offline".
 #pragma once
 
+#include <chrono>
+#include <string>
+#include <string_view>
+
 #include "base/context.h"
+#include "base/error.h"
 #include "base/logger.h"
 #include "config.h"
+#include "exporter/cursor.h"
+#include "health.h"
+#include "mqtt/client.h"
 
 namespace app {
 
-// Runs one session until it fails or `ctx` is cancelled; returns the error
-// that ended it.
-base::Error runBrokerSession(const base::Context& ctx, base::Logger& log, const config& cfg);
+inline constexpr std::chrono::seconds kMQTTKeepAlive{30};
+// How long the closing "offline" may take; it runs after cancellation too.
+inline constexpr std::chrono::seconds kOfflineTimeout{2};
+
+struct SessionResult {
+  // The cursor last written to the cursor file in this session, or the one
+  // the session was given when it wrote none.
+  exporter::Cursor cursor{};
+  // Why the session ended; a session always ends with an error.
+  base::Error err{""};
+};
+
+// The MQTT client settings of this camera's sessions. Every field is set, so
+// the client's own defaults never apply.
+mqtt::Config mqttConfig(const config& cfg);
+
+// The availability topic: the topic prefix without "/" at its ends, then
+// "/status".
+std::string statusTopic(std::string_view topicPrefix);
+
+// Connects, announces the camera to Home Assistant, marks `health` ready and
+// polls the recorder at once and then once per poll interval, saving the
+// cursor whenever a poll moved it, until an error or the cancellation of
+// `ctx`. Once connected, every way out publishes a retained "offline" on the
+// status topic and closes the connection.
+SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, config cfg, exporter::Cursor cursor,
+                               deliveryHealth& health);
 
 }  // namespace app

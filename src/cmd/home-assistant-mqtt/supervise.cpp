@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 #include <utility>
 
 #include "base/signals.h"
@@ -14,14 +16,19 @@ bool waitContext(const base::Context& ctx, std::chrono::nanoseconds delay) {
   return base::sleepUntil(ctx, base::addSaturating(base::Clock::now(), delay));
 }
 
-void superviseSessions(const base::Context& ctx, base::Logger& log, const Session& session,
-                       std::chrono::nanoseconds pause) {
+exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, deliveryHealth& health,
+                                   exporter::Cursor cursor, const Session& session,
+                                   std::chrono::nanoseconds pause) {
   while (!ctx.cancelled()) {
-    const base::Error err = session(ctx);
-    if (ctx.cancelled()) return;
-    log.warn("broker session", {{"err", err}});
-    if (!waitContext(ctx, pause)) return;
+    SessionResult ended = session(ctx, cursor);
+    cursor = std::move(ended.cursor);
+    if (ctx.cancelled()) break;
+    // One text for every kind of failure, the recorder's API included.
+    health.Set(false, kHealthReconnecting);
+    log.warn("broker session", {{"err", ended.err}});
+    if (!waitContext(ctx, pause)) break;
   }
+  return cursor;
 }
 
 int run(base::Logger& log, const Getenv& getenv) {
@@ -42,8 +49,6 @@ int run(base::Logger& log, const Getenv& getenv) {
     log.error("load cursor", {{"err", loaded.error()}});
     return 2;
   }
-  // The reading position the broker sessions start from.
-  exporter::Cursor cursor = std::move(*loaded);
 
   auto signals = base::SignalContext::start(base::Context::background());
   if (!signals) {
@@ -52,9 +57,22 @@ int run(base::Logger& log, const Getenv& getenv) {
   }
   const base::Context& ctx = (*signals)->context();
 
-  superviseSessions(ctx, log,
-                    [&](const base::Context& sessionCtx) { return runBrokerSession(sessionCtx, log, *cfg); });
+  const std::shared_ptr<deliveryHealth> health = newDeliveryHealth();
+  // The heartbeat's own copy of the settings with its own HTTP client: the
+  // thread shares nothing with the sessions but the context, the logger and
+  // the health record. It reports at once, before the first session.
+  const exporter::Bridge baseBridge = cfg->bridge(nullptr);
+  std::jthread heartbeat([&ctx, &log, baseBridge, health] {
+    runHeartbeatLoop(ctx, log, baseBridge, *health, kHeartbeatInterval);
+  });
 
+  superviseSessions(ctx, log, *health, std::move(*loaded),
+                    [&](const base::Context& sessionCtx, const exporter::Cursor& from) {
+                      return runBrokerSession(sessionCtx, log, *cfg, from, *health);
+                    });
+
+  // No heartbeat is in flight once the process exits.
+  heartbeat.join();
   (*signals)->stop();
   return 0;
 }

@@ -8,6 +8,9 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "config.h"
+#include "exporter/cursor.h"
+#include "health.h"
+#include "session.h"
 
 namespace app {
 
@@ -17,14 +20,17 @@ inline constexpr std::chrono::seconds kSessionRetryPause{5};
 // Waits `delay`. True when the delay ran out, false when `ctx` was done first.
 bool waitContext(const base::Context& ctx, std::chrono::nanoseconds delay);
 
-// One broker session: returns when it ended, always with the error that
-// ended it.
-using Session = std::function<base::Error(const base::Context& ctx)>;
+// One broker session from `cursor`: returns when it ended, always with the
+// error that ended it and the cursor it last saved.
+using Session = std::function<SessionResult(const base::Context& ctx, const exporter::Cursor& cursor)>;
 
-// Runs sessions until `ctx` is cancelled, with `pause` after each failed one.
-// A session that ends because of the cancellation is not logged.
-void superviseSessions(const base::Context& ctx, base::Logger& log, const Session& session,
-                       std::chrono::nanoseconds pause = kSessionRetryPause);
+// Runs sessions until `ctx` is cancelled, each from the cursor the one before
+// returned, with `pause` after each failed one, during which `health` reports
+// the sidecar as reconnecting. A session that ends because of the
+// cancellation is not logged. Returns the last cursor.
+exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, deliveryHealth& health,
+                                   exporter::Cursor cursor, const Session& session,
+                                   std::chrono::nanoseconds pause = kSessionRetryPause);
 
 // The whole life of the process, from reading the settings to the orderly
 // shutdown after SIGINT or SIGTERM; returns the exit status.

@@ -1,0 +1,59 @@
+// How the sidecar is doing, as the recorder learns it: the delivery health
+// that the broker sessions and the supervision loop write, and the heartbeat
+// loop that reports it to the recorder every few seconds.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/logger.h"
+#include "exporter/bridge.h"
+
+namespace app {
+
+inline constexpr std::string_view kHealthConnecting = "connecting to Home Assistant MQTT";
+inline constexpr std::string_view kHealthConnected = "Home Assistant MQTT connected";
+inline constexpr std::string_view kHealthReconnecting = "Home Assistant MQTT unavailable; reconnecting";
+
+// Between two heartbeats, and the most one attempt may take.
+inline constexpr std::chrono::seconds kHeartbeatInterval{5};
+inline constexpr std::chrono::seconds kHeartbeatTimeout{5};
+
+// Readiness and a one-line health text, always written and read as a pair,
+// so that a heartbeat never reports the readiness of one state with the text
+// of another. The lock is held only while the pair is copied.
+class deliveryHealth {
+ public:
+  struct Snapshot {
+    bool ready = false;
+    std::string health{};
+  };
+
+  deliveryHealth() = default;
+  deliveryHealth(const deliveryHealth&) = delete;
+  deliveryHealth& operator=(const deliveryHealth&) = delete;
+
+  void Set(bool ready, std::string_view health);
+  [[nodiscard]] Snapshot snapshot() const;
+
+ private:
+  mutable std::shared_mutex mu;
+  bool ready = false;
+  std::string health{kHealthConnecting};
+};
+
+// A record in its first state: not ready, "connecting to Home Assistant MQTT".
+std::shared_ptr<deliveryHealth> newDeliveryHealth();
+
+// Posts the current health to the recorder at once and then once per
+// `interval` until `ctx` is cancelled, each attempt limited to 5 s. A failed
+// attempt is logged at WARN "heartbeat" unless the process is shutting down,
+// and never retried early: the next tick carries the then current health.
+// Returns soon after `ctx` is cancelled.
+void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, exporter::Bridge bridge,
+                      deliveryHealth& health, std::chrono::nanoseconds interval);
+
+}  // namespace app
