@@ -1,0 +1,161 @@
+// The delivery health record shared by the two threads, and the heartbeat
+// loop posting it to the recorder.
+#include "health.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "config.h"
+#include "support/fake_recorder.h"
+#include "support/log_sink.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Answer;
+using support::FakeRecorder;
+using support::LogSink;
+using support::RecordedRequest;
+
+TEST(DeliveryHealth, StartsConnectingAndIsNeverReadTorn) {
+  const auto health = newDeliveryHealth();
+  EXPECT_FALSE(health->snapshot().ready);
+  EXPECT_EQ(health->snapshot().health, "connecting to Home Assistant MQTT");
+
+  // One thread flips between the two states, the other checks that every
+  // pair it reads belongs to one of them.
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 20000; ++i) {
+      if (i % 2 == 0) {
+        health->Set(true, kHealthConnected);
+      } else {
+        health->Set(false, kHealthReconnecting);
+      }
+    }
+    done = true;
+  });
+  int torn = 0;
+  while (!done) {
+    const auto [ready, text] = health->snapshot();
+    if (ready ? text != kHealthConnected : text != kHealthReconnecting && text != kHealthConnecting) ++torn;
+  }
+  EXPECT_EQ(torn, 0);
+}
+
+// Runs the heartbeat loop against `recorder` on a thread of its own until
+// the test cancels it.
+class HeartbeatLoop {
+ public:
+  HeartbeatLoop(const FakeRecorder& recorder, base::Logger& log, deliveryHealth& health,
+                std::chrono::nanoseconds interval) {
+    config cfg;
+    cfg.nvrBaseURL = recorder.baseURL() + "/nvr/";
+    cfg.nvrToken = "hb-token";
+    cfg.cameraID = "driveway";
+    thread_ = std::jthread([this, &log, &health, bridge = cfg.bridge(nullptr), interval] {
+      runHeartbeatLoop(ctx_, log, bridge, health, interval);
+      returned_ = base::Clock::now();
+    });
+  }
+  // Cancels and waits; how long the loop took to return.
+  std::chrono::nanoseconds stop() {
+    const auto cancelledAt = base::Clock::now();
+    ctx_.cancel();
+    thread_.join();
+    return returned_ - cancelledAt;
+  }
+
+ private:
+  base::Context ctx_ = base::Context::background().withCancel();
+  base::Clock::time_point returned_{};
+  std::jthread thread_;
+};
+
+TEST(HeartbeatLoop, ReportsAtOnceThenEveryIntervalWithTheCurrentHealth) {
+  FakeRecorder recorder;
+  recorder.route("POST", "/nvr/api/plugin/heartbeat", Answer{.status = 204});
+  LogSink sink;
+  base::Logger log(sink.fd());
+  deliveryHealth health;
+
+  const auto start = base::Clock::now();
+  HeartbeatLoop loop(recorder, log, health, 300ms);
+  ASSERT_TRUE(recorder.waitForRequests(1, 5s));
+  const auto first = base::Clock::now() - start;
+  health.Set(true, kHealthConnected);
+  ASSERT_TRUE(recorder.waitForRequests(3, 5s));
+  const auto third = base::Clock::now() - start;
+  loop.stop();
+
+  // The first goes out before the first tick, the third not before the second.
+  EXPECT_LT(first, 300ms);
+  EXPECT_GE(third, 600ms);
+  const auto requests = recorder.requests();
+  EXPECT_EQ(requests[0].body, R"({"ready":false,"health":"connecting to Home Assistant MQTT"})");
+  EXPECT_EQ(requests.back().body, R"({"ready":true,"health":"Home Assistant MQTT connected"})");
+  for (const auto& req : requests) EXPECT_EQ(req.header("Authorization"), "Bearer hb-token");
+  EXPECT_EQ(sink.text(), "");
+}
+
+TEST(HeartbeatLoop, EachFailureIsLoggedAndTheLoopGoesOn) {
+  FakeRecorder recorder;
+  recorder.route("POST", "/nvr/api/plugin/heartbeat", Answer{.status = 500});
+  LogSink sink;
+  base::Logger log(sink.fd());
+  deliveryHealth health;
+  HeartbeatLoop loop(recorder, log, health, 100ms);
+  ASSERT_TRUE(recorder.waitForRequests(3, 5s));
+  loop.stop();
+
+  // One line per attempt that ended before the cancellation.
+  const auto lines = sink.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), recorder.requests().size());
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find(" level=WARN msg=heartbeat err=\"post heartbeat: HTTP 500\""), std::string::npos)
+        << line;
+  }
+}
+
+TEST(HeartbeatLoop, AHungHeartbeatEndsAtItsDeadlineAndTheNextFollowsAtOnce) {
+  FakeRecorder recorder;
+  std::atomic<int> seen{0};
+  recorder.route("POST", "/nvr/api/plugin/heartbeat", [&](const RecordedRequest&) {
+    return Answer{.status = 204, .hang = seen.fetch_add(1) == 0};
+  });
+  LogSink sink;
+  base::Logger log(sink.fd());
+  deliveryHealth health;
+  const auto start = base::Clock::now();
+  HeartbeatLoop loop(recorder, log, health, 1s);
+  ASSERT_TRUE(recorder.waitForRequests(2, 10s));
+  const auto second = base::Clock::now() - start;
+  loop.stop();
+
+  // The first attempt is cut at 5 s, well before the client's own 20 s; its
+  // held tick starts the next one right away rather than a second later.
+  EXPECT_GE(second, 5s);
+  EXPECT_LT(second, 5900ms);
+  const auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 1u) << sink.text();
+  EXPECT_NE(lines[0].find(" level=WARN msg=heartbeat err="), std::string::npos) << lines[0];
+}
+
+TEST(HeartbeatLoop, CancellationAbandonsAHungHeartbeatWithoutALine) {
+  FakeRecorder recorder;
+  recorder.route("POST", "/nvr/api/plugin/heartbeat", Answer{.hang = true});
+  LogSink sink;
+  base::Logger log(sink.fd());
+  deliveryHealth health;
+  HeartbeatLoop loop(recorder, log, health, 5s);
+  ASSERT_TRUE(recorder.waitForRequests(1, 5s));
+  EXPECT_LT(loop.stop(), 2s);
+  EXPECT_EQ(sink.text(), "");
+}
+
+}  // namespace
+}  // namespace app

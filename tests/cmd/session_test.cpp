@@ -1,0 +1,333 @@
+// One broker session at a time against a real mosquitto broker and the fake
+// recorder, watched by an independent subscriber.
+#include "session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "support/detection_feed.h"
+#include "support/fake_recorder.h"
+#include "support/log_sink.h"
+#include "support/mosquitto.h"
+
+namespace app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using support::Answer;
+using support::DetectionFeed;
+using support::FakeRecorder;
+using support::Message;
+using support::Mosquitto;
+using support::RecordedRequest;
+using support::Subscriber;
+
+constexpr std::int64_t kStartMS = 1'699'999'999'000;
+constexpr const char* kFeedPath = "/api/plugin/detections/driveway";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ham-session-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// What a session needs around it: the broker, the recorder, a state
+// directory, a log and the health record. Sessions run on a thread of their
+// own until they end or the test cancels them.
+class Rig {
+ public:
+  Rig() {
+    cfg.nvrBaseURL = recorder.baseURL();
+    cfg.mqttAddr = broker.addr();
+    cfg.cameraID = "driveway";
+    cfg.cameraName = "Driveway";
+    cfg.topicPrefix = "/cams/front/";
+    cfg.pollInterval = 100ms;
+    cfg.cursorPath = (state.path() / "cursor.json").string();
+  }
+
+  exporter::Cursor fresh() const { return exporter::NewCursor("driveway", "", kStartMS); }
+
+  void start(const exporter::Cursor& from) {
+    result_.reset();
+    ctx_ = base::Context::background().withCancel();
+    thread_ = std::jthread([this, from, c = cfg] { result_ = runBrokerSession(ctx_, log, c, from, health); });
+  }
+  // Waits for the session to end by itself.
+  SessionResult wait() {
+    thread_.join();
+    return *result_;
+  }
+  SessionResult cancel() {
+    ctx_.cancel();
+    return wait();
+  }
+  // Runs a session to its end on this thread.
+  SessionResult run(const exporter::Cursor& from) {
+    return runBrokerSession(base::Context::background().withTimeout(30s), log, cfg, from, health);
+  }
+
+  std::optional<exporter::Cursor> stored() const {
+    if (!fs::exists(cfg.cursorPath)) return std::nullopt;
+    auto loaded = exporter::LoadCursor(cfg.cursorPath, "driveway", "", kStartMS);
+    if (!loaded) return std::nullopt;
+    return *loaded;
+  }
+
+  Mosquitto broker;
+  FakeRecorder recorder;
+  DetectionFeed feed{recorder, "driveway"};
+  TempDir state;
+  support::LogSink sink;
+  base::Logger log{sink.fd()};
+  deliveryHealth health;
+  config cfg;
+
+ private:
+  base::Context ctx_ = base::Context::background();
+  std::optional<SessionResult> result_;
+  std::jthread thread_;
+};
+
+// The next message on `topic`, skipping the others; nullopt after `timeout`.
+std::optional<Message> nextOn(Subscriber& sub, const std::string& topic,
+                              std::chrono::milliseconds timeout = 5s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto msg = sub.next(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+    if (!msg) return std::nullopt;
+    if (msg->topic == topic) return msg;
+  }
+  return std::nullopt;
+}
+
+// The detection ids carried by the next `n` messages on the detections topic.
+std::vector<std::string> nextDetections(Subscriber& sub, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    auto msg = nextOn(sub, "cams/front/cameras/driveway/detections");
+    if (!msg) break;
+    const auto at = msg->payload.find(R"("detection_id":")");
+    ids.push_back(msg->payload.substr(at + 16, msg->payload.find('"', at + 16) - at - 16));
+  }
+  return ids;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
+  Rig rig;
+  Subscriber live(rig.broker.port(), "#");
+  rig.start(rig.fresh());
+
+  // The status topic has the prefix without its slashes: "online" from
+  // discovery goes there, and the health turns ready.
+  auto online = nextOn(live, "cams/front/status");
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->payload, "online");
+  ASSERT_TRUE(eventually([&] { return rig.health.snapshot().ready; }));
+  EXPECT_EQ(rig.health.snapshot().health, "Home Assistant MQTT connected");
+
+  // Polls that find nothing write no file.
+  ASSERT_TRUE(eventually([&] { return rig.feed.requests() >= 3; }));
+  EXPECT_FALSE(fs::exists(rig.cfg.cursorPath));
+
+  // New rows go out on the next tick, and the poll that moved the cursor saves it.
+  rig.feed.addRange(1, 3, kStartMS + 10);
+  EXPECT_EQ(nextDetections(live, 3), (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->AfterID == "3"; }));
+  rig.feed.addRange(4, 5, kStartMS + 20);
+  EXPECT_EQ(nextDetections(live, 2), (std::vector<std::string>{"4", "5"}));
+  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->AfterID == "5"; }));
+
+  const SessionResult ended = rig.cancel();
+  EXPECT_TRUE(ended.err.is(base::ErrorKind::canceled)) << ended.err.message();
+  EXPECT_EQ(ended.cursor, *rig.stored());
+  auto offline = nextOn(live, "cams/front/status");
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->payload, "offline");
+
+  // Retained for whoever subscribes later; the will went unused.
+  Subscriber later(rig.broker.port(), "cams/front/status");
+  auto held = later.next();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->payload, "offline");
+  EXPECT_TRUE(held->retain);
+  // The session keeps the health as it was: the supervision loop changes it.
+  EXPECT_TRUE(rig.health.snapshot().ready);
+  // Healthy: nothing logged, the per-tick record is below the threshold.
+  EXPECT_EQ(rig.sink.text(), "");
+}
+
+TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
+  struct Case {
+    const char* name;
+    std::optional<support::BrokerCredentials> brokerUsers;
+    bool unreachable;
+    const char* errStart;
+  };
+  const Case cases[] = {
+      {"nothing listening", std::nullopt, true, "mqtt dial: "},
+      {"broker refuses the login", support::BrokerCredentials{"ha", "right"}, false,
+       "mqtt connack refused with code 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRecorder recorder;
+    Mosquitto broker(c.brokerUsers);
+    TempDir state;
+    support::LogSink sink;
+    base::Logger log(sink.fd());
+    deliveryHealth health;
+    config cfg;
+    cfg.nvrBaseURL = recorder.baseURL();
+    cfg.mqttAddr = c.unreachable ? "127.0.0.1:1" : broker.addr();
+    cfg.mqttUsername = "ha";
+    cfg.mqttPassword = "wrong";
+    cfg.cameraID = "driveway";
+    cfg.cursorPath = (state.path() / "cursor.json").string();
+    const auto given = exporter::NewCursor("driveway", "", kStartMS);
+
+    const SessionResult ended =
+        runBrokerSession(base::Context::background().withTimeout(20s), log, cfg, given, health);
+    EXPECT_TRUE(ended.err.message().starts_with(c.errStart)) << ended.err.message();
+    EXPECT_EQ(ended.cursor, given);
+    EXPECT_EQ(health.snapshot().health, "connecting to Home Assistant MQTT");
+    EXPECT_TRUE(recorder.requests().empty());
+    EXPECT_FALSE(fs::exists(cfg.cursorPath));
+    EXPECT_EQ(sink.text(), "");
+  }
+}
+
+TEST(BrokerSession, SettingsTheBridgeRejectsEndInDiscoveryWithOffline) {
+  struct Case {
+    const char* cameraID;
+    const char* topicPrefix;
+    const char* statusTopic;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"front door", "brisqomvale/nvr", "brisqomvale/nvr/status", "camera_id is invalid"},
+      {"driveway", "//", "/status", "topic_prefix: must be a non-empty MQTT topic without wildcards"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cameraID + std::string(" ") + c.topicPrefix);
+    Rig rig;
+    rig.cfg.cameraID = c.cameraID;
+    rig.cfg.topicPrefix = c.topicPrefix;
+    Subscriber live(rig.broker.port(), "#");
+    const SessionResult ended = rig.run(rig.fresh());
+    EXPECT_EQ(ended.err.message(), c.err);
+    EXPECT_EQ(ended.cursor, rig.fresh());
+    EXPECT_FALSE(rig.health.snapshot().ready);
+    EXPECT_TRUE(rig.recorder.requests().empty());
+    // Connected, nothing announced, then "offline" on the status topic.
+    auto msg = live.next();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->topic, c.statusTopic);
+    EXPECT_EQ(msg->payload, "offline");
+    EXPECT_FALSE(live.next(200ms));
+  }
+}
+
+TEST(BrokerSession, APollThatFailsMidwayKeepsWhatItPublished) {
+  Rig rig;
+  // A full first page, then the recorder fails.
+  std::atomic<int> served{0};
+  rig.recorder.route("GET", kFeedPath, [&](const RecordedRequest&) {
+    if (served.fetch_add(1) > 0) return Answer{.status = 500};
+    std::string rows = "[";
+    for (int id = 1; id <= 100; ++id) {
+      if (id > 1) rows += ',';
+      rows += support::feedRowJSON(support::FeedRow{.id = id, .timeMS = kStartMS + id});
+    }
+    return Answer{.body = rows + "]"};
+  });
+  Subscriber live(rig.broker.port(), "cams/front/status");
+  const SessionResult ended = rig.run(rig.fresh());
+  EXPECT_EQ(ended.err.message(), "fetch detections: HTTP 500");
+  EXPECT_EQ(ended.cursor.AfterID, "100");
+  EXPECT_EQ(ended.cursor.FromMS, kStartMS + 100);
+  ASSERT_TRUE(rig.stored());
+  EXPECT_EQ(*rig.stored(), ended.cursor);
+  auto online = live.next();
+  auto offline = live.next();
+  ASSERT_TRUE(online && offline);
+  EXPECT_EQ(online->payload, "online");
+  EXPECT_EQ(offline->payload, "offline");
+}
+
+TEST(BrokerSession, AnUnwritableCursorEndsTheSessionAndTheNextPublishesAgain) {
+  Rig rig;
+  rig.feed.addRange(1, 2, kStartMS + 10);
+  fs::create_directory(rig.cfg.cursorPath);  // a directory where the file goes
+  Subscriber live(rig.broker.port(), "#");
+
+  const SessionResult first = rig.run(rig.fresh());
+  EXPECT_TRUE(first.err.message().starts_with("save cursor: ")) << first.err.message();
+  EXPECT_EQ(first.cursor, rig.fresh());
+  EXPECT_EQ(nextDetections(live, 2), (std::vector<std::string>{"1", "2"}));
+
+  // The next session starts from the cursor the failed one returned.
+  fs::remove(rig.cfg.cursorPath);
+  rig.start(first.cursor);
+  EXPECT_EQ(nextDetections(live, 2), (std::vector<std::string>{"1", "2"}));
+  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->AfterID == "2"; }));
+  EXPECT_EQ(rig.cancel().cursor.AfterID, "2");
+}
+
+TEST(BrokerSession, APollSlowerThanTheIntervalIsFollowedAtOnceByExactlyOneMore) {
+  Rig rig;
+  rig.cfg.pollInterval = 400ms;
+  std::mutex mu;
+  std::vector<base::Clock::time_point> arrivals;
+  rig.recorder.route("GET", kFeedPath, [&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    arrivals.push_back(base::Clock::now());
+    // The second poll overruns three ticks.
+    return Answer{.body = "[]", .delay = arrivals.size() == 2 ? 1300ms : 0ms};
+  });
+  rig.start(rig.fresh());
+  ASSERT_TRUE(rig.recorder.waitForRequests(5, 10s));
+  rig.cancel();
+
+  std::lock_guard lock(mu);
+  const auto slowEnd = arrivals[1] + 1300ms;
+  // The tick held during the slow poll starts the next one at once; the
+  // ticks missed beside it are dropped, so the one after waits for the
+  // next tick rather than following in a burst.
+  EXPECT_LT(arrivals[2] - slowEnd, 200ms);
+  EXPECT_GT(arrivals[3] - arrivals[2], 150ms);
+  EXPECT_GT(arrivals[4] - arrivals[3], 300ms);
+}
+
+}  // namespace
+}  // namespace app

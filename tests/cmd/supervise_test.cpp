@@ -1,6 +1,7 @@
 #include "supervise.h"
 
 #include <gtest/gtest.h>
+
 #include <thread>
 
 #include "support/log_sink.h"
@@ -32,7 +33,8 @@ TEST(Supervise, FailedSessionsAreLoggedAndRetriedAfterThePause) {
           ctx.cancel();
           return SessionResult{moved, base::canceledError()};
         }
-        return SessionResult{moved, base::Error("mqtt connect: dial tcp 127.0.0.1:1: connect: connection refused")};
+        return SessionResult{moved,
+                             base::Error("mqtt connect: dial tcp 127.0.0.1:1: connect: connection refused")};
       },
       50ms);
 
@@ -67,10 +69,13 @@ TEST(Supervise, CancellationDuringThePauseEndsItAtOnce) {
   });
   const auto start = base::Clock::now();
   deliveryHealth health;
-  (void)superviseSessions(ctx, log, health, exporter::Cursor{}, [&](const base::Context&, const exporter::Cursor& from) {
-    ++sessions;
-    return SessionResult{from, base::Error("broker down")};
-  }, 1h);
+  (void)superviseSessions(
+      ctx, log, health, exporter::Cursor{},
+      [&](const base::Context&, const exporter::Cursor& from) {
+        ++sessions;
+        return SessionResult{from, base::Error("broker down")};
+      },
+      1h);
   EXPECT_LT(base::Clock::now() - start, 30s);
   EXPECT_EQ(sessions, 1);
   EXPECT_EQ(sink.lines().size(), 1u);

@@ -64,11 +64,12 @@ SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const
 
 }  // namespace
 
-SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, config cfg, exporter::Cursor cursor,
-                               deliveryHealth& health) {
+SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, config cfg,
+                               exporter::Cursor cursor, deliveryHealth& health) {
   const std::shared_ptr<mqtt::Client> client = mqtt::NewClient(mqttConfig(cfg));
   const std::string status = statusTopic(cfg.topicPrefix);
-  if (auto connected = client->Connect(ctx, mqtt::Will{.Topic = status, .Payload = "offline", .Retain = true});
+  if (auto connected =
+          client->Connect(ctx, mqtt::Will{.Topic = status, .Payload = "offline", .Retain = true});
       !connected) {
     return {std::move(cursor), std::move(connected.error())};
   }

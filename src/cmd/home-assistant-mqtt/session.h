@@ -41,7 +41,7 @@ std::string statusTopic(std::string_view topicPrefix);
 // cursor whenever a poll moved it, until an error or the cancellation of
 // `ctx`. Once connected, every way out publishes a retained "offline" on the
 // status topic and closes the connection.
-SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, config cfg, exporter::Cursor cursor,
-                               deliveryHealth& health);
+SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, config cfg,
+                               exporter::Cursor cursor, deliveryHealth& health);
 
 }  // namespace app
