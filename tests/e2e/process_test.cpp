@@ -3,52 +3,29 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
+
+#include "e2e/sidecar.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::readFile;
+using e2e::Rig;
+using e2e::StateDir;
 using support::Process;
 namespace fs = std::filesystem;
 
-// A fresh state directory per test, so that no cursor file of an earlier run
-// changes how the sidecar starts.
-class StateDir {
- public:
-  StateDir() {
-    std::string pattern = (fs::temp_directory_path() / "ham-e2e-state-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  StateDir(const StateDir&) = delete;
-  StateDir& operator=(const StateDir&) = delete;
-  ~StateDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
-  std::string path() const { return path_.string(); }
-  std::string cursorPath() const { return (path_ / "cursor.json").string(); }
-
- private:
-  fs::path path_;
-};
-
+// Settings that pass the checks at start but lead nowhere: for the ways out
+// that come before any peer is contacted.
 std::vector<std::string> validEnv(const StateDir& state) {
   return {"NVR_BASE_URL=http://127.0.0.1:9", "MQTT_ADDR=127.0.0.1:1", "CAMERA_ID=driveway",
           "NVR_PLUGIN_STATE_DIR=" + state.path(), "TZ=UTC"};
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 TEST(Process, RejectedSettingsLogOneLineAndExitWithStatus2) {
@@ -64,10 +41,12 @@ TEST(Process, RejectedSettingsLogOneLineAndExitWithStatus2) {
   EXPECT_EQ(p.standardOutput(), "");
 }
 
+// With a broker and a recorder that both answer, nothing can legitimately be
+// logged: an early signal must not surface as a failed session or heartbeat.
 TEST(Process, StopsQuietlyWithStatus0OnSigtermOrSigint) {
   for (const int sig : {SIGTERM, SIGINT}) {
-    const StateDir state;
-    Process p(HAM_BINARY, validEnv(state), {"--ignored", "arguments"});
+    const Rig rig;
+    Process p(HAM_BINARY, rig.env(), {"--ignored", "arguments"});
     ASSERT_TRUE(p.waitUntilHandlingSignals(20s)) << "the sidecar never took over SIGINT and SIGTERM";
     p.signal(sig);
     const auto status = p.wait(20s);
@@ -80,8 +59,8 @@ TEST(Process, StopsQuietlyWithStatus0OnSigtermOrSigint) {
 }
 
 TEST(Process, ASecondSignalDoesNotCutTheShutdownShort) {
-  const StateDir state;
-  Process p(HAM_BINARY, validEnv(state));
+  const Rig rig;
+  Process p(HAM_BINARY, rig.env());
   ASSERT_TRUE(p.waitUntilHandlingSignals(20s));
   p.signal(SIGTERM);
   p.signal(SIGTERM);
@@ -134,6 +113,365 @@ TEST(Process, LookbackBeforeTheEpochStopsTheStartWithStatus2) {
       EXPECT_EQ(readFile(state.cursorPath()), stored);
     }
   }
+}
+
+// --- The running sidecar with a real broker and the fake recorder.
+
+using e2e::kDetectionsTopic;
+using e2e::kDiscoveryTopic;
+using e2e::kHeartbeatPath;
+using e2e::kLatestTopic;
+using e2e::kSessionWarning;
+using e2e::kStatusTopic;
+using e2e::waitUntil;
+using IDs = std::vector<std::int64_t>;
+
+std::size_t sessionWarnings(const Process& p) { return e2e::logLines(p, kSessionWarning).size(); }
+
+// What a subscriber that comes now receives: the retained messages, by topic.
+std::map<std::string, support::Message> retained(int port) {
+  support::Subscriber late(port, "#");
+  std::map<std::string, support::Message> out;
+  for (auto& m : e2e::drain(late)) out[m.topic] = std::move(m);
+  return out;
+}
+
+std::string retainedPayload(const std::map<std::string, support::Message>& kept, const std::string& topic) {
+  const auto it = kept.find(topic);
+  if (it == kept.end()) return "<nothing retained>";
+  return it->second.retain ? it->second.payload : "<not flagged retained>";
+}
+
+TEST(Sidecar, HealthyRunAnnouncesDeliversSavesAndReportsThenStopsQuietly) {
+  Rig rig;
+  support::Subscriber live(rig.broker.port(), "#");
+  // A frozen broker leaves the first connect unanswered, so the first
+  // heartbeat surely goes out before any session is up.
+  rig.broker.freeze();
+  Process p(HAM_BINARY, rig.env({"CAMERA_NAME=Drive Way", "NVR_API_TOKEN=s3cret"}));
+  const bool firstHeartbeat = rig.waitForHeartbeats(1, 20s);
+  rig.broker.thaw();
+  ASSERT_TRUE(firstHeartbeat) << p.standardError();
+  EXPECT_EQ(rig.heartbeats()[0], e2e::kConnecting);
+
+  const auto discovery = live.next(20s);
+  ASSERT_TRUE(discovery.has_value()) << p.standardError();
+  EXPECT_EQ(discovery->topic, kDiscoveryTopic);
+  EXPECT_TRUE(discovery->payload.starts_with(
+      R"({"name":"Detections","unique_id":"brisqomvale_nvr_driveway_detections",)"
+      R"("state_topic":"brisqomvale/nvr/cameras/driveway/detections",)"
+      R"("event_types":["person","vehicle","animal","motion","other"],)"
+      R"("availability_topic":"brisqomvale/nvr/status","payload_available":"online",)"
+      R"("payload_not_available":"offline","device":{"identifiers":["brisqomvale_nvr_driveway"],)"
+      R"("name":"Drive Way","manufacturer":"Brisq Omvale","model":"NVR Camera"},)"
+      R"("origin":{"name":"Brisq Omvale NVR","sw_version":"0.1.0","support_url":")"))
+      << discovery->payload;
+  const auto online = live.next(5s);
+  ASSERT_TRUE(online.has_value());
+  EXPECT_EQ(online->topic, kStatusTopic);
+  EXPECT_EQ(online->payload, "online");
+
+  // Polls that find nothing leave the cursor file unwritten.
+  ASSERT_TRUE(waitUntil([&] { return rig.feed.requests() >= 2; }, 10s));
+  EXPECT_FALSE(fs::exists(rig.state.cursorPath()));
+
+  const support::FeedRow truck{
+      .id = 3, .timeMS = rig.rowTimeMS(3), .label = "Truck", .confidence = 0.87, .eventType = "vehicle"};
+  rig.addRows(1, 2);
+  rig.feed.add(truck);
+  const std::vector<std::pair<support::FeedRow, std::string>> delivered{
+      {{.id = 1, .timeMS = rig.rowTimeMS(1)}, "person"},
+      {{.id = 2, .timeMS = rig.rowTimeMS(2)}, "person"},
+      {truck, "vehicle"}};
+  for (const auto& [row, eventType] : delivered) {
+    for (const char* topic : {kDetectionsTopic, kLatestTopic}) {
+      const auto m = live.next(10s);
+      ASSERT_TRUE(m.has_value()) << "row " << row.id << " on " << topic << "\n" << p.standardError();
+      EXPECT_EQ(m->topic, topic);
+      EXPECT_EQ(m->payload, e2e::eventJSON(row, eventType));
+      EXPECT_EQ(m->qos, 1) << topic;
+    }
+  }
+  const std::string cursor = e2e::cursorJSON(rig.rowTimeMS(3), 3);
+  EXPECT_TRUE(waitUntil([&] { return readFile(rig.state.cursorPath()) == cursor; }, 10s))
+      << readFile(rig.state.cursorPath());
+  struct stat info {};
+  ASSERT_EQ(::stat(rig.state.cursorPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // A subscriber that comes later finds the announcement, the availability
+  // and the latest detection kept, and none of the stream.
+  const auto kept = retained(rig.broker.port());
+  EXPECT_EQ(retainedPayload(kept, kDiscoveryTopic), discovery->payload);
+  EXPECT_EQ(retainedPayload(kept, kStatusTopic), "online");
+  EXPECT_EQ(retainedPayload(kept, kLatestTopic), e2e::eventJSON(truck, "vehicle"));
+  EXPECT_FALSE(kept.contains(kDetectionsTopic));
+  EXPECT_EQ(kept.size(), 3u);
+
+  ASSERT_TRUE(rig.waitForHeartbeats(2, 15s));
+  EXPECT_EQ(rig.heartbeats()[1], e2e::kConnected);
+  for (const auto& r : rig.recorder.requests()) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer s3cret") << r.method << " " << r.path;
+    if (r.path == kHeartbeatPath) {
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+    }
+  }
+
+  // Stopped while it waits for the next tick.
+  p.signal(SIGTERM);
+  const auto status = p.wait(4s);
+  ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
+  EXPECT_TRUE(status->exitedWith(0)) << "signaled=" << status->signaled << " code=" << status->code;
+  const auto offline = e2e::nextOn(live, kStatusTopic, 5s);
+  ASSERT_TRUE(offline.has_value());
+  EXPECT_EQ(offline->payload, "offline");
+  EXPECT_EQ(retainedPayload(retained(rig.broker.port()), kStatusTopic), "offline");
+  EXPECT_EQ(p.standardError(), "");
+  EXPECT_EQ(p.standardOutput(), "");
+}
+
+TEST(Sidecar, ARestartResumesAfterTheLastSavedRow) {
+  Rig rig;
+  support::Subscriber live(rig.broker.port(), kDetectionsTopic);
+  const auto runUntilSaved = [&](std::int64_t lastID) {
+    Process p(HAM_BINARY, rig.env());
+    const std::string cursor = e2e::cursorJSON(rig.rowTimeMS(lastID), lastID);
+    EXPECT_TRUE(waitUntil([&] { return readFile(rig.state.cursorPath()) == cursor; }, 20s))
+        << readFile(rig.state.cursorPath()) << p.standardError();
+    p.signal(SIGTERM);
+    const auto status = p.wait(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exitedWith(0));
+    EXPECT_EQ(p.standardError(), "");
+  };
+  rig.addRows(1, 3);
+  runUntilSaved(3);
+  rig.addRows(4, 6);
+  runUntilSaved(6);
+  EXPECT_EQ(e2e::nextDetections(live, 6, 5s), (IDs{1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(e2e::drain(live, 300ms).empty()) << "a row was delivered twice";
+}
+
+TEST(Sidecar, ASidecarThatDiesLeavesItsWillOffline) {
+  Rig rig;
+  support::Subscriber live(rig.broker.port(), kStatusTopic);
+  Process p(HAM_BINARY, rig.env());
+  const auto online = live.next(20s);
+  ASSERT_TRUE(online.has_value()) << p.standardError();
+  EXPECT_EQ(online->payload, "online");
+  p.signal(SIGKILL);
+  ASSERT_TRUE(p.wait(5s).has_value());
+  // Only the broker can have said this: the process had no chance to.
+  const auto will = live.next(10s);
+  ASSERT_TRUE(will.has_value());
+  EXPECT_EQ(will->payload, "offline");
+  EXPECT_EQ(retainedPayload(retained(rig.broker.port()), kStatusTopic), "offline");
+}
+
+TEST(Sidecar, SigtermDuringTheRetryPauseEndsItAtOnce) {
+  Rig rig;
+  rig.broker.kill();
+  Process p(HAM_BINARY, rig.env());
+  ASSERT_TRUE(waitUntil([&] { return sessionWarnings(p) >= 1; }, 20s)) << p.standardError();
+  p.signal(SIGTERM);
+  const auto status = p.wait(4s);
+  ASSERT_TRUE(status.has_value()) << "still pausing 4 s after SIGTERM";
+  EXPECT_TRUE(status->exitedWith(0)) << "signaled=" << status->signaled << " code=" << status->code;
+  const auto lines = e2e::lines(p.standardError());
+  ASSERT_EQ(lines.size(), 1u) << p.standardError();
+  EXPECT_NE(lines[0].find(kSessionWarning), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("connection refused"), std::string::npos) << lines[0];
+}
+
+TEST(Sidecar, SigtermWhileAHeartbeatHangsEndsItAtOnce) {
+  Rig rig;
+  rig.recorder.route("POST", kHeartbeatPath, support::Answer{.hang = true});
+  support::Subscriber live(rig.broker.port(), "#");
+  Process p(HAM_BINARY, rig.env());
+  ASSERT_TRUE(rig.waitForHeartbeats(1, 20s));
+  // Delivery goes on beside the hanging heartbeat.
+  rig.addRows(1, 1);
+  EXPECT_EQ(e2e::nextDetections(live, 1), IDs{1}) << p.standardError();
+
+  p.signal(SIGTERM);
+  const auto status = p.wait(4s);
+  ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
+  EXPECT_TRUE(status->exitedWith(0)) << "signaled=" << status->signaled << " code=" << status->code;
+  EXPECT_EQ(retainedPayload(retained(rig.broker.port()), kStatusTopic), "offline");
+  EXPECT_EQ(p.standardError(), "");
+}
+
+// The broker is away at start, comes back, is killed while the sidecar is
+// connected and comes back again: the sidecar keeps trying every 5 s, says
+// so in its heartbeats, and every detection arrives once it can.
+TEST(Sidecar, ABrokerThatIsDownAtStartOrDiesMidRunCostsNoDetection) {
+  Rig rig;
+  rig.broker.kill();
+  rig.addRows(1, 3);
+  Process p(HAM_BINARY, rig.env());
+
+  ASSERT_TRUE(waitUntil([&] { return sessionWarnings(p) >= 1; }, 20s)) << p.standardError();
+  const auto firstWarning = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitUntil([&] { return sessionWarnings(p) >= 2; }, 15s)) << p.standardError();
+  const auto gap = std::chrono::steady_clock::now() - firstWarning;
+  EXPECT_GE(gap, 4500ms);
+  EXPECT_LT(gap, 8s);
+  for (const auto& line : e2e::logLines(p, kSessionWarning)) {
+    EXPECT_NE(line.find("connect: connection refused"), std::string::npos) << line;
+  }
+  const auto whileDown = rig.heartbeats();
+  ASSERT_GE(whileDown.size(), 2u);
+  for (const auto& body : whileDown) {
+    EXPECT_TRUE(body == e2e::kConnecting || body == e2e::kReconnecting) << body;
+  }
+  EXPECT_EQ(whileDown.back(), e2e::kReconnecting);
+
+  // Back within the 5 s pause that the last warning began.
+  rig.broker.start();
+  auto live = std::make_unique<support::Subscriber>(rig.broker.port(), "#");
+  EXPECT_EQ(e2e::nextDetections(*live, 3), (IDs{1, 2, 3})) << p.standardError();
+  ASSERT_TRUE(waitUntil(
+      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJSON(rig.rowTimeMS(3), 3); }, 10s));
+
+  // Killed while connected: the sidecar notices when it next publishes.
+  live.reset();
+  rig.broker.kill();
+  const std::size_t heartbeatsBeforeKill = rig.heartbeats().size();
+  rig.addRows(4, 6);
+  ASSERT_TRUE(waitUntil([&] { return sessionWarnings(p) >= 3; }, 15s)) << p.standardError();
+  EXPECT_NE(e2e::logLines(p, kSessionWarning).back().find("publish detection: "), std::string::npos)
+      << p.standardError();
+  rig.broker.start();
+  live = std::make_unique<support::Subscriber>(rig.broker.port(), "#");
+  // Row 4 was published to the dead broker and its cursor never saved, so
+  // it comes again; rows 1 to 3 were saved and do not.
+  EXPECT_EQ(e2e::nextDetections(*live, 3), (IDs{4, 5, 6})) << p.standardError();
+  EXPECT_TRUE(waitUntil(
+      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJSON(rig.rowTimeMS(6), 6); }, 10s));
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto all = rig.heartbeats();
+        return std::find(all.begin() + static_cast<std::ptrdiff_t>(heartbeatsBeforeKill), all.end(),
+                         e2e::kReconnecting) != all.end();
+      },
+      10s))
+      << "no heartbeat reported the lost broker";
+
+  p.signal(SIGTERM);
+  const auto status = p.wait(4s);
+  ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(e2e::lines(p.standardError()).size(), 3u) << p.standardError();
+  EXPECT_EQ(sessionWarnings(p), 3u) << p.standardError();
+}
+
+TEST(Sidecar, ACursorThatCannotBeSavedEndsTheSessionAndTheRowsComeAgain) {
+  Rig rig;
+  support::Subscriber live(rig.broker.port(), "#");
+  Process p(HAM_BINARY, rig.env());
+  const auto online = e2e::nextOn(live, kStatusTopic, 20s);
+  ASSERT_TRUE(online.has_value()) << p.standardError();
+  EXPECT_EQ(online->payload, "online");
+
+  // A directory where the file belongs: the rename that replaces it fails.
+  fs::create_directory(rig.state.cursorPath());
+  rig.addRows(1, 2);
+  EXPECT_EQ(e2e::nextDetections(live, 2), (IDs{1, 2}));
+  ASSERT_TRUE(waitUntil([&] { return sessionWarnings(p) >= 1; }, 10s)) << p.standardError();
+  EXPECT_NE(p.standardError().find(std::string(kSessionWarning) + "\"save cursor: replace cursor: "),
+            std::string::npos)
+      << p.standardError();
+  const auto offline = e2e::nextOn(live, kStatusTopic, 5s);
+  ASSERT_TRUE(offline.has_value());
+  EXPECT_EQ(offline->payload, "offline");
+
+  // Cleared within the 5 s pause: the next session sends both rows again,
+  // with the same delivery ids, and saves them.
+  fs::remove(rig.state.cursorPath());
+  const auto again = e2e::nextOn(live, kStatusTopic, 10s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->payload, "online");
+  for (const std::int64_t id : {1, 2}) {
+    const auto m = e2e::nextOn(live, kDetectionsTopic, 5s);
+    ASSERT_TRUE(m.has_value()) << "row " << id;
+    EXPECT_EQ(m->payload, e2e::eventJSON({.id = id, .timeMS = rig.rowTimeMS(id)}, "person"));
+  }
+  EXPECT_TRUE(waitUntil(
+      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJSON(rig.rowTimeMS(2), 2); }, 10s));
+
+  p.signal(SIGTERM);
+  const auto status = p.wait(4s);
+  ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(e2e::lines(p.standardError()).size(), 1u) << p.standardError();
+}
+
+// Settings that pass the start-up checks but not the exporter's: each session
+// connects, fails to announce, says "offline" and closes; the next follows
+// after the pause. Both cases run side by side on one broker.
+TEST(Sidecar, SettingsTheExporterRejectsFailEverySessionAfterItConnected) {
+  struct Case {
+    std::string setting;
+    std::string statusTopic;
+    std::string err;
+  };
+  const std::vector<Case> cases{
+      {"TOPIC_PREFIX=a//b", "a//b/status", "\"topic_prefix: must not contain empty topic levels\""},
+      {"CAMERA_ID=front door", kStatusTopic, "\"camera_id is invalid\""},
+  };
+  Rig rig;
+  support::Subscriber live(rig.broker.port(), "#");
+  std::vector<std::unique_ptr<StateDir>> states;
+  std::vector<std::unique_ptr<Process>> sidecars;
+  for (const auto& c : cases) {
+    states.push_back(std::make_unique<StateDir>());
+    sidecars.push_back(std::make_unique<Process>(
+        HAM_BINARY, rig.env({c.setting, "NVR_PLUGIN_STATE_DIR=" + states.back()->path()})));
+  }
+
+  // When each sidecar's first and second warnings were seen.
+  std::vector<std::vector<std::chrono::steady_clock::time_point>> seen(cases.size());
+  const bool bothTwice = waitUntil(
+      [&] {
+        bool all = true;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          const std::size_t n = std::min<std::size_t>(sessionWarnings(*sidecars[i]), 2);
+          while (seen[i].size() < n) seen[i].push_back(std::chrono::steady_clock::now());
+          all = all && n == 2;
+        }
+        return all;
+      },
+      25s);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].setting);
+    ASSERT_TRUE(bothTwice) << sidecars[i]->standardError();
+    const auto gap = seen[i][1] - seen[i][0];
+    EXPECT_GE(gap, 4500ms);
+    EXPECT_LT(gap, 8s);
+  }
+
+  std::map<std::string, std::vector<std::string>> byTopic;
+  for (const auto& m : e2e::drain(live)) byTopic[m.topic].push_back(m.payload);
+  const auto kept = retained(rig.broker.port());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.setting);
+    // One closing "offline" per session, nothing announced, nothing else.
+    const auto& said = byTopic[c.statusTopic];
+    EXPECT_GE(said.size(), 2u);
+    EXPECT_EQ(std::count(said.begin(), said.end(), "offline"), static_cast<std::ptrdiff_t>(said.size()));
+    EXPECT_EQ(retainedPayload(kept, c.statusTopic), "offline");
+
+    Process& p = *sidecars[i];
+    p.signal(SIGTERM);
+    const auto status = p.wait(4s);
+    ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
+    EXPECT_TRUE(status->exitedWith(0));
+    for (const auto& line : e2e::lines(p.standardError())) {
+      EXPECT_NE(line.find(kSessionWarning + c.err), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(byTopic.size(), cases.size()) << "published beyond the status topics";
 }
 
 }  // namespace

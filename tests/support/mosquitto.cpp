@@ -51,13 +51,12 @@ void libInit() {
 
 }  // namespace
 
-Mosquitto::Mosquitto(std::optional<BrokerCredentials> credentials) {
+Mosquitto::Mosquitto(std::optional<BrokerCredentials> credentials) : anonymous_(!credentials) {
   std::string tmpl = "/tmp/ham-mosquitto-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   readableByAll(dir_, 0755);
 
-  std::string passwordLine;
   if (credentials) {
     const std::string passwordFile = dir_ + "/passwords";
     Process passwd("/usr/bin/mosquitto_passwd", {},
@@ -65,42 +64,70 @@ Mosquitto::Mosquitto(std::optional<BrokerCredentials> credentials) {
     const auto status = passwd.wait(std::chrono::seconds(10));
     if (!status || !status->exitedWith(0)) throw std::runtime_error("mosquitto_passwd failed");
     readableByAll(passwordFile, 0644);
-    passwordLine = "password_file " + passwordFile + "\n";
+    passwordLine_ = "password_file " + passwordFile + "\n";
   }
 
   // A port picked now may be taken by someone else before the broker binds
   // it; a few attempts make that harmless.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freeLoopbackPort();
-    const std::string conf = dir_ + "/mosquitto.conf";
-    {
-      std::ofstream out(conf);
-      out << "listener " << port_ << " 127.0.0.1\n"
-          << "allow_anonymous " << (credentials ? "false" : "true") << "\n"
-          << passwordLine << "persistence false\n"
-          << "log_dest stderr\n";
-    }
-    readableByAll(conf, 0644);
-    process_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{},
-                                         std::vector<std::string>{"-c", conf});
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until) {
-      if (accepts(port_)) return;
-      if (process_->wait(std::chrono::milliseconds(20))) break;  // it ended: try another port
-    }
-    process_.reset();
+    if (launch()) return;
   }
   throw std::runtime_error("mosquitto did not start");
 }
 
 Mosquitto::~Mosquitto() {
   if (process_) {
+    process_->signal(SIGCONT);  // a frozen broker would not act on SIGTERM
     process_->signal(SIGTERM);
     if (!process_->wait(std::chrono::seconds(5))) process_->signal(SIGKILL);
     process_->wait(std::chrono::seconds(5));
   }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+void Mosquitto::kill() {
+  if (!process_) return;
+  process_->signal(SIGKILL);
+  process_->wait(std::chrono::seconds(5));
+  process_.reset();
+}
+
+void Mosquitto::start() {
+  if (process_) return;
+  // The port was free a moment ago; the connections the killed broker held
+  // linger in TIME_WAIT, which the broker's own SO_REUSEADDR lets it bind past.
+  if (!launch()) throw std::runtime_error("mosquitto did not start again on port " + std::to_string(port_));
+}
+
+void Mosquitto::freeze() {
+  if (process_) process_->signal(SIGSTOP);
+}
+
+void Mosquitto::thaw() {
+  if (process_) process_->signal(SIGCONT);
+}
+
+bool Mosquitto::launch() {
+  const std::string conf = dir_ + "/mosquitto.conf";
+  {
+    std::ofstream out(conf);
+    out << "listener " << port_ << " 127.0.0.1\n"
+        << "allow_anonymous " << (anonymous_ ? "true" : "false") << "\n"
+        << passwordLine_ << "persistence false\n"
+        << "log_dest stderr\n";
+  }
+  readableByAll(conf, 0644);
+  process_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{},
+                                       std::vector<std::string>{"-c", conf});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    if (accepts(port_)) return true;
+    if (process_->wait(std::chrono::milliseconds(20))) break;  // it ended: the port is taken
+  }
+  process_.reset();
+  return false;
 }
 
 Subscriber::Subscriber(int port, const std::string& filter,

@@ -1,6 +1,8 @@
 // A real mosquitto broker for tests, on a free loopback port with a config of
 // its own in a temporary directory, stopped at teardown; and an independent
-// subscriber on libmosquitto that records what the broker delivers.
+// subscriber on libmosquitto that records what the broker delivers. The broker
+// can be killed and started again on the same port, to play a broker that goes
+// away and comes back, and frozen, to hold a client's connect unanswered.
 #pragma once
 
 #include <chrono>
@@ -35,8 +37,25 @@ class Mosquitto {
   int port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
 
+  // Ends the broker with SIGKILL: its clients get no goodbye, and the wills
+  // of the connections it held are lost with it, as are retained messages.
+  // Nothing listens on the port afterwards.
+  void kill();
+  // Starts a killed broker again on the same port, with no retained messages
+  // and no sessions. Throws when it does not accept connections within a few
+  // seconds.
+  void start();
+  // Freezes and thaws the running broker (SIGSTOP, SIGCONT): while frozen, the
+  // kernel still accepts connections on the port but nothing answers them.
+  void freeze();
+  void thaw();
+
  private:
+  bool launch();
+
   std::string dir_;
+  std::string passwordLine_;
+  bool anonymous_ = true;
   int port_ = 0;
   std::unique_ptr<Process> process_;
 };
