@@ -63,6 +63,12 @@ base::Status Client::validateConnect(const Will& will) const {
   if (auto ok = checkString("client identifier", cfg_.ClientID); !ok) return ok;
   if (!will.Topic.empty()) {
     if (auto ok = checkString("will topic", will.Topic); !ok) return ok;
+    // A broker drops a CONNECT whose will names a wildcard without a word
+    // (mosquitto closes the connection), which would leave only an end of
+    // stream to report: say what is wrong instead.
+    if (will.Topic.find_first_of("+#") != std::string::npos) {
+      return base::fail("mqtt will topic \"" + will.Topic + "\" must not contain the wildcards + or #");
+    }
     if (auto ok = checkString("will message", will.Payload); !ok) return ok;
   }
   if (auto ok = checkString("user name", cfg_.Username); !ok) return ok;

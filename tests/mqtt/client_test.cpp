@@ -132,6 +132,8 @@ TEST(Client, ConnectRefusesWhatCONNECTCannotCarryBeforeDialling) {
       {{.Addr = "127.0.0.1:1", .ClientID = std::string(65536, 'c')}, {}, "mqtt client identifier is 65536 bytes long; an MQTT string holds at most 65535"},
       {{.Addr = "127.0.0.1:1"}, {.Topic = "t", .Payload = std::string(70000, 'm')}, "mqtt will message is 70000 bytes long; an MQTT string holds at most 65535"},
       {{.Addr = "127.0.0.1:1", .Password = std::string(65536, 'p')}, {}, "mqtt password is 65536 bytes long; an MQTT string holds at most 65535"},
+      {{.Addr = "127.0.0.1:1"}, {.Topic = "cams/+/status", .Payload = "offline"}, "mqtt will topic \"cams/+/status\" must not contain the wildcards + or #"},
+      {{.Addr = "127.0.0.1:1"}, {.Topic = "cams/#", .Payload = "offline"}, "mqtt will topic \"cams/#\" must not contain the wildcards + or #"},
   };
   for (const auto& c : cases) {
     const auto got = NewClient(c.cfg)->Connect(base::Context::background(), c.will);
