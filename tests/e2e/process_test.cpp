@@ -319,8 +319,9 @@ TEST(Sidecar, ABrokerThatIsDownAtStartOrDiesMidRunCostsNoDetection) {
   for (const auto& line : e2e::logLines(p, kSessionWarning)) {
     EXPECT_NE(line.find("connect: connection refused"), std::string::npos) << line;
   }
+  // The second heartbeat is due with the second warning, on either side of it.
+  ASSERT_TRUE(rig.waitForHeartbeats(2, 3s));
   const auto whileDown = rig.heartbeats();
-  ASSERT_GE(whileDown.size(), 2u);
   for (const auto& body : whileDown) {
     EXPECT_TRUE(body == e2e::kConnecting || body == e2e::kReconnecting) << body;
   }
