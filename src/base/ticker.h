@@ -16,6 +16,9 @@ class Ticker {
   // Waits for the next tick. True on a tick; false when `ctx` is done first.
   bool wait(const Context& ctx);
 
+  // When the next tick falls; a time already past means a tick is held.
+  Clock::time_point next() const { return next_; }
+
  private:
   Clock::duration period_;
   Clock::time_point next_;

@@ -3,7 +3,10 @@
 #include "session.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -71,7 +74,8 @@ class Rig {
   void start(const exporter::Cursor& from) {
     result_.reset();
     ctx_ = base::Context::background().withCancel();
-    thread_ = std::jthread([this, from, c = cfg] { result_ = runBrokerSession(ctx_, log, c, from, health); });
+    thread_ = std::jthread(
+        [this, from, c = cfg] { result_ = runBrokerSession(ctx_, log, c, from, health, idleRefresh); });
   }
   // Waits for the session to end by itself.
   SessionResult wait() {
@@ -102,6 +106,7 @@ class Rig {
   base::Logger log{sink.fd()};
   deliveryHealth health;
   config cfg;
+  std::chrono::nanoseconds idleRefresh = kIdleRefresh;
 
  private:
   base::Context ctx_ = base::Context::background();
@@ -132,6 +137,19 @@ std::vector<std::string> nextDetections(Subscriber& sub, int n) {
     ids.push_back(msg->payload.substr(at + 16, msg->payload.find('"', at + 16) - at - 16));
   }
   return ids;
+}
+
+// A loopback port that was free a moment ago: nothing listens there.
+int freedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
@@ -187,6 +205,33 @@ TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
   EXPECT_EQ(rig.sink.text(), "");
 }
 
+TEST(BrokerSession, AQuietConnectionRepeatsOnlineAndEndsWhenTheBrokerStopsAnswering) {
+  Rig rig;
+  rig.idleRefresh = 400ms;
+  Subscriber live(rig.broker.port(), "cams/front/status");
+  rig.start(rig.fresh());
+  // Polls that publish nothing leave the connection silent: "online" is
+  // repeated each time it has been for the refresh interval, not at every
+  // poll.
+  std::vector<base::Clock::time_point> onlines;
+  while (onlines.size() < 4) {
+    auto msg = live.next();
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->payload, "online");
+    onlines.push_back(base::Clock::now());
+  }
+  for (std::size_t i = 1; i < onlines.size(); ++i) EXPECT_GT(onlines[i] - onlines[i - 1], 250ms);
+  EXPECT_GE(rig.feed.requests(), 8u);
+
+  // The repeat also finds out that the broker no longer answers, without a
+  // detection to publish.
+  rig.broker.freeze();
+  const SessionResult ended = rig.wait();
+  rig.broker.thaw();
+  EXPECT_TRUE(ended.err.message().starts_with("publish availability: mqtt ")) << ended.err.message();
+  EXPECT_EQ(ended.cursor, rig.fresh());
+}
+
 TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
   struct Case {
     const char* name;
@@ -209,7 +254,7 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
     deliveryHealth health;
     config cfg;
     cfg.nvrBaseURL = recorder.baseURL();
-    cfg.mqttAddr = c.unreachable ? "127.0.0.1:1" : broker.addr();
+    cfg.mqttAddr = c.unreachable ? "127.0.0.1:" + std::to_string(freedPort()) : broker.addr();
     cfg.mqttUsername = "ha";
     cfg.mqttPassword = "wrong";
     cfg.cameraID = "driveway";

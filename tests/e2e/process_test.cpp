@@ -268,6 +268,33 @@ TEST(Sidecar, ASidecarThatDiesLeavesItsWillOffline) {
   EXPECT_EQ(retainedPayload(retained(rig.broker.port()), kStatusTopic), "offline");
 }
 
+TEST(Sidecar, AQuietCameraStaysAvailablePastTheBrokersKeepAliveLimit) {
+  // The broker drops a connection silent for one and a half keep-alives
+  // (45 s) and publishes the will. With nothing to deliver for longer than
+  // that, the camera must stay available and the next detection go out on
+  // the same connection, without a word in the log.
+  Rig rig;
+  support::Subscriber live(rig.broker.port(), "brisqomvale/#");
+  Process p(HAM_BINARY, rig.env({"POLL_SECONDS=5"}));
+  const auto online = e2e::nextOn(live, kStatusTopic, 20s);
+  ASSERT_TRUE(online.has_value()) << p.standardError();
+  const auto quietUntil = std::chrono::steady_clock::now() + 50s;
+  while (std::chrono::steady_clock::now() < quietUntil) {
+    const auto m = live.next(1s);
+    if (!m) continue;
+    EXPECT_EQ(m->topic, kStatusTopic);
+    EXPECT_EQ(m->payload, "online") << "the camera went unavailable while the sidecar was well";
+  }
+  rig.addRows(1, 1);
+  EXPECT_EQ(e2e::nextDetections(live, 1, 10s), (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(p.standardError(), "");
+  p.signal(SIGTERM);
+  const auto status = p.wait(4s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(p.standardError(), "");
+}
+
 TEST(Sidecar, SigtermDuringTheRetryPauseEndsItAtOnce) {
   Rig rig;
   rig.broker.kill();

@@ -29,10 +29,32 @@ namespace {
 
 // Everything after a successful connect: announce, then poll until an error
 // or the cancellation. The caller says "offline" and closes afterwards.
+// Waits for the next tick of `ticker`. Meanwhile, whenever the connection
+// has been silent for `idleRefresh`, repeats the retained "online" so that
+// the broker keeps it. Nullopt on a tick; otherwise the error that ends the
+// session (the cancellation, or a refresh the broker did not acknowledge).
+std::optional<base::Error> waitForTick(const base::Context& ctx, base::Ticker& ticker,
+                                       clientPublisher& publisher, const std::string& status,
+                                       std::chrono::nanoseconds idleRefresh) {
+  for (;;) {
+    const auto refreshAt = base::addSaturating(publisher.lastSent(), idleRefresh);
+    if (ticker.next() <= refreshAt) {
+      if (ticker.wait(ctx)) return std::nullopt;
+      return ctx.err().value_or(base::canceledError());
+    }
+    if (!base::sleepUntil(ctx, refreshAt)) return ctx.err().value_or(base::canceledError());
+    if (auto sent = publisher.PublishQoS1(ctx, status, "online", true); !sent) {
+      return base::wrap(std::move(sent.error()), "publish availability");
+    }
+  }
+}
+
 SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const config& cfg,
-                              const std::shared_ptr<mqtt::Client>& client, exporter::Cursor cursor,
-                              deliveryHealth& health) {
-  const exporter::Bridge bridge = cfg.bridge(std::make_shared<clientPublisher>(client));
+                              const std::shared_ptr<mqtt::Client>& client, const std::string& status,
+                              exporter::Cursor cursor, deliveryHealth& health,
+                              std::chrono::nanoseconds idleRefresh) {
+  const auto publisher = std::make_shared<clientPublisher>(client);
+  const exporter::Bridge bridge = cfg.bridge(publisher);
   if (auto announced = bridge.PublishDiscovery(ctx); !announced) {
     return {std::move(cursor), std::move(announced.error())};
   }
@@ -54,8 +76,8 @@ SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const
     }
     if (polled.err) return {std::move(cursor), std::move(*polled.err)};
 
-    if (!ticker.wait(ctx)) {
-      return {std::move(cursor), ctx.err().value_or(base::canceledError())};
+    if (auto ended = waitForTick(ctx, ticker, *publisher, status, idleRefresh)) {
+      return {std::move(cursor), std::move(*ended)};
     }
     log.debug("Home Assistant MQTT poll complete",
               {{"cursor_ms", cursor.FromMS}, {"cursor_id", cursor.AfterID}});
@@ -65,7 +87,8 @@ SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const
 }  // namespace
 
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, config cfg,
-                               exporter::Cursor cursor, deliveryHealth& health) {
+                               exporter::Cursor cursor, deliveryHealth& health,
+                               std::chrono::nanoseconds idleRefresh) {
   const std::shared_ptr<mqtt::Client> client = mqtt::NewClient(mqttConfig(cfg));
   const std::string status = statusTopic(cfg.topicPrefix);
   if (auto connected =
@@ -74,7 +97,8 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, conf
     return {std::move(cursor), std::move(connected.error())};
   }
 
-  SessionResult result = announceAndPoll(ctx, log, cfg, client, std::move(cursor), health);
+  SessionResult result =
+      announceAndPoll(ctx, log, cfg, client, status, std::move(cursor), health, idleRefresh);
 
   // Closing, on every way out after the connect: its own deadline, not the
   // process context's, so that it also runs during shutdown. A broker that is

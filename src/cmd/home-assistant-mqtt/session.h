@@ -17,6 +17,11 @@
 namespace app {
 
 inline constexpr std::chrono::seconds kMQTTKeepAlive{30};
+// The client sends nothing of its own between publishes, and a broker drops a
+// connection that stays silent for one and a half keep-alives, publishing the
+// "offline" will although the sidecar is well. A session that has published
+// nothing for half a keep-alive therefore repeats the retained "online".
+inline constexpr std::chrono::seconds kIdleRefresh = kMQTTKeepAlive / 2;
 // How long the closing "offline" may take; it runs after cancellation too.
 inline constexpr std::chrono::seconds kOfflineTimeout{2};
 
@@ -40,8 +45,10 @@ std::string statusTopic(std::string_view topicPrefix);
 // polls the recorder at once and then once per poll interval, saving the
 // cursor whenever a poll moved it, until an error or the cancellation of
 // `ctx`. Once connected, every way out publishes a retained "offline" on the
-// status topic and closes the connection.
+// status topic and closes the connection. Between polls, a connection silent
+// for `idleRefresh` gets the retained "online" again.
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, config cfg,
-                               exporter::Cursor cursor, deliveryHealth& health);
+                               exporter::Cursor cursor, deliveryHealth& health,
+                               std::chrono::nanoseconds idleRefresh = kIdleRefresh);
 
 }  // namespace app
