@@ -221,8 +221,9 @@ void serveDetections(const Options& opts, const Feed& feed, const httplib::Reque
   std::int64_t afterID = 0;
   if (const auto text = param(req, "after_id"); text && !text->empty()) {
     const auto id = base::text::parseInt64(*text);
-    if (!id || *id < 1 || text->front() == '+')
+    if (!id || *id < 1 || text->front() == '+') {
       return reject(req, res, 400, "after_id must be a detection id");
+    }
     afterID = *id;
   }
   // Only the reading mode the sidecar uses is served.
@@ -271,6 +272,12 @@ int run(const Options& opts) {
   });
   server.Post("/api/plugin/heartbeat",
               [&](const httplib::Request& req, httplib::Response& res) { serveHeartbeat(opts, req, res); });
+  // Said out loud, a wrong path (a base URL with a stray prefix, say) is easy to spot.
+  const auto unknown = [](const httplib::Request& req, httplib::Response& res) {
+    reject(req, res, 404, "no such endpoint");
+  };
+  server.Get(".*", unknown);
+  server.Post(".*", unknown);
 
   int port = opts.port;
   if (port == 0) {
