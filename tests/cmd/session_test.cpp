@@ -161,6 +161,30 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+TEST(BrokerSession, ClientSettingsAndStatusTopic) {
+  config cfg;
+  cfg.mqttAddr = "broker.lan:1883";
+  cfg.mqttUsername = "ha";
+  cfg.mqttPassword = " pass ";
+  cfg.cameraID = "front-door";
+  const mqtt::Config got = mqttConfig(cfg);
+  EXPECT_EQ(got.Addr, "broker.lan:1883");
+  EXPECT_EQ(got.ClientID, "brisqomvale-nvr-front-door");
+  EXPECT_EQ(got.Username, "ha");
+  EXPECT_EQ(got.Password, " pass ");
+  EXPECT_EQ(got.KeepAlive, 30s);
+
+  // Only slashes are taken off the ends of the prefix.
+  const std::pair<const char*, const char*> topics[] = {
+      {"brisqomvale/nvr", "brisqomvale/nvr/status"},
+      {"/cams/front/", "cams/front/status"},
+      {"//a//b//", "a//b/status"},
+      {"/ a /", " a /status"},
+      {"//", "/status"},
+  };
+  for (const auto& [prefix, topic] : topics) EXPECT_EQ(statusTopic(prefix), topic) << prefix;
+}
+
 TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
   Rig rig;
   Subscriber live(rig.broker.port(), "#");

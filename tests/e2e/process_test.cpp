@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include "e2e/sidecar.h"
 
@@ -293,6 +294,34 @@ TEST(Sidecar, AQuietCameraStaysAvailablePastTheBrokersKeepAliveLimit) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exitedWith(0));
   EXPECT_EQ(p.standardError(), "");
+}
+
+TEST(Sidecar, WithoutACursorFileReadingStartsTheLookBackBeforeNow) {
+  for (const int lookback : {0, 3600}) {
+    SCOPED_TRACE(lookback);
+    Rig rig;
+    const auto nowMS = [] {
+      using namespace std::chrono;
+      return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    };
+    const std::int64_t before = nowMS();
+    Process p(HAM_BINARY, rig.env({"LOOKBACK_SECONDS=" + std::to_string(lookback)}));
+    ASSERT_TRUE(waitUntil([&] { return rig.feed.requests() >= 1; }, 20s)) << p.standardError();
+    const std::int64_t after = nowMS();
+    std::optional<std::int64_t> from;
+    for (const auto& r : rig.recorder.requests()) {
+      if (r.method != "GET") continue;
+      const auto at = r.query.find("from=");
+      if (at != std::string::npos) from = std::stoll(r.query.substr(at + 5));
+      break;
+    }
+    ASSERT_TRUE(from.has_value());
+    EXPECT_GE(*from, before - lookback * 1000LL);
+    EXPECT_LE(*from, after - lookback * 1000LL);
+    p.signal(SIGTERM);
+    ASSERT_TRUE(p.wait(4s).has_value());
+    EXPECT_EQ(p.standardError(), "");
+  }
 }
 
 TEST(Sidecar, SigtermDuringTheRetryPauseEndsItAtOnce) {
