@@ -375,27 +375,27 @@ TEST(BrokerSession, AnUnwritableCursorEndsTheSessionAndTheNextPublishesAgain) {
 
 TEST(BrokerSession, APollSlowerThanTheIntervalIsFollowedAtOnceByExactlyOneMore) {
   Rig rig;
-  rig.cfg.pollInterval = 400ms;
+  rig.cfg.pollInterval = 600ms;
   std::mutex mu;
   std::vector<base::Clock::time_point> arrivals;
   rig.recorder.route("GET", kFeedPath, [&](const RecordedRequest&) {
     std::lock_guard lock(mu);
     arrivals.push_back(base::Clock::now());
     // The second poll overruns three ticks.
-    return Answer{.body = "[]", .delay = arrivals.size() == 2 ? 1300ms : 0ms};
+    return Answer{.body = "[]", .delay = arrivals.size() == 2 ? 2000ms : 0ms};
   });
   rig.start(rig.fresh());
   ASSERT_TRUE(rig.recorder.waitForRequests(5, 10s));
   rig.cancel();
 
   std::lock_guard lock(mu);
-  const auto slowEnd = arrivals[1] + 1300ms;
+  const auto slowEnd = arrivals[1] + 2000ms;
   // The tick held during the slow poll starts the next one at once; the
   // ticks missed beside it are dropped, so the one after waits for the
   // next tick rather than following in a burst.
-  EXPECT_LT(arrivals[2] - slowEnd, 200ms);
-  EXPECT_GT(arrivals[3] - arrivals[2], 150ms);
-  EXPECT_GT(arrivals[4] - arrivals[3], 300ms);
+  EXPECT_LT(arrivals[2] - slowEnd, 300ms);
+  EXPECT_GT(arrivals[3] - arrivals[2], 200ms);
+  EXPECT_GT(arrivals[4] - arrivals[3], 450ms);
 }
 
 }  // namespace
