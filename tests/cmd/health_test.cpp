@@ -82,21 +82,29 @@ TEST(HeartbeatLoop, ReportsAtOnceThenEveryIntervalWithTheCurrentHealth) {
   base::Logger log(sink.fd());
   deliveryHealth health;
 
+  {
+    // With an interval of an hour, only a heartbeat sent before the first
+    // tick can arrive.
+    HeartbeatLoop idle(recorder, log, health, 1h);
+    ASSERT_TRUE(recorder.waitForRequests(1, 5s));
+    EXPECT_LT(idle.stop(), 2s);
+  }
+  health.Set(true, kHealthConnected);
   const auto start = base::Clock::now();
   HeartbeatLoop loop(recorder, log, health, 300ms);
-  ASSERT_TRUE(recorder.waitForRequests(1, 5s));
-  const auto first = base::Clock::now() - start;
-  health.Set(true, kHealthConnected);
-  ASSERT_TRUE(recorder.waitForRequests(3, 5s));
-  const auto third = base::Clock::now() - start;
+  ASSERT_TRUE(recorder.waitForRequests(4, 5s));
+  // The loop's second and third heartbeats wait for two ticks.
+  EXPECT_GE(base::Clock::now() - start, 600ms);
+  // A change is carried by the next heartbeat.
+  health.Set(false, kHealthReconnecting);
+  ASSERT_TRUE(recorder.waitForRequests(6, 5s));
   loop.stop();
 
-  // The first goes out before the first tick, the third not before the second.
-  EXPECT_LT(first, 300ms);
-  EXPECT_GE(third, 600ms);
   const auto requests = recorder.requests();
   EXPECT_EQ(requests[0].body, R"({"ready":false,"health":"connecting to Home Assistant MQTT"})");
-  EXPECT_EQ(requests.back().body, R"({"ready":true,"health":"Home Assistant MQTT connected"})");
+  EXPECT_EQ(requests[1].body, R"({"ready":true,"health":"Home Assistant MQTT connected"})");
+  EXPECT_EQ(requests.back().body,
+            R"({"ready":false,"health":"Home Assistant MQTT unavailable; reconnecting"})");
   for (const auto& req : requests) EXPECT_EQ(req.header("Authorization"), "Bearer hb-token");
   EXPECT_EQ(sink.text(), "");
 }
