@@ -3,10 +3,6 @@
 #include "session.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,6 +14,7 @@
 #include "support/fake_recorder.h"
 #include "support/log_sink.h"
 #include "support/mosquitto.h"
+#include "support/temp_dir.h"
 
 namespace app {
 namespace {
@@ -34,25 +31,6 @@ using support::Subscriber;
 
 constexpr std::int64_t kStartMS = 1'699'999'999'000;
 constexpr const char* kFeedPath = "/api/plugin/detections/driveway";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "ham-session-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // What a session needs around it: the broker, the recorder, a state
 // directory, a log and the health record. Sessions run on a thread of their
@@ -101,7 +79,7 @@ class Rig {
   Mosquitto broker;
   FakeRecorder recorder;
   DetectionFeed feed{recorder, "driveway"};
-  TempDir state;
+  support::TempDir state{"ham-session"};
   support::LogSink sink;
   base::Logger log{sink.fd()};
   deliveryHealth health;
@@ -137,19 +115,6 @@ std::vector<std::string> nextDetections(Subscriber& sub, int n) {
     ids.push_back(msg->payload.substr(at + 16, msg->payload.find('"', at + 16) - at - 16));
   }
   return ids;
-}
-
-// A loopback port that was free a moment ago: nothing listens there.
-int freedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
@@ -272,13 +237,13 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
     SCOPED_TRACE(c.name);
     FakeRecorder recorder;
     Mosquitto broker(c.brokerUsers);
-    TempDir state;
+    support::TempDir state{"ham-session"};
     support::LogSink sink;
     base::Logger log(sink.fd());
     deliveryHealth health;
     config cfg;
     cfg.nvrBaseURL = recorder.baseURL();
-    cfg.mqttAddr = c.unreachable ? "127.0.0.1:" + std::to_string(freedPort()) : broker.addr();
+    cfg.mqttAddr = c.unreachable ? "127.0.0.1:" + std::to_string(support::freeLoopbackPort()) : broker.addr();
     cfg.mqttUsername = "ha";
     cfg.mqttPassword = "wrong";
     cfg.cameraID = "driveway";

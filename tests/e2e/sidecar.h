@@ -25,6 +25,7 @@
 #include "support/fake_recorder.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace e2e {
 
@@ -48,23 +49,11 @@ inline constexpr const char* kReconnecting =
 // changes how the sidecar starts.
 class StateDir {
  public:
-  StateDir() {
-    std::string pattern = (fs::temp_directory_path() / "ham-e2e-state-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  StateDir(const StateDir&) = delete;
-  StateDir& operator=(const StateDir&) = delete;
-  ~StateDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-
-  std::string path() const { return path_.string(); }
-  std::string cursorPath() const { return (path_ / "cursor.json").string(); }
+  std::string path() const { return dir_.path().string(); }
+  std::string cursorPath() const { return (dir_.path() / "cursor.json").string(); }
 
  private:
-  fs::path path_;
+  support::TempDir dir_{"ham-e2e-state"};
 };
 
 inline std::string readFile(const std::string& path) {

@@ -20,6 +20,10 @@ struct mosquitto_message;
 
 namespace support {
 
+// A loopback port that was free a moment ago; nothing listens on it until
+// someone binds it.
+int freeLoopbackPort();
+
 struct BrokerCredentials {
   std::string username;
   std::string password;
