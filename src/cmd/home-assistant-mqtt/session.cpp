@@ -27,8 +27,6 @@ std::string statusTopic(std::string_view topicPrefix) {
 
 namespace {
 
-// Everything after a successful connect: announce, then poll until an error
-// or the cancellation. The caller says "offline" and closes afterwards.
 // Waits for the next tick of `ticker`. Meanwhile, whenever the connection
 // has been silent for `idleRefresh`, repeats the retained "online" so that
 // the broker keeps it. Nullopt on a tick; otherwise the error that ends the
@@ -49,6 +47,8 @@ std::optional<base::Error> waitForTick(const base::Context& ctx, base::Ticker& t
   }
 }
 
+// Everything after a successful connect: announce, then poll until an error
+// or the cancellation. The caller says "offline" and closes afterwards.
 SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const config& cfg,
                               const std::shared_ptr<mqtt::Client>& client, const std::string& status,
                               exporter::Cursor cursor, deliveryHealth& health,
