@@ -48,10 +48,10 @@ TEST(DeliveryHealth, StartsConnectingAndIsNeverReadTorn) {
 
 // Runs the heartbeat loop against `recorder` on a thread of its own until
 // the test cancels it.
-class HeartbeatLoop {
+class RunningLoop {
  public:
-  HeartbeatLoop(const FakeRecorder& recorder, base::Logger& log, deliveryHealth& health,
-                std::chrono::nanoseconds interval) {
+  RunningLoop(const FakeRecorder& recorder, base::Logger& log, deliveryHealth& health,
+              std::chrono::nanoseconds interval) {
     config cfg;
     cfg.nvrBaseURL = recorder.baseURL() + "/nvr/";
     cfg.nvrToken = "hb-token";
@@ -75,23 +75,31 @@ class HeartbeatLoop {
   std::jthread thread_;
 };
 
-TEST(HeartbeatLoop, ReportsAtOnceThenEveryIntervalWithTheCurrentHealth) {
+// The recorder whose heartbeat route each test scripts, the log and the
+// health record the loop reads.
+class HeartbeatLoop : public ::testing::Test {
+ protected:
+  static constexpr const char* kRoute = "/nvr/api/plugin/heartbeat";
+
   FakeRecorder recorder;
-  recorder.route("POST", "/nvr/api/plugin/heartbeat", Answer{.status = 204});
   LogSink sink;
-  base::Logger log(sink.fd());
+  base::Logger log{sink.fd()};
   deliveryHealth health;
+};
+
+TEST_F(HeartbeatLoop, ReportsAtOnceThenEveryIntervalWithTheCurrentHealth) {
+  recorder.route("POST", kRoute, Answer{.status = 204});
 
   {
     // With an interval of an hour, only a heartbeat sent before the first
     // tick can arrive.
-    HeartbeatLoop idle(recorder, log, health, 1h);
+    RunningLoop idle(recorder, log, health, 1h);
     ASSERT_TRUE(recorder.waitForRequests(1, 5s));
     EXPECT_LT(idle.stop(), 2s);
   }
   health.Set(true, kHealthConnected);
   const auto start = base::Clock::now();
-  HeartbeatLoop loop(recorder, log, health, 300ms);
+  RunningLoop loop(recorder, log, health, 300ms);
   ASSERT_TRUE(recorder.waitForRequests(4, 5s));
   // The loop's second and third heartbeats wait for two ticks.
   EXPECT_GE(base::Clock::now() - start, 600ms);
@@ -109,13 +117,9 @@ TEST(HeartbeatLoop, ReportsAtOnceThenEveryIntervalWithTheCurrentHealth) {
   EXPECT_EQ(sink.text(), "");
 }
 
-TEST(HeartbeatLoop, EachFailureIsLoggedAndTheLoopGoesOn) {
-  FakeRecorder recorder;
-  recorder.route("POST", "/nvr/api/plugin/heartbeat", Answer{.status = 500});
-  LogSink sink;
-  base::Logger log(sink.fd());
-  deliveryHealth health;
-  HeartbeatLoop loop(recorder, log, health, 100ms);
+TEST_F(HeartbeatLoop, EachFailureIsLoggedAndTheLoopGoesOn) {
+  recorder.route("POST", kRoute, Answer{.status = 500});
+  RunningLoop loop(recorder, log, health, 100ms);
   ASSERT_TRUE(recorder.waitForRequests(3, 5s));
   loop.stop();
 
@@ -129,17 +133,13 @@ TEST(HeartbeatLoop, EachFailureIsLoggedAndTheLoopGoesOn) {
   }
 }
 
-TEST(HeartbeatLoop, AHungHeartbeatEndsAtItsDeadlineAndTheNextFollowsAtOnce) {
-  FakeRecorder recorder;
+TEST_F(HeartbeatLoop, AHungHeartbeatEndsAtItsDeadlineAndTheNextFollowsAtOnce) {
   std::atomic<int> seen{0};
-  recorder.route("POST", "/nvr/api/plugin/heartbeat", [&](const RecordedRequest&) {
+  recorder.route("POST", kRoute, [&](const RecordedRequest&) {
     return Answer{.status = 204, .hang = seen.fetch_add(1) == 0};
   });
-  LogSink sink;
-  base::Logger log(sink.fd());
-  deliveryHealth health;
   const auto start = base::Clock::now();
-  HeartbeatLoop loop(recorder, log, health, 1s);
+  RunningLoop loop(recorder, log, health, 1s);
   ASSERT_TRUE(recorder.waitForRequests(2, 10s));
   const auto second = base::Clock::now() - start;
   loop.stop();
@@ -153,13 +153,9 @@ TEST(HeartbeatLoop, AHungHeartbeatEndsAtItsDeadlineAndTheNextFollowsAtOnce) {
   EXPECT_NE(lines[0].find(" level=WARN msg=heartbeat err="), std::string::npos) << lines[0];
 }
 
-TEST(HeartbeatLoop, CancellationAbandonsAHungHeartbeatWithoutALine) {
-  FakeRecorder recorder;
-  recorder.route("POST", "/nvr/api/plugin/heartbeat", Answer{.hang = true});
-  LogSink sink;
-  base::Logger log(sink.fd());
-  deliveryHealth health;
-  HeartbeatLoop loop(recorder, log, health, 5s);
+TEST_F(HeartbeatLoop, CancellationAbandonsAHungHeartbeatWithoutALine) {
+  recorder.route("POST", kRoute, Answer{.hang = true});
+  RunningLoop loop(recorder, log, health, 5s);
   ASSERT_TRUE(recorder.waitForRequests(1, 5s));
   EXPECT_LT(loop.stop(), 2s);
   EXPECT_EQ(sink.text(), "");
