@@ -30,7 +30,11 @@ std::string formatAddr(const sockaddr* sa) {
   if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    // Appended piece by piece: GCC 12 at -O3 misreads "[" + std::string(...)
+    // as an overlapping copy (-Wrestrict).
+    std::string text = "[";
+    text.append(host).append("]:").append(std::to_string(ntohs(in6->sin6_port)));
+    return text;
   }
   const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
   inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
