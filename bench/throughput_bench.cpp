@@ -1,1 +1,513 @@
-int main() { return 0; }
+// Publish, poll and decode throughput, each beside a baseline that does the
+// same work with the reference libraries and nothing else, in the same run:
+//
+//   publish  10,000 QoS 1 messages of a detection event's size, one in flight:
+//            mqtt::Client against libmosquitto waiting for each PUBACK.
+//   poll     one PollOnce over a 1,000-row backlog (10 pages of 100) against a
+//            real broker and a loopback recorder, against the same requests
+//            (libcurl) and publishes (libmosquitto) replayed with no logic.
+//   decode   a 4 MiB page of rows: the feed decoder against nlohmann/json
+//            parsing the same bytes into a document.
+//
+// Repetitions of ours and of the baseline are interleaved at random, and each
+// figure is the ratio of their medians. Google Benchmark's own flags work
+// (--benchmark_filter, --benchmark_repetitions, ...).
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <httplib.h>
+#include <mosquitto.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http.h"
+#include "config.h"
+#include "exporter/bridge.h"
+#include "exporter/cursor.h"
+#include "exporter/detection.h"
+#include "mqtt/client.h"
+#include "publisher.h"
+#include "report.h"
+#include "support/mosquitto.h"
+
+namespace {
+
+constexpr int kPublishCount = 10'000;
+constexpr int kBacklogRows = 1'000;
+constexpr int kPageRows = 100;
+constexpr std::size_t kPageLimitBytes = std::size_t{4} << 20;
+constexpr std::int64_t kFirstRowMS = 1'700'000'000'000;
+constexpr const char* kCamera = "front";
+constexpr const char* kToken = "bench-token";
+
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
+
+// One feed row as the recorder writes it.
+std::string rowJSON(std::int64_t id) {
+  static const char* const labels[] = {"person", "car", "dog", "person"};
+  const char* label = labels[id % 4];
+  return R"({"id":")" + std::to_string(id) + R"(","time_ms":)" + std::to_string(kFirstRowMS + id) +
+         R"(,"playback_ms":)" + std::to_string(kFirstRowMS + id - 1500) + R"(,"channel":1,"event_type":")" +
+         label + R"(","label":")" + label + R"(","confidence":0.)" + std::to_string(500 + id % 500) +
+         R"(,"source":"main"})";
+}
+
+// The rows first..last as one page.
+std::string pageJSON(std::int64_t first, std::int64_t last) {
+  std::string page = "[";
+  for (std::int64_t id = first; id <= last; ++id) {
+    if (id != first) page += ',';
+    page += rowJSON(id);
+  }
+  page += ']';
+  return page;
+}
+
+// --- The shared broker and recorder, started on first use.
+
+support::Mosquitto& broker() {
+  static support::Mosquitto instance;
+  return instance;
+}
+
+// A loopback recorder whose feed is the backlog, served from pages made in
+// advance so that the recorder's own cost stays small beside the client's.
+class BacklogRecorder {
+ public:
+  BacklogRecorder() {
+    for (std::int64_t first = 1; first <= kBacklogRows; first += kPageRows) {
+      pages_[first == 1 ? "" : std::to_string(first - 1)] = pageJSON(first, first + kPageRows - 1);
+    }
+    server_.Get(std::string("/api/plugin/detections/") + kCamera, [this](const httplib::Request& req,
+                                                                         httplib::Response& res) {
+      if (req.get_header_value("Authorization") != std::string("Bearer ") + kToken) {
+        res.status = 401;
+        return;
+      }
+      {
+        const std::lock_guard lock(mu_);
+        targets_.push_back(req.target);
+      }
+      const auto page = pages_.find(req.get_param_value("after_id"));
+      res.set_content(page == pages_.end() ? std::string("[]") : page->second, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) die("recorder: cannot bind a loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!server_.is_running()) die("recorder: the server did not start");
+  }
+  ~BacklogRecorder() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Takes the path and query of every detections request since the last call.
+  std::vector<std::string> takeTargets() {
+    const std::lock_guard lock(mu_);
+    return std::exchange(targets_, {});
+  }
+
+ private:
+  std::map<std::string, std::string> pages_;
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+BacklogRecorder& recorder() {
+  static BacklogRecorder instance;
+  return instance;
+}
+
+// --- Our MQTT client and libmosquitto, each connected the way it is used.
+
+std::shared_ptr<mqtt::Client> connectOurs(const std::string& clientID) {
+  auto client = mqtt::NewClient(mqtt::Config{.Addr = broker().addr(), .ClientID = clientID});
+  const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
+  if (auto c =
+          client->Connect(ctx, mqtt::Will{.Topic = "bench/status", .Payload = "offline", .Retain = true});
+      !c) {
+    die("connect: " + c.error().message());
+  }
+  return client;
+}
+
+// libmosquitto driven in the calling thread: publish, then run its loop until
+// the PUBACK for that message has come back.
+class MosquittoPublisher {
+ public:
+  explicit MosquittoPublisher(const std::string& clientID) {
+    mosquitto_lib_init();
+    handle_ = mosquitto_new(clientID.c_str(), true, this);
+    if (handle_ == nullptr) die("mosquitto_new failed");
+    // As our client does: a small packet leaves at once.
+    mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_will_set(handle_, "bench/status", 7, "offline", 0, true);
+    mosquitto_connect_callback_set(handle_, [](mosquitto*, void* self, int rc) {
+      static_cast<MosquittoPublisher*>(self)->connected_ = rc == 0 ? 1 : -1;
+    });
+    mosquitto_publish_callback_set(handle_, [](mosquitto*, void* self, int mid) {
+      static_cast<MosquittoPublisher*>(self)->acked_ = mid;
+    });
+    if (mosquitto_connect(handle_, "127.0.0.1", broker().port(), 30) != MOSQ_ERR_SUCCESS) {
+      die("mosquitto_connect failed");
+    }
+    while (connected_ == 0) loopOnce();
+    if (connected_ < 0) die("mosquitto: connection refused");
+  }
+  MosquittoPublisher(const MosquittoPublisher&) = delete;
+  MosquittoPublisher& operator=(const MosquittoPublisher&) = delete;
+  ~MosquittoPublisher() {
+    mosquitto_disconnect(handle_);
+    mosquitto_destroy(handle_);
+    mosquitto_lib_cleanup();
+  }
+
+  void publish(std::string_view topic, std::string_view payload, bool retain) {
+    int mid = 0;
+    if (mosquitto_publish(handle_, &mid, std::string(topic).c_str(), static_cast<int>(payload.size()),
+                          payload.data(), 1, retain) != MOSQ_ERR_SUCCESS) {
+      die("mosquitto_publish failed");
+    }
+    while (acked_ != mid) loopOnce();
+  }
+
+ private:
+  void loopOnce() {
+    if (const int rc = mosquitto_loop(handle_, 1000, 1); rc != MOSQ_ERR_SUCCESS) {
+      die(std::string("mosquitto_loop: ") + mosquitto_strerror(rc));
+    }
+  }
+
+  mosquitto* handle_ = nullptr;
+  int connected_ = 0;
+  int acked_ = 0;
+};
+
+// A detection event as the sidecar publishes it.
+std::string eventPayload() {
+  const exporter::DetectionEvent event{.EventType = "person",
+                                       .DeliveryID = "front:detection:1700000000123",
+                                       .CameraID = "front",
+                                       .DetectionID = "1700000000123",
+                                       .TimeMS = 1'700'000'000'123,
+                                       .PlaybackMS = 1'700'000'000'000,
+                                       .Label = "person",
+                                       .Confidence = 0.87,
+                                       .Source = "main"};
+  auto text = event.encode();
+  if (!text) die("encode event: " + text.error().message());
+  return *text;
+}
+
+constexpr std::string_view kEventTopic = "brisqomvale/nvr/cameras/front/detections";
+
+// --- publish
+
+void BM_Publish_Ours(benchmark::State& state) {
+  const auto client = connectOurs("bench-publish-ours");
+  const std::string payload = eventPayload();
+  const auto ctx = base::Context::background();
+  for (auto _ : state) {
+    for (int i = 0; i < kPublishCount; ++i) {
+      if (auto sent = client->PublishQoS1(ctx, kEventTopic, payload, false); !sent) {
+        state.SkipWithError(sent.error().message().c_str());
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPublishCount);
+  (void)client->Close();
+}
+
+void BM_Publish_Libmosquitto(benchmark::State& state) {
+  MosquittoPublisher client("bench-publish-libmosquitto");
+  const std::string payload = eventPayload();
+  for (auto _ : state) {
+    for (int i = 0; i < kPublishCount; ++i) client.publish(kEventTopic, payload, false);
+  }
+  state.SetItemsProcessed(state.iterations() * kPublishCount);
+}
+
+// --- poll
+
+exporter::Bridge pollBridge(std::shared_ptr<exporter::Publisher> publisher) {
+  app::config cfg;
+  cfg.nvrBaseURL = recorder().baseURL();
+  cfg.nvrToken = kToken;
+  cfg.cameraID = kCamera;
+  cfg.cameraName = "Front door";
+  return cfg.bridge(std::move(publisher));
+}
+
+const exporter::Cursor& backlogStart() {
+  static const exporter::Cursor cursor = exporter::NewCursor(kCamera, "", kFirstRowMS - 60'000);
+  return cursor;
+}
+
+void BM_Poll_Ours(benchmark::State& state) {
+  const auto bridge = pollBridge(std::make_shared<app::clientPublisher>(connectOurs("bench-poll-ours")));
+  const auto ctx = base::Context::background();
+  for (auto _ : state) {
+    const auto polled = bridge.PollOnce(ctx, backlogStart());
+    if (polled.err || polled.cursor.AfterID != std::to_string(kBacklogRows)) {
+      state.SkipWithError(polled.err ? polled.err->message().c_str()
+                                     : "the poll stopped short of the backlog");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBacklogRows);
+}
+
+// What one poll over the backlog sends: its requests and, after each, the
+// messages of that page, taken from a real poll through a recording publisher.
+struct PollTraffic {
+  struct Message {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+  };
+  struct Page {
+    std::string url;
+    std::vector<Message> messages;
+  };
+  std::vector<Page> pages;
+};
+
+class RecordingPublisher final : public exporter::Publisher {
+ public:
+  base::Status PublishQoS1(const base::Context&, std::string_view topic, std::string_view payload,
+                           bool retain) override {
+    messages.push_back({std::string(topic), std::string(payload), retain});
+    return {};
+  }
+
+  std::vector<PollTraffic::Message> messages;
+};
+
+const PollTraffic& pollTraffic() {
+  static const PollTraffic traffic = [] {
+    auto publisher = std::make_shared<RecordingPublisher>();
+    (void)recorder().takeTargets();
+    const auto polled = pollBridge(publisher).PollOnce(base::Context::background(), backlogStart());
+    const auto targets = recorder().takeTargets();
+    constexpr std::size_t kPages = kBacklogRows / kPageRows;
+    if (polled.err || targets.size() != kPages || publisher->messages.size() != 2 * kBacklogRows) {
+      die("the recording poll did not page through the backlog");
+    }
+    // Every row passes, so each page's 100 rows make 200 messages in a row.
+    PollTraffic t;
+    const std::size_t perPage = publisher->messages.size() / kPages;
+    for (std::size_t page = 0; page < kPages; ++page) {
+      const auto first = publisher->messages.begin() + static_cast<std::ptrdiff_t>(page * perPage);
+      t.pages.push_back(
+          {recorder().baseURL() + targets[page], {first, first + static_cast<std::ptrdiff_t>(perPage)}});
+    }
+    return t;
+  }();
+  return traffic;
+}
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* body) {
+  static_cast<std::string*>(body)->append(data, size * count);
+  return size * count;
+}
+
+void BM_Poll_Direct(benchmark::State& state) {
+  const PollTraffic& traffic = pollTraffic();
+  MosquittoPublisher client("bench-poll-libmosquitto");
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, (std::string("Authorization: Bearer ") + kToken).c_str()),
+      curl_slist_free_all);
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  for (auto _ : state) {
+    for (const auto& page : traffic.pages) {
+      body.clear();
+      curl_easy_setopt(curl.get(), CURLOPT_URL, page.url.c_str());
+      long status = 0;
+      if (curl_easy_perform(curl.get()) != CURLE_OK ||
+          curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+        state.SkipWithError("the recorder did not answer a page");
+        return;
+      }
+      benchmark::DoNotOptimize(body.data());
+      for (const auto& m : page.messages) client.publish(m.topic, m.payload, m.retain);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBacklogRows);
+}
+
+// --- decode
+
+// Rows as the recorder writes them, as many as fit in the 4 MiB an answer may hold.
+const std::string& bigPage() {
+  static const std::string page = [] {
+    std::string p = "[";
+    for (std::int64_t id = 1;; ++id) {
+      const std::string row = rowJSON(id);
+      if (p.size() + row.size() + 2 > kPageLimitBytes) break;
+      if (id != 1) p += ',';
+      p += row;
+    }
+    p += ']';
+    return p;
+  }();
+  return page;
+}
+
+void BM_Decode_Ours(benchmark::State& state) {
+  const std::string& page = bigPage();
+  for (auto _ : state) {
+    auto rows = exporter::decodeDetections(page);
+    if (!rows || rows->empty()) {
+      state.SkipWithError("the page did not decode");
+      return;
+    }
+    benchmark::DoNotOptimize(rows->data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+
+void BM_Decode_Nlohmann(benchmark::State& state) {
+  const std::string& page = bigPage();
+  for (auto _ : state) {
+    auto doc = nlohmann::json::parse(page);
+    benchmark::DoNotOptimize(doc.size());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+}
+
+constexpr int kRepetitions = 9;
+
+BENCHMARK(BM_Publish_Ours)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Publish_Libmosquitto)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Poll_Ours)
+    ->Iterations(3)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Poll_Direct)
+    ->Iterations(3)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode_Ours)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decode_Nlohmann)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
+
+// Keeps the console output and remembers each benchmark's median.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.error_occurred) failed_ = true;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run;
+      }
+    }
+  }
+
+  bool failed() const { return failed_; }
+  const Run* median(const std::string& name) const {
+    const auto found = medians_.find(name);
+    return found == medians_.end() ? nullptr : &found->second;
+  }
+
+ private:
+  std::map<std::string, Run> medians_;
+  bool failed_ = false;
+};
+
+// Milliseconds per iteration of a median run.
+double millis(const benchmark::BenchmarkReporter::Run& run) {
+  return run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
+         benchmark::GetTimeUnitMultiplier(run.time_unit);
+}
+
+void reportTimes(const MedianReporter& results, const std::string& figure, const char* ours, const char* base,
+                 double target) {
+  const auto* a = results.median(ours);
+  const auto* b = results.median(base);
+  if (a == nullptr || b == nullptr) return;  // filtered out
+  const double ratio = millis(*a) / millis(*b);
+  bench::report({.figure = figure,
+                 .ours = bench::fixed(millis(*a), 1) + " ms",
+                 .baseline = bench::fixed(millis(*b), 1) + " ms",
+                 .result = bench::fixed(ratio, 3) + "x time",
+                 .target = "<= " + bench::fixed(target, 2) + "x",
+                 .met = ratio <= target});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Random interleaving spreads drift of the machine over ours and the baseline alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+
+  base::HttpGlobal http;
+  MedianReporter results;
+  try {
+    benchmark::RunSpecifiedBenchmarks(&results);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "throughput_bench: %s\n", e.what());
+    return 1;
+  }
+  if (results.failed()) return 1;
+
+  reportTimes(results, "publish: 10,000 QoS 1 messages, one in flight", "BM_Publish_Ours",
+              "BM_Publish_Libmosquitto", 1.05);
+  reportTimes(results, "poll: one PollOnce over 1,000 rows (10 pages)", "BM_Poll_Ours", "BM_Poll_Direct",
+              1.10);
+  if (const auto* ours = results.median("BM_Decode_Ours"), *base = results.median("BM_Decode_Nlohmann");
+      ours != nullptr && base != nullptr) {
+    const double mib = static_cast<double>(bigPage().size()) / (1 << 20);
+    const double a = mib / (millis(*ours) / 1000), b = mib / (millis(*base) / 1000);
+    bench::report({.figure = "decode: a 4 MiB page of rows",
+                   .ours = bench::fixed(a, 0) + " MiB/s",
+                   .baseline = bench::fixed(b, 0) + " MiB/s",
+                   .result = bench::fixed(a / b, 2) + "x throughput",
+                   .target = ">= 1.00x",
+                   .met = a >= b});
+  }
+  return 0;
+}

@@ -1,5 +1,7 @@
 #include "exporter/detection.h"
 
+#include <utility>
+
 namespace exporter {
 
 base::json::Slot Detection::jsonSlot() {
@@ -15,6 +17,13 @@ base::json::Slot Detection::jsonSlot() {
     if (key == "source") return Slot::text(Source);
     return std::nullopt;
   });
+}
+
+base::Result<std::vector<Detection>> decodeDetections(std::string_view body) {
+  std::vector<Detection> rows;
+  const auto slot = base::json::Slot::arrayOf(rows, [](Detection& row) { return row.jsonSlot(); });
+  if (auto read = base::json::readFirst(body, slot); !read) return base::fail(std::move(read.error()));
+  return rows;
 }
 
 void DetectionEvent::writeJSON(base::json::Writer& out) const {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -27,6 +29,10 @@ struct Detection {
 
   bool operator==(const Detection&) const = default;
 };
+
+// The rows of one page of the feed: the first JSON value of `body`, which
+// must be an array of row objects; what follows it is ignored.
+[[nodiscard]] base::Result<std::vector<Detection>> decodeDetections(std::string_view body);
 
 struct DetectionEvent {
   std::string EventType{};

@@ -62,11 +62,8 @@ base::Result<std::vector<Detection>> Bridge::fetchDetections(const base::Context
     return base::fail("fetch detections: HTTP " + std::to_string(res->status));
   }
 
-  std::vector<Detection> rows;
-  const auto slot = base::json::Slot::arrayOf(rows, [](Detection& row) { return row.jsonSlot(); });
-  if (auto read = base::json::readFirst(res->body, slot); !read) {
-    return base::fail(base::wrap(std::move(read.error()), "decode detections"));
-  }
+  auto rows = decodeDetections(res->body);
+  if (!rows) return base::fail(base::wrap(std::move(rows.error()), "decode detections"));
   return rows;
 }
 
