@@ -1,1 +1,796 @@
-int main() { return 0; }
+// Process benchmarks of the sidecar binary, each figure beside a baseline
+// measured in the same run: memory once idle and its peak while it handles a
+// page of nearly 4 MiB (against bare_curl, a program with the same shared
+// libraries doing one request), CPU over a minute of idling (against
+// bare_curl doing the same requests at the same rate), and the time from
+// SIGTERM to its exit (against one QoS 1 round trip on the same broker).
+//
+//   process_bench [--only=memory|cpu|shutdown]...   (also a comma list)
+//
+// Details go to stderr and one bench::report row per figure. Exit status 0
+// when every figure chosen was measured, whether or not it met its target;
+// 1 when one could not be measured; 2 on a bad argument.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "mqtt/client.h"
+#include "report.h"
+#include "support/fake_recorder.h"
+#include "support/mosquitto.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDetectionsPath = "/api/plugin/detections/front";
+constexpr const char* kHeartbeatPath = "/api/plugin/heartbeat";
+constexpr const char* kDetectionsTopic = "brisqomvale/nvr/cameras/front/detections";
+constexpr const char* kStatusTopic = "brisqomvale/nvr/status";
+
+// The answer limit of the sidecar's detection client is 4 MiB; the page stays
+// a few bytes under it.
+constexpr std::size_t kPageLimit = std::size_t{4} << 20;
+constexpr std::size_t kPageBytes = kPageLimit - 8;
+constexpr int kPageRows = 100;
+
+// No wait below may hold a run up for longer than this.
+constexpr auto kStepTimeout = 20s;
+constexpr auto kExitTimeout = 10s;
+
+double toMS(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// The fixtures report set-up failures by throwing; here they become errors.
+template <class T, class... Args>
+base::Result<std::unique_ptr<T>> make(std::string_view what, Args&&... args) {
+  try {
+    return std::make_unique<T>(std::forward<Args>(args)...);
+  } catch (const std::exception& e) {
+    return base::fail(std::string(what) + ": " + e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Children: started with fork and exec so that each can be reaped with wait4
+// (for its resource usage) and its exit seen through a pidfd the moment it
+// happens. A child that is still running when its holder goes is killed.
+
+struct ExitInfo {
+  int status = 0;  // as wait4 gives it
+  rusage usage{};
+  Clock::time_point at{};  // when the pidfd turned readable
+
+  bool clean() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+  std::string describe() const {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  static long long micros(const timeval& t) {
+    return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_usec;
+  }
+  long long userMicros() const { return micros(usage.ru_utime); }
+  long long systemMicros() const { return micros(usage.ru_stime); }
+  long long cpuMicros() const { return userMicros() + systemMicros(); }
+};
+
+class Child {
+ public:
+  // Starts `path` with exactly `env`, standard input from /dev/null and
+  // standard error (and output, unless `pipeOutput`) to a file of its own.
+  static base::Result<std::unique_ptr<Child>> spawn(std::string name, const std::string& path,
+                                                    const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& env,
+                                                    bool pipeOutput = false);
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  const std::string& name() const { return name_; }
+  pid_t pid() const { return pid_; }
+  int pidfd() const { return pidfd_.get(); }
+
+  [[nodiscard]] base::Status signal(int sig) const;
+  // Waits for the exit and reaps the child.
+  [[nodiscard]] base::Result<ExitInfo> wait(Clock::duration timeout);
+  // The next line of the child's piped standard output, without its end.
+  [[nodiscard]] base::Result<std::string> readLine(Clock::duration timeout);
+  std::string standardError() const { return readFile(errPath_); }
+  // The error `err` with the child's standard error attached, for reports.
+  base::Error withLog(const base::Error& err) const;
+
+ private:
+  Child(std::string name, std::string errPath) : name_(std::move(name)), errPath_(std::move(errPath)) {}
+
+  std::string name_;
+  std::string errPath_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  base::UniqueFd pidfd_;
+  base::UniqueFd output_;
+  std::string pending_;  // read from output_, not yet returned as a line
+};
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+base::Result<std::unique_ptr<Child>> Child::spawn(std::string name, const std::string& path,
+                                                  const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& env, bool pipeOutput) {
+  std::string errPath = "/tmp/ham-bench-" + name + "-XXXXXX";
+  base::UniqueFd err(::mkostemp(errPath.data(), O_CLOEXEC));
+  if (!err.valid()) return base::fail("start " + name + ": temporary file: " + base::errnoText(errno));
+  std::unique_ptr<Child> child(new Child(std::move(name), std::move(errPath)));
+
+  base::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  int pipeFds[2] = {-1, -1};
+  if (pipeOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return base::fail("start " + child->name_ + ": pipe: " + base::errnoText(errno));
+  }
+  base::UniqueFd outRead(pipeFds[0]);
+  base::UniqueFd outWrite(pipeFds[1]);
+  if (!in.valid()) return base::fail("start " + child->name_ + ": /dev/null: " + base::errnoText(errno));
+  const int outFd = pipeOutput ? outWrite.get() : err.get();
+
+  // Everything the child needs is made before the fork: between fork and exec
+  // only async-signal-safe calls are allowed.
+  std::vector<std::string> argStrings{path};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<std::string> envStrings(env);
+  const auto argv = pointers(argStrings);
+  const auto envp = pointers(envStrings);
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return base::fail("start " + child->name_ + ": fork: " + base::errnoText(errno));
+  if (pid == 0) {
+    // Dies with the harness, however the harness ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    if (::dup2(in.get(), 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(err.get(), 2) < 0) ::_exit(127);
+    ::close_range(3, ~0U, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (const int sig : {SIGTERM, SIGINT, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  child->pid_ = pid;
+  child->output_ = std::move(outRead);
+  // By the system call: the C library's wrapper is declared without C
+  // linkage in this glibc's header.
+  child->pidfd_ = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!child->pidfd_.valid())
+    return base::fail("start " + child->name_ + ": pidfd_open: " + base::errnoText(errno));
+  return child;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::unlink(errPath_.c_str());
+}
+
+base::Status Child::signal(int sig) const {
+  if (::kill(pid_, sig) != 0) return base::fail("signal " + name_ + ": " + base::errnoText(errno));
+  return {};
+}
+
+// Waits until `fd` is readable; false when `timeout` passed first.
+base::Result<bool> waitReadable(int fd, Clock::duration timeout) {
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return base::fail("poll: " + base::errnoText(errno));
+  }
+}
+
+base::Result<ExitInfo> Child::wait(Clock::duration timeout) {
+  auto readable = waitReadable(pidfd_.get(), timeout);
+  if (!readable) return base::fail(base::wrap(std::move(readable.error()), "wait for " + name_));
+  if (!*readable)
+    return base::fail(name_ + " still runs after " + std::to_string(toMS(timeout) / 1000) + " s");
+  ExitInfo info;
+  info.at = Clock::now();
+  while (::wait4(pid_, &info.status, 0, &info.usage) < 0) {
+    if (errno != EINTR) return base::fail("reap " + name_ + ": " + base::errnoText(errno));
+  }
+  reaped_ = true;
+  return info;
+}
+
+base::Result<std::string> Child::readLine(Clock::duration timeout) {
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    if (const auto end = pending_.find('\n'); end != std::string::npos) {
+      std::string line = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      return line;
+    }
+    auto readable = waitReadable(output_.get(), until - Clock::now());
+    if (!readable) return base::fail(base::wrap(std::move(readable.error()), "read from " + name_));
+    if (!*readable) return base::fail("no line from " + name_ + " in time");
+    char buf[256];
+    const ssize_t n = ::read(output_.get(), buf, sizeof buf);
+    if (n == 0) return base::fail(name_ + " closed its output");
+    if (n < 0 && errno != EINTR) return base::fail("read from " + name_ + ": " + base::errnoText(errno));
+    if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+base::Error Child::withLog(const base::Error& err) const {
+  const std::string log = standardError();
+  if (log.empty()) return err;
+  return base::Error(err.message() + "\n" + name_ + " wrote:\n" + log);
+}
+
+// Waits until `until`; fails when one of `children` ends before.
+base::Status expectRunningUntil(const std::vector<const Child*>& children, Clock::time_point until) {
+  std::vector<pollfd> fds;
+  for (const Child* c : children) fds.push_back(pollfd{.fd = c->pidfd(), .events = POLLIN, .revents = 0});
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return {};
+    const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return base::fail("poll: " + base::errnoText(errno));
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0)
+        return base::fail(children[i]->withLog(base::Error(children[i]->name() + " ended early")));
+    }
+    if (rc == 0) return {};
+  }
+}
+
+// A value in kB from a /proc/PID file of "Key:   value kB" lines.
+base::Result<long> procKB(pid_t pid, const char* file, std::string_view key) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
+  std::ifstream in(path);
+  if (!in) return base::fail("read " + path + ": cannot open");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return base::fail("read " + path + ": no " + std::string(key));
+}
+
+// ---------------------------------------------------------------------------
+// The recorder's side: answers to the detections route, counted, with one
+// large page on demand.
+
+class FeedWatch {
+ public:
+  // Serves heartbeats and the detections of camera "front" on `recorder`.
+  // Declare the watch before the recorder, so that it outlives every request.
+  void serve(support::FakeRecorder& recorder) {
+    support::Answer ok;
+    ok.body = "{}";
+    recorder.route("POST", kHeartbeatPath, ok);
+    recorder.route("GET", kDetectionsPath, [this](const support::RecordedRequest& r) { return answer(r); });
+  }
+
+  // The next detections request gets `page`; later ones "[]" again.
+  void arm(std::string page) {
+    std::lock_guard lock(mu_);
+    page_ = std::move(page);
+  }
+
+  std::size_t requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  bool waitForRequests(std::size_t n, Clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return requests_ >= n; });
+  }
+  // Waits for a request whose query holds the parameter `param` ("name=value").
+  bool waitForParam(const std::string& param, Clock::duration timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return seen_.contains(param); });
+  }
+
+ private:
+  support::Answer answer(const support::RecordedRequest& req) {
+    support::Answer a;
+    std::lock_guard lock(mu_);
+    ++requests_;
+    std::string_view query = req.query;
+    while (!query.empty()) {
+      const auto amp = query.find('&');
+      seen_.emplace(query.substr(0, amp));
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    }
+    a.body = page_ ? std::move(*page_) : "[]";
+    page_.reset();
+    changed_.notify_all();
+    return a;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t requests_ = 0;
+  std::set<std::string, std::less<>> seen_;
+  std::optional<std::string> page_;
+};
+
+// A page of kPageRows detections with ids "1".."100" and rising times, padded
+// through each row's "snapshot" (a field the sidecar does not know and skips)
+// to exactly `size` bytes.
+std::string bigPage(std::size_t size) {
+  const auto row = [](int i, std::size_t pad) {
+    const std::string ms = std::to_string(1'700'000'000'000LL + i * 1000LL);
+    return R"({"id":")" + std::to_string(i) + R"(","time_ms":)" + ms + R"(,"playback_ms":)" + ms +
+           R"(,"channel":1,"event_type":"person","label":"person","confidence":0.9,"source":"main","snapshot":")" +
+           std::string(pad, 'A') + R"("})";
+  };
+  std::size_t bare = 2 + (kPageRows - 1);  // brackets and commas
+  for (int i = 1; i <= kPageRows; ++i) bare += row(i, 0).size();
+  const std::size_t padding = size - bare;
+  std::string page = "[";
+  page.reserve(size);
+  for (int i = 1; i <= kPageRows; ++i) {
+    const std::size_t extra = static_cast<std::size_t>(i - 1) < padding % kPageRows ? 1 : 0;
+    if (i > 1) page += ',';
+    page += row(i, padding / kPageRows + extra);
+  }
+  page += ']';
+  return page;
+}
+
+// ---------------------------------------------------------------------------
+// The sidecar and its baseline.
+
+struct Peers {
+  FeedWatch feed;  // outlives the recorder
+  std::unique_ptr<support::FakeRecorder> recorder;
+  std::unique_ptr<support::Mosquitto> broker;
+};
+
+base::Status startPeers(Peers& peers) {
+  auto recorder = make<support::FakeRecorder>("start the recorder");
+  if (!recorder) return base::fail(std::move(recorder.error()));
+  peers.recorder = std::move(*recorder);
+  peers.feed.serve(*peers.recorder);
+  auto broker = make<support::Mosquitto>("start the broker");
+  if (!broker) return base::fail(std::move(broker.error()));
+  peers.broker = std::move(*broker);
+  return {};
+}
+
+std::string pathVariable() {
+  const char* path = std::getenv("PATH");
+  return std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+base::Result<std::unique_ptr<Child>> startSidecar(const Peers& peers, const support::TempDir& state,
+                                                  std::vector<std::string> extraEnv = {}) {
+  std::vector<std::string> env{
+      "NVR_BASE_URL=" + peers.recorder->baseURL(),
+      "MQTT_ADDR=" + peers.broker->addr(),
+      "CAMERA_ID=front",
+      "NVR_PLUGIN_STATE_DIR=" + state.path().string(),
+      pathVariable(),
+  };
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return Child::spawn("sidecar", HAM_BINARY, {}, env);
+}
+
+// Waits for the exit of a child that was told to stop; only a clean one will do.
+base::Result<ExitInfo> reap(Child& child) {
+  auto exit = child.wait(kExitTimeout);
+  if (!exit) return base::fail(child.withLog(exit.error()));
+  if (!exit->clean())
+    return base::fail(child.withLog(base::Error(child.name() + " stopped with " + exit->describe())));
+  return exit;
+}
+
+// Sends SIGTERM and expects a clean exit.
+base::Result<ExitInfo> stop(Child& child) {
+  if (auto sent = child.signal(SIGTERM); !sent) return base::fail(std::move(sent.error()));
+  return reap(child);
+}
+
+struct Memory {
+  long anonymousKB = 0;
+  long privateDirtyKB = 0;
+};
+
+base::Result<Memory> readMemory(const Child& child) {
+  auto anon = procKB(child.pid(), "smaps_rollup", "Anonymous");
+  if (!anon) return base::fail(std::move(anon.error()));
+  auto dirty = procKB(child.pid(), "smaps_rollup", "Private_Dirty");
+  if (!dirty) return base::fail(std::move(dirty.error()));
+  return Memory{*anon, *dirty};
+}
+
+std::string ratio(double ours, double baseline) { return bench::fixed(ours / baseline, 2) + "x"; }
+
+// ---------------------------------------------------------------------------
+// Figures 1 and 2: memory.
+
+base::Result<Memory> bareOnceMemory(const std::string& url) {
+  auto bare = Child::spawn("bare_curl", HAM_BARE_CURL, {"once", url}, {pathVariable()}, true);
+  if (!bare) return base::fail(std::move(bare.error()));
+  Child& child = **bare;
+  auto line = child.readLine(kStepTimeout);
+  if (!line) return base::fail(child.withLog(line.error()));
+  if (*line != "ready") return base::fail(child.withLog(base::Error("bare_curl said \"" + *line + "\"")));
+  auto memory = readMemory(child);
+  if (!memory) return base::fail(std::move(memory.error()));
+  if (auto stopped = stop(child); !stopped) return base::fail(std::move(stopped.error()));
+  return memory;
+}
+
+base::Status measureMemory() {
+  Peers peers;
+  if (auto started = startPeers(peers); !started) return started;
+  support::TempDir state("ham-bench-state");
+  const std::string detectionsURL = peers.recorder->baseURL() + kDetectionsPath;
+
+  auto bare = bareOnceMemory(detectionsURL);
+  if (!bare) return base::fail(base::wrap(std::move(bare.error()), "baseline"));
+  std::fprintf(stderr, "memory: bare_curl once: Anonymous %ld kB, Private_Dirty %ld kB\n", bare->anonymousKB,
+               bare->privateDirtyKB);
+
+  const std::size_t before = peers.feed.requests();
+  auto started = startSidecar(peers, state, {"POLL_SECONDS=1"});
+  if (!started) return base::fail(std::move(started.error()));
+  Child& sidecar = **started;
+  if (!peers.feed.waitForRequests(before + 2, kStepTimeout)) {
+    return base::fail(sidecar.withLog(base::Error("the sidecar did not poll twice")));
+  }
+  std::this_thread::sleep_for(1s);
+  auto idle = readMemory(sidecar);
+  if (!idle) return base::fail(std::move(idle.error()));
+  std::fprintf(stderr, "memory: sidecar idle: Anonymous %ld kB, Private_Dirty %ld kB\n", idle->anonymousKB,
+               idle->privateDirtyKB);
+  const double idleRatio = static_cast<double>(idle->anonymousKB) / static_cast<double>(bare->anonymousKB);
+  bench::report(
+      {.figure = "memory idle (anonymous)",
+       .ours = std::to_string(idle->anonymousKB) + " kB",
+       .baseline = std::to_string(bare->anonymousKB) + " kB",
+       .result = ratio(static_cast<double>(idle->anonymousKB), static_cast<double>(bare->anonymousKB)),
+       .target = "<= 1.5x",
+       .met = idleRatio <= 1.5});
+
+  // The peak: VmHWM is reset to the current RSS, then the page is served. Of
+  // the growth, almost all is anonymous memory (buffers for the answer and
+  // the decoded rows); the file-backed part of the RSS barely moves in
+  // between, since no new code or library is mapped, so the peak anonymous
+  // memory is the idle figure plus the growth of the RSS.
+  auto subscriber =
+      make<support::Subscriber>("subscribe to the detections", peers.broker->port(), kDetectionsTopic);
+  if (!subscriber) return base::fail(std::move(subscriber.error()));
+  {
+    const std::string clearRefs = "/proc/" + std::to_string(sidecar.pid()) + "/clear_refs";
+    std::ofstream out(clearRefs);
+    out << "5";
+    out.flush();
+    if (!out) return base::fail("write " + clearRefs + ": failed");
+  }
+  auto rssAtReset = procKB(sidecar.pid(), "status", "VmRSS");
+  if (!rssAtReset) return base::fail(std::move(rssAtReset.error()));
+  std::string page = bigPage(kPageBytes);
+  const std::size_t pageSize = page.size();
+  std::fprintf(stderr, "memory: page of %d rows, %zu bytes; VmRSS at reset %ld kB\n", kPageRows, pageSize,
+               *rssAtReset);
+  const auto armedAt = Clock::now();
+  peers.feed.arm(std::move(page));
+  if (!peers.feed.waitForParam("after_id=" + std::to_string(kPageRows), kStepTimeout)) {
+    return base::fail(sidecar.withLog(base::Error("the sidecar did not ask for the page after the big one")));
+  }
+  std::this_thread::sleep_for(1s);
+  auto hwm = procKB(sidecar.pid(), "status", "VmHWM");
+  if (!hwm) return base::fail(std::move(hwm.error()));
+
+  int published = 0;
+  while (published < kPageRows) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(armedAt + kStepTimeout - Clock::now());
+    if (left.count() <= 0) break;
+    const auto message = (*subscriber)->next(left);
+    if (!message) break;
+    if (message->topic == kDetectionsTopic) ++published;
+  }
+  if (published != kPageRows) {
+    return base::fail(sidecar.withLog(base::Error("the sidecar published " + std::to_string(published) +
+                                                  " of " + std::to_string(kPageRows) + " rows of the page")));
+  }
+
+  const long growthKB = *hwm - *rssAtReset;
+  const double growthMiB = static_cast<double>(growthKB) / 1024;
+  std::fprintf(stderr, "memory: VmHWM %ld kB, growth %ld kB, peak anonymous %ld kB; %d rows published\n",
+               *hwm, growthKB, idle->anonymousKB + growthKB, published);
+  bench::report({.figure = "memory peak handling a 4 MiB page",
+                 .ours = std::to_string(idle->anonymousKB + growthKB) + " kB peak",
+                 .baseline = std::to_string(pageSize) + " B page",
+                 .result = "+" + bench::fixed(growthMiB, 1) + " MiB over idle",
+                 .target = "<= idle + 12 MiB",
+                 .met = growthMiB <= 12});
+
+  if (auto stopped = stop(sidecar); !stopped) return base::fail(std::move(stopped.error()));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Figure 3: CPU while idle.
+
+base::Status measureIdleCpu() {
+  constexpr auto kRun = 60s;
+  Peers ours;
+  if (auto started = startPeers(ours); !started) return started;
+  // The baseline has a recorder of its own, so that the counts stay apart.
+  FeedWatch bareFeed;
+  auto bareRecorder = make<support::FakeRecorder>("start the baseline's recorder");
+  if (!bareRecorder) return base::fail(std::move(bareRecorder.error()));
+  bareFeed.serve(**bareRecorder);
+  support::TempDir state("ham-bench-state");
+
+  // Both figures take in start-up and shutdown: both programs are started
+  // together and stopped together, and rusage counts their whole lives.
+  const auto start = Clock::now();
+  auto sidecar = startSidecar(ours, state);
+  if (!sidecar) return base::fail(std::move(sidecar.error()));
+  auto loop = Child::spawn(
+      "bare_curl", HAM_BARE_CURL,
+      {"loop", (*bareRecorder)->baseURL() + kDetectionsPath, (*bareRecorder)->baseURL() + kHeartbeatPath,
+       "5000", std::to_string(std::chrono::milliseconds(kRun + 30s).count())},
+      {pathVariable()});
+  if (!loop) return base::fail(std::move(loop.error()));
+
+  if (auto running = expectRunningUntil({sidecar->get(), loop->get()}, start + kRun); !running)
+    return running;
+  for (const Child* c : {sidecar->get(), loop->get()}) {
+    if (auto sent = c->signal(SIGTERM); !sent) return sent;
+  }
+  auto oursExit = reap(**sidecar);
+  auto bareExit = reap(**loop);
+  if (!oursExit) return base::fail(std::move(oursExit.error()));
+  if (!bareExit) return base::fail(std::move(bareExit.error()));
+
+  const auto count = [](const support::FakeRecorder& r, const char* method) {
+    const auto all = r.requests();
+    return std::count_if(all.begin(), all.end(), [&](const auto& q) { return q.method == method; });
+  };
+  const long oursGet = count(*ours.recorder, "GET");
+  const long oursPost = count(*ours.recorder, "POST");
+  const long bareGet = count(**bareRecorder, "GET");
+  const long barePost = count(**bareRecorder, "POST");
+  const long long oursUs = oursExit->cpuMicros();
+  const long long bareUs = bareExit->cpuMicros();
+  const auto print = [](const char* who, const ExitInfo& e, long get, long post) {
+    std::fprintf(stderr, "cpu: %s: %.3f ms (user %.3f, system %.3f), %ld requests (%ld GET, %ld POST)\n", who,
+                 e.cpuMicros() / 1e3, e.userMicros() / 1e3, e.systemMicros() / 1e3, get + post, get, post);
+  };
+  print("sidecar", *oursExit, oursGet, oursPost);
+  print("bare_curl", *bareExit, bareGet, barePost);
+  if (std::abs((oursGet + oursPost) - (bareGet + barePost)) > 2) {
+    return base::fail("the baseline did not do the same work: " + std::to_string(oursGet + oursPost) +
+                      " requests against " + std::to_string(bareGet + barePost));
+  }
+  if (bareUs <= 0) return base::fail("the baseline used no measurable CPU time");
+  const double r = static_cast<double>(oursUs) / static_cast<double>(bareUs);
+  bench::report({.figure = "idle CPU over 60 s",
+                 .ours = bench::fixed(oursUs / 1e3, 1) + " ms",
+                 .baseline = bench::fixed(bareUs / 1e3, 1) + " ms",
+                 .result = ratio(static_cast<double>(oursUs), static_cast<double>(bareUs)),
+                 .target = "<= 1.5x",
+                 .met = r <= 1.5});
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Figure 4: shutdown.
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One QoS 1 publish and its PUBACK, with our own client on `addr`: the least
+// an orderly stop costs, since the sidecar's last act is such a publish.
+base::Result<double> roundTripMS(const std::string& addr) {
+  constexpr int kPublishes = 200;
+  mqtt::Config cfg;
+  cfg.Addr = addr;
+  cfg.ClientID = "ham-bench-round-trip";
+  auto client = mqtt::NewClient(cfg);
+  const auto ctx = base::Context::background().withTimeout(kStepTimeout);
+  if (auto connected = client->Connect(ctx, mqtt::Will{}); !connected) {
+    return base::fail(base::wrap(std::move(connected.error()), "connect"));
+  }
+  const std::string payload(300, 'x');
+  std::vector<double> times;
+  for (int i = 0; i < kPublishes; ++i) {
+    const auto t0 = Clock::now();
+    if (auto sent = client->PublishQoS1(ctx, "ham-bench/round-trip", payload, false); !sent) {
+      return base::fail(base::wrap(std::move(sent.error()), "publish"));
+    }
+    times.push_back(toMS(Clock::now() - t0));
+  }
+  if (auto closed = client->Close(); !closed)
+    return base::fail(base::wrap(std::move(closed.error()), "close"));
+  return median(std::move(times));
+}
+
+// Waits until the status topic carries "online".
+bool waitForOnline(support::Subscriber& status, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    const auto message = status.next(left);
+    if (!message) return false;
+    if (message->topic == kStatusTopic && message->payload == "online") return true;
+  }
+}
+
+base::Status measureShutdown() {
+  constexpr int kRuns = 5;
+  Peers peers;
+  if (auto started = startPeers(peers); !started) return started;
+
+  std::vector<double> times;
+  for (int run = 1; run <= kRuns; ++run) {
+    support::TempDir state("ham-bench-state");
+    // Subscribed before the start, so the "online" seen is this run's and not
+    // the retained one of the run before (that one is "offline" anyway).
+    auto status = make<support::Subscriber>("subscribe to the status", peers.broker->port(), kStatusTopic);
+    if (!status) return base::fail(std::move(status.error()));
+    const std::size_t before = peers.feed.requests();
+    auto started = startSidecar(peers, state);
+    if (!started) return base::fail(std::move(started.error()));
+    Child& sidecar = **started;
+    const auto until = Clock::now() + kStepTimeout;
+    if (!waitForOnline(**status, until))
+      return base::fail(sidecar.withLog(base::Error("no \"online\" seen")));
+    if (!peers.feed.waitForRequests(before + 1, until - Clock::now())) {
+      return base::fail(sidecar.withLog(base::Error("the sidecar did not poll")));
+    }
+    std::this_thread::sleep_for(500ms);
+
+    const auto t0 = Clock::now();
+    auto exit = stop(sidecar);
+    if (!exit) return base::fail(base::wrap(std::move(exit.error()), "run " + std::to_string(run)));
+    times.push_back(toMS(exit->at - t0));
+    std::fprintf(stderr, "shutdown: run %d: %.3f ms\n", run, times.back());
+  }
+
+  auto roundTrip = roundTripMS(peers.broker->addr());
+  if (!roundTrip) return base::fail(base::wrap(std::move(roundTrip.error()), "baseline"));
+  const double ours = median(times);
+  const double extra = ours - *roundTrip;
+  std::fprintf(stderr, "shutdown: median %.3f ms; QoS 1 round trip median %.3f ms\n", ours, *roundTrip);
+  bench::report({.figure = "shutdown on SIGTERM while idle",
+                 .ours = bench::fixed(ours, 1) + " ms",
+                 .baseline = bench::fixed(*roundTrip, 2) + " ms",
+                 .result = (extra >= 0 ? "+" : "") + bench::fixed(extra, 1) + " ms",
+                 .target = "<= +50 ms",
+                 .met = extra <= 50});
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+
+struct Bench {
+  const char* name;
+  base::Status (*run)();
+};
+
+constexpr Bench kBenches[] = {
+    {"memory", &measureMemory},
+    {"cpu", &measureIdleCpu},
+    {"shutdown", &measureShutdown},
+};
+
+// The benches named by --only flags (all of them without one); nullopt after
+// printing the reason when an argument is not understood.
+std::optional<std::set<std::string>> chosen(int argc, char** argv) {
+  std::set<std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!arg.starts_with("--only=")) {
+      std::fprintf(
+          stderr,
+          "process_bench: unknown argument %s\nusage: process_bench [--only=memory|cpu|shutdown]...\n",
+          argv[i]);
+      return std::nullopt;
+    }
+    arg.remove_prefix(7);
+    for (;;) {
+      const auto comma = arg.find(',');
+      const std::string name(arg.substr(0, comma));
+      if (std::none_of(std::begin(kBenches), std::end(kBenches),
+                       [&](const Bench& b) { return name == b.name; })) {
+        std::fprintf(stderr, "process_bench: no bench named \"%s\" (memory, cpu, shutdown)\n", name.c_str());
+        return std::nullopt;
+      }
+      names.insert(name);
+      if (comma == std::string_view::npos) break;
+      arg.remove_prefix(comma + 1);
+    }
+  }
+  if (names.empty()) {
+    for (const Bench& b : kBenches) names.insert(b.name);
+  }
+  return names;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto names = chosen(argc, argv);
+  if (!names) return 2;
+  bool measured = true;
+  for (const Bench& b : kBenches) {
+    if (!names->contains(b.name)) continue;
+    const auto began = Clock::now();
+    base::Status status;
+    // Whatever escapes a bench is reported as its failure; the fixtures and
+    // children of that bench are gone by then.
+    try {
+      status = b.run();
+    } catch (const std::exception& e) {
+      status = base::fail(std::string("unexpected exception: ") + e.what());
+    }
+    std::fprintf(stderr, "%s: %s in %.1f s\n", b.name, status ? "done" : "FAILED",
+                 toMS(Clock::now() - began) / 1000);
+    if (!status) {
+      std::fprintf(stderr, "%s: %s\n", b.name, status.error().message().c_str());
+      measured = false;
+    }
+  }
+  return measured ? 0 : 1;
+}
