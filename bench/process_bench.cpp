@@ -164,13 +164,13 @@ base::Result<std::unique_ptr<Child>> Child::spawn(std::string name, const std::s
   std::unique_ptr<Child> child(new Child(std::move(name), std::move(errPath)));
 
   base::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return base::fail("start " + child->name_ + ": /dev/null: " + base::errnoText(errno));
   int pipeFds[2] = {-1, -1};
   if (pipeOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
     return base::fail("start " + child->name_ + ": pipe: " + base::errnoText(errno));
   }
   base::UniqueFd outRead(pipeFds[0]);
   base::UniqueFd outWrite(pipeFds[1]);
-  if (!in.valid()) return base::fail("start " + child->name_ + ": /dev/null: " + base::errnoText(errno));
   const int outFd = pipeOutput ? outWrite.get() : err.get();
 
   // Everything the child needs is made before the fork: between fork and exec
@@ -204,8 +204,9 @@ base::Result<std::unique_ptr<Child>> Child::spawn(std::string name, const std::s
   // By the system call: the C library's wrapper is declared without C
   // linkage in this glibc's header.
   child->pidfd_ = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!child->pidfd_.valid())
+  if (!child->pidfd_.valid()) {
     return base::fail("start " + child->name_ + ": pidfd_open: " + base::errnoText(errno));
+  }
   return child;
 }
 
@@ -240,8 +241,9 @@ base::Result<bool> waitReadable(int fd, Clock::duration timeout) {
 base::Result<ExitInfo> Child::wait(Clock::duration timeout) {
   auto readable = waitReadable(pidfd_.get(), timeout);
   if (!readable) return base::fail(base::wrap(std::move(readable.error()), "wait for " + name_));
-  if (!*readable)
-    return base::fail(name_ + " still runs after " + std::to_string(toMS(timeout) / 1000) + " s");
+  if (!*readable) {
+    return base::fail(name_ + " still runs after " + bench::fixed(toMS(timeout) / 1000, 1) + " s");
+  }
   ExitInfo info;
   info.at = Clock::now();
   while (::wait4(pid_, &info.status, 0, &info.usage) < 0) {
@@ -287,8 +289,9 @@ base::Status expectRunningUntil(const std::vector<const Child*>& children, Clock
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return base::fail("poll: " + base::errnoText(errno));
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents != 0)
+      if (fds[i].revents != 0) {
         return base::fail(children[i]->withLog(base::Error(children[i]->name() + " ended early")));
+      }
     }
     if (rc == 0) return {};
   }
@@ -432,8 +435,9 @@ base::Result<std::unique_ptr<Child>> startSidecar(const Peers& peers, const supp
 base::Result<ExitInfo> reap(Child& child) {
   auto exit = child.wait(kExitTimeout);
   if (!exit) return base::fail(child.withLog(exit.error()));
-  if (!exit->clean())
+  if (!exit->clean()) {
     return base::fail(child.withLog(base::Error(child.name() + " stopped with " + exit->describe())));
+  }
   return exit;
 }
 
@@ -506,11 +510,11 @@ base::Status measureMemory() {
        .target = "<= 1.5x",
        .met = idleRatio <= 1.5});
 
-  // The peak: VmHWM is reset to the current RSS, then the page is served. Of
-  // the growth, almost all is anonymous memory (buffers for the answer and
-  // the decoded rows); the file-backed part of the RSS barely moves in
-  // between, since no new code or library is mapped, so the peak anonymous
-  // memory is the idle figure plus the growth of the RSS.
+  // The peak: VmHWM is reset to the current RSS, then the page is served.
+  // The growth is anonymous memory (the answer and what is made of it): the
+  // file-backed part of the RSS barely moves meanwhile, since no new code or
+  // library is mapped, so the peak anonymous memory is the idle figure plus
+  // the growth of the RSS.
   auto subscriber =
       make<support::Subscriber>("subscribe to the detections", peers.broker->port(), kDetectionsTopic);
   if (!subscriber) return base::fail(std::move(subscriber.error()));
@@ -590,8 +594,9 @@ base::Status measureIdleCpu() {
       {pathVariable()});
   if (!loop) return base::fail(std::move(loop.error()));
 
-  if (auto running = expectRunningUntil({sidecar->get(), loop->get()}, start + kRun); !running)
+  if (auto running = expectRunningUntil({sidecar->get(), loop->get()}, start + kRun); !running) {
     return running;
+  }
   for (const Child* c : {sidecar->get(), loop->get()}) {
     if (auto sent = c->signal(SIGTERM); !sent) return sent;
   }
@@ -661,8 +666,9 @@ base::Result<double> roundTripMS(const std::string& addr) {
     }
     times.push_back(toMS(Clock::now() - t0));
   }
-  if (auto closed = client->Close(); !closed)
+  if (auto closed = client->Close(); !closed) {
     return base::fail(base::wrap(std::move(closed.error()), "close"));
+  }
   return median(std::move(times));
 }
 
@@ -685,8 +691,8 @@ base::Status measureShutdown() {
   std::vector<double> times;
   for (int run = 1; run <= kRuns; ++run) {
     support::TempDir state("ham-bench-state");
-    // Subscribed before the start, so the "online" seen is this run's and not
-    // the retained one of the run before (that one is "offline" anyway).
+    // Subscribed before the start, so that this run's "online" cannot slip
+    // by; what the run before left retained is "offline".
     auto status = make<support::Subscriber>("subscribe to the status", peers.broker->port(), kStatusTopic);
     if (!status) return base::fail(std::move(status.error()));
     const std::size_t before = peers.feed.requests();
@@ -694,8 +700,9 @@ base::Status measureShutdown() {
     if (!started) return base::fail(std::move(started.error()));
     Child& sidecar = **started;
     const auto until = Clock::now() + kStepTimeout;
-    if (!waitForOnline(**status, until))
+    if (!waitForOnline(**status, until)) {
       return base::fail(sidecar.withLog(base::Error("no \"online\" seen")));
+    }
     if (!peers.feed.waitForRequests(before + 1, until - Clock::now())) {
       return base::fail(sidecar.withLog(base::Error("the sidecar did not poll")));
     }
