@@ -10,8 +10,8 @@
 //            parsing the same bytes into a document.
 //
 // Repetitions of ours and of the baseline are interleaved at random, and each
-// figure is the ratio of their medians. Google Benchmark's own flags work
-// (--benchmark_filter, --benchmark_repetitions, ...).
+// figure is the ratio of their medians. --benchmark_filter=Decode and the
+// like run a part.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
