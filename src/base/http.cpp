@@ -54,14 +54,27 @@ long ceilMillis(Clock::duration d) {
 // Collects the body up to the limit, then reads on without keeping until the
 // drain allowance is spent, and then stops the transfer.
 struct Sink {
+  CURL* easy;
   std::size_t keep;
   std::size_t drain = kDrainLimit;
   std::string body{};
   bool cutShort = false;
+  bool sized = false;
 
   static std::size_t write(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Sink*>(user);
     const std::size_t len = size * count;
+    if (!self->sized) {
+      // A body of announced length is kept in one allocation of that size
+      // (never more than the limit) instead of one grown by doubling, which
+      // for a page near the limit held the old and the new copy at once.
+      self->sized = true;
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(self->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+          announced > 0) {
+        self->body.reserve(std::min(static_cast<std::size_t>(announced), self->keep));
+      }
+    }
     const std::size_t take = std::min(len, self->keep - self->body.size());
     self->body.append(data, take);
     const std::size_t rest = len - take;
@@ -175,11 +188,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
 
   // Everything the transfer points at is made before it and outlives it.
   char reason[CURL_ERROR_SIZE] = {};
-  Sink sink{.keep = req.bodyLimit()};
   const std::string urlText = req.url().text();
   Easy easy(curl_easy_init());
   if (!easy) return fail(what + ": out of memory");
   CURL* e = easy.get();
+  Sink sink{.easy = e, .keep = req.bodyLimit()};
 
   curl_easy_setopt(e, CURLOPT_URL, urlText.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -111,8 +111,10 @@ class Reader {
     Slot* slot = enter();
     if (slot == nullptr) return true;
     if (auto* target = std::get_if<std::string*>(&slot->target_)) {
-      // The parser lets the handler take its buffer.
-      **target = std::move(s);
+      // Copied, not moved: the parser's buffer keeps the capacity of the
+      // longest string read so far (a large field skipped before this one),
+      // and a moved buffer would carry that capacity into every record.
+      **target = s;
       return true;
     }
     return mismatch("string", *slot);

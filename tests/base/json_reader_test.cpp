@@ -264,6 +264,27 @@ TEST(JsonReader, InvalidUTF8ReadsAsReplacement) {
   EXPECT_EQ(r.tags, (std::vector<std::string>{"\uFFFD\uFFFD"}));
 }
 
+// Fields read after a long skipped value must not keep that value's buffer:
+// a page of rows with large unknown fields would otherwise hold one such
+// buffer per row for as long as the rows live.
+TEST(JsonReader, ShortFieldsDoNotKeepALongBuffer) {
+  const std::string big(64 * 1024, 'x');
+  std::string text = "[";
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) text += ',';
+    text += R"({"snapshot":")" + big + R"(","label":"person","id":1})";
+  }
+  text += ']';
+  std::vector<Row> rows;
+  const auto status = readOne(text, Slot::arrayOf(rows, rowSlot));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.label, "person");
+    EXPECT_LT(row.label.capacity(), 1024u);
+  }
+}
+
 TEST(JsonReader, DeepNestingIsSafe) {
   constexpr int depth = 100000;
   const std::string open(depth, '['), close(depth, ']');
