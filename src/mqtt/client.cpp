@@ -133,11 +133,25 @@ base::Status Client::writeConnect(base::TcpConn& w, const Will& will) {
 base::Status readConnACK(base::TcpConn& r) {
   std::array<std::uint8_t, 4> b{};
   if (auto ok = r.readFull(b); !ok) return base::fail(base::wrap(ok.error(), "mqtt connack"));
+  return checkConnACK(b);
+}
+
+base::Status checkConnACK(std::span<const std::uint8_t, 4> b) {
   if ((b[0] >> 4) == 2 && b[1] == 2) {
     if (b[3] == 0) return {};
     return base::fail("mqtt connack refused with code " + std::to_string(b[3]));
   }
   return base::fail("mqtt connack malformed: " + hex(b));
+}
+
+base::Status checkPubACK(std::span<const std::uint8_t, 4> b, std::uint16_t id) {
+  if (b[0] == 0x40 && b[1] == 2) {
+    const auto got = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
+    if (got == id) return {};
+    return base::fail("mqtt PUBACK packet id " + std::to_string(got) + " does not match publish " +
+                      std::to_string(id));
+  }
+  return base::fail("mqtt PUBACK malformed: " + hex(b));
 }
 
 base::Status setConnDeadline(const base::Context& ctx, base::TcpConn& conn) {
@@ -177,13 +191,7 @@ base::Status Client::PublishQoS1(const base::Context& ctx, std::string_view topi
 
   std::array<std::uint8_t, 4> ack{};
   if (auto ok = conn_->readFull(ack); !ok) return base::fail(base::wrap(ok.error(), "mqtt PUBACK"));
-  if (ack[0] == 0x40 && ack[1] == 2) {
-    const auto got = static_cast<std::uint16_t>((ack[2] << 8) | ack[3]);
-    if (got == id) return {};
-    return base::fail("mqtt PUBACK packet id " + std::to_string(got) + " does not match publish " +
-                      std::to_string(id));
-  }
-  return base::fail("mqtt PUBACK malformed: " + hex(ack));
+  return checkPubACK(ack, id);
 }
 
 base::Status Client::Close() {

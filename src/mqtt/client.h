@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,13 @@ std::shared_ptr<Client> NewClient(Config cfg);
 
 // Reads and checks the broker's answer to CONNECT.
 [[nodiscard]] base::Status readConnACK(base::TcpConn& r);
+
+// The checks on the four bytes of an answer, apart from reading them, so
+// that they can be tried on any bytes. A CONNACK passes when its type is 2,
+// its remaining length 2 and its return code 0 (flags and session present
+// are not looked at); a PUBACK only as 40 02 followed by `id`.
+[[nodiscard]] base::Status checkConnACK(std::span<const std::uint8_t, 4> b);
+[[nodiscard]] base::Status checkPubACK(std::span<const std::uint8_t, 4> b, std::uint16_t id);
 
 // Sets the deadline of one exchange on `conn`: the context's deadline as it
 // stands, even when passed, else 10 s from now.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -379,6 +380,36 @@ TEST(Client, CloseSendsDisconnectOnceAndWaitsForAPublishInProgress) {
   EXPECT_EQ(broker.received()[2], (Bytes{0xE0, 0x00}));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(broker.received().size(), 3u);
+}
+
+// The answer checks on bare bytes: byte order of the identifier, the ends of
+// its range, and the bits that are not looked at.
+TEST(Client, AnswerChecksOnBytes) {
+  using Four = std::array<std::uint8_t, 4>;
+  struct Case {
+    Four bytes;
+    std::string error;  // empty: accepted
+  };
+  const Case connacks[] = {
+      {{0x2F, 0x02, 0xFF, 0x00}, ""},
+      {{0x20, 0x02, 0x00, 0xFF}, "mqtt connack refused with code 255"},
+      {{0x30, 0x02, 0x00, 0x00}, "mqtt connack malformed: 30020000"},
+  };
+  for (const auto& c : connacks) {
+    const auto got = checkConnACK(c.bytes);
+    EXPECT_EQ(got ? "" : got.error().message(), c.error);
+  }
+  const Case pubacks[] = {
+      {{0x40, 0x02, 0x01, 0x00}, ""},
+      {{0x40, 0x02, 0x00, 0x01}, "mqtt PUBACK packet id 1 does not match publish 256"},
+      {{0x40, 0x02, 0xFF, 0xFF}, "mqtt PUBACK packet id 65535 does not match publish 256"},
+      {{0x40, 0x03, 0x01, 0x00}, "mqtt PUBACK malformed: 40030100"},
+  };
+  for (const auto& c : pubacks) {
+    const auto got = checkPubACK(c.bytes, 256);
+    EXPECT_EQ(got ? "" : got.error().message(), c.error);
+  }
+  EXPECT_TRUE(checkPubACK(Four{0x40, 0x02, 0xFF, 0xFF}, 65535));
 }
 
 }  // namespace
