@@ -165,6 +165,19 @@ class Reader {
     if (const std::size_t tag = message.find("] "); tag != std::string_view::npos) {
       message.remove_prefix(tag + 2);
     }
+    // The parser quotes the whole token it stopped in; a string cut off at
+    // an answer's size limit would put megabytes into one error (and into
+    // the log line that reports it), so only its start is kept.
+    for (const std::string_view opening : {"; last read: '", "parsing '"}) {
+      const std::size_t at = message.find(opening);
+      if (at == std::string_view::npos || !message.ends_with('\'')) continue;
+      const std::size_t start = at + opening.size();
+      std::string text(message.substr(0, start));
+      text += shortened(message.substr(start, message.size() - 1 - start));
+      text += '\'';
+      error_.emplace(std::move(text));
+      return false;
+    }
     error_.emplace(std::string(message));
     return false;
   }
@@ -213,7 +226,17 @@ class Reader {
   bool refuseNumber(const Slot& slot, std::string_view text) {
     const bool numeric = std::holds_alternative<std::int64_t*>(slot.target_) ||
                          std::holds_alternative<double*>(slot.target_);
-    return mismatch(numeric ? "number " + std::string(text) : std::string("number"), slot);
+    return mismatch(numeric ? "number " + shortened(text) : std::string("number"), slot);
+  }
+
+  // `text` when it is short, else its first bytes (never half a UTF-8
+  // sequence) and "...": input quoted in an error stays readable in one line.
+  static std::string shortened(std::string_view text) {
+    static constexpr std::size_t kMaxQuoted = 64;
+    if (text.size() <= kMaxQuoted) return std::string(text);
+    std::size_t cut = kMaxQuoted;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "...";
   }
 
   bool mismatch(std::string_view value, const Slot& slot) {

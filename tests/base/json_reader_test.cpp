@@ -235,6 +235,36 @@ TEST(JsonReader, ParserErrors) {
   }
 }
 
+// Errors quote the start of the offending input only, so that one answer cut
+// off in a long value gives a readable line, not megabytes.
+TEST(JsonReader, ErrorsQuoteOnlyTheStartOfALongToken) {
+  const std::string longText(1 << 20, 'x');
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"title":")" + longText,
+       "parse error at line 1, column 1048587: syntax error while parsing value - invalid string: missing "
+       "closing quote; last read: '\"" +
+           std::string(63, 'x') + "...'"},
+      {R"({"other":1)" + std::string(1 << 20, '0') + "e400}", "number overflow parsing '1" + std::string(63, '0') + "...'"},
+      {R"({"count":1)" + std::string(1 << 20, '0') + "}",
+       "json: cannot unmarshal number 1" + std::string(63, '0') + "... into field \"count\" of type int64"},
+      // Cut before a multi-byte character rather than inside it.
+      {R"({"title":")" + std::string(62, 'x') + "\u00e9" + longText,
+       "parse error at line 1, column 1048651: syntax error while parsing value - invalid string: missing "
+       "closing quote; last read: '\"" +
+           std::string(62, 'x') + "...'"},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    const auto status = readOne(c.text, recordSlot(r));
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), c.error);
+  }
+}
+
 TEST(JsonReader, TrailingTextFailsOnlyReadOne) {
   for (const char* text : {"[] trailing garbage", R"({"count":1} {"count":2})", "{}}"}) {
     Record r;

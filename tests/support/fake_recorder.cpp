@@ -147,6 +147,17 @@ FakeRecorder::FakeRecorder(Scheme scheme) : scheme_(scheme) {
     const Answer a = handle(record(req));
     res.status = a.status;
     for (const auto& [name, value] : a.headers) res.set_header(name, value);
+    if (a.trickle > std::chrono::milliseconds::zero()) {
+      res.set_chunked_content_provider(a.contentType, [this, body = a.body, period = a.trickle](
+                                                          std::size_t offset, httplib::DataSink& sink) {
+        if (offset == 0 && !body.empty()) return sink.write(body.data(), body.size());
+        std::unique_lock lock(mu_);
+        if (changed_.wait_for(lock, period, [this] { return stopping_; })) return false;
+        lock.unlock();
+        return sink.is_writable() && sink.write(" ", 1);
+      });
+      return;
+    }
     // These statuses have no body; bytes sent after one would be read as the
     // start of the next answer on the connection.
     if (a.status >= 200 && a.status != 204 && a.status != 304) res.set_content(a.body, a.contentType);

@@ -51,6 +51,9 @@ struct Answer {
   std::chrono::milliseconds delay{0};
   // Never answer: hold the request until the recorder stops.
   bool hang = false;
+  // Never finish: send the status, the headers and `body` (chunked), then one
+  // space every `trickle`, until the client goes away or the recorder stops.
+  std::chrono::milliseconds trickle{0};
 };
 
 class FakeRecorder {

@@ -1,0 +1,191 @@
+// Bad answers from the recorder, served to the real binary: each fails its
+// poll with an error that says what was wrong, the session ends without
+// moving the cursor, and the next session reads the feed from where it
+// stood, so nothing is lost and the process keeps running in bounded memory.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "e2e/sidecar.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Rig;
+using support::Process;
+
+constexpr const char* kDetectionsPath = "/api/plugin/detections/driveway";
+// Far above the 4 MiB an answer may hold: a sidecar that kept it all would
+// show it in its memory.
+constexpr std::size_t kOverLimit = std::size_t{64} << 20;
+
+// The camera's feed: rows 1 to 3 (row 2's label holds a byte that is not
+// UTF-8), served after the queued bad answers, one bad answer per request.
+class ScriptedFeed {
+ public:
+  ScriptedFeed(Rig& rig, std::vector<support::Answer> bad)
+      : baseMS_(rig.baseTimeMS), bad_(bad.begin(), bad.end()) {
+    rig.recorder.route("GET", kDetectionsPath,
+                       [this](const support::RecordedRequest& r) { return answer(r); });
+  }
+
+  std::int64_t timeMS(std::int64_t id) const { return baseMS_ + id; }
+
+ private:
+  support::Answer answer(const support::RecordedRequest& r) {
+    {
+      std::lock_guard lock(mu_);
+      if (!bad_.empty()) {
+        support::Answer a = std::move(bad_.front());
+        bad_.pop_front();
+        return a;
+      }
+    }
+    std::int64_t after = 0;
+    if (const auto at = r.query.find("after_id="); at != std::string::npos) {
+      after = std::stoll(r.query.substr(at + 9));
+    }
+    std::string page = "[";
+    for (std::int64_t id = after + 1; id <= 3; ++id) {
+      if (page.size() > 1) page += ',';
+      page += R"({"id":")" + std::to_string(id) + R"(","time_ms":)" + std::to_string(timeMS(id)) +
+              R"(,"label":")" + (id == 2 ? std::string("per\xffson") : std::string("person")) +
+              R"(","confidence":0.9,"source":"main"})";
+    }
+    return support::Answer{.body = page + "]"};
+  }
+
+  const std::int64_t baseMS_;
+  std::mutex mu_;
+  std::deque<support::Answer> bad_;
+};
+
+// The peak resident memory of `pid` in kB.
+long peakKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string sessionErrors(const Process& p) {
+  std::string out;
+  for (const auto& line : e2e::logLines(p, e2e::kSessionWarning)) out += line + "\n";
+  return out;
+}
+
+// Rows 1 to 3 arrive once each, in order, row 2 with its bad byte as U+FFFD;
+// the cursor file ends behind row 3.
+void expectTheFeedDelivered(support::Subscriber& live, const Rig& rig, const ScriptedFeed& feed,
+                            std::chrono::milliseconds timeout) {
+  std::vector<std::string> payloads;
+  while (payloads.size() < 3) {
+    const auto m = e2e::nextOn(live, e2e::kDetectionsTopic, timeout);
+    if (!m) break;
+    payloads.push_back(m->payload);
+  }
+  ASSERT_EQ(payloads.size(), 3u);
+  for (std::int64_t id = 1; id <= 3; ++id) {
+    EXPECT_NE(payloads[id - 1].find(R"("detection_id":")" + std::to_string(id) + "\""), std::string::npos)
+        << payloads[id - 1];
+  }
+  EXPECT_NE(payloads[1].find("\"label\":\"per\uFFFDson\""), std::string::npos) << payloads[1];
+  EXPECT_FALSE(e2e::nextOn(live, e2e::kDetectionsTopic, 1500ms).has_value());
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] { return e2e::readFile(rig.state.cursorPath()) == e2e::cursorJSON(feed.timeMS(3), 3); }, 5s));
+}
+
+void stopAndExpectStatus0(Process& p) {
+  p.signal(SIGTERM);
+  const auto status = p.wait(5s);
+  ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM";
+  EXPECT_TRUE(status->exitedWith(0)) << p.standardError();
+}
+
+TEST(RecorderInput, BadPagesFailTheirPollWithAClearErrorAndCostNoDetection) {
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* error;  // the start of the logged error
+  };
+  const std::string row = R"({"id":"1","time_ms":1,"label":"person"})";
+  const std::vector<Case> cases = {
+      {"a page past the size limit",
+       "[" + row + R"(,{"id":"2","label":")" + std::string(kOverLimit, 'x') + "\"}]", "decode detections: "},
+      {"nesting far deeper than any row", std::string(200'000, '['), "decode detections: "},
+      {"an id that is a number", R"([{"id":1,"time_ms":1}])", "decode detections: "},
+      {"an object instead of a list", R"({"rows":[]})", "decode detections: "},
+      {"a page cut short", "[" + row + R"(,{"id":"2","ti)", "decode detections: "},
+  };
+  std::vector<support::Answer> bad;
+  for (const auto& c : cases) bad.push_back(support::Answer{.body = c.body});
+
+  Rig rig;
+  ScriptedFeed feed(rig, bad);
+  support::Subscriber live(rig.broker.port(), "#");
+  Process p(HAM_BINARY, rig.env());
+
+  // One failed session per bad page, each followed by the 5 s pause.
+  ASSERT_TRUE(e2e::waitUntil([&] { return e2e::logLines(p, e2e::kSessionWarning).size() >= cases.size(); },
+                             cases.size() * 10s))
+      << p.standardError();
+  const auto warnings = e2e::logLines(p, e2e::kSessionWarning);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_NE(warnings[i].find(std::string(e2e::kSessionWarning) + "\"" + cases[i].error), std::string::npos)
+        << warnings[i];
+  }
+  // The log says what went wrong, not the page: no line carries its bulk.
+  for (const auto& line : e2e::lines(p.standardError())) EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
+
+  expectTheFeedDelivered(live, rig, feed, 15s);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // An answer is kept up to 4 MiB and the rest is cut off; with the
+  // parser's buffers for one string as long as that, the process peaks at a
+  // few times the limit above its ~12 MB at rest, whatever the page's size.
+  EXPECT_LT(peakKB(p.pid()), 60 * 1024) << "peak resident memory, kB";
+#endif
+  EXPECT_EQ(e2e::lines(p.standardError()).size(), cases.size()) << p.standardError();
+  stopAndExpectStatus0(p);
+}
+
+TEST(RecorderInput, AnAnswerThatTricklesForeverIsCutOffAt20Seconds) {
+  Rig rig;
+  ScriptedFeed feed(rig, {support::Answer{.body = "[", .trickle = 200ms}});
+  support::Subscriber live(rig.broker.port(), "#");
+  Process p(HAM_BINARY, rig.env());
+
+  const auto detectionsAsked = [&] {
+    for (const auto& r : rig.recorder.requests()) {
+      if (r.path == kDetectionsPath) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(e2e::waitUntil(detectionsAsked, 20s)) << p.standardError();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(e2e::waitUntil([&] { return !e2e::logLines(p, e2e::kSessionWarning).empty(); }, 30s))
+      << p.standardError();
+  const auto cut = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(cut, 18s);
+  const std::string errors = sessionErrors(p);
+  EXPECT_NE(errors.find(std::string(e2e::kSessionWarning) + "\"fetch detections: GET " +
+                        rig.recorder.baseURL() + kDetectionsPath),
+            std::string::npos)
+      << errors;
+  // The heartbeat has its own client and kept going meanwhile.
+  EXPECT_GE(rig.heartbeats().size(), 4u);
+
+  expectTheFeedDelivered(live, rig, feed, 15s);
+  EXPECT_EQ(e2e::lines(p.standardError()).size(), 1u) << p.standardError();
+  stopAndExpectStatus0(p);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// No secret reaches the log: with a bearer token, an MQTT password and a
+// recorder URL that carries a password, every way the sidecar's requests and
+// sessions can fail is driven, and what it writes is searched for them.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/sidecar.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Process;
+
+constexpr const char* kToken = "tok-SECRET-1";
+constexpr const char* kMQTTPassword = "mqtt-SECRET-2";
+constexpr const char* kURLPassword = "url-SECRET-3";
+
+// "http://nvr:url-SECRET-3@127.0.0.1:<port>" for a recorder base URL.
+std::string withPassword(const std::string& baseURL) {
+  const auto host = baseURL.find("://") + 3;
+  return baseURL.substr(0, host) + "nvr:" + kURLPassword + "@" + baseURL.substr(host);
+}
+
+TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
+  struct Case {
+    const char* what;
+    // The broker's login, when it asks for one.
+    std::optional<support::BrokerCredentials> login;
+    std::optional<support::FakeRecorder::Scheme> recorder;  // none: nothing listens
+    std::function<std::vector<std::string>(const std::string& baseURL)> env;
+    const char* logged;  // a part of the log that shows the failure was reached
+  };
+  const auto plain = [](const std::string& baseURL) {
+    return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseURL)};
+  };
+  const std::vector<Case> cases = {
+      {"the recorder is down", std::nullopt, std::nullopt, plain, ":***@127.0.0.1:"},
+      {"the recorder refuses the token", std::nullopt, support::FakeRecorder::Scheme::http, plain,
+       "fetch detections: HTTP 401"},
+      {"the recorder's certificate is not trusted", std::nullopt, support::FakeRecorder::Scheme::https, plain,
+       "post heartbeat: POST https://nvr:***@127.0.0.1:"},
+      {"the base URL does not parse", std::nullopt, std::nullopt,
+       [](const std::string&) {
+         return std::vector<std::string>{std::string("NVR_BASE_URL=http://nvr:") + kURLPassword + "@[::1"};
+       },
+       "parse nvr_base_url: parse \\\"http://nvr:***@[::1\\\""},
+      {"the broker refuses the password", support::BrokerCredentials{"nvr", "another"},
+       support::FakeRecorder::Scheme::http, plain, "mqtt connack refused with code 5"},
+      {"the token cannot be sent", std::nullopt, support::FakeRecorder::Scheme::http,
+       [](const std::string& baseURL) {
+         return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseURL),
+                                         std::string("NVR_API_TOKEN=") + kToken + "\nX-Injected: 1"};
+       },
+       "invalid header field value for \\\"Authorization\\\""},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::Mosquitto broker(c.login);
+    std::unique_ptr<support::FakeRecorder> recorder;
+    std::string baseURL = "http://127.0.0.1:" + std::to_string(support::freeLoopbackPort());
+    if (c.recorder) {
+      recorder = std::make_unique<support::FakeRecorder>(*c.recorder);
+      recorder->route("POST", e2e::kHeartbeatPath, support::Answer{.status = 401});
+      recorder->route("GET", "/api/plugin/detections/driveway", support::Answer{.status = 401});
+      baseURL = recorder->baseURL();
+    }
+    e2e::StateDir state;
+    std::vector<std::string> env = {"MQTT_ADDR=" + broker.addr(),
+                                    "MQTT_USERNAME=nvr",
+                                    std::string("MQTT_PASSWORD=") + kMQTTPassword,
+                                    std::string("NVR_API_TOKEN=") + kToken,
+                                    "CAMERA_ID=driveway",
+                                    "NVR_PLUGIN_STATE_DIR=" + state.path(),
+                                    "POLL_SECONDS=1",
+                                    "TZ=UTC"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    for (auto& extra : c.env(baseURL)) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(std::move(extra));
+    }
+
+    Process p(HAM_BINARY, env);
+    // A failed heartbeat and a failed session, or whichever of them this
+    // case has, well logged.
+    EXPECT_TRUE(e2e::waitUntil([&] { return p.standardError().find(c.logged) != std::string::npos; }, 15s))
+        << p.standardError();
+    p.signal(SIGTERM);
+    const auto status = p.wait(5s);
+    ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM";
+    EXPECT_TRUE(status->exitedWith(0));
+
+    const std::string log = p.standardError() + p.standardOutput();
+    for (const char* secret : {kToken, kMQTTPassword, kURLPassword, "SECRET"}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
+    }
+  }
+}
+
+}  // namespace
