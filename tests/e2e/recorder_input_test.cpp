@@ -68,7 +68,7 @@ class ScriptedFeed {
 };
 
 // The peak resident memory of `pid` in kB.
-long peakKB(pid_t pid) {
+[[maybe_unused]] long peakKB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));

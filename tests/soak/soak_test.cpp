@@ -1,3 +1,363 @@
+// The fault soak: the real sidecar binary exports a growing feed of 20,000
+// detections through a persistent mosquitto while the test restarts the
+// broker, makes the recorder fail in every way it can (500s, hangs, bodies
+// cut short, bodies that are not a page, refused connections) and kills the
+// sidecar with SIGKILL, all at moments drawn from a seeded RNG. Then it lets
+// things settle and checks the promise a consumer relies on: every detection
+// arrives, the first arrivals keep the feed's order, and each repeat follows
+// a fault that explains it (see soak/verdict.h); and the sidecar logs nothing
+// but the warnings such faults call for.
+//
+// HAM_SOAK_SEED repeats a run's faults (the seed is printed); HAM_SOAK_SECONDS
+// sets how long the faults go on (90 by default; the feed is complete at four
+// fifths of it).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 
-TEST(Soak, Placeholder) {}
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "soak/delivery_log.h"
+#include "soak/recorder.h"
+#include "soak/sidecar_log.h"
+#include "soak/verdict.h"
+#include "support/mosquitto.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using soak::Clock;
+using soak::Delivery;
+using soak::TimePoint;
+
+constexpr const char* kCamera = "driveway";
+constexpr const char* kDetectionsTopic = "brisqomvale/nvr/cameras/driveway/detections";
+constexpr std::int64_t kDetections = 20'000;
+constexpr auto kDefaultFaultPhase = 90s;
+// From the end of the faults until everything must have arrived.
+constexpr auto kDrainLimit = 60s;
+// A hang this long outlasts the sidecar's 20 s limit on a recorder request.
+constexpr auto kLongHang = 23s;
+// One long hang is allowed per this much fault phase; shorter runs have none.
+constexpr auto kLongHangEvery = 150s;
+
+std::optional<std::uint64_t> envNumber(const char* name) {
+  const char* text = ::getenv(name);
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  std::uint64_t n = 0;
+  const char* end = text + std::char_traits<char>::length(text);
+  const auto [at, ec] = std::from_chars(text, end, n);
+  if (ec != std::errc() || at != end) {
+    ADD_FAILURE() << name << " is not a whole number: " << text;
+    return std::nullopt;
+  }
+  return n;
+}
+
+double since(TimePoint start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Milliseconds since the Unix epoch, ten minutes ago: inside the look-back
+// the sidecar is given, so a fresh start reads the feed from its beginning.
+std::int64_t recentMS() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - 600'000;
+}
+
+// The sidecar process, started again on the same settings (and so the same
+// state directory) after each kill. Its standard error is kept across runs.
+class Sidecar {
+ public:
+  // A run still going at the end is killed and reaped by its Process.
+  explicit Sidecar(std::vector<std::string> env) : env_(std::move(env)) { start(); }
+
+  void start() {
+    process_ = std::make_unique<support::Process>(HAM_BINARY, env_);
+    ++runs_;
+  }
+
+  // SIGKILL, then waits for the end. A run that had already ended by itself
+  // is recorded as a crash.
+  void kill() {
+    if (!process_ || endedByItself()) return;
+    process_->signal(SIGKILL);
+    process_->wait(10s);
+    collect();
+  }
+
+  // SIGTERM; the exit status, or nullopt when it still runs after `timeout`.
+  std::optional<support::ExitStatus> stop(std::chrono::milliseconds timeout) {
+    if (!process_ || endedByItself()) return std::nullopt;
+    process_->signal(SIGTERM);
+    auto status = process_->wait(timeout);
+    collect();
+    return status;
+  }
+
+  // True (and recorded) when the current run ended without being told to.
+  bool endedByItself() {
+    if (!process_) return false;
+    const auto status = process_->wait(0ms);
+    if (!status) return false;
+    crashes_.push_back("run " + std::to_string(runs_) + " ended by itself: " +
+                       (status->signaled ? "signal " : "exit status ") + std::to_string(status->code));
+    collect();
+    return true;
+  }
+
+  const std::vector<std::string>& log() const { return log_; }
+  const std::vector<std::string>& crashes() const { return crashes_; }
+
+ private:
+  void collect() {
+    std::istringstream in(process_->standardError());
+    for (std::string line; std::getline(in, line);) log_.push_back(line);
+    process_.reset();
+  }
+
+  std::vector<std::string> env_;
+  std::unique_ptr<support::Process> process_;
+  int runs_ = 0;
+  std::vector<std::string> log_;
+  std::vector<std::string> crashes_;
+};
+
+struct Tally {
+  int brokerRestarts = 0;
+  int refused = 0;
+  int sidecarKills = 0;
+};
+
+// --- The verdict's rules on small hand-made runs: a checker that passes
+// everything would make the soak worthless.
+
+struct VerdictCase {
+  const char* name;
+  std::vector<std::pair<std::int64_t, int>> arrivals;  // row id, arrival in ms
+  std::vector<int> replayFaults;                       // ms
+  std::int64_t lost, duplicates, unexplained, outOfOrder, unknown;
+};
+
+TEST(SoakVerdict, CountsLossesOrderAndExplainsRepeatsOnlyByFaultsAfterTheRowWasServed) {
+  // Row r is first served at r*10 ms.
+  const VerdictCase cases[] = {
+      {"clean", {{1, 11}, {2, 21}, {3, 31}}, {}, 0, 0, 0, 0, 0},
+      {"lost", {{1, 11}, {3, 31}}, {}, 1, 0, 0, 0, 0},
+      {"repeat after a fault", {{1, 11}, {2, 21}, {2, 40}, {3, 41}}, {25}, 0, 1, 0, 0, 0},
+      {"fault between serving and first arrival", {{1, 11}, {2, 30}, {2, 40}, {3, 41}}, {25}, 0, 1, 0, 0, 0},
+      {"repeat with the fault before the serve", {{1, 11}, {2, 21}, {2, 40}, {3, 41}}, {15}, 0, 1, 1, 0, 0},
+      {"repeat before the fault", {{1, 11}, {2, 21}, {2, 40}, {3, 41}}, {45}, 0, 1, 1, 0, 0},
+      {"first arrivals out of order", {{2, 21}, {1, 22}, {3, 31}}, {}, 0, 0, 0, 1, 0},
+      {"a row never served", {{1, 11}, {2, 21}, {3, 31}, {9, 95}}, {}, 0, 0, 0, 0, 1},
+      {"a row before it was served", {{1, 11}, {2, 15}, {2, 21}, {3, 31}}, {}, 0, 0, 0, 0, 1},
+  };
+  const TimePoint start{};
+  for (const VerdictCase& c : cases) {
+    std::vector<Delivery> deliveries;
+    for (const auto& [id, ms] : c.arrivals) deliveries.push_back({id, start + std::chrono::milliseconds(ms)});
+    std::vector<TimePoint> faults;
+    for (const int ms : c.replayFaults) faults.push_back(start + std::chrono::milliseconds(ms));
+    const auto served = [&](std::int64_t id) -> std::optional<TimePoint> {
+      if (id > 8) return std::nullopt;
+      return start + std::chrono::milliseconds(id * 10);
+    };
+    const soak::Verdict v = soak::judge(deliveries, 3, served, faults, start);
+    EXPECT_EQ(v.lost, c.lost) << c.name;
+    EXPECT_EQ(v.duplicates, c.duplicates) << c.name;
+    EXPECT_EQ(v.unexplained, c.unexplained) << c.name;
+    EXPECT_EQ(v.outOfOrder, c.outOfOrder) << c.name;
+    EXPECT_EQ(v.unknown, c.unknown) << c.name;
+  }
+}
+
+// --- The soak itself.
+
+TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
+  const std::uint64_t seed = envNumber("HAM_SOAK_SEED").value_or(std::random_device{}());
+  const auto faultPhase = std::chrono::seconds(envNumber("HAM_SOAK_SECONDS").value_or(
+      static_cast<std::uint64_t>(std::chrono::seconds(kDefaultFaultPhase).count())));
+  std::printf("soak: seed=%llu fault phase %llds (HAM_SOAK_SEED, HAM_SOAK_SECONDS)\n",
+              static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()));
+  std::fflush(stdout);
+
+  // Persistence and unlimited queues, restarted only gracefully: whatever
+  // the broker acknowledged survives it, so every loss counted is the
+  // sidecar's.
+  support::Mosquitto broker(support::MosquittoOptions{.persistence = true, .unlimitedQueues = true});
+  soak::Recorder recorder(kCamera);
+  soak::DeliveryLog consumer(broker.port(), kDetectionsTopic, kCamera);
+  const support::TempDir state("ham-soak-state");
+  Sidecar sidecar({"NVR_BASE_URL=" + recorder.baseURL(), "MQTT_ADDR=" + broker.addr(),
+                   std::string("CAMERA_ID=") + kCamera, "NVR_PLUGIN_STATE_DIR=" + state.path().string(),
+                   "POLL_SECONDS=1", "LOOKBACK_SECONDS=3600", "TZ=UTC"});
+
+  const TimePoint start = Clock::now();
+  const auto faultEnd = start + faultPhase;
+
+  // The feed grows steadily to its full size at four fifths of the fault
+  // phase. Some rows share a millisecond, so pages also end inside a run of
+  // equal times.
+  const auto growFor = faultPhase * 4 / 5;
+  std::jthread grower([&recorder, start, growFor, seed](std::stop_token stop) {
+    std::mt19937_64 rng(seed);
+    std::int64_t timeMS = recentMS();
+    for (std::int64_t next = 1; next <= kDetections && !stop.stop_requested();) {
+      const double share = std::min(1.0, std::chrono::duration<double>(Clock::now() - start) / growFor);
+      for (const auto target = static_cast<std::int64_t>(share * kDetections); next <= target; ++next) {
+        timeMS += static_cast<std::int64_t>(rng() % 3);
+        recorder.add(support::FeedRow{.id = next, .timeMS = timeMS});
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  std::mt19937_64 rng(seed ^ 0x9e3779b97f4a7c15ULL);
+  const auto uniformMS = [&rng](int low, int high) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(rng));
+  };
+  const auto say = [start](const std::string& what) {
+    std::printf("soak: +%.1fs %s\n", since(start), what.c_str());
+    std::fflush(stdout);
+  };
+
+  Tally tally;
+  std::vector<TimePoint> replayFaults;
+  int longHangsLeft = static_cast<int>(faultPhase / kLongHangEvery);
+  // Relative weights: broker restart, 500, hang, truncated, malformed,
+  // refused, sidecar kill.
+  std::discrete_distribution<int> pick({3, 3, 2, 3, 3, 2, 4});
+  for (;;) {
+    const auto gap = uniformMS(2000, 6000);
+    if (Clock::now() + gap >= faultEnd) break;
+    std::this_thread::sleep_for(gap);
+    if (sidecar.endedByItself()) {
+      say("the sidecar ended by itself; starting it again");
+      sidecar.start();
+    }
+    switch (pick(rng)) {
+      case 0: {
+        const auto down = uniformMS(0, 2000);
+        say("broker restart, down for " + std::to_string(down.count()) + " ms");
+        replayFaults.push_back(Clock::now());
+        broker.stop();
+        std::this_thread::sleep_for(down);
+        broker.start();
+        ++tally.brokerRestarts;
+        break;
+      }
+      case 1:
+        say("recorder: HTTP 500 next");
+        recorder.inject({.kind = soak::Fault::Kind::http500});
+        break;
+      case 2: {
+        auto hold = uniformMS(2000, 6000);
+        if (longHangsLeft > 0 && faultEnd - Clock::now() > kLongHang + 15s && rng() % 3 == 0) {
+          --longHangsLeft;
+          hold = kLongHang;
+        }
+        say("recorder: hang for " + std::to_string(hold.count()) + " ms next");
+        recorder.inject({.kind = soak::Fault::Kind::hang, .hold = hold});
+        break;
+      }
+      case 3: {
+        const double cut = std::uniform_real_distribution<double>(0.05, 0.95)(rng);
+        const bool chunked = rng() % 2 == 0;
+        say(std::string("recorder: truncated ") + (chunked ? "chunked" : "sized") + " body next");
+        recorder.inject({.kind = soak::Fault::Kind::truncated, .cut = cut, .chunked = chunked});
+        break;
+      }
+      case 4: {
+        const int variant = static_cast<int>(rng() % 16);
+        say("recorder: malformed body " + std::to_string(variant) + " next");
+        recorder.inject({.kind = soak::Fault::Kind::malformed, .variant = variant});
+        break;
+      }
+      case 5: {
+        const auto down = uniformMS(2000, 5000);
+        say("recorder: down (refusing) for " + std::to_string(down.count()) + " ms");
+        recorder.down();
+        std::this_thread::sleep_for(down);
+        recorder.up();
+        ++tally.refused;
+        break;
+      }
+      default: {
+        const auto pause = uniformMS(0, 1000);
+        say("sidecar: SIGKILL, started again after " + std::to_string(pause.count()) + " ms");
+        replayFaults.push_back(Clock::now());
+        sidecar.kill();
+        ++tally.sidecarKills;
+        std::this_thread::sleep_for(pause);
+        sidecar.start();
+        break;
+      }
+    }
+  }
+
+  // The quiet drain: no new faults, the pending ones dropped, hangs let go.
+  recorder.calm();
+  grower.join();
+  ASSERT_EQ(recorder.rows(), kDetections) << "the feed did not reach its full size";
+  say("faults over; draining");
+  const auto drainEnd = Clock::now() + kDrainLimit;
+  while (consumer.distinct() < kDetections && Clock::now() < drainEnd) {
+    if (sidecar.endedByItself()) sidecar.start();
+    std::this_thread::sleep_for(50ms);
+  }
+  // Repeats still on their way are counted too.
+  std::this_thread::sleep_for(1s);
+  say("drained " + std::to_string(consumer.distinct()) + " of " + std::to_string(kDetections));
+  const auto stopped = sidecar.stop(15s);
+
+  const soak::FaultCounts spent = recorder.spent();
+  const std::vector<Delivery> deliveries = consumer.deliveries();
+  const soak::Verdict v = soak::judge(
+      deliveries, kDetections, [&recorder](std::int64_t id) { return recorder.firstServed(id); },
+      replayFaults, start);
+  const soak::LogReport logged = soak::readSidecarLog(sidecar.log());
+
+  std::printf(
+      "soak: detections=%lld delivered=%lld lost=%lld duplicates=%lld unexplained=%lld out_of_order=%lld "
+      "broker_restarts=%d http_500=%d hangs=%d truncated=%d malformed=%d refused=%d sidecar_kills=%d "
+      "seconds=%.0f seed=%llu\n",
+      static_cast<long long>(kDetections), static_cast<long long>(v.delivered),
+      static_cast<long long>(v.lost), static_cast<long long>(v.duplicates),
+      static_cast<long long>(v.unexplained), static_cast<long long>(v.outOfOrder), tally.brokerRestarts,
+      spent.http500, spent.hangs, spent.truncated, spent.malformed, tally.refused, tally.sidecarKills,
+      since(start), static_cast<unsigned long long>(seed));
+  std::printf("soak: consumer reconnects=%d, heartbeats received=%zu; sidecar log, %zu lines:\n",
+              consumer.reconnects(), recorder.heartbeats(), sidecar.log().size());
+  for (const auto& [kind, count] : logged.kinds) std::printf("soak:   %5d  %s\n", count, kind.c_str());
+  std::fflush(stdout);
+
+  std::string problems;
+  for (const auto& p : v.problems) problems += "\n  " + p;
+  EXPECT_EQ(v.lost, 0) << problems;
+  EXPECT_EQ(v.outOfOrder, 0) << problems;
+  EXPECT_EQ(v.unexplained, 0) << problems;
+  EXPECT_EQ(v.unknown, 0) << problems;
+  const auto strays = consumer.strays();
+  EXPECT_TRUE(strays.empty()) << strays.size() << " messages that are no event of the camera, first: "
+                              << strays.front();
+  EXPECT_EQ(consumer.sessionsLost(), 0) << "the broker lost the consumer's session: a broker loss, not the "
+                                           "sidecar's";
+  for (const auto& crash : sidecar.crashes()) ADD_FAILURE() << crash;
+  ASSERT_TRUE(stopped.has_value()) << "the sidecar did not stop within 15 s of SIGTERM";
+  EXPECT_TRUE(stopped->exitedWith(0)) << "signaled=" << stopped->signaled << " code=" << stopped->code;
+  for (const auto& line : logged.unexpected) ADD_FAILURE() << "unexpected in the sidecar's log: " << line;
+}
+
+}  // namespace

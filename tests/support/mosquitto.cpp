@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +31,16 @@ bool accepts(int port) {
 // its files.
 void readableByAll(const std::string& path, mode_t mode) { ::chmod(path.c_str(), mode); }
 
+// ... and write its persistence file, which it replaces by renaming a new one
+// over it.
+void ownedByBroker(const std::string& path) {
+  if (::geteuid() != 0) return;  // the broker keeps the user that started it
+  const passwd* user = ::getpwnam("mosquitto");
+  if (user == nullptr || ::chown(path.c_str(), user->pw_uid, user->pw_gid) != 0) {
+    throw std::runtime_error("cannot hand " + path + " to the mosquitto user");
+  }
+}
+
 void libInit() {
   static std::once_flag once;
   std::call_once(once, [] { mosquitto_lib_init(); });
@@ -52,7 +63,11 @@ int freeLoopbackPort() {
   return ntohs(addr.sin_port);
 }
 
-Mosquitto::Mosquitto(std::optional<BrokerCredentials> credentials) : anonymous_(!credentials) {
+Mosquitto::Mosquitto(std::optional<BrokerCredentials> credentials)
+    : Mosquitto(MosquittoOptions{.credentials = std::move(credentials)}) {}
+
+Mosquitto::Mosquitto(MosquittoOptions options) : anonymous_(!options.credentials) {
+  const std::optional<BrokerCredentials>& credentials = options.credentials;
   std::string tmpl = "/tmp/ham-mosquitto-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -67,6 +82,16 @@ Mosquitto::Mosquitto(std::optional<BrokerCredentials> credentials) : anonymous_(
     readableByAll(passwordFile, 0644);
     passwordLine_ = "password_file " + passwordFile + "\n";
   }
+  if (options.persistence) {
+    const std::string store = dir_ + "/persistence";
+    if (::mkdir(store.c_str(), 0700) != 0) throw std::runtime_error("mkdir " + store + " failed");
+    ownedByBroker(store);
+    sessionLines_ = "persistence true\npersistence_location " + store + "/\n";
+  } else {
+    sessionLines_ = "persistence false\n";
+  }
+  // The limit counts per client, above the messages in flight; 0 lifts it.
+  if (options.unlimitedQueues) sessionLines_ += "max_queued_messages 0\n";
 
   // A port picked now may be taken by someone else before the broker binds
   // it; a few attempts make that harmless.
@@ -95,6 +120,22 @@ void Mosquitto::kill() {
   process_.reset();
 }
 
+void Mosquitto::stop() {
+  if (!process_) return;
+  process_->signal(SIGCONT);  // a frozen broker would not act on SIGTERM
+  process_->signal(SIGTERM);
+  if (!process_->wait(std::chrono::seconds(10))) {
+    kill();
+    throw std::runtime_error("mosquitto did not stop within 10 s of SIGTERM; killed");
+  }
+  process_.reset();
+}
+
+void Mosquitto::restart() {
+  stop();
+  start();
+}
+
 void Mosquitto::start() {
   if (process_) return;
   // The port was free a moment ago; the connections the killed broker held
@@ -116,7 +157,7 @@ bool Mosquitto::launch() {
     std::ofstream out(conf);
     out << "listener " << port_ << " 127.0.0.1\n"
         << "allow_anonymous " << (anonymous_ ? "true" : "false") << "\n"
-        << passwordLine_ << "persistence false\n"
+        << passwordLine_ << sessionLines_
         << "log_dest stderr\n";
   }
   readableByAll(conf, 0644);

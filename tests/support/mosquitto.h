@@ -2,7 +2,9 @@
 // its own in a temporary directory, stopped at teardown; and an independent
 // subscriber on libmosquitto that records what the broker delivers. The broker
 // can be killed and started again on the same port, to play a broker that goes
-// away and comes back, and frozen, to hold a client's connect unanswered.
+// away and comes back, and frozen, to hold a client's connect unanswered. With
+// persistence it can also be stopped and restarted gracefully, keeping what it
+// acknowledged (sessions, subscriptions, queued and retained messages).
 #pragma once
 
 #include <chrono>
@@ -29,11 +31,24 @@ struct BrokerCredentials {
   std::string password;
 };
 
+struct MosquittoOptions {
+  // With credentials, only that user may connect.
+  std::optional<BrokerCredentials> credentials{};
+  // Keeps sessions, subscriptions and messages in a file inside the broker's
+  // directory, written when the broker stops gracefully and read when it
+  // starts again.
+  bool persistence = false;
+  // No limit on the messages queued for a persistent session while its client
+  // is away (the default limit drops messages beyond it).
+  bool unlimitedQueues = false;
+};
+
 class Mosquitto {
  public:
   // Starts the broker; with `credentials`, only that user may connect.
   // Throws when it does not accept connections within a few seconds.
   explicit Mosquitto(std::optional<BrokerCredentials> credentials = std::nullopt);
+  explicit Mosquitto(MosquittoOptions options);
   Mosquitto(const Mosquitto&) = delete;
   Mosquitto& operator=(const Mosquitto&) = delete;
   ~Mosquitto();
@@ -45,10 +60,17 @@ class Mosquitto {
   // of the connections it held are lost with it, as are retained messages.
   // Nothing listens on the port afterwards.
   void kill();
-  // Starts a killed broker again on the same port, with no retained messages
-  // and no sessions. Throws when it does not accept connections within a few
-  // seconds.
+  // Ends the broker with SIGTERM and waits for it to exit, so that with
+  // persistence it has saved its state. Throws when it is still running after
+  // a few seconds (it is then killed). Nothing listens on the port afterwards.
+  void stop();
+  // Starts a killed or stopped broker again on the same port: without
+  // persistence with no retained messages and no sessions, with persistence
+  // with what it saved when it stopped. Throws when it does not accept
+  // connections within a few seconds.
   void start();
+  // stop() followed by start().
+  void restart();
   // Freezes and thaws the running broker (SIGSTOP, SIGCONT): while frozen, the
   // kernel still accepts connections on the port but nothing answers them.
   void freeze();
@@ -59,6 +81,7 @@ class Mosquitto {
 
   std::string dir_;
   std::string passwordLine_;
+  std::string sessionLines_;
   bool anonymous_ = true;
   int port_ = 0;
   std::unique_ptr<Process> process_;
