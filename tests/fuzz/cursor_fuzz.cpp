@@ -1,0 +1,106 @@
+// The cursor file and the feed binding on arbitrary bytes. Besides not
+// crashing: a cursor that loads belongs to the feed asked for and holds a
+// usable position, and saved and loaded again it is the same cursor; a
+// binding that reads is written and read back unchanged.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "exporter/cursor.h"
+#include "property.h"
+#include "sidecar/feed_binding.h"
+
+namespace {
+
+// A private directory for the files of this run, in memory where there is
+// one (a save flushes to stable storage); removed when the run ends.
+class Scratch {
+ public:
+  Scratch() {
+    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(base) + "/ham-cursor-fuzz-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) fuzz::violated("a scratch directory can be made", {});
+    dir_ = pattern;
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    ::unlink(input().c_str());
+    ::unlink(saved().c_str());
+    ::rmdir(savedDir().c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  std::string input() const { return dir_ + "/cursor.json"; }
+  std::string saved() const { return dir_ + "/saved/cursor.json"; }
+  std::string savedDir() const { return dir_ + "/saved"; }
+
+ private:
+  std::string dir_;
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) fuzz::violated("the input file can be written", {{"path", path}});
+  const bool whole = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (std::fclose(f) != 0 || !whole) fuzz::violated("the input file can be written", {{"path", path}});
+}
+
+constexpr std::int64_t kInitialFromMS = 1752730000000;
+
+void loadSaveLoad(std::string_view source) {
+  const auto loaded = exporter::LoadCursor(scratch().input(), "front", source, kInitialFromMS);
+  if (!loaded) return;
+  const auto expected = sidecar::NewDetectionFeedBinding("front", source);
+  fuzz::require(loaded->Binding.Matches(expected), "a loaded cursor belongs to the feed asked for",
+                {{"source", source}});
+  fuzz::require(loaded->FromMS >= 0, "a loaded cursor starts at a non-negative time");
+  if (!loaded->AfterID.empty()) {
+    const auto id = base::text::parseInt64(loaded->AfterID);
+    fuzz::require(id && *id > 0, "a loaded after_id is a positive integer", {{"after_id", loaded->AfterID}});
+  }
+
+  const auto saved = exporter::SaveCursor(scratch().saved(), *loaded);
+  fuzz::require(saved.has_value(), "a loaded cursor can be saved",
+                {{"error", saved ? std::string_view() : saved.error().message()}});
+  const auto again = exporter::LoadCursor(scratch().saved(), "front", source, kInitialFromMS + 1);
+  fuzz::require(again.has_value(), "a saved cursor loads",
+                {{"error", again ? std::string_view() : again.error().message()}});
+  fuzz::require(*again == *loaded, "a saved cursor loads as the same cursor",
+                {{"source", source}, {"after_id", loaded->AfterID}, {"after_id again", again->AfterID}});
+}
+
+void bindingRoundTrip(std::string_view text) {
+  sidecar::FeedBinding binding;
+  if (!base::json::readOne(text, binding.jsonSlot())) return;
+  base::json::Writer out;
+  binding.writeJSON(out);
+  auto written = std::move(out).finish();
+  fuzz::require(written.has_value(), "a binding that was read can be written");
+  sidecar::FeedBinding back;
+  const auto read = base::json::readOne(*written, back.jsonSlot());
+  fuzz::require(read.has_value(), "a written binding reads", {{"text", *written}});
+  fuzz::require(back == binding, "a binding reads back as it was written", {{"text", *written}});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes = fuzz::bytes(data, size);
+  writeFile(scratch().input(), bytes);
+  loadSaveLoad("");
+  loadSaveLoad("main");
+  bindingRoundTrip(bytes);
+  return 0;
+}

@@ -1,0 +1,107 @@
+// The recorder's answer decoder on arbitrary bytes. Besides not crashing: a
+// page decodes only when nlohmann, reading the first value the same way (white
+// space, one value, whatever follows ignored, bad UTF-8 repaired as our reader
+// does), finds an array or null (no rows); every element of the array then
+// made one row, and the fields that nlohmann sees with a value equal the
+// row's. An array of nulls and objects without any of our keys always decodes.
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "base/text.h"
+#include "exporter/detection.h"
+#include "property.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kKeys = {"id",         "time_ms", "playback_ms", "channel",
+                                                   "event_type", "label",   "confidence",  "source"};
+
+// The first JSON value of `text`, as nlohmann's non-strict parse reads it, or
+// a discarded value when there is none.
+nlohmann::json firstValue(const std::string& text) {
+  std::istringstream in(text);
+  nlohmann::json doc;
+  try {
+    in >> doc;
+  } catch (const nlohmann::json::exception&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+  return doc;
+}
+
+bool hasNoField(const nlohmann::json& element) {
+  if (element.is_null()) return true;
+  if (!element.is_object()) return false;
+  for (const std::string_view key : kKeys) {
+    if (element.contains(key)) return false;
+  }
+  return true;
+}
+
+void checkText(const nlohmann::json& element, const char* key, const std::string& got) {
+  const auto it = element.find(key);
+  if (it == element.end() || it->is_null()) return;
+  fuzz::require(it->is_string(), "a decoded text field was a string", {{"key", key}});
+  fuzz::require(it->get_ref<const std::string&>() == got, "a decoded text field kept its value",
+                {{"key", key}, {"got", got}, {"want", it->get_ref<const std::string&>()}});
+}
+
+void checkInteger(const nlohmann::json& element, const char* key, std::int64_t got) {
+  const auto it = element.find(key);
+  if (it == element.end() || it->is_null()) return;
+  const bool integer =
+      it->is_number_integer() && (it->is_number_unsigned() ? it->get<std::uint64_t>() <= INT64_MAX : true);
+  fuzz::require(integer, "a decoded integer field was an int64", {{"key", key}});
+  fuzz::require(it->get<std::int64_t>() == got, "a decoded integer field kept its value", {{"key", key}});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body = fuzz::bytes(data, size);
+  const auto rows = exporter::decodeDetections(body);
+
+  const nlohmann::json doc = firstValue(base::text::toValidUTF8(body));
+  if (!rows) {
+    fuzz::require(!rows.error().message().empty(), "a failure says why");
+    if (doc.is_array()) {
+      bool plain = true;
+      for (const auto& element : doc) plain = plain && hasNoField(element);
+      fuzz::require(!plain, "an array without fields decodes", {{"error", rows.error().message()}});
+    }
+    return 0;
+  }
+
+  fuzz::require(!doc.is_discarded(), "nlohmann finds a first value where rows decoded");
+  if (doc.is_null()) {
+    fuzz::require(rows->empty(), "a null page has no rows");
+    return 0;
+  }
+  fuzz::require(doc.is_array(), "the first value is an array or null where rows decoded");
+  fuzz::require(rows->size() == doc.size(), "one row per array element");
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const nlohmann::json& element = doc[i];
+    const exporter::Detection& row = (*rows)[i];
+    if (element.is_null()) {
+      fuzz::require(row == exporter::Detection{}, "a null element is an empty row");
+      continue;
+    }
+    fuzz::require(element.is_object(), "every element that decoded is an object or null");
+    checkText(element, "id", row.ID);
+    checkText(element, "event_type", row.EventType);
+    checkText(element, "label", row.Label);
+    checkText(element, "source", row.Source);
+    checkInteger(element, "time_ms", row.TimeMS);
+    checkInteger(element, "playback_ms", row.PlaybackMS);
+    checkInteger(element, "channel", row.Channel);
+    if (const auto it = element.find("confidence"); it != element.end() && !it->is_null()) {
+      fuzz::require(it->is_number(), "a decoded confidence was a number");
+      fuzz::require(it->get<double>() == row.Confidence, "a decoded confidence kept its value");
+    }
+  }
+  return 0;
+}
