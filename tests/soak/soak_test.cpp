@@ -20,10 +20,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -183,14 +185,49 @@ TEST(SoakVerdict, CountsLossesOrderAndExplainsRepeatsOnlyByFaultsAfterTheRowWasS
   }
 }
 
+TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
+  const std::string warn = "time=2025-01-02T03:04:05.678Z level=WARN ";
+  const struct {
+    std::string line;
+    std::set<soak::Cause> injected;
+    bool belongs;
+  } cases[] = {
+      {warn + R"(msg="broker session" err="fetch detections: HTTP 500")", {soak::Cause::http500}, true},
+      {warn + R"(msg="broker session" err="fetch detections: HTTP 500")", {soak::Cause::malformed}, false},
+      {warn + R"(msg="broker session" err="decode detections: json: cannot unmarshal object")",
+       {soak::Cause::malformed}, true},
+      {warn + R"(msg="broker session" err="publish detection: mqtt PUBACK: EOF")",
+       {soak::Cause::brokerRestart}, true},
+      {warn + R"(msg="broker session" err="save cursor: rename: No such file")",
+       {soak::Cause::brokerRestart, soak::Cause::refused}, false},
+      {warn + R"(msg=heartbeat err="post heartbeat: POST http://x: Couldn't connect to server")",
+       {soak::Cause::refused}, true},
+      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"load cursor\" err=\"decode cursor: EOF\"",
+       {soak::Cause::refused}, false},
+      {"terminate called after throwing an instance of 'std::bad_alloc'", {soak::Cause::refused}, false},
+  };
+  for (const auto& c : cases) {
+    const soak::LogReport report = soak::readSidecarLog({c.line}, c.injected);
+    EXPECT_EQ(report.unexpected.empty(), c.belongs) << c.line;
+    EXPECT_EQ(report.kinds.size(), 1u) << c.line;
+  }
+}
+
 // --- The soak itself.
 
 TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   const std::uint64_t seed = envNumber("HAM_SOAK_SEED").value_or(std::random_device{}());
   const auto faultPhase = std::chrono::seconds(envNumber("HAM_SOAK_SECONDS").value_or(
       static_cast<std::uint64_t>(std::chrono::seconds(kDefaultFaultPhase).count())));
-  std::printf("soak: seed=%llu fault phase %llds (HAM_SOAK_SEED, HAM_SOAK_SECONDS)\n",
-              static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()));
+  // The sidecar's log has wall-clock times; the soak's own lines count from
+  // this moment.
+  const auto wallStart = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const std::time_t wallSeconds = std::chrono::system_clock::to_time_t(wallStart);
+  std::tm utc{};
+  ::gmtime_r(&wallSeconds, &utc);
+  std::printf("soak: seed=%llu fault phase %llds (HAM_SOAK_SEED, HAM_SOAK_SECONDS); +0s is %02d:%02d:%02d.%03dZ\n",
+              static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()), utc.tm_hour,
+              utc.tm_min, utc.tm_sec, static_cast<int>(wallStart.time_since_epoch().count() % 1000));
   std::fflush(stdout);
 
   // Persistence and unlimited queues, restarted only gracefully: whatever
@@ -295,8 +332,15 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
         break;
       }
       default: {
+        // Half of the kills fall while the sidecar publishes a page (a page
+        // of 100 takes some milliseconds), where a replay is likeliest.
+        std::string when = "idle or busy";
+        if (rng() % 2 == 0) {
+          when = recorder.waitForPage(3s) ? "publishing" : "no page within 3 s";
+          std::this_thread::sleep_for(uniformMS(0, 15));
+        }
         const auto pause = uniformMS(0, 1000);
-        say("sidecar: SIGKILL, started again after " + std::to_string(pause.count()) + " ms");
+        say("sidecar: SIGKILL (" + when + "), started again after " + std::to_string(pause.count()) + " ms");
         replayFaults.push_back(Clock::now());
         sidecar.kill();
         ++tally.sidecarKills;
@@ -327,7 +371,15 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   const soak::Verdict v = soak::judge(
       deliveries, kDetections, [&recorder](std::int64_t id) { return recorder.firstServed(id); },
       replayFaults, start);
-  const soak::LogReport logged = soak::readSidecarLog(sidecar.log());
+  std::set<soak::Cause> injected;
+  const std::pair<soak::Cause, int> met[] = {
+      {soak::Cause::brokerRestart, tally.brokerRestarts}, {soak::Cause::http500, spent.http500},
+      {soak::Cause::hang, spent.hangs},       {soak::Cause::truncated, spent.truncated},
+      {soak::Cause::malformed, spent.malformed}, {soak::Cause::refused, tally.refused}};
+  for (const auto& [cause, count] : met) {
+    if (count > 0) injected.insert(cause);
+  }
+  const soak::LogReport logged = soak::readSidecarLog(sidecar.log(), injected);
 
   std::printf(
       "soak: detections=%lld delivered=%lld lost=%lld duplicates=%lld unexplained=%lld out_of_order=%lld "
@@ -341,6 +393,7 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   std::printf("soak: consumer reconnects=%d, heartbeats received=%zu; sidecar log, %zu lines:\n",
               consumer.reconnects(), recorder.heartbeats(), sidecar.log().size());
   for (const auto& [kind, count] : logged.kinds) std::printf("soak:   %5d  %s\n", count, kind.c_str());
+  for (const auto& line : sidecar.log()) std::printf("soak: log %s\n", line.c_str());
   std::fflush(stdout);
 
   std::string problems;

@@ -1,0 +1,145 @@
+#include "soak/delivery_log.h"
+
+#include <mosquitto.h>
+
+#include <charconv>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+namespace soak {
+namespace {
+
+constexpr const char* kClientID = "ham-soak-consumer";
+// Ids above this are not the feed's: recorded as strays, not as deliveries.
+constexpr std::int64_t kMaxID = 10'000'000;
+
+// The text of the string value of `key` in `payload`, or empty.
+std::string_view stringField(std::string_view payload, std::string_view key) {
+  const std::string quoted = "\"" + std::string(key) + "\":\"";
+  const auto at = payload.find(quoted);
+  if (at == std::string_view::npos) return {};
+  const auto start = at + quoted.size();
+  const auto end = payload.find('"', start);
+  if (end == std::string_view::npos) return {};
+  return payload.substr(start, end - start);
+}
+
+std::int64_t positive(std::string_view digits) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n < 1) return 0;
+  return n;
+}
+
+}  // namespace
+
+DeliveryLog::DeliveryLog(int port, std::string topic, std::string camera)
+    : topic_(std::move(topic)), idPrefix_(std::move(camera) + ":detection:") {
+  mosquitto_lib_init();
+  // A persistent session: what the broker takes while we are away is kept
+  // for us, across its own restarts when it persists.
+  handle_ = mosquitto_new(kClientID, false, this);
+  if (handle_ == nullptr) throw std::runtime_error("mosquitto_new failed");
+  mosquitto_connect_with_flags_callback_set(handle_, &DeliveryLog::onConnect);
+  mosquitto_subscribe_callback_set(handle_, &DeliveryLog::onSubscribe);
+  mosquitto_message_callback_set(handle_, &DeliveryLog::onMessage);
+  // Back soon after a broker restart, so that the queue kept for us is short.
+  mosquitto_reconnect_delay_set(handle_, 1, 1, false);
+  // The subscription is made once; the session keeps it, and a reconnect
+  // that finds no session is counted rather than papered over.
+  if (mosquitto_connect(handle_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+      mosquitto_subscribe(handle_, nullptr, topic_.c_str(), 1) != MOSQ_ERR_SUCCESS ||
+      mosquitto_loop_start(handle_) != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy(handle_);
+    throw std::runtime_error("soak consumer cannot connect");
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      const std::lock_guard lock(mu_);
+      if (subscribed_) return;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  mosquitto_disconnect(handle_);
+  mosquitto_loop_stop(handle_, true);
+  mosquitto_destroy(handle_);
+  throw std::runtime_error("soak consumer: subscription not confirmed");
+}
+
+DeliveryLog::~DeliveryLog() {
+  mosquitto_disconnect(handle_);
+  // A loop waiting out its reconnect delay only notices the disconnect
+  // afterwards; forcing the stop keeps teardown short.
+  mosquitto_loop_stop(handle_, true);
+  mosquitto_destroy(handle_);
+}
+
+std::vector<Delivery> DeliveryLog::deliveries() const {
+  const std::lock_guard lock(mu_);
+  return deliveries_;
+}
+
+std::int64_t DeliveryLog::distinct() const {
+  const std::lock_guard lock(mu_);
+  return distinct_;
+}
+
+std::vector<std::string> DeliveryLog::strays() const {
+  const std::lock_guard lock(mu_);
+  return strays_;
+}
+
+int DeliveryLog::reconnects() const {
+  const std::lock_guard lock(mu_);
+  return connects_ > 0 ? connects_ - 1 : 0;
+}
+
+int DeliveryLog::sessionsLost() const {
+  const std::lock_guard lock(mu_);
+  return sessionsLost_;
+}
+
+void DeliveryLog::onConnect(mosquitto*, void* self, int rc, int flags) {
+  auto* log = static_cast<DeliveryLog*>(self);
+  if (rc != 0) return;
+  const std::lock_guard lock(log->mu_);
+  // Bit 0 of the CONNACK flags: the broker still held our session.
+  if (log->connects_++ > 0 && (flags & 1) == 0) ++log->sessionsLost_;
+}
+
+void DeliveryLog::onSubscribe(mosquitto*, void* self, int, int, const int*) {
+  auto* log = static_cast<DeliveryLog*>(self);
+  const std::lock_guard lock(log->mu_);
+  log->subscribed_ = true;
+}
+
+void DeliveryLog::onMessage(mosquitto*, void* self, const mosquitto_message* msg) {
+  auto* log = static_cast<DeliveryLog*>(self);
+  const auto at = std::chrono::steady_clock::now();
+  const std::string_view payload(static_cast<const char*>(msg->payload),
+                                 static_cast<std::size_t>(msg->payloadlen));
+  const std::string_view deliveryID = stringField(payload, "delivery_id");
+  std::int64_t id = 0;
+  if (deliveryID.starts_with(log->idPrefix_)) id = positive(deliveryID.substr(log->idPrefix_.size()));
+  const bool ok = msg->topic == log->topic_ && msg->qos == 1 && id > 0 && id <= kMaxID &&
+                  positive(stringField(payload, "detection_id")) == id;
+
+  const std::lock_guard lock(log->mu_);
+  if (!ok) {
+    log->strays_.push_back(std::string(msg->topic) + " qos=" + std::to_string(msg->qos) + " " +
+                           std::string(payload.substr(0, 200)));
+    return;
+  }
+  log->deliveries_.push_back(Delivery{id, at});
+  const auto index = static_cast<std::size_t>(id);
+  if (log->seen_.size() <= index) log->seen_.resize(index + 1);
+  if (!log->seen_[index]) {
+    log->seen_[index] = true;
+    ++log->distinct_;
+  }
+}
+
+}  // namespace soak

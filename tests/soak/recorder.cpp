@@ -1,0 +1,252 @@
+#include "soak/recorder.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "base/url.h"
+
+namespace soak {
+namespace {
+
+constexpr const char* kHeartbeatPath = "/api/plugin/heartbeat";
+
+std::optional<std::int64_t> number(const base::QueryValues& query, const std::string& name) {
+  const auto it = query.find(name);
+  if (it == query.end() || it->second.empty()) return std::nullopt;
+  const std::string& text = it->second.front();
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// Complete answers that are not a page of rows. The rows in them name an id
+// the feed never reaches, so a sidecar that took one for a page would publish
+// a detection that the subscriber cannot account for.
+struct Malformed {
+  const char* body;
+  const char* contentType;
+};
+constexpr Malformed kMalformed[] = {
+    {R"({"error":"database busy"})", "application/json"},
+    {"<html><body><h1>502 Bad Gateway</h1></body></html>", "text/html"},
+    {R"([{"id":999999999,"time_ms":1}])", "application/json"},
+    {R"([{"id":"999999999","time_ms":"soon"}])", "application/json"},
+    {R"([{"id":"999999999","time_ms":1.5}])", "application/json"},
+};
+
+}  // namespace
+
+Recorder::Recorder(std::string camera) : camera_(std::move(camera)) { serve(); }
+
+Recorder::~Recorder() { down(); }
+
+void Recorder::add(support::FeedRow row) {
+  const std::lock_guard lock(mu_);
+  rows_.push_back(std::move(row));
+  firstServed_.emplace_back();
+}
+
+std::int64_t Recorder::rows() const {
+  const std::lock_guard lock(mu_);
+  return static_cast<std::int64_t>(rows_.size());
+}
+
+void Recorder::inject(Fault fault) {
+  const std::lock_guard lock(mu_);
+  faults_.push_back(fault);
+}
+
+void Recorder::calm() {
+  {
+    const std::lock_guard lock(mu_);
+    faults_.clear();
+    ++releases_;
+  }
+  released_.notify_all();
+}
+
+FaultCounts Recorder::spent() const {
+  const std::lock_guard lock(mu_);
+  return spent_;
+}
+
+std::optional<Clock::time_point> Recorder::firstServed(std::int64_t id) const {
+  const std::lock_guard lock(mu_);
+  if (id < 1 || std::cmp_greater(id, firstServed_.size())) return std::nullopt;
+  return firstServed_[static_cast<std::size_t>(id - 1)];
+}
+
+std::size_t Recorder::heartbeats() const {
+  const std::lock_guard lock(mu_);
+  return heartbeats_;
+}
+
+bool Recorder::waitForPage(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  const std::uint64_t seen = pages_;
+  return served_.wait_for(lock, timeout, [&] { return pages_ != seen; });
+}
+
+void Recorder::down() {
+  if (!server_) return;
+  {
+    const std::lock_guard lock(mu_);
+    ++releases_;
+  }
+  released_.notify_all();
+  server_->stop();
+  thread_.join();
+  server_.reset();
+}
+
+void Recorder::up() {
+  if (!server_) serve();
+}
+
+void Recorder::serve() {
+  server_ = std::make_unique<httplib::Server>();
+  // Idle connections are let go soon, so that going down (which waits for
+  // them) stays quick.
+  server_->set_keep_alive_timeout(1);
+  server_->set_tcp_nodelay(true);
+  server_->Get("/api/plugin/detections/" + camera_,
+               [this](const httplib::Request& req, httplib::Response& res) { detections(req, res); });
+  server_->Post(kHeartbeatPath, [this](const httplib::Request&, httplib::Response& res) {
+    {
+      const std::lock_guard lock(mu_);
+      ++heartbeats_;
+    }
+    res.status = 200;
+  });
+
+  if (port_ == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else if (!server_->bind_to_port("127.0.0.1", port_)) {
+    // The listener's own SO_REUSEADDR lets it past connections in TIME_WAIT,
+    // so someone else took the port: the feed cannot come back where the
+    // sidecar looks for it.
+    throw std::runtime_error("soak recorder: port " + std::to_string(port_) + " is taken");
+  }
+  if (port_ <= 0) throw std::runtime_error("soak recorder: cannot bind a loopback port");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib's stop does nothing until the accept loop runs, so a recorder
+  // taken down right after it came up would never stop.
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!server_->is_running()) {
+    std::fputs("soak recorder: server did not start\n", stderr);
+    std::abort();  // neither stopped nor joinable
+  }
+}
+
+void Recorder::holdFor(std::chrono::milliseconds hold) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t seen = releases_;
+  released_.wait_for(lock, hold, [&] { return releases_ != seen; });
+}
+
+void Recorder::detections(const httplib::Request& req, httplib::Response& res) {
+  const std::string target = req.target;
+  const auto q = target.find('?');
+  const base::QueryValues query = base::parseQuery(q == std::string::npos ? "" : target.substr(q + 1));
+  const auto from = number(query, "from");
+  const auto limit = number(query, "limit");
+  if (!from || !limit || *limit < 1) {
+    res.status = 400;
+    res.set_content(R"({"error":"bad query"})", "application/json");
+    return;
+  }
+  const std::int64_t afterID = number(query, "after_id").value_or(0);
+
+  std::optional<Fault> fault;
+  std::string body = "[";
+  {
+    const std::lock_guard lock(mu_);
+    if (!faults_.empty()) {
+      fault = faults_.front();
+      faults_.pop_front();
+    }
+    // Rows are kept in the feed's order, (time_ms, id) ascending.
+    const auto first = std::partition_point(rows_.begin(), rows_.end(), [&](const support::FeedRow& row) {
+      return row.timeMS < *from || (row.timeMS == *from && row.id <= afterID);
+    });
+    const auto end = first + std::min<std::int64_t>(*limit, rows_.end() - first);
+    const auto now = Clock::now();
+    for (auto it = first; it != end; ++it) {
+      if (it != first) body += ',';
+      body += support::feedRowJSON(*it);
+      // Only a complete answer can be published from.
+      auto& served = firstServed_[static_cast<std::size_t>(it->id - 1)];
+      if (!fault && !served) served = now;
+    }
+    if (!fault && first != end) {
+      ++pages_;
+      served_.notify_all();
+    }
+    if (fault) {
+      switch (fault->kind) {
+        case Fault::Kind::http500: ++spent_.http500; break;
+        case Fault::Kind::hang: ++spent_.hangs; break;
+        case Fault::Kind::truncated: ++spent_.truncated; break;
+        case Fault::Kind::malformed: ++spent_.malformed; break;
+      }
+    }
+  }
+  body += ']';
+
+  if (!fault) {
+    res.status = 200;
+    res.set_content(body, "application/json");
+    return;
+  }
+  switch (fault->kind) {
+    case Fault::Kind::http500:
+      res.status = 500;
+      res.set_content(R"({"error":"internal error"})", "application/json");
+      return;
+    case Fault::Kind::hang:
+      holdFor(fault->hold);
+      // A length that is never met: the client gets the status line and the
+      // headers, then the close.
+      res.status = 200;
+      res.set_content_provider(body.size(), "application/json",
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return;
+    case Fault::Kind::truncated: {
+      const auto keep = std::clamp<std::size_t>(static_cast<std::size_t>(body.size() * fault->cut), 1,
+                                                body.size() - 1);
+      std::string part = body.substr(0, keep);
+      res.status = 200;
+      // The provider fails after the part: httplib then closes the connection.
+      if (fault->chunked) {
+        res.set_chunked_content_provider("application/json", [part](std::size_t, httplib::DataSink& sink) {
+          sink.write(part.data(), part.size());
+          return false;
+        });
+      } else {
+        res.set_content_provider(body.size(), "application/json",
+                                 [part](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) sink.write(part.data(), part.size());
+                                   return false;
+                                 });
+      }
+      return;
+    }
+    case Fault::Kind::malformed: {
+      const Malformed& m = kMalformed[static_cast<std::size_t>(fault->variant) % std::size(kMalformed)];
+      res.status = 200;
+      res.set_content(m.body, m.contentType);
+      return;
+    }
+  }
+}
+
+}  // namespace soak

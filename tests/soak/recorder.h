@@ -1,0 +1,111 @@
+// The soak's recorder: one camera's detection feed on a loopback port that
+// grows while it is read and that can be made to fail on purpose. A fault is
+// queued and spent on the next detections request: an HTTP 500, a hang that
+// ends after a while with the connection closed and no answer, a JSON array
+// cut short with the connection closed, or a complete answer that is not a
+// page of rows. The whole server can also go down (nothing listens: connects
+// are refused) and come back on the same port. Heartbeats are answered 200.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/detection_feed.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace soak {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fault {
+  enum class Kind { http500, hang, truncated, malformed };
+  Kind kind = Kind::http500;
+  // hang: how long nothing is sent before the connection is closed.
+  std::chrono::milliseconds hold{0};
+  // truncated: the share of the body sent before the close, in (0, 1).
+  double cut = 0.5;
+  // truncated: chunked transfer instead of a Content-Length that is not met.
+  bool chunked = false;
+  // malformed: which of the malformed bodies to send.
+  int variant = 0;
+};
+
+// How many faults of each kind were spent on a request.
+struct FaultCounts {
+  int http500 = 0;
+  int hangs = 0;
+  int truncated = 0;
+  int malformed = 0;
+};
+
+class Recorder {
+ public:
+  // Serves the feed of `camera` on a free loopback port.
+  explicit Recorder(std::string camera);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+  ~Recorder();
+
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Appends a row; ids are 1, 2, 3, ... in order, times never go back.
+  void add(support::FeedRow row);
+  std::int64_t rows() const;
+
+  // Queues `fault` for the next detections request.
+  void inject(Fault fault);
+  // Drops the faults not yet spent and releases hangs under way.
+  void calm();
+  FaultCounts spent() const;
+
+  // Stops serving (hangs under way end with a close); connects are refused
+  // until up() serves again on the same port.
+  void down();
+  void up();
+
+  // When the row `id` first went out in a complete answer: the sidecar cannot
+  // have published it before. Nullopt when it never did.
+  std::optional<Clock::time_point> firstServed(std::int64_t id) const;
+  std::size_t heartbeats() const;
+  // Waits until a complete answer with rows goes out after this call: the
+  // sidecar is then publishing them. False when none did within `timeout`.
+  bool waitForPage(std::chrono::milliseconds timeout) const;
+
+ private:
+  void serve();
+  void detections(const httplib::Request& req, httplib::Response& res);
+  // Waits until `hold` has passed or hangs are released.
+  void holdFor(std::chrono::milliseconds hold);
+
+  const std::string camera_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+
+  mutable std::mutex mu_;
+  std::condition_variable released_;
+  mutable std::condition_variable served_;
+  std::uint64_t pages_ = 0;  // complete answers with rows
+  std::uint64_t releases_ = 0;  // a hang that sees this change ends
+  std::vector<support::FeedRow> rows_;
+  std::vector<std::optional<Clock::time_point>> firstServed_;
+  std::deque<Fault> faults_;
+  FaultCounts spent_;
+  std::size_t heartbeats_ = 0;
+};
+
+}  // namespace soak

@@ -1,0 +1,107 @@
+#include "soak/sidecar_log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+namespace soak {
+namespace {
+
+// The key=value fields of one record; nullopt when the line is not one.
+std::optional<std::map<std::string, std::string>> fields(std::string_view line) {
+  std::map<std::string, std::string> out;
+  while (!line.empty()) {
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    const std::string key(line.substr(0, eq));
+    line.remove_prefix(eq + 1);
+    std::string value;
+    if (line.starts_with('"')) {
+      std::size_t i = 1;
+      for (; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) ++i;  // kept as the escaped character
+        value += line[i];
+      }
+      if (i == line.size()) return std::nullopt;  // no closing quote
+      line.remove_prefix(i + 1);
+    } else {
+      const auto end = line.find(' ');
+      value = line.substr(0, end);
+      line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+    }
+    out[key] = std::move(value);
+    if (line.starts_with(' ')) line.remove_prefix(1);
+  }
+  return out;
+}
+
+std::string digitsAsN(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) {
+      out += text[i];
+      continue;
+    }
+    out += 'N';
+    while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])) != 0) ++i;
+  }
+  return out;
+}
+
+bool holds(std::string_view text, std::initializer_list<std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(),
+                     [text](std::string_view p) { return text.find(p) != std::string_view::npos; });
+}
+
+// The faults that make a sidecar log `err` under `msg`; empty for none. The
+// texts are libcurl's and the MQTT client's.
+std::set<Cause> causes(std::string_view msg, std::string_view err) {
+  // The recorder gone, or going while a request was under way.
+  const bool gone = holds(err, {"Couldn't connect to server", "Empty reply from server", "Recv failure",
+                                "Connection reset by peer", "connection reset by peer"});
+  if (msg == "heartbeat") {
+    if (err.starts_with("post heartbeat: ") && gone) return {Cause::refused};
+    return {};
+  }
+  if (msg != "broker session") return {};
+  if (err.starts_with("mqtt ") || (err.starts_with("publish ") && holds(err, {": mqtt "}))) {
+    return {Cause::brokerRestart};
+  }
+  if (err.starts_with("decode detections: ")) return {Cause::malformed};
+  if (!err.starts_with("fetch detections: ")) return {};
+  if (err == "fetch detections: HTTP 500") return {Cause::http500};
+  if (gone) return {Cause::refused};
+  // A length not met (a cut or a released hang) or a chunked body cut short.
+  if (holds(err, {"transfer closed with"})) return {Cause::truncated, Cause::hang};
+  if (holds(err, {"Timeout was reached", "timed out"})) return {Cause::hang};
+  return {};
+}
+
+}  // namespace
+
+LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<Cause>& injected) {
+  LogReport report;
+  for (const std::string& line : lines) {
+    const auto f = fields(line);
+    if (!f || !f->contains("time") || !f->contains("level") || !f->contains("msg")) {
+      report.unexpected.push_back(line);
+      ++report.kinds["(not a log record)"];
+      continue;
+    }
+    const std::string& level = f->at("level");
+    const std::string& msg = f->at("msg");
+    const auto err = f->find("err");
+    const std::string kind =
+        level + " " + msg + ": " + (err == f->end() ? std::string("(no err)") : digitsAsN(err->second));
+    ++report.kinds[kind];
+    const std::set<Cause> possible = err == f->end() ? std::set<Cause>{} : causes(msg, err->second);
+    const bool explained = std::any_of(possible.begin(), possible.end(),
+                                       [&](Cause c) { return injected.contains(c); });
+    if (level != "WARN" || !explained) report.unexpected.push_back(line);
+  }
+  return report;
+}
+
+}  // namespace soak
