@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,43 +29,53 @@ constexpr std::size_t kOverLimit = std::size_t{64} << 20;
 
 // The camera's feed: rows 1 to 3 (row 2's label holds a byte that is not
 // UTF-8), served after the queued bad answers, one bad answer per request.
+// The recorder's threads share its state, so a request still in flight when
+// the test ends never touches freed memory.
 class ScriptedFeed {
  public:
   ScriptedFeed(Rig& rig, std::vector<support::Answer> bad)
-      : baseMS_(rig.baseTimeMS), bad_(bad.begin(), bad.end()) {
+      : state_(std::make_shared<State>(rig.baseTimeMS, std::deque<support::Answer>(bad.begin(), bad.end()))) {
     rig.recorder.route("GET", kDetectionsPath,
-                       [this](const support::RecordedRequest& r) { return answer(r); });
+                       [state = state_](const support::RecordedRequest& r) { return state->answer(r); });
   }
 
-  std::int64_t timeMS(std::int64_t id) const { return baseMS_ + id; }
+  std::int64_t timeMS(std::int64_t id) const { return state_->timeMS(id); }
 
  private:
-  support::Answer answer(const support::RecordedRequest& r) {
-    {
-      std::lock_guard lock(mu_);
-      if (!bad_.empty()) {
-        support::Answer a = std::move(bad_.front());
-        bad_.pop_front();
-        return a;
-      }
-    }
-    std::int64_t after = 0;
-    if (const auto at = r.query.find("after_id="); at != std::string::npos) {
-      after = std::stoll(r.query.substr(at + 9));
-    }
-    std::string page = "[";
-    for (std::int64_t id = after + 1; id <= 3; ++id) {
-      if (page.size() > 1) page += ',';
-      page += R"({"id":")" + std::to_string(id) + R"(","time_ms":)" + std::to_string(timeMS(id)) +
-              R"(,"label":")" + (id == 2 ? std::string("per\xffson") : std::string("person")) +
-              R"(","confidence":0.9,"source":"main"})";
-    }
-    return support::Answer{.body = page + "]"};
-  }
+  struct State {
+    State(std::int64_t base, std::deque<support::Answer> queued) : baseMS(base), bad(std::move(queued)) {}
 
-  const std::int64_t baseMS_;
-  std::mutex mu_;
-  std::deque<support::Answer> bad_;
+    std::int64_t timeMS(std::int64_t id) const { return baseMS + id; }
+
+    support::Answer answer(const support::RecordedRequest& r) {
+      {
+        std::lock_guard lock(mu);
+        if (!bad.empty()) {
+          support::Answer a = std::move(bad.front());
+          bad.pop_front();
+          return a;
+        }
+      }
+      std::int64_t after = 0;
+      if (const auto at = r.query.find("after_id="); at != std::string::npos) {
+        after = std::stoll(r.query.substr(at + 9));
+      }
+      std::string page = "[";
+      for (std::int64_t id = after + 1; id <= 3; ++id) {
+        if (page.size() > 1) page += ',';
+        page += R"({"id":")" + std::to_string(id) + R"(","time_ms":)" + std::to_string(timeMS(id)) +
+                R"(,"label":")" + (id == 2 ? std::string("per\xffson") : std::string("person")) +
+                R"(","confidence":0.9,"source":"main"})";
+      }
+      return support::Answer{.body = page + "]"};
+    }
+
+    const std::int64_t baseMS;
+    std::mutex mu;
+    std::deque<support::Answer> bad;
+  };
+
+  std::shared_ptr<State> state_;
 };
 
 // The peak resident memory of `pid` in kB.
