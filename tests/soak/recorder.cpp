@@ -62,6 +62,11 @@ void Recorder::inject(Fault fault) {
   faults_.push_back(fault);
 }
 
+std::size_t Recorder::pending() const {
+  const std::lock_guard lock(mu_);
+  return faults_.size();
+}
+
 void Recorder::calm() {
   {
     const std::lock_guard lock(mu_);
@@ -193,10 +198,18 @@ void Recorder::detections(const httplib::Request& req, httplib::Response& res) {
     }
     if (fault) {
       switch (fault->kind) {
-        case Fault::Kind::http500: ++spent_.http500; break;
-        case Fault::Kind::hang: ++spent_.hangs; break;
-        case Fault::Kind::truncated: ++spent_.truncated; break;
-        case Fault::Kind::malformed: ++spent_.malformed; break;
+        case Fault::Kind::http500:
+          ++spent_.http500;
+          break;
+        case Fault::Kind::hang:
+          ++spent_.hangs;
+          break;
+        case Fault::Kind::truncated:
+          ++spent_.truncated;
+          break;
+        case Fault::Kind::malformed:
+          ++spent_.malformed;
+          break;
       }
     }
   }
@@ -221,8 +234,8 @@ void Recorder::detections(const httplib::Request& req, httplib::Response& res) {
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return;
     case Fault::Kind::truncated: {
-      const auto keep = std::clamp<std::size_t>(static_cast<std::size_t>(body.size() * fault->cut), 1,
-                                                body.size() - 1);
+      const auto keep =
+          std::clamp<std::size_t>(static_cast<std::size_t>(body.size() * fault->cut), 1, body.size() - 1);
       std::string part = body.substr(0, keep);
       res.status = 200;
       // The provider fails after the part: httplib then closes the connection.

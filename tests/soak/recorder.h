@@ -68,6 +68,8 @@ class Recorder {
 
   // Queues `fault` for the next detections request.
   void inject(Fault fault);
+  // How many queued faults are not yet spent.
+  std::size_t pending() const;
   // Drops the faults not yet spent and releases hangs under way.
   void calm();
   FaultCounts spent() const;
@@ -99,7 +101,7 @@ class Recorder {
   mutable std::mutex mu_;
   std::condition_variable released_;
   mutable std::condition_variable served_;
-  std::uint64_t pages_ = 0;  // complete answers with rows
+  std::uint64_t pages_ = 0;     // complete answers with rows
   std::uint64_t releases_ = 0;  // a hang that sees this change ends
   std::vector<support::FeedRow> rows_;
   std::vector<std::optional<Clock::time_point>> firstServed_;

@@ -97,8 +97,8 @@ LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<C
         level + " " + msg + ": " + (err == f->end() ? std::string("(no err)") : digitsAsN(err->second));
     ++report.kinds[kind];
     const std::set<Cause> possible = err == f->end() ? std::set<Cause>{} : causes(msg, err->second);
-    const bool explained = std::any_of(possible.begin(), possible.end(),
-                                       [&](Cause c) { return injected.contains(c); });
+    const bool explained =
+        std::any_of(possible.begin(), possible.end(), [&](Cause c) { return injected.contains(c); });
     if (level != "WARN" || !explained) report.unexpected.push_back(line);
   }
   return report;

@@ -143,6 +143,147 @@ struct Tally {
   int sidecarKills = 0;
 };
 
+void say(TimePoint start, const std::string& what) {
+  std::printf("soak: +%.1fs %s\n", since(start), what.c_str());
+  std::fflush(stdout);
+}
+
+// Draws the faults from a seeded RNG and applies them one at a time, keeping
+// count, and the moments of those that explain a repeat (see soak/verdict.h).
+class FaultInjector {
+ public:
+  FaultInjector(support::Mosquitto& broker, soak::Recorder& recorder, Sidecar& sidecar, std::uint64_t seed,
+                TimePoint start, TimePoint end)
+      : broker_(broker),
+        recorder_(recorder),
+        sidecar_(sidecar),
+        rng_(seed ^ 0x9e3779b97f4a7c15ULL),
+        start_(start),
+        end_(end),
+        longHangsLeft_(static_cast<int>((end - start) / kLongHangEvery)) {}
+
+  // The wait before the next fault.
+  std::chrono::milliseconds gap() { return uniformMS(2000, 6000); }
+
+  void injectOne() {
+    // Every failed request costs the sidecar its session and a 5 s pause;
+    // faults queued behind one another would keep it down throughout.
+    Kind kind = static_cast<Kind>(pick_(rng_));
+    while (isRequestFault(kind) && recorder_.pending() > 0) kind = static_cast<Kind>(pick_(rng_));
+    switch (kind) {
+      case Kind::brokerRestart:
+        return restartBroker();
+      case Kind::recorderDown:
+        return takeRecorderDown();
+      case Kind::sidecarKill:
+        return killSidecar();
+      default:
+        return queueRequestFault(kind);
+    }
+  }
+
+  const Tally& tally() const { return tally_; }
+  const std::vector<TimePoint>& replayFaults() const { return replayFaults_; }
+
+ private:
+  // In the order of the weights in pick_.
+  enum class Kind { brokerRestart, http500, hang, truncated, malformed, recorderDown, sidecarKill };
+  static bool isRequestFault(Kind k) {
+    return k != Kind::brokerRestart && k != Kind::recorderDown && k != Kind::sidecarKill;
+  }
+
+  std::chrono::milliseconds uniformMS(int low, int high) {
+    return std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(rng_));
+  }
+
+  // Half of the kills and broker restarts fall while the sidecar publishes
+  // a page (100 rows take some milliseconds), where a replay is likeliest.
+  std::string when() {
+    if (rng_() % 2 != 0) return "idle or busy";
+    if (!recorder_.waitForPage(3s)) return "no page within 3 s";
+    std::this_thread::sleep_for(uniformMS(0, 15));
+    return "publishing";
+  }
+
+  void restartBroker() {
+    const std::string moment = when();
+    const auto down = uniformMS(0, 2000);
+    say(start_, "broker restart (" + moment + "), down for " + std::to_string(down.count()) + " ms");
+    replayFaults_.push_back(Clock::now());
+    broker_.stop();
+    std::this_thread::sleep_for(down);
+    broker_.start();
+    ++tally_.brokerRestarts;
+  }
+
+  void killSidecar() {
+    const std::string moment = when();
+    const auto pause = uniformMS(0, 1000);
+    say(start_,
+        "sidecar: SIGKILL (" + moment + "), started again after " + std::to_string(pause.count()) + " ms");
+    replayFaults_.push_back(Clock::now());
+    sidecar_.kill();
+    ++tally_.sidecarKills;
+    std::this_thread::sleep_for(pause);
+    sidecar_.start();
+  }
+
+  void takeRecorderDown() {
+    const auto down = uniformMS(2000, 5000);
+    say(start_, "recorder: down (refusing) for " + std::to_string(down.count()) + " ms");
+    recorder_.down();
+    std::this_thread::sleep_for(down);
+    recorder_.up();
+    ++tally_.refused;
+  }
+
+  void queueRequestFault(Kind kind) {
+    soak::Fault fault;
+    switch (kind) {
+      case Kind::http500:
+        fault.kind = soak::Fault::Kind::http500;
+        say(start_, "recorder: HTTP 500 next");
+        break;
+      case Kind::hang:
+        fault.kind = soak::Fault::Kind::hang;
+        fault.hold = uniformMS(2000, 6000);
+        // A hang that outlasts the sidecar's request limit holds up the
+        // sidecar for long, so long runs have a few and short runs none.
+        if (longHangsLeft_ > 0 && end_ - Clock::now() > kLongHang + 15s && rng_() % 3 == 0) {
+          --longHangsLeft_;
+          fault.hold = kLongHang;
+        }
+        say(start_, "recorder: hang for " + std::to_string(fault.hold.count()) + " ms next");
+        break;
+      case Kind::truncated:
+        fault.kind = soak::Fault::Kind::truncated;
+        fault.cut = std::uniform_real_distribution<double>(0.05, 0.95)(rng_);
+        fault.chunked = rng_() % 2 == 0;
+        say(start_,
+            std::string("recorder: truncated ") + (fault.chunked ? "chunked" : "sized") + " body next");
+        break;
+      default:
+        fault.kind = soak::Fault::Kind::malformed;
+        fault.variant = static_cast<int>(rng_() % 16);
+        say(start_, "recorder: malformed body " + std::to_string(fault.variant) + " next");
+        break;
+    }
+    recorder_.inject(fault);
+  }
+
+  support::Mosquitto& broker_;
+  soak::Recorder& recorder_;
+  Sidecar& sidecar_;
+  std::mt19937_64 rng_;
+  // Relative weights, in the order of Kind.
+  std::discrete_distribution<int> pick_{{4, 3, 2, 3, 3, 2, 4}};
+  const TimePoint start_;
+  const TimePoint end_;
+  int longHangsLeft_;
+  Tally tally_;
+  std::vector<TimePoint> replayFaults_;
+};
+
 // --- The verdict's rules on small hand-made runs: a checker that passes
 // everything would make the soak worthless.
 
@@ -195,15 +336,20 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
       {warn + R"(msg="broker session" err="fetch detections: HTTP 500")", {soak::Cause::http500}, true},
       {warn + R"(msg="broker session" err="fetch detections: HTTP 500")", {soak::Cause::malformed}, false},
       {warn + R"(msg="broker session" err="decode detections: json: cannot unmarshal object")",
-       {soak::Cause::malformed}, true},
+       {soak::Cause::malformed},
+       true},
       {warn + R"(msg="broker session" err="publish detection: mqtt PUBACK: EOF")",
-       {soak::Cause::brokerRestart}, true},
+       {soak::Cause::brokerRestart},
+       true},
       {warn + R"(msg="broker session" err="save cursor: rename: No such file")",
-       {soak::Cause::brokerRestart, soak::Cause::refused}, false},
+       {soak::Cause::brokerRestart, soak::Cause::refused},
+       false},
       {warn + R"(msg=heartbeat err="post heartbeat: POST http://x: Couldn't connect to server")",
-       {soak::Cause::refused}, true},
+       {soak::Cause::refused},
+       true},
       {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"load cursor\" err=\"decode cursor: EOF\"",
-       {soak::Cause::refused}, false},
+       {soak::Cause::refused},
+       false},
       {"terminate called after throwing an instance of 'std::bad_alloc'", {soak::Cause::refused}, false},
   };
   for (const auto& c : cases) {
@@ -217,17 +363,19 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
 
 TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   const std::uint64_t seed = envNumber("HAM_SOAK_SEED").value_or(std::random_device{}());
-  const auto faultPhase = std::chrono::seconds(envNumber("HAM_SOAK_SECONDS").value_or(
-      static_cast<std::uint64_t>(std::chrono::seconds(kDefaultFaultPhase).count())));
+  const auto faultPhase = std::chrono::seconds(
+      envNumber("HAM_SOAK_SECONDS")
+          .value_or(static_cast<std::uint64_t>(std::chrono::seconds(kDefaultFaultPhase).count())));
   // The sidecar's log has wall-clock times; the soak's own lines count from
   // this moment.
   const auto wallStart = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
   const std::time_t wallSeconds = std::chrono::system_clock::to_time_t(wallStart);
   std::tm utc{};
   ::gmtime_r(&wallSeconds, &utc);
-  std::printf("soak: seed=%llu fault phase %llds (HAM_SOAK_SEED, HAM_SOAK_SECONDS); +0s is %02d:%02d:%02d.%03dZ\n",
-              static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()), utc.tm_hour,
-              utc.tm_min, utc.tm_sec, static_cast<int>(wallStart.time_since_epoch().count() % 1000));
+  std::printf(
+      "soak: seed=%llu fault phase %llds (HAM_SOAK_SEED, HAM_SOAK_SECONDS); +0s is %02d:%02d:%02d.%03dZ\n",
+      static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()), utc.tm_hour,
+      utc.tm_min, utc.tm_sec, static_cast<int>(wallStart.time_since_epoch().count() % 1000));
   std::fflush(stdout);
 
   // Persistence and unlimited queues, restarted only gracefully: whatever
@@ -261,101 +409,23 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
     }
   });
 
-  std::mt19937_64 rng(seed ^ 0x9e3779b97f4a7c15ULL);
-  const auto uniformMS = [&rng](int low, int high) {
-    return std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(rng));
-  };
-  const auto say = [start](const std::string& what) {
-    std::printf("soak: +%.1fs %s\n", since(start), what.c_str());
-    std::fflush(stdout);
-  };
-
-  Tally tally;
-  std::vector<TimePoint> replayFaults;
-  int longHangsLeft = static_cast<int>(faultPhase / kLongHangEvery);
-  // Relative weights: broker restart, 500, hang, truncated, malformed,
-  // refused, sidecar kill.
-  std::discrete_distribution<int> pick({3, 3, 2, 3, 3, 2, 4});
+  FaultInjector faults(broker, recorder, sidecar, seed, start, faultEnd);
   for (;;) {
-    const auto gap = uniformMS(2000, 6000);
+    const auto gap = faults.gap();
     if (Clock::now() + gap >= faultEnd) break;
     std::this_thread::sleep_for(gap);
     if (sidecar.endedByItself()) {
-      say("the sidecar ended by itself; starting it again");
+      say(start, "the sidecar ended by itself; starting it again");
       sidecar.start();
     }
-    switch (pick(rng)) {
-      case 0: {
-        const auto down = uniformMS(0, 2000);
-        say("broker restart, down for " + std::to_string(down.count()) + " ms");
-        replayFaults.push_back(Clock::now());
-        broker.stop();
-        std::this_thread::sleep_for(down);
-        broker.start();
-        ++tally.brokerRestarts;
-        break;
-      }
-      case 1:
-        say("recorder: HTTP 500 next");
-        recorder.inject({.kind = soak::Fault::Kind::http500});
-        break;
-      case 2: {
-        auto hold = uniformMS(2000, 6000);
-        if (longHangsLeft > 0 && faultEnd - Clock::now() > kLongHang + 15s && rng() % 3 == 0) {
-          --longHangsLeft;
-          hold = kLongHang;
-        }
-        say("recorder: hang for " + std::to_string(hold.count()) + " ms next");
-        recorder.inject({.kind = soak::Fault::Kind::hang, .hold = hold});
-        break;
-      }
-      case 3: {
-        const double cut = std::uniform_real_distribution<double>(0.05, 0.95)(rng);
-        const bool chunked = rng() % 2 == 0;
-        say(std::string("recorder: truncated ") + (chunked ? "chunked" : "sized") + " body next");
-        recorder.inject({.kind = soak::Fault::Kind::truncated, .cut = cut, .chunked = chunked});
-        break;
-      }
-      case 4: {
-        const int variant = static_cast<int>(rng() % 16);
-        say("recorder: malformed body " + std::to_string(variant) + " next");
-        recorder.inject({.kind = soak::Fault::Kind::malformed, .variant = variant});
-        break;
-      }
-      case 5: {
-        const auto down = uniformMS(2000, 5000);
-        say("recorder: down (refusing) for " + std::to_string(down.count()) + " ms");
-        recorder.down();
-        std::this_thread::sleep_for(down);
-        recorder.up();
-        ++tally.refused;
-        break;
-      }
-      default: {
-        // Half of the kills fall while the sidecar publishes a page (a page
-        // of 100 takes some milliseconds), where a replay is likeliest.
-        std::string when = "idle or busy";
-        if (rng() % 2 == 0) {
-          when = recorder.waitForPage(3s) ? "publishing" : "no page within 3 s";
-          std::this_thread::sleep_for(uniformMS(0, 15));
-        }
-        const auto pause = uniformMS(0, 1000);
-        say("sidecar: SIGKILL (" + when + "), started again after " + std::to_string(pause.count()) + " ms");
-        replayFaults.push_back(Clock::now());
-        sidecar.kill();
-        ++tally.sidecarKills;
-        std::this_thread::sleep_for(pause);
-        sidecar.start();
-        break;
-      }
-    }
+    faults.injectOne();
   }
 
   // The quiet drain: no new faults, the pending ones dropped, hangs let go.
   recorder.calm();
   grower.join();
   ASSERT_EQ(recorder.rows(), kDetections) << "the feed did not reach its full size";
-  say("faults over; draining");
+  say(start, "faults over; draining");
   const auto drainEnd = Clock::now() + kDrainLimit;
   while (consumer.distinct() < kDetections && Clock::now() < drainEnd) {
     if (sidecar.endedByItself()) sidecar.start();
@@ -363,19 +433,22 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   }
   // Repeats still on their way are counted too.
   std::this_thread::sleep_for(1s);
-  say("drained " + std::to_string(consumer.distinct()) + " of " + std::to_string(kDetections));
+  say(start, "drained " + std::to_string(consumer.distinct()) + " of " + std::to_string(kDetections));
   const auto stopped = sidecar.stop(15s);
 
   const soak::FaultCounts spent = recorder.spent();
   const std::vector<Delivery> deliveries = consumer.deliveries();
   const soak::Verdict v = soak::judge(
       deliveries, kDetections, [&recorder](std::int64_t id) { return recorder.firstServed(id); },
-      replayFaults, start);
+      faults.replayFaults(), start);
+  const Tally& tally = faults.tally();
   std::set<soak::Cause> injected;
-  const std::pair<soak::Cause, int> met[] = {
-      {soak::Cause::brokerRestart, tally.brokerRestarts}, {soak::Cause::http500, spent.http500},
-      {soak::Cause::hang, spent.hangs},       {soak::Cause::truncated, spent.truncated},
-      {soak::Cause::malformed, spent.malformed}, {soak::Cause::refused, tally.refused}};
+  const std::pair<soak::Cause, int> met[] = {{soak::Cause::brokerRestart, tally.brokerRestarts},
+                                             {soak::Cause::http500, spent.http500},
+                                             {soak::Cause::hang, spent.hangs},
+                                             {soak::Cause::truncated, spent.truncated},
+                                             {soak::Cause::malformed, spent.malformed},
+                                             {soak::Cause::refused, tally.refused}};
   for (const auto& [cause, count] : met) {
     if (count > 0) injected.insert(cause);
   }
@@ -403,8 +476,8 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   EXPECT_EQ(v.unexplained, 0) << problems;
   EXPECT_EQ(v.unknown, 0) << problems;
   const auto strays = consumer.strays();
-  EXPECT_TRUE(strays.empty()) << strays.size() << " messages that are no event of the camera, first: "
-                              << strays.front();
+  EXPECT_TRUE(strays.empty()) << strays.size()
+                              << " messages that are no event of the camera, first: " << strays.front();
   EXPECT_EQ(consumer.sessionsLost(), 0) << "the broker lost the consumer's session: a broker loss, not the "
                                            "sidecar's";
   for (const auto& crash : sidecar.crashes()) ADD_FAILURE() << crash;

@@ -157,8 +157,7 @@ bool Mosquitto::launch() {
     std::ofstream out(conf);
     out << "listener " << port_ << " 127.0.0.1\n"
         << "allow_anonymous " << (anonymous_ ? "true" : "false") << "\n"
-        << passwordLine_ << sessionLines_
-        << "log_dest stderr\n";
+        << passwordLine_ << sessionLines_ << "log_dest stderr\n";
   }
   readableByAll(conf, 0644);
   process_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{},
