@@ -213,6 +213,10 @@ std::string queryEscape(std::string_view s) {
 }
 
 std::string pathEscape(std::string_view s) {
+  // As they stand these two are dot segments, which every URL parser (libcurl
+  // included) resolves away, so the segment would vanish or climb a level.
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
   std::string out;
   out.reserve(s.size());
   for (const char ch : s) {

@@ -95,7 +95,8 @@ std::string queryEscape(std::string_view s);
 
 // `s` escaped to stand as one path segment: besides the unreserved characters
 // only ":", "@", "&", "=", "+" and "$" stay; "/", "?", "%", ";", "," and every
-// other byte become "%XX" (upper-case hex).
+// other byte become "%XX" (upper-case hex). The dot segments "." and ".."
+// become "%2E" and "%2E%2E", so that they stay a segment of their own.
 std::string pathEscape(std::string_view s);
 
 }  // namespace base

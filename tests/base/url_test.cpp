@@ -139,6 +139,9 @@ TEST(Escape, QueryAndPathComponents) {
       {"x:y@z&w=v+$", "x%3Ay%40z%26w%3Dv%2B%24", "x:y@z&w=v+$"},
       {"\xc3\xbc\x01\xff", "%C3%BC%01%FF", "%C3%BC%01%FF"},
       {"", "", ""},
+      {".", ".", "%2E"},
+      {"..", "..", "%2E%2E"},
+      {"...", "...", "..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -80,6 +80,12 @@ TEST(DetectionsURL, BuildsPathAndQueryFromBaseURLCursorAndSource) {
        "http://nvr.test/nvr/api/plugin/detections/driveway?cursor=ingest&from=1&limit=100&order=asc#top"},
       {"http://[::1]:9000", "a/b c", "", cursorAt(1),
        "http://[::1]:9000/api/plugin/detections/a%2Fb%20c?cursor=ingest&from=1&limit=100&order=asc"},
+      // Dot segments stay the camera's own segment instead of being resolved
+      // away to another path.
+      {"http://nvr.test/nvr", "..", "", cursorAt(1),
+       "http://nvr.test/nvr/api/plugin/detections/%2E%2E?cursor=ingest&from=1&limit=100&order=asc"},
+      {"http://nvr.test", ".", "", cursorAt(1),
+       "http://nvr.test/api/plugin/detections/%2E?cursor=ingest&from=1&limit=100&order=asc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
