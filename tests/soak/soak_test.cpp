@@ -1,16 +1,17 @@
 // The fault soak: the real sidecar binary exports a growing feed of 20,000
 // detections through a persistent mosquitto while the test restarts the
-// broker, makes the recorder fail in every way it can (500s, hangs, bodies
-// cut short, bodies that are not a page, refused connections) and kills the
+// broker, makes the recorder fail (500s, hangs, bodies cut short, bodies
+// that are not a page, refused connections) and kills the
 // sidecar with SIGKILL, all at moments drawn from a seeded RNG. Then it lets
 // things settle and checks the promise a consumer relies on: every detection
 // arrives, the first arrivals keep the feed's order, and each repeat follows
 // a fault that explains it (see soak/verdict.h); and the sidecar logs nothing
 // but the warnings such faults call for.
 //
-// HAM_SOAK_SEED repeats a run's faults (the seed is printed); HAM_SOAK_SECONDS
-// sets how long the faults go on (90 by default; the feed is complete at four
-// fifths of it).
+// HAM_SOAK_SEED repeats a run's draw of faults, their kinds, details and gaps
+// (the seed is printed; how they meet the sidecar's own timing still varies);
+// HAM_SOAK_SECONDS sets how long the faults go on (90 by default; the feed is
+// complete at four fifths of it).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
