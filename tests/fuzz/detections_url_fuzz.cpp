@@ -16,17 +16,6 @@
 
 namespace {
 
-template <class T>
-T take(std::string_view& in) {
-  unsigned char raw[sizeof(T)] = {};
-  const std::size_t n = std::min(in.size(), sizeof(T));
-  std::memcpy(raw, in.data(), n);
-  in.remove_prefix(n);
-  T value;
-  std::memcpy(&value, raw, sizeof(T));
-  return value;
-}
-
 std::string_view field(std::string_view& in) {
   const std::size_t end = in.find('\n');
   const std::string_view f = in.substr(0, end);
@@ -47,8 +36,8 @@ void requireParam(const base::QueryValues& query, const std::string& name, const
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = fuzz::bytes(data, size);
   exporter::Cursor cursor;
-  cursor.FromMS = take<std::int64_t>(in);
-  const auto limit = take<std::int64_t>(in);
+  cursor.FromMS = fuzz::take<std::int64_t>(in);
+  const auto limit = fuzz::take<std::int64_t>(in);
   exporter::Bridge bridge;
   bridge.NVRBaseURL = field(in);
   bridge.CameraID = field(in);

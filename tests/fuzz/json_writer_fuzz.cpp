@@ -20,17 +20,6 @@
 
 namespace {
 
-template <class T>
-T take(std::string_view& in) {
-  unsigned char raw[sizeof(T)] = {};
-  const std::size_t n = std::min(in.size(), sizeof(T));
-  std::memcpy(raw, in.data(), n);
-  in.remove_prefix(n);
-  T value;
-  std::memcpy(&value, raw, sizeof(T));
-  return value;
-}
-
 void checkEscaped(const std::string& text) {
   fuzz::require(base::text::isValidUTF8(text), "the text is valid UTF-8", {{"text", text}});
   for (std::size_t i = 0; i < text.size();) {
@@ -59,9 +48,9 @@ void checkDoubleForm(double x, std::string_view written) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = fuzz::bytes(data, size);
-  const auto n = take<std::int64_t>(in);
-  const auto x = take<double>(in);
-  const auto keyLength = take<std::uint8_t>(in);
+  const auto n = fuzz::take<std::int64_t>(in);
+  const auto x = fuzz::take<double>(in);
+  const auto keyLength = fuzz::take<std::uint8_t>(in);
   const std::string_view key = in.substr(0, std::min<std::size_t>(keyLength, in.size()));
   const std::string_view s = in.substr(key.size());
 

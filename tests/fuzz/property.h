@@ -4,9 +4,11 @@
 // the input as a crash artifact.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -43,6 +45,19 @@ using Shown = std::pair<std::string_view, std::string_view>;
 
 inline void require(bool holds, std::string_view property, std::initializer_list<Shown> shown = {}) {
   if (!holds) violated(property, shown);
+}
+
+// The next sizeof(T) bytes of `in` as a T, zeros where the input runs out;
+// they are taken off `in`.
+template <class T>
+T take(std::string_view& in) {
+  unsigned char raw[sizeof(T)] = {};
+  const std::size_t n = std::min(in.size(), sizeof(T));
+  std::memcpy(raw, in.data(), n);
+  in.remove_prefix(n);
+  T value;
+  std::memcpy(&value, raw, sizeof(T));
+  return value;
 }
 
 inline std::string_view bytes(const std::uint8_t* data, std::size_t size) {

@@ -9,21 +9,12 @@
 #include <stdexcept>
 
 #include "base/url.h"
+#include "support/detection_feed.h"
 
 namespace soak {
 namespace {
 
 constexpr const char* kHeartbeatPath = "/api/plugin/heartbeat";
-
-std::optional<std::int64_t> number(const base::QueryValues& query, const std::string& name) {
-  const auto it = query.find(name);
-  if (it == query.end() || it->second.empty()) return std::nullopt;
-  const std::string& text = it->second.front();
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
 
 // Complete answers that are not a page of rows. The rows in them name an id
 // the feed never reaches, so a sidecar that took one for a page would publish
@@ -162,14 +153,14 @@ void Recorder::detections(const httplib::Request& req, httplib::Response& res) {
   const std::string target = req.target;
   const auto q = target.find('?');
   const base::QueryValues query = base::parseQuery(q == std::string::npos ? "" : target.substr(q + 1));
-  const auto from = number(query, "from");
-  const auto limit = number(query, "limit");
+  const auto from = support::queryNumber(query, "from");
+  const auto limit = support::queryNumber(query, "limit");
   if (!from || !limit || *limit < 1) {
     res.status = 400;
     res.set_content(R"({"error":"bad query"})", "application/json");
     return;
   }
-  const std::int64_t afterID = number(query, "after_id").value_or(0);
+  const std::int64_t afterID = support::queryNumber(query, "after_id").value_or(0);
 
   std::optional<Fault> fault;
   std::string body = "[";

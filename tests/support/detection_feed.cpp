@@ -7,9 +7,8 @@
 #include "base/url.h"
 
 namespace support {
-namespace {
 
-std::optional<std::int64_t> number(const base::QueryValues& query, const std::string& name) {
+std::optional<std::int64_t> queryNumber(const base::QueryValues& query, const std::string& name) {
   const auto it = query.find(name);
   if (it == query.end() || it->second.empty()) return std::nullopt;
   const std::string& text = it->second.front();
@@ -18,8 +17,6 @@ std::optional<std::int64_t> number(const base::QueryValues& query, const std::st
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return n;
 }
-
-}  // namespace
 
 std::string feedRowJSON(const FeedRow& row) {
   base::json::Writer out;
@@ -68,10 +65,10 @@ std::size_t DetectionFeed::requests() const {
 
 Answer DetectionFeed::answer(const RecordedRequest& req) {
   const base::QueryValues query = base::parseQuery(req.query);
-  const auto from = number(query, "from");
-  const auto limit = number(query, "limit");
+  const auto from = queryNumber(query, "from");
+  const auto limit = queryNumber(query, "limit");
   if (!from || !limit || *limit < 1) return Answer{.status = 400, .body = R"({"error":"bad query"})"};
-  const std::int64_t afterID = number(query, "after_id").value_or(0);
+  const std::int64_t afterID = queryNumber(query, "after_id").value_or(0);
 
   const std::lock_guard lock(mu_);
   ++requests_;

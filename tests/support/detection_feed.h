@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/url.h"
 #include "support/fake_recorder.h"
 
 namespace support {
@@ -22,6 +24,10 @@ struct FeedRow {
   std::string eventType = "person";
   std::string source = "main";
 };
+
+// The first value of the query parameter `name` as a whole decimal number;
+// nullopt when it is absent or not one.
+std::optional<std::int64_t> queryNumber(const base::QueryValues& query, const std::string& name);
 
 // One row as the recorder writes it.
 std::string feedRowJSON(const FeedRow& row);
