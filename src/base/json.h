@@ -89,6 +89,14 @@ class Slot {
     });
   }
 
+  // This slot, also setting `present` when a value other than null is read
+  // into it: the one way to tell an absent or null value from one that equals
+  // the field's initial value.
+  [[nodiscard]] Slot withPresence(bool& present) && {
+    present_ = &present;
+    return std::move(*this);
+  }
+
  private:
   friend class Reader;
   struct Array {
@@ -99,6 +107,7 @@ class Slot {
       std::variant<std::string*, std::int64_t*, double*, bool*, FieldLookup, Array>;
   explicit Slot(Target target) : target_(std::move(target)) {}
   Target target_;
+  bool* present_ = nullptr;
 };
 
 // Reads `text`, which must hold exactly one JSON value with nothing but white

@@ -57,7 +57,7 @@ class Reader {
     if (slot == nullptr) return true;
     if (auto* target = std::get_if<bool*>(&slot->target_)) {
       **target = b;
-      return true;
+      return stored(*slot);
     }
     return mismatch("bool", *slot);
   }
@@ -68,11 +68,11 @@ class Reader {
     if (slot == nullptr) return true;
     if (auto* target = std::get_if<std::int64_t*>(&slot->target_)) {
       **target = n;
-      return true;
+      return stored(*slot);
     }
     if (auto* target = std::get_if<double*>(&slot->target_)) {
       **target = static_cast<double>(n);
-      return true;
+      return stored(*slot);
     }
     return refuseNumber(*slot, std::to_string(n));
   }
@@ -85,11 +85,11 @@ class Reader {
     auto* integer = std::get_if<std::int64_t*>(&slot->target_);
     if (integer != nullptr && n <= std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
       **integer = static_cast<std::int64_t>(n);
-      return true;
+      return stored(*slot);
     }
     if (auto* target = std::get_if<double*>(&slot->target_)) {
       **target = static_cast<double>(n);
-      return true;
+      return stored(*slot);
     }
     return refuseNumber(*slot, std::to_string(n));
   }
@@ -101,7 +101,7 @@ class Reader {
     if (slot == nullptr) return true;
     if (auto* target = std::get_if<double*>(&slot->target_)) {
       **target = x;
-      return true;
+      return stored(*slot);
     }
     return refuseNumber(*slot, raw);
   }
@@ -115,7 +115,7 @@ class Reader {
       // longest string read so far (a large field skipped before this one),
       // and a moved buffer would carry that capacity into every record.
       **target = s;
-      return true;
+      return stored(*slot);
     }
     return mismatch("string", *slot);
   }
@@ -127,6 +127,7 @@ class Reader {
     Slot* slot = enterContainer();
     if (slot == nullptr) return true;
     if (!std::holds_alternative<Slot::FieldLookup>(slot->target_)) return mismatch("object", *slot);
+    stored(*slot);
     frames_.push_back(Frame{std::move(*slot), true, {}, 0});
     return true;
   }
@@ -147,6 +148,7 @@ class Reader {
     auto* array = std::get_if<Slot::Array>(&slot->target_);
     if (array == nullptr) return mismatch("array", *slot);
     array->reset();
+    stored(*slot);
     frames_.push_back(Frame{std::move(*slot), false, {}, 0});
     return true;
   }
@@ -173,7 +175,7 @@ class Reader {
       if (at == std::string_view::npos || !message.ends_with('\'')) continue;
       const std::size_t start = at + opening.size();
       std::string text(message.substr(0, start));
-      text += shortened(message.substr(start, message.size() - 1 - start));
+      text += ::base::text::shortened(message.substr(start, message.size() - 1 - start));
       text += '\'';
       error_.emplace(std::move(text));
       return false;
@@ -189,6 +191,12 @@ class Reader {
     std::string key;        // object: the key whose value is being read
     std::size_t count = 0;  // array: elements met so far
   };
+
+  // Notes that `slot` took a value; true, so that a handler can return it.
+  static bool stored(const Slot& slot) {
+    if (slot.present_ != nullptr) *slot.present_ = true;
+    return true;
+  }
 
   // The slot of the value that starts now, or null when it is skipped.
   Slot* enter() {
@@ -226,17 +234,7 @@ class Reader {
   bool refuseNumber(const Slot& slot, std::string_view text) {
     const bool numeric = std::holds_alternative<std::int64_t*>(slot.target_) ||
                          std::holds_alternative<double*>(slot.target_);
-    return mismatch(numeric ? "number " + shortened(text) : std::string("number"), slot);
-  }
-
-  // `text` when it is short, else its first bytes (never half a UTF-8
-  // sequence) and "...": input quoted in an error stays readable in one line.
-  static std::string shortened(std::string_view text) {
-    static constexpr std::size_t kMaxQuoted = 64;
-    if (text.size() <= kMaxQuoted) return std::string(text);
-    std::size_t cut = kMaxQuoted;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    return std::string(text.substr(0, cut)) + "...";
+    return mismatch(numeric ? "number " + ::base::text::shortened(text) : std::string("number"), slot);
   }
 
   bool mismatch(std::string_view value, const Slot& slot) {

@@ -176,6 +176,13 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string shortened(std::string_view s) {
+  if (s.size() <= kMaxQuoted) return std::string(s);
+  std::size_t cut = kMaxQuoted;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut)) + "...";
+}
+
 std::string_view trimTrailing(std::string_view s, char c) {
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return s;

@@ -44,6 +44,12 @@ std::string_view trim(std::string_view s);
 // become U+FFFD.
 std::string toLower(std::string_view s);
 
+// Input quoted in an error stays readable in one line: `s` when it has at
+// most kMaxQuoted bytes, else its first bytes (never half a UTF-8 sequence)
+// and "...".
+inline constexpr std::size_t kMaxQuoted = 64;
+std::string shortened(std::string_view s);
+
 // `s` without every `c` at its end.
 std::string_view trimTrailing(std::string_view s, char c);
 

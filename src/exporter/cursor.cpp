@@ -11,19 +11,16 @@ namespace {
 
 constexpr std::string_view kLabel = "cursor";
 
-// The stored after_id goes back to the recorder as the after_id of the next
-// request, so only what reads as an identifier of a real row may pass. The
-// text itself is kept as it was stored.
-bool isPositiveIntegerText(std::string_view text) {
-  const auto value = base::text::parseInt64(text);
-  return value && *value > 0;
-}
-
 base::Error decodeError(std::string message) {
   return base::wrap(base::Error(std::move(message)), "decode " + std::string(kLabel));
 }
 
 }  // namespace
+
+bool isPositiveIntegerText(std::string_view text) {
+  const auto value = base::text::parseInt64(text);
+  return value && *value > 0;
+}
 
 void Cursor::writeJSON(base::json::Writer& out) const {
   out.beginObject();

@@ -29,6 +29,12 @@ struct Cursor {
   bool operator==(const Cursor&) const = default;
 };
 
+// Whether `text` may stand as a stored after_id: an optional sign and decimal
+// digits only, within the signed 64-bit range, greater than 0 ("+42" and
+// "0042" pass). It goes back to the recorder as the after_id of the next
+// request, so only what reads as the identifier of a real row may pass.
+[[nodiscard]] bool isPositiveIntegerText(std::string_view text);
+
 // A cursor for the detection feed of `cameraID` and `source` that starts at
 // `fromMS` with no row handled yet.
 [[nodiscard]] Cursor NewCursor(std::string_view cameraID, std::string_view source, std::int64_t fromMS);

@@ -1,28 +1,73 @@
 #include "exporter/detection.h"
 
+#include <deque>
+#include <optional>
+#include <string>
 #include <utility>
+
+#include "base/text.h"
+#include "exporter/cursor.h"
 
 namespace exporter {
 
-base::json::Slot Detection::jsonSlot() {
+namespace {
+
+// Which of a row's values the answer held: the row itself (not null), and
+// the two that become the cursor.
+struct RowPresence {
+  bool row = false;
+  bool id = false;
+  bool timeMS = false;
+};
+
+base::json::Slot rowSlot(Detection& row, RowPresence& presence) {
   using base::json::Slot;
-  return Slot::object([this](std::string_view key) -> std::optional<Slot> {
-    if (key == "id") return Slot::text(ID);
-    if (key == "time_ms") return Slot::integer(TimeMS);
-    if (key == "playback_ms") return Slot::integer(PlaybackMS);
-    if (key == "channel") return Slot::integer(Channel);
-    if (key == "event_type") return Slot::text(EventType);
-    if (key == "label") return Slot::text(Label);
-    if (key == "confidence") return Slot::number(Confidence);
-    if (key == "source") return Slot::text(Source);
-    return std::nullopt;
-  });
+  return Slot::object([&row, &presence](std::string_view key) -> std::optional<Slot> {
+           if (key == "id") return Slot::text(row.ID).withPresence(presence.id);
+           if (key == "time_ms") return Slot::integer(row.TimeMS).withPresence(presence.timeMS);
+           if (key == "playback_ms") return Slot::integer(row.PlaybackMS);
+           if (key == "channel") return Slot::integer(row.Channel);
+           if (key == "event_type") return Slot::text(row.EventType);
+           if (key == "label") return Slot::text(row.Label);
+           if (key == "confidence") return Slot::number(row.Confidence);
+           if (key == "source") return Slot::text(row.Source);
+           return std::nullopt;
+         })
+      .withPresence(presence.row);
 }
+
+// Every row moves the cursor to its id and time, and the next start must be
+// able to load that cursor: a row that could not stand there fails the
+// page, before anything of it is published, rather than leave a cursor file
+// that stops every later start or that sends the next poll back to the
+// epoch.
+std::optional<base::Error> unusableRow(std::size_t index, const Detection& row, const RowPresence& presence) {
+  const std::string at = "[" + std::to_string(index) + "]";
+  if (!presence.row) return base::Error(at + " is null");
+  if (!presence.id) return base::Error(at + ".id is missing");
+  if (!isPositiveIntegerText(row.ID)) {
+    std::string quoted;
+    base::json::appendString(quoted, base::text::shortened(row.ID));
+    return base::Error(at + ".id: " + quoted + " is not a positive integer");
+  }
+  if (!presence.timeMS) return base::Error(at + ".time_ms is missing");
+  if (row.TimeMS < 0) return base::Error(at + ".time_ms: " + std::to_string(row.TimeMS) + " is negative");
+  return std::nullopt;
+}
+
+}  // namespace
 
 base::Result<std::vector<Detection>> decodeDetections(std::string_view body) {
   std::vector<Detection> rows;
-  const auto slot = base::json::Slot::arrayOf(rows, [](Detection& row) { return row.jsonSlot(); });
+  // A deque: the slot of the row being read points into it while later rows
+  // are added.
+  std::deque<RowPresence> presence;
+  const auto slot = base::json::Slot::arrayOf(
+      rows, [&presence](Detection& row) { return rowSlot(row, presence.emplace_back()); });
   if (auto read = base::json::readFirst(body, slot); !read) return base::fail(std::move(read.error()));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (auto unusable = unusableRow(i, rows[i], presence[i])) return base::fail(std::move(*unusable));
+  }
   return rows;
 }
 

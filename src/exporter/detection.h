@@ -14,8 +14,8 @@
 namespace exporter {
 
 struct Detection {
-  std::string ID{};  // a JSON string in the feed; a number there fails the page
-  std::int64_t TimeMS = 0;
+  std::string ID{};         // a JSON string holding a positive integer; becomes the cursor's after_id
+  std::int64_t TimeMS = 0;  // required, not negative; becomes the cursor's from_ms
   std::int64_t PlaybackMS = 0;
   std::int64_t Channel = 0;
   std::string EventType{};
@@ -23,15 +23,14 @@ struct Detection {
   double Confidence = 0;
   std::string Source{};
 
-  // Where the keys of one row go: id, time_ms, playback_ms, channel,
-  // event_type, label, confidence, source.
-  [[nodiscard]] base::json::Slot jsonSlot();
-
   bool operator==(const Detection&) const = default;
 };
 
 // The rows of one page of the feed: the first JSON value of `body`, which
-// must be an array of row objects; what follows it is ignored.
+// must be an array of row objects (or null: no rows); what follows it is
+// ignored. Every row must hold an id that reads as a positive integer and a
+// time_ms that is not negative, or the whole page fails: the failure names
+// the first such row, as in `[2].id: "abc" is not a positive integer`.
 [[nodiscard]] base::Result<std::vector<Detection>> decodeDetections(std::string_view body);
 
 struct DetectionEvent {

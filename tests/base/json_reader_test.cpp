@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -129,6 +130,54 @@ TEST(JsonReader, ArrayReplacesContentsAndNullElementIsZeroRow) {
   EXPECT_TRUE(r.tags.empty());
 }
 
+// A value equal to the field's initial one and a null or absent key leave the
+// same field; the presence mark tells them apart, for every kind of value.
+TEST(JsonReader, PresenceMarksEveryValueButNull) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"v":""})", true},    {R"({"v":0})", true},  {R"({"v":-1})", true},       {R"({"v":0.0})", true},
+      {R"({"v":false})", true}, {R"({"v":{}})", true}, {R"({"v":[]})", true},       {R"({"v":null})", false},
+      {R"({"w":1})", false},    {"{}", false},         {R"({"x":{"v":1}})", false},
+  };
+  const auto kinds = {"text", "integer", "number", "boolean", "object", "array"};
+  for (const auto& c : cases) {
+    for (const std::string_view kind : kinds) {
+      std::string text;
+      std::int64_t integer = 0;
+      double number = 0;
+      bool boolean = false;
+      std::vector<std::string> array;
+      bool present = false;
+      const auto slotOf = [&]() -> Slot {
+        if (kind == "text") return Slot::text(text);
+        if (kind == "integer") return Slot::integer(integer);
+        if (kind == "number") return Slot::number(number);
+        if (kind == "boolean") return Slot::boolean(boolean);
+        if (kind == "object") return Slot::object([](std::string_view) { return std::nullopt; });
+        return Slot::arrayOf(array, [](std::string& s) { return Slot::text(s); });
+      };
+      const Slot root = Slot::object([&](std::string_view key) -> std::optional<Slot> {
+        if (key == "v") return slotOf().withPresence(present);
+        return std::nullopt;
+      });
+      // A value of another kind fails to read; only the matching ones count.
+      if (!readOne(c.text, root)) continue;
+      EXPECT_EQ(present, c.want) << c.text << " into " << kind;
+    }
+  }
+  // An array element: a null one is appended but not marked.
+  std::vector<Row> rows;
+  std::deque<bool> flags;
+  ASSERT_TRUE(readOne("[null,{}]", Slot::arrayOf(rows, [&flags](Row& row) {
+                        return rowSlot(row).withPresence(flags.emplace_back(false));
+                      })));
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(std::vector<bool>(flags.begin(), flags.end()), (std::vector<bool>{false, true}));
+}
+
 TEST(JsonReader, IntegerAndFloatRanges) {
   const struct {
     std::string_view text;
@@ -225,7 +274,8 @@ TEST(JsonReader, ParserErrors) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "number overflow parsing '1e400'");
 
-  for (const char* text : {"", " \n\t ", "{", R"({"count":})", R"({"count":1,})", "[1 2]", "nul", "{'a':1}"}) {
+  for (const char* text :
+       {"", " \n\t ", "{", R"({"count":})", R"({"count":1,})", "[1 2]", "nul", "{'a':1}"}) {
     for (const auto read : {readOne, readFirst}) {
       status = read(text, recordSlot(r));
       ASSERT_FALSE(status.has_value()) << testing::PrintToString(text);
@@ -248,7 +298,8 @@ TEST(JsonReader, ErrorsQuoteOnlyTheStartOfALongToken) {
        "parse error at line 1, column 1048587: syntax error while parsing value - invalid string: missing "
        "closing quote; last read: '\"" +
            std::string(63, 'x') + "...'"},
-      {R"({"other":1)" + std::string(1 << 20, '0') + "e400}", "number overflow parsing '1" + std::string(63, '0') + "...'"},
+      {R"({"other":1)" + std::string(1 << 20, '0') + "e400}",
+       "number overflow parsing '1" + std::string(63, '0') + "...'"},
       {R"({"count":1)" + std::string(1 << 20, '0') + "}",
        "json: cannot unmarshal number 1" + std::string(63, '0') + "... into field \"count\" of type int64"},
       // Cut before a multi-byte character rather than inside it.
@@ -269,9 +320,7 @@ TEST(JsonReader, TrailingTextFailsOnlyReadOne) {
   for (const char* text : {"[] trailing garbage", R"({"count":1} {"count":2})", "{}}"}) {
     Record r;
     std::vector<Row> rows;
-    const Slot slot = std::string_view(text).starts_with('[')
-                          ? Slot::arrayOf(rows, rowSlot)
-                          : recordSlot(r);
+    const Slot slot = std::string_view(text).starts_with('[') ? Slot::arrayOf(rows, rowSlot) : recordSlot(r);
     const auto one = readOne(text, slot);
     EXPECT_FALSE(one.has_value()) << text;
     const auto first = readFirst(text, slot);
@@ -286,9 +335,11 @@ TEST(JsonReader, TrailingTextFailsOnlyReadOne) {
 
 TEST(JsonReader, InvalidUTF8ReadsAsReplacement) {
   Record r;
-  const auto status = readOne("{\"title\":\"a\xff" "b\xed\xa0\x80\",\"tags\":[\"\xe2\x82\"],"
-                              "\"t\xffitle\":\"skipped\"}",
-                              recordSlot(r));
+  const auto status = readOne(
+      "{\"title\":\"a\xff"
+      "b\xed\xa0\x80\",\"tags\":[\"\xe2\x82\"],"
+      "\"t\xffitle\":\"skipped\"}",
+      recordSlot(r));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(r.title, "a\uFFFDb\uFFFD\uFFFD\uFFFD");
   EXPECT_EQ(r.tags, (std::vector<std::string>{"\uFFFD\uFFFD"}));

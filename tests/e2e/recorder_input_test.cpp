@@ -135,6 +135,11 @@ TEST(RecorderInput, BadPagesFailTheirPollWithAClearErrorAndCostNoDetection) {
       {"an id that is a number", R"([{"id":1,"time_ms":1}])", "decode detections: "},
       {"an object instead of a list", R"({"rows":[]})", "decode detections: "},
       {"a page cut short", "[" + row + R"(,{"id":"2","ti)", "decode detections: "},
+      // Rows the cursor could not stand on: nothing of their page goes out,
+      // row 1 before them included, and the cursor file stays loadable.
+      {"an id that is not a positive integer", "[" + row + R"(,{"id":"abc","time_ms":2}])",
+       R"(decode detections: [1].id: \"abc\" is not a positive integer)"},
+      {"a null row", "[" + row + ",null]", "decode detections: [1] is null"},
   };
   std::vector<support::Answer> bad;
   for (const auto& c : cases) bad.push_back(support::Answer{.body = c.body});
@@ -166,6 +171,12 @@ TEST(RecorderInput, BadPagesFailTheirPollWithAClearErrorAndCostNoDetection) {
 #endif
   EXPECT_EQ(e2e::lines(p.standardError()).size(), cases.size()) << p.standardError();
   stopAndExpectStatus0(p);
+
+  // The next start takes the cursor file up where it was left.
+  Process again(HAM_BINARY, rig.env());
+  EXPECT_FALSE(again.wait(2s).has_value()) << again.standardError();
+  stopAndExpectStatus0(again);
+  EXPECT_EQ(again.standardError(), "");
 }
 
 TEST(RecorderInput, AnAnswerThatTricklesForeverIsCutOffAt20Seconds) {

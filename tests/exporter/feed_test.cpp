@@ -171,8 +171,7 @@ TEST_F(FetchDetections, DecodesEveryFieldOfARowInOrder) {
   const auto rows = answer(Answer{.body = R"([
     {"id":"981","time_ms":1752730000123,"playback_ms":-4500,"channel":2,"event_type":"object",
      "label":"Person","confidence":0.87,"source":"edge","extra":{"nested":[1,{"id":5}]}},
-    {"id":"982","time_ms":null,"label":"car","unknown":[]},
-    null
+    {"id":"0982","time_ms":0,"label":"car","unknown":[]}
   ])"});
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   const std::vector<Detection> want = {
@@ -184,8 +183,7 @@ TEST_F(FetchDetections, DecodesEveryFieldOfARowInOrder) {
        .Label = "Person",
        .Confidence = 0.87,
        .Source = "edge"},
-      {.ID = "982", .Label = "car"},
-      {},
+      {.ID = "0982", .Label = "car"},
   };
   EXPECT_EQ(*rows, want);
 }
@@ -195,9 +193,9 @@ TEST_F(FetchDetections, AnswersWithoutRowsAndTrailingText) {
       {"[]", 0},
       {"null", 0},
       {" \r\n\t[ ]\n", 0},
-      {R"([{"id":"1"},{"id":"2"}] and then {"id":"3"}, unread)", 2},
-      {R"([{"id":"1"}][{"id":"2"}])", 1},
-      {"null[{\"id\":\"1\"}]", 0},
+      {R"([{"id":"1","time_ms":5},{"id":"2","time_ms":6}] and then {"id":"x"}, unread)", 2},
+      {R"([{"id":"1","time_ms":5}][{"id":"x"}])", 1},
+      {"null[{\"id\":\"x\"}]", 0},
   };
   for (const auto& [body, count] : cases) {
     SCOPED_TRACE(body);
@@ -220,7 +218,7 @@ TEST_F(FetchDetections, StatusOutside200To299FailsWithTheCode) {
     EXPECT_EQ(rows.error().message(), want);
   }
   // A 2xx status other than 200 reads the body like 200 does.
-  const auto rows = answer(Answer{.status = 203, .body = R"([{"id":"1"}])"});
+  const auto rows = answer(Answer{.status = 203, .body = R"([{"id":"1","time_ms":5}])"});
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   EXPECT_EQ(rows->size(), 1u);
 }
@@ -251,17 +249,66 @@ TEST_F(FetchDetections, BodiesThatDoNotDecodeFailThePage) {
   }
 }
 
+// Every row moves the cursor to its id and time, so a row that the next
+// start could not load from cursor.json, or that would send the cursor back
+// to the epoch, fails the whole page and names itself.
+TEST(DecodeDetections, RowsThatCannotMoveTheCursorFailThePage) {
+  const std::string longID = std::string(70, '7') + "x";
+  const std::pair<std::string, std::string> cases[] = {
+      {R"([{"id":"1","time_ms":5},{"id":"2","time_ms":6},{"id":"abc","time_ms":7}])",
+       R"([2].id: "abc" is not a positive integer)"},
+      {R"([{"id":"0","time_ms":5}])", R"([0].id: "0" is not a positive integer)"},
+      {R"([{"id":"-5","time_ms":5}])", R"([0].id: "-5" is not a positive integer)"},
+      {R"([{"id":" 7","time_ms":5}])", R"([0].id: " 7" is not a positive integer)"},
+      {R"([{"id":"7 ","time_ms":5}])", R"([0].id: "7 " is not a positive integer)"},
+      {R"([{"id":"9223372036854775808","time_ms":5}])",
+       R"([0].id: "9223372036854775808" is not a positive integer)"},
+      {R"([{"id":"","time_ms":5}])", R"([0].id: "" is not a positive integer)"},
+      {R"([{"id":"a\"<b>","time_ms":5}])", R"([0].id: "a\"\u003cb\u003e" is not a positive integer)"},
+      {R"([{"id":")" + longID + R"(","time_ms":5}])",
+       "[0].id: \"" + std::string(64, '7') + "...\" is not a positive integer"},
+      {R"([{"time_ms":5}])", "[0].id is missing"},
+      {R"([{"id":"1","time_ms":5},{"id":null,"time_ms":5}])", "[1].id is missing"},
+      {R"([{"id":"1","time_ms":5},null])", "[1] is null"},
+      {R"([{}])", "[0].id is missing"},
+      {R"([{"id":"1","time_ms":-1}])", "[0].time_ms: -1 is negative"},
+      {R"([{"id":"1"}])", "[0].time_ms is missing"},
+      {R"([{"id":"1","time_ms":null}])", "[0].time_ms is missing"},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    const auto rows = decodeDetections(body);
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_EQ(rows.error().message(), want);
+  }
+
+  // What a stored after_id may hold: a sign and leading zeros pass and stay
+  // as sent; time 0 is the epoch itself.
+  const auto rows =
+      decodeDetections(R"([{"id":"+42","time_ms":0},{"id":"0042","time_ms":9223372036854775807}])");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  const std::vector<Detection> want = {{.ID = "+42"}, {.ID = "0042", .TimeMS = INT64_MAX}};
+  EXPECT_EQ(*rows, want);
+}
+
+TEST_F(FetchDetections, ARowThatCannotMoveTheCursorIsADecodingFailure) {
+  const auto rows = answer(Answer{.body = R"([{"id":"1","time_ms":5},{"id":"abc","time_ms":6}])"});
+  ASSERT_FALSE(rows.has_value());
+  EXPECT_EQ(rows.error().message(), R"(decode detections: [1].id: "abc" is not a positive integer)");
+  EXPECT_NE(rows.error().cause(), nullptr);
+}
+
 TEST_F(FetchDetections, AnArrayMustEndWithinTheReadLimit) {
   // One row padded with white space inside the array to exactly the limit,
   // then one byte more; and a short array followed by more than the limit.
-  const std::string row = R"([{"id":"1"})";
+  const std::string row = R"([{"id":"1","time_ms":5})";
   const std::string atLimit = row + std::string(kLimit - row.size() - 1, ' ') + "]";
   const std::string overLimit = row + std::string(kLimit - row.size(), ' ') + "]";
   ASSERT_EQ(atLimit.size(), kLimit);
 
   auto rows = answer(Answer{.body = atLimit});
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  EXPECT_EQ(*rows, std::vector<Detection>{{.ID = "1"}});
+  EXPECT_EQ(*rows, (std::vector<Detection>{{.ID = "1", .TimeMS = 5}}));
 
   rows = answer(Answer{.body = overLimit});
   ASSERT_FALSE(rows.has_value());

@@ -230,24 +230,40 @@ TEST_F(PollTest, FailuresLeaveTheCursorBehindTheLastRowHandled) {
   }
 }
 
+// A second page that fails, by its status or by a row the cursor could not
+// stand on, publishes none of its rows; the cursor stays behind the first.
 TEST_F(PollTest, FeedFailureKeepsTheRowsOfEarlierPages) {
-  auto calls = std::make_shared<std::atomic<int>>(0);
-  recorder.route("GET", "/api/plugin/detections/front-door", [calls](const support::RecordedRequest&) {
-    if (++*calls == 2) return Answer{.status = 503, .body = "busy"};
+  const auto page = [](std::int64_t first, const std::string& last) {
     std::string body = "[";
-    for (std::int64_t id = 1; id <= 3; ++id) {
-      if (id > 1) body += ',';
-      body += support::feedRowJSON(FeedRow{.id = id, .timeMS = kStart + id});
+    for (std::int64_t id = first; id < first + 2; ++id) {
+      body += support::feedRowJSON(FeedRow{.id = id, .timeMS = kStart + id}) + ',';
     }
-    return Answer{.body = body + "]"};
-  });
-  Bridge b = bridge();
-  b.PageSize = 3;
-  const PollResult got = b.PollOnce(ctx(), fresh());
-  ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err->message(), "fetch detections: HTTP 503");
-  EXPECT_EQ(got.cursor.AfterID, "3");
-  EXPECT_EQ(delivered(), ids(1, 3));
+    return Answer{.body = body + last + "]"};
+  };
+  const std::pair<Answer, std::string> second[] = {
+      {Answer{.status = 503, .body = "busy"}, "fetch detections: HTTP 503"},
+      {page(4, R"({"id":"abc","time_ms":1700000000006})"),
+       R"(decode detections: [2].id: "abc" is not a positive integer)"},
+      {page(4, R"({"id":"6","time_ms":-1})"), "decode detections: [2].time_ms: -1 is negative"},
+      {page(4, "null"), "decode detections: [2] is null"},
+  };
+  for (const auto& [answer, want] : second) {
+    SCOPED_TRACE(want);
+    publisher->published.clear();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    recorder.route(
+        "GET", "/api/plugin/detections/front-door",
+        [calls, answer, first = page(1, support::feedRowJSON(FeedRow{.id = 3, .timeMS = kStart + 3}))](
+            const support::RecordedRequest&) { return ++*calls == 2 ? answer : first; });
+    Bridge b = bridge();
+    b.PageSize = 3;
+    const PollResult got = b.PollOnce(ctx(), fresh());
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err->message(), want);
+    EXPECT_EQ(got.cursor.AfterID, "3");
+    EXPECT_EQ(got.cursor.FromMS, kStart + 3);
+    EXPECT_EQ(delivered(), ids(1, 3));
+  }
 }
 
 TEST_F(PollTest, InvalidBridgeMakesNoRequest) {

@@ -2,9 +2,6 @@
 // crashing: a cursor that loads belongs to the feed asked for and holds a
 // usable position, and saved and loaded again it is the same cursor; a
 // binding that reads is written and read back unchanged.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -14,40 +11,24 @@
 #include "base/text.h"
 #include "exporter/cursor.h"
 #include "property.h"
+#include "scratch.h"
 #include "sidecar/feed_binding.h"
 
 namespace {
 
-// A private directory for the files of this run, in memory where there is
-// one (a save flushes to stable storage); removed when the run ends.
-class Scratch {
- public:
-  Scratch() {
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/ham-cursor-fuzz-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) fuzz::violated("a scratch directory can be made", {});
-    dir_ = pattern;
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    ::unlink(input().c_str());
-    ::unlink(saved().c_str());
-    ::rmdir(savedDir().c_str());
-    ::rmdir(dir_.c_str());
-  }
-
-  std::string input() const { return dir_ + "/cursor.json"; }
-  std::string saved() const { return dir_ + "/saved/cursor.json"; }
-  std::string savedDir() const { return dir_ + "/saved"; }
-
- private:
-  std::string dir_;
-};
-
-Scratch& scratch() {
-  static Scratch s;
+fuzz::Scratch& scratch() {
+  static fuzz::Scratch s("cursor");
   return s;
+}
+
+const std::string& inputPath() {
+  static const std::string path = scratch().path("cursor.json");
+  return path;
+}
+
+const std::string& savedPath() {
+  static const std::string path = scratch().path("saved/cursor.json");
+  return path;
 }
 
 void writeFile(const std::string& path, std::string_view data) {
@@ -60,7 +41,7 @@ void writeFile(const std::string& path, std::string_view data) {
 constexpr std::int64_t kInitialFromMS = 1752730000000;
 
 void loadSaveLoad(std::string_view source) {
-  const auto loaded = exporter::LoadCursor(scratch().input(), "front", source, kInitialFromMS);
+  const auto loaded = exporter::LoadCursor(inputPath(), "front", source, kInitialFromMS);
   if (!loaded) return;
   const auto expected = sidecar::NewDetectionFeedBinding("front", source);
   fuzz::require(loaded->Binding.Matches(expected), "a loaded cursor belongs to the feed asked for",
@@ -71,10 +52,10 @@ void loadSaveLoad(std::string_view source) {
     fuzz::require(id && *id > 0, "a loaded after_id is a positive integer", {{"after_id", loaded->AfterID}});
   }
 
-  const auto saved = exporter::SaveCursor(scratch().saved(), *loaded);
+  const auto saved = exporter::SaveCursor(savedPath(), *loaded);
   fuzz::require(saved.has_value(), "a loaded cursor can be saved",
                 {{"error", saved ? std::string_view() : saved.error().message()}});
-  const auto again = exporter::LoadCursor(scratch().saved(), "front", source, kInitialFromMS + 1);
+  const auto again = exporter::LoadCursor(savedPath(), "front", source, kInitialFromMS + 1);
   fuzz::require(again.has_value(), "a saved cursor loads",
                 {{"error", again ? std::string_view() : again.error().message()}});
   fuzz::require(*again == *loaded, "a saved cursor loads as the same cursor",
@@ -98,7 +79,7 @@ void bindingRoundTrip(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes = fuzz::bytes(data, size);
-  writeFile(scratch().input(), bytes);
+  writeFile(inputPath(), bytes);
   loadSaveLoad("");
   loadSaveLoad("main");
   bindingRoundTrip(bytes);

@@ -1,9 +1,13 @@
 // The recorder's answer decoder on arbitrary bytes. Besides not crashing: a
 // page decodes only when nlohmann, reading the first value the same way (white
 // space, one value, whatever follows ignored, bad UTF-8 repaired as our reader
-// does), finds an array or null (no rows); every element of the array then
-// made one row, and the fields that nlohmann sees with a value equal the
-// row's. An array of nulls and objects without any of our keys always decodes.
+// does), finds an array or null (no rows); every element of the array is then
+// an object that made one row, and the fields that nlohmann sees with a value
+// equal the row's. An array of objects that hold a positive integer id, a
+// time_ms that is not negative and none of our other keys always decodes.
+// Every row of a page that decodes can stand in the cursor: the cursor the
+// poll moves to it is saved and loads back as the same cursor, so no answer
+// can leave a cursor file that stops the next start.
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -12,8 +16,11 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "exporter/bridge.h"
+#include "exporter/cursor.h"
 #include "exporter/detection.h"
 #include "property.h"
+#include "scratch.h"
 
 namespace {
 
@@ -33,13 +40,44 @@ nlohmann::json firstValue(const std::string& text) {
   return doc;
 }
 
-bool hasNoField(const nlohmann::json& element) {
-  if (element.is_null()) return true;
+// An object holding a usable id and time and none of our other keys.
+bool isPlainRow(const nlohmann::json& element) {
   if (!element.is_object()) return false;
+  const auto id = element.find("id");
+  if (id == element.end() || !id->is_string() || !exporter::isPositiveIntegerText(id->get<std::string>())) {
+    return false;
+  }
+  const auto time = element.find("time_ms");
+  if (time == element.end() || !time->is_number_integer()) return false;
+  if (time->is_number_unsigned() ? time->get<std::uint64_t>() > INT64_MAX : time->get<std::int64_t>() < 0) {
+    return false;
+  }
   for (const std::string_view key : kKeys) {
-    if (element.contains(key)) return false;
+    if (key != "id" && key != "time_ms" && element.contains(key) && !element[std::string(key)].is_null()) {
+      return false;
+    }
   }
   return true;
+}
+
+fuzz::Scratch& scratch() {
+  static fuzz::Scratch s("detections");
+  return s;
+}
+
+constexpr std::int64_t kInitialFromMS = 1752730000000;
+
+// The cursor the poll moves to `row` is saved and loads back unchanged.
+void cursorStands(const exporter::Detection& row) {
+  static const std::string path = scratch().path("cursor.json");
+  const exporter::Cursor moved = exporter::cursorAfter(exporter::NewCursor("front", "", kInitialFromMS), row);
+  const auto saved = exporter::SaveCursor(path, moved);
+  fuzz::require(saved.has_value(), "the cursor after a row can be saved",
+                {{"error", saved ? std::string_view() : saved.error().message()}});
+  const auto loaded = exporter::LoadCursor(path, "front", "", kInitialFromMS);
+  fuzz::require(loaded.has_value(), "the cursor after a row loads",
+                {{"after_id", row.ID}, {"error", loaded ? std::string_view() : loaded.error().message()}});
+  fuzz::require(*loaded == moved, "the cursor after a row loads as saved", {{"after_id", row.ID}});
 }
 
 void checkText(const nlohmann::json& element, const char* key, const std::string& got) {
@@ -70,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(!rows.error().message().empty(), "a failure says why");
     if (doc.is_array()) {
       bool plain = true;
-      for (const auto& element : doc) plain = plain && hasNoField(element);
-      fuzz::require(!plain, "an array without fields decodes", {{"error", rows.error().message()}});
+      for (const auto& element : doc) plain = plain && isPlainRow(element);
+      fuzz::require(!plain, "an array of plain rows decodes", {{"error", rows.error().message()}});
     }
     return 0;
   }
@@ -86,11 +124,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const nlohmann::json& element = doc[i];
     const exporter::Detection& row = (*rows)[i];
-    if (element.is_null()) {
-      fuzz::require(row == exporter::Detection{}, "a null element is an empty row");
-      continue;
-    }
-    fuzz::require(element.is_object(), "every element that decoded is an object or null");
+    fuzz::require(element.is_object(), "every element that decoded is an object");
+    fuzz::require(element.contains("id") && element.contains("time_ms"),
+                  "every row that decoded has an id and a time");
     checkText(element, "id", row.ID);
     checkText(element, "event_type", row.EventType);
     checkText(element, "label", row.Label);
@@ -102,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::require(it->is_number(), "a decoded confidence was a number");
       fuzz::require(it->get<double>() == row.Confidence, "a decoded confidence kept its value");
     }
+    cursorStands(row);
   }
   return 0;
 }
