@@ -148,12 +148,17 @@ std::string sockName(int fd, bool peer) {
 }  // namespace
 
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
-  const auto missingPort = [&] { return fail("address " + std::string(addr) + ": missing port in address"); };
+  // The reason alone stays reachable as the cause, for callers that name the
+  // address their own way.
+  const auto invalid = [&](std::string reason) {
+    return fail(wrap(Error(std::move(reason)), "address " + std::string(addr)));
+  };
+  const auto missingPort = [&] { return invalid("missing port in address"); };
   std::string_view host;
   std::string_view rest;
   if (!addr.empty() && addr.front() == '[') {
     const auto close = addr.find(']');
-    if (close == std::string_view::npos) return fail("address " + std::string(addr) + ": missing ']' in address");
+    if (close == std::string_view::npos) return invalid("missing ']' in address");
     host = addr.substr(1, close - 1);
     rest = addr.substr(close + 1);
     if (rest.empty() || rest.front() != ':') return missingPort();
@@ -163,7 +168,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
     if (colon == std::string_view::npos) return missingPort();
     host = addr.substr(0, colon);
     if (host.find(':') != std::string_view::npos) {
-      return fail("address " + std::string(addr) + ": too many colons in address");
+      return invalid("too many colons in address");
     }
     rest = addr.substr(colon + 1);
   }

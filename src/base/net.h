@@ -69,7 +69,8 @@ class TcpConn {
 };
 
 // Splits "host:port" as the dialler does: an IPv6 literal in brackets, no
-// other colon in the host.
+// other colon in the host. A failure reads "address A: reason", with the
+// reason alone as its cause.
 [[nodiscard]] Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
 
 }  // namespace base

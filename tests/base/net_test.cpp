@@ -110,6 +110,9 @@ TEST(SplitHostPort, Forms) {
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
+      // The reason alone, for callers that name the address themselves.
+      ASSERT_NE(got.error().cause(), nullptr);
+      EXPECT_EQ("address " + std::string(c.addr) + ": " + got.error().cause()->message(), c.error);
     }
   }
 }

@@ -166,24 +166,92 @@ TEST(Config, ParsedValues) {
 
 TEST(Config, FirstFailingCheckWins) {
   const char* wants[] = {
-      "MINIMUM_CONFIDENCE must be between 0 and 1", "POLL_SECONDS must be a positive integer",
-      "LOOKBACK_SECONDS must be a non-negative integer", "NVR_BASE_URL is required",
-      "MQTT_ADDR is required", "CAMERA_ID is required", "NVR_PLUGIN_STATE_DIR is required",
+      "MINIMUM_CONFIDENCE must be between 0 and 1",
+      "POLL_SECONDS must be a positive integer",
+      "LOOKBACK_SECONDS must be a non-negative integer",
+      "NVR_BASE_URL is required",
+      "MQTT_ADDR is required",
+      "CAMERA_ID is required",
+      "NVR_PLUGIN_STATE_DIR is required",
+      "CAMERA_ID is invalid",
+      "TOPIC_PREFIX: must not contain empty topic levels",
+      "DISCOVERY_PREFIX: must not contain empty topic levels",
+      "MQTT_ADDR: missing port in address",
+      "NVR_BASE_URL: scheme must be http or https",
   };
-  // Start where every check fails, and repair one check after another.
-  Env env = {{"MINIMUM_CONFIDENCE", "2"}, {"POLL_SECONDS", "0"}, {"LOOKBACK_SECONDS", "-1"},
-             {"NVR_BASE_URL", " "}, {"MQTT_ADDR", "\t"}, {"CAMERA_ID", ""}};
-  const Env repairs[] = {{{"MINIMUM_CONFIDENCE", "1"}}, {{"POLL_SECONDS", "5"}},
-                         {{"LOOKBACK_SECONDS", "0"}},   {{"NVR_BASE_URL", "http://nvr"}},
-                         {{"MQTT_ADDR", "broker:1883"}}, {{"CAMERA_ID", "cam"}}};
+  // Start where every check fails, and repair one check after another; the
+  // present but unusable values fail only once every presence check passed.
+  Env env = {{"MINIMUM_CONFIDENCE", "2"}, {"POLL_SECONDS", "0"},        {"LOOKBACK_SECONDS", "-1"},
+             {"NVR_BASE_URL", " "},       {"MQTT_ADDR", "\t"},          {"CAMERA_ID", ""},
+             {"TOPIC_PREFIX", "a//b"},    {"DISCOVERY_PREFIX", "ha//x"}};
+  const Env repairs[] = {
+      {{"MINIMUM_CONFIDENCE", "1"}},       {{"POLL_SECONDS", "5"}},        {{"LOOKBACK_SECONDS", "0"}},
+      {{"NVR_BASE_URL", "ftp://nvr"}},     {{"MQTT_ADDR", "broker"}},      {{"CAMERA_ID", "front door"}},
+      {{"NVR_PLUGIN_STATE_DIR", "state"}}, {{"CAMERA_ID", "cam"}},         {{"TOPIC_PREFIX", "a/b"}},
+      {{"DISCOVERY_PREFIX", "ha"}},        {{"MQTT_ADDR", "broker:1883"}},
+  };
   for (std::size_t i = 0; i < std::size(wants); ++i) {
     const auto cfg = configFromEnv(from(env));
     ASSERT_FALSE(cfg) << i;
     EXPECT_EQ(cfg.error().message(), wants[i]);
     if (i < std::size(repairs)) env = with(env, repairs[i]);
   }
-  env["NVR_PLUGIN_STATE_DIR"] = "state";
+  env["NVR_BASE_URL"] = "http://nvr";
   EXPECT_TRUE(configFromEnv(from(env)));
+}
+
+// Values that no broker session could ever use stop the start like a missing
+// one, naming the variable; the forms sessions do use pass.
+TEST(Config, UnusableFormsAreRefused) {
+  const std::pair<Env, std::string> refused[] = {
+      {{{"CAMERA_ID", "front door"}}, "CAMERA_ID is invalid"},
+      {{{"CAMERA_ID", "a/b"}}, "CAMERA_ID is invalid"},
+      {{{"CAMERA_ID", "caf\u00e9"}}, "CAMERA_ID is invalid"},
+      {{{"CAMERA_ID", "cam\xff"}}, "CAMERA_ID is invalid"},
+      {{{"TOPIC_PREFIX", "a//b"}}, "TOPIC_PREFIX: must not contain empty topic levels"},
+      {{{"TOPIC_PREFIX", "a/ /b"}}, "TOPIC_PREFIX: must not contain empty topic levels"},
+      {{{"TOPIC_PREFIX", "//"}}, "TOPIC_PREFIX: must be a non-empty MQTT topic without wildcards"},
+      {{{"TOPIC_PREFIX", "site/+"}}, "TOPIC_PREFIX: must be a non-empty MQTT topic without wildcards"},
+      {{{"TOPIC_PREFIX", std::string("a\0b", 3)}},
+       "TOPIC_PREFIX: must be a non-empty MQTT topic without wildcards"},
+      {{{"DISCOVERY_PREFIX", "ha//x"}}, "DISCOVERY_PREFIX: must not contain empty topic levels"},
+      {{{"DISCOVERY_PREFIX", "#"}}, "DISCOVERY_PREFIX: must be a non-empty MQTT topic without wildcards"},
+      {{{"MQTT_ADDR", "broker.lan"}}, "MQTT_ADDR: missing port in address"},
+      {{{"MQTT_ADDR", "broker.lan:"}}, "MQTT_ADDR: missing port in address"},
+      {{{"MQTT_ADDR", "::1:1883"}}, "MQTT_ADDR: too many colons in address"},
+      {{{"MQTT_ADDR", "[::1:1883"}}, "MQTT_ADDR: missing ']' in address"},
+      {{{"NVR_BASE_URL", "nvr.lan:8443"}}, "NVR_BASE_URL: parse \"nvr.lan:8443\": Unsupported URL scheme"},
+      {{{"NVR_BASE_URL", "not a url"}}, "NVR_BASE_URL: parse \"not a url\": Bad scheme"},
+      {{{"NVR_BASE_URL", "http://"}},
+       "NVR_BASE_URL: parse \"http:\": Unsupported number of slashes following scheme"},
+      {{{"NVR_BASE_URL", "ftp://nvr.lan"}}, "NVR_BASE_URL: scheme must be http or https"},
+      {{{"NVR_BASE_URL", "file:///var/nvr"}}, "NVR_BASE_URL: scheme must be http or https"},
+      // The password of a base URL that does not parse stays out of the text.
+      {{{"NVR_BASE_URL", "http://u:secret@[::1/"}},
+       "NVR_BASE_URL: parse \"http://u:***@[::1\": Bad IPv6 address"},
+  };
+  for (const auto& [change, want] : refused) {
+    SCOPED_TRACE(want);
+    const auto cfg = configFromEnv(from(with(required(), change)));
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), want);
+  }
+
+  const Env accepted[] = {
+      {{"CAMERA_ID", "front-door.cam_2"}},
+      {{"TOPIC_PREFIX", "/site 2/nvr/"}, {"DISCOVERY_PREFIX", "/homeassistant/"}},
+      {{"MQTT_ADDR", "[::1]:1883"}},
+      {{"MQTT_ADDR", ":1883"}},
+      // A port by service name: the resolver's business, like the host.
+      {{"MQTT_ADDR", "broker.invalid:mqtt"}},
+      {{"NVR_BASE_URL", "HTTPS://u:p@nvr.lan:8443/nvr/?site=2"}},
+      {{"NVR_BASE_URL", "http://[::1]:8080///"}},
+  };
+  for (const Env& change : accepted) {
+    SCOPED_TRACE(change.begin()->second);
+    const auto cfg = configFromEnv(from(with(required(), change)));
+    EXPECT_TRUE(cfg) << cfg.error().message();
+  }
 }
 
 }  // namespace

@@ -42,6 +42,37 @@ TEST(Process, RejectedSettingsLogOneLineAndExitWithStatus2) {
   EXPECT_EQ(p.standardOutput(), "");
 }
 
+// Settings that no session could use stop the start like missing ones: with
+// a broker and a recorder that both answer, the process neither connects nor
+// sends a heartbeat, and it says so before looking at the cursor file (here
+// a broken one, which would stop it too).
+TEST(Process, UnusableSettingsStopTheStartBeforeAnyPeerIsContacted) {
+  const Rig rig;
+  std::ofstream(rig.state.cursorPath(), std::ios::binary).flush();
+  support::Subscriber everything(rig.broker.port(), "#");
+  const std::pair<std::string, std::string> cases[] = {
+      {"CAMERA_ID=front door", R"(CAMERA_ID is invalid)"},
+      {"TOPIC_PREFIX=//", R"(TOPIC_PREFIX: must be a non-empty MQTT topic without wildcards)"},
+      {"TOPIC_PREFIX=a//b", R"(TOPIC_PREFIX: must not contain empty topic levels)"},
+      {"DISCOVERY_PREFIX=ha//x", R"(DISCOVERY_PREFIX: must not contain empty topic levels)"},
+      {"MQTT_ADDR=127.0.0.1", R"(MQTT_ADDR: missing port in address)"},
+      {"NVR_BASE_URL=nvr.lan:8443", R"(NVR_BASE_URL: parse \"nvr.lan:8443\": Unsupported URL scheme)"},
+  };
+  for (const auto& [setting, want] : cases) {
+    SCOPED_TRACE(setting);
+    Process p(HAM_BINARY, rig.env({setting}));
+    const auto status = p.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(status->exitedWith(2)) << "signaled=" << status->signaled << " code=" << status->code;
+    const std::string err = p.standardError();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.ends_with(" level=ERROR msg=config err=\"" + want + "\"\n")) << err;
+  }
+  EXPECT_EQ(everything.next(500ms), std::nullopt) << "something reached the broker";
+  EXPECT_TRUE(rig.recorder.requests().empty());
+  EXPECT_EQ(readFile(rig.state.cursorPath()), "");
+}
+
 // With a broker and a recorder that both answer, nothing can legitimately be
 // logged: an early signal must not surface as a failed session or heartbeat.
 TEST(Process, StopsQuietlyWithStatus0OnSigtermOrSigint) {
@@ -461,74 +492,6 @@ TEST(Sidecar, ACursorThatCannotBeSavedEndsTheSessionAndTheRowsComeAgain) {
   ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
   EXPECT_TRUE(status->exitedWith(0));
   EXPECT_EQ(e2e::lines(p.standardError()).size(), 1u) << p.standardError();
-}
-
-// Settings that pass the start-up checks but not the exporter's: each session
-// connects, fails to announce, says "offline" and closes; the next follows
-// after the pause. Both cases run side by side on one broker.
-TEST(Sidecar, SettingsTheExporterRejectsFailEverySessionAfterItConnected) {
-  struct Case {
-    std::string setting;
-    std::string statusTopic;
-    std::string err;
-  };
-  const std::vector<Case> cases{
-      {"TOPIC_PREFIX=a//b", "a//b/status", "\"topic_prefix: must not contain empty topic levels\""},
-      {"CAMERA_ID=front door", kStatusTopic, "\"camera_id is invalid\""},
-  };
-  Rig rig;
-  support::Subscriber live(rig.broker.port(), "#");
-  std::vector<std::unique_ptr<StateDir>> states;
-  std::vector<std::unique_ptr<Process>> sidecars;
-  for (const auto& c : cases) {
-    states.push_back(std::make_unique<StateDir>());
-    sidecars.push_back(std::make_unique<Process>(
-        HAM_BINARY, rig.env({c.setting, "NVR_PLUGIN_STATE_DIR=" + states.back()->path()})));
-  }
-
-  // When each sidecar's first and second warnings were seen.
-  std::vector<std::vector<std::chrono::steady_clock::time_point>> seen(cases.size());
-  const bool bothTwice = waitUntil(
-      [&] {
-        bool all = true;
-        for (std::size_t i = 0; i < cases.size(); ++i) {
-          const std::size_t n = std::min<std::size_t>(sessionWarnings(*sidecars[i]), 2);
-          while (seen[i].size() < n) seen[i].push_back(std::chrono::steady_clock::now());
-          all = all && n == 2;
-        }
-        return all;
-      },
-      25s);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].setting);
-    ASSERT_TRUE(bothTwice) << sidecars[i]->standardError();
-    const auto gap = seen[i][1] - seen[i][0];
-    EXPECT_GE(gap, 4500ms);
-    EXPECT_LT(gap, 8s);
-  }
-
-  std::map<std::string, std::vector<std::string>> byTopic;
-  for (const auto& m : e2e::drain(live)) byTopic[m.topic].push_back(m.payload);
-  const auto kept = retained(rig.broker.port());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.setting);
-    // One closing "offline" per session, nothing announced, nothing else.
-    const auto& said = byTopic[c.statusTopic];
-    EXPECT_GE(said.size(), 2u);
-    EXPECT_EQ(std::count(said.begin(), said.end(), "offline"), static_cast<std::ptrdiff_t>(said.size()));
-    EXPECT_EQ(retainedPayload(kept, c.statusTopic), "offline");
-
-    Process& p = *sidecars[i];
-    p.signal(SIGTERM);
-    const auto status = p.wait(4s);
-    ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
-    EXPECT_TRUE(status->exitedWith(0));
-    for (const auto& line : e2e::lines(p.standardError())) {
-      EXPECT_NE(line.find(kSessionWarning + c.err), std::string::npos) << line;
-    }
-  }
-  EXPECT_EQ(byTopic.size(), cases.size()) << "published beyond the status topics";
 }
 
 }  // namespace

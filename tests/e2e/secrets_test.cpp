@@ -36,29 +36,30 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
     std::optional<support::FakeRecorder::Scheme> recorder;  // none: nothing listens
     std::function<std::vector<std::string>(const std::string& baseURL)> env;
     const char* logged;  // a part of the log that shows the failure was reached
+    int exitStatus;      // after SIGTERM, or of its own when the start refuses the settings
   };
   const auto plain = [](const std::string& baseURL) {
     return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseURL)};
   };
   const std::vector<Case> cases = {
-      {"the recorder is down", std::nullopt, std::nullopt, plain, ":***@127.0.0.1:"},
+      {"the recorder is down", std::nullopt, std::nullopt, plain, ":***@127.0.0.1:", 0},
       {"the recorder refuses the token", std::nullopt, support::FakeRecorder::Scheme::http, plain,
-       "fetch detections: HTTP 401"},
+       "fetch detections: HTTP 401", 0},
       {"the recorder's certificate is not trusted", std::nullopt, support::FakeRecorder::Scheme::https, plain,
-       "post heartbeat: POST https://nvr:***@127.0.0.1:"},
+       "post heartbeat: POST https://nvr:***@127.0.0.1:", 0},
       {"the base URL does not parse", std::nullopt, std::nullopt,
        [](const std::string&) {
          return std::vector<std::string>{std::string("NVR_BASE_URL=http://nvr:") + kURLPassword + "@[::1"};
        },
-       "parse nvr_base_url: parse \\\"http://nvr:***@[::1\\\""},
+       "err=\"NVR_BASE_URL: parse \\\"http://nvr:***@[::1\\\"", 2},
       {"the broker refuses the password", support::BrokerCredentials{"nvr", "another"},
-       support::FakeRecorder::Scheme::http, plain, "mqtt connack refused with code 5"},
+       support::FakeRecorder::Scheme::http, plain, "mqtt connack refused with code 5", 0},
       {"the token cannot be sent", std::nullopt, support::FakeRecorder::Scheme::http,
        [](const std::string& baseURL) {
          return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseURL),
                                          std::string("NVR_API_TOKEN=") + kToken + "\nX-Injected: 1"};
        },
-       "invalid header field value for \\\"Authorization\\\""},
+       "invalid header field value for \\\"Authorization\\\"", 0},
   };
 
   for (const auto& c : cases) {
@@ -95,10 +96,10 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
     // case has, well logged.
     EXPECT_TRUE(e2e::waitUntil([&] { return p.standardError().find(c.logged) != std::string::npos; }, 15s))
         << p.standardError();
-    p.signal(SIGTERM);
+    if (c.exitStatus == 0) p.signal(SIGTERM);
     const auto status = p.wait(5s);
     ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM";
-    EXPECT_TRUE(status->exitedWith(0));
+    EXPECT_TRUE(status->exitedWith(c.exitStatus)) << "code=" << status->code;
 
     const std::string log = p.standardError() + p.standardOutput();
     for (const char* secret : {kToken, kMQTTPassword, kURLPassword, "SECRET"}) {

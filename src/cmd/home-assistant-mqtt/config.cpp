@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/net.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace app {
 
@@ -27,6 +29,17 @@ std::optional<double> parseFloat64(std::string_view s) {
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, std::chars_format::general);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
+}
+
+// The base URL as the requests to the recorder read it (trailing "/"
+// removed): an absolute URL of a scheme the HTTP client speaks.
+base::Status checkBaseURL(std::string_view text) {
+  auto url = base::Url::parse(base::text::trimTrailing(text, '/'));
+  if (!url) return base::fail(std::move(url.error()));
+  if (const auto scheme = url->scheme(); scheme != "http" && scheme != "https") {
+    return base::fail("scheme must be http or https");
+  }
+  return {};
 }
 
 std::string readTrimmed(const Getenv& getenv, std::string_view name) {
@@ -104,6 +117,25 @@ base::Result<config> configFromEnv(const Getenv& getenv) {
   if (cfg.mqttAddr.empty()) return base::fail("MQTT_ADDR is required");
   if (cfg.cameraID.empty()) return base::fail("CAMERA_ID is required");
   if (cfg.cursorPath.empty()) return base::fail("NVR_PLUGIN_STATE_DIR is required");
+
+  // Forms that no session could ever use: refused here, with status 2, rather
+  // than retried every 5 s for as long as the process runs. Whether a host
+  // name resolves is left to the sessions, since names may come up later.
+  if (!exporter::safeIdentifier(cfg.cameraID)) return base::fail("CAMERA_ID is invalid");
+  if (auto topic = exporter::normalizeTopicPrefix(cfg.topicPrefix); !topic) {
+    return base::fail(base::wrap(std::move(topic.error()), "TOPIC_PREFIX"));
+  }
+  if (auto discovery = exporter::normalizeTopicPrefix(cfg.discoveryPrefix); !discovery) {
+    return base::fail(base::wrap(std::move(discovery.error()), "DISCOVERY_PREFIX"));
+  }
+  if (auto hostPort = base::splitHostPort(cfg.mqttAddr); !hostPort) {
+    // The reason alone: the variable's name already says which address.
+    const base::Error* reason = hostPort.error().cause();
+    return base::fail(base::wrap(reason != nullptr ? *reason : hostPort.error(), "MQTT_ADDR"));
+  }
+  if (auto url = checkBaseURL(cfg.nvrBaseURL); !url) {
+    return base::fail(base::wrap(std::move(url.error()), "NVR_BASE_URL"));
+  }
   return cfg;
 }
 

@@ -49,8 +49,10 @@ using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
 // The process environment.
 std::optional<std::string> processEnv(std::string_view name);
 
-// Reads, defaults and checks the settings. On failure the error names the
-// first offending variable.
+// Reads, defaults and checks the settings: numbers and their ranges, the
+// required ones, then the forms that no session could use (camera id, the two
+// topic prefixes, the broker address, the base URL). On failure the error
+// names the first offending variable.
 [[nodiscard]] base::Result<config> configFromEnv(const Getenv& getenv = processEnv);
 
 // The comma-separated labels, trimmed and lower-cased, without empty pieces
