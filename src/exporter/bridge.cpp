@@ -1,10 +1,18 @@
 #include "exporter/bridge.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "base/text.h"
 
 namespace exporter {
+namespace {
+
+bool isASCIILetterOrDigit(char32_t c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
 
 std::optional<base::Error> Bridge::validate() const {
   if (!Publisher) return base::Error("MQTT publisher is required");
@@ -58,8 +66,7 @@ base::Result<std::string> normalizeTopicPrefix(std::string_view prefix) {
 bool safeIdentifier(std::string_view value) {
   const std::string_view v = base::text::trim(value);
   return !v.empty() && std::ranges::all_of(v, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
+    return isASCIILetterOrDigit(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
   });
 }
 
@@ -68,6 +75,19 @@ std::string objectSlug(std::string_view value) {
   std::ranges::replace_if(
       slug, [](char c) { return c == '.' || c == '-'; }, '_');
   return slug;
+}
+
+std::string identifierPrefix(std::string_view normalizedTopicPrefix, char replacement) {
+  std::string out;
+  out.reserve(normalizedTopicPrefix.size());
+  // Character by character, so a multi-byte character gives one replacement
+  // rather than one per byte.
+  for (std::size_t at = 0; at < normalizedTopicPrefix.size();) {
+    const base::text::Rune r = base::text::decodeRune(normalizedTopicPrefix, at);
+    out += isASCIILetterOrDigit(r.value) ? static_cast<char>(r.value) : replacement;
+    at += r.size;
+  }
+  return out;
 }
 
 }  // namespace exporter

@@ -5,12 +5,17 @@
 // threads at once (the HTTP client is shared by handle and allows that).
 //
 // Topics, with P the normalised topic prefix, D the normalised discovery
-// prefix, C the camera id and S its slug (see `objectSlug`):
+// prefix, C the camera id, S its slug (see `objectSlug`) and I the prefix's
+// identifier form (see `identifierPrefix`; "brisqomvale_nvr" by default):
 //
-//   D/event/brisqomvale_nvr_S_detections/config   discovery record, QoS 1, retained
-//   P/status                                      "online" (QoS 1) / "offline" (will, QoS 0), retained
-//   P/cameras/C/detections                        one event per detection, QoS 1
-//   P/cameras/C/latest_detection                  the same event, QoS 1, retained
+//   D/event/I_S_detections/config   discovery record, QoS 1, retained
+//   P/status                        "online" (QoS 1) / "offline" (will, QoS 0), retained
+//   P/cameras/C/detections          one event per detection, QoS 1
+//   P/cameras/C/latest_detection    the same event, QoS 1, retained
+//
+// The entity's unique_id is I_S_detections and its device identifier I_S: two
+// sidecars on one broker whose recorders both have a camera "1" keep apart
+// as long as their topic prefixes differ in a letter or digit.
 #pragma once
 
 #include <cstdint>
@@ -137,6 +142,13 @@ struct Bridge {
 [[nodiscard]] bool safeIdentifier(std::string_view value);
 // `value` with every "." and "-" replaced by "_".
 [[nodiscard]] std::string objectSlug(std::string_view value);
+// The topic prefix as it leads identifiers (discovery object id, unique_id,
+// device identifier, MQTT client id): ASCII letters and digits kept as they
+// are, every other character, and every byte that is not valid UTF-8, turned
+// into one `replacement`. "brisqomvale/nvr" becomes "brisqomvale_nvr" with
+// '_'. Prefixes that differ only in replaced characters ("site2/nvr",
+// "site2_nvr") give the same result.
+[[nodiscard]] std::string identifierPrefix(std::string_view normalizedTopicPrefix, char replacement);
 
 // `label` trimmed and lower-cased, letters and decimal digits kept, runs of
 // "-", "_" and white space turned into one "_" between them, everything else

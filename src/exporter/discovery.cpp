@@ -93,8 +93,8 @@ base::Status Bridge::PublishDiscovery(const base::Context& ctx) const {
   const std::string topicPrefix = normalizeTopicPrefix(TopicPrefix).value();
   const std::string discoveryPrefix = normalizeTopicPrefix(DiscoveryPrefix).value();
 
-  const std::string slug = objectSlug(CameraID);
-  const std::string objectID = "brisqomvale_nvr_" + slug + "_detections";
+  const std::string deviceID = identifierPrefix(topicPrefix, '_') + "_" + objectSlug(CameraID);
+  const std::string objectID = deviceID + "_detections";
   const std::string discoveryTopic = discoveryPrefix + "/event/" + objectID + "/config";
   const std::string availabilityTopic = topicPrefix + "/status";
   std::string deviceName(base::text::trim(CameraName));
@@ -105,7 +105,7 @@ base::Status Bridge::PublishDiscovery(const base::Context& ctx) const {
   record.StateTopic = topicPrefix + "/cameras/" + CameraID + "/detections";
   record.EventTypes = eventTypes();
   record.AvailabilityTopic = availabilityTopic;
-  record.Device.Identifiers = {"brisqomvale_nvr_" + slug};
+  record.Device.Identifiers = {deviceID};
   record.Device.Name = std::move(deviceName);
 
   base::json::Writer out;

@@ -139,6 +139,21 @@ TEST(BrokerSession, ClientSettingsAndStatusTopic) {
   EXPECT_EQ(got.Password, " pass ");
   EXPECT_EQ(got.KeepAlive, 30s);
 
+  // Recorders that both have a camera "1" connect with different ids when
+  // their prefixes differ. A prefix the bridge would reject still gives a
+  // fixed id.
+  const std::pair<const char*, const char*> clientIDs[] = {
+      {"brisqomvale/nvr", "brisqomvale-nvr-1"},
+      {"site2/nvr", "site2-nvr-1"},
+      {" /site2/nvr/ ", "site2-nvr-1"},
+      {" /a//b+/ ", "a--b--1"},
+  };
+  for (const auto& [prefix, clientID] : clientIDs) {
+    cfg.topicPrefix = prefix;
+    cfg.cameraID = "1";
+    EXPECT_EQ(mqttConfig(cfg).ClientID, clientID) << prefix;
+  }
+
   // Only slashes are taken off the ends of the prefix.
   const std::pair<const char*, const char*> topics[] = {
       {"brisqomvale/nvr", "brisqomvale/nvr/status"},

@@ -209,6 +209,29 @@ TEST(ObjectSlugTest, ReplacesDotsAndDashesOnly) {
   EXPECT_EQ(objectSlug("front_door"), "front_door");
 }
 
+TEST(IdentifierPrefixTest, KeepsASCIILettersAndDigitsAndReplacesEachOtherCharacterOnce) {
+  struct Case {
+    std::string prefix;
+    const char* underscored;
+    const char* dashed;
+  };
+  const Case cases[] = {
+      {"brisqomvale/nvr", "brisqomvale_nvr", "brisqomvale-nvr"},
+      {"Site2/NVR", "Site2_NVR", "Site2-NVR"},
+      {"a_b-c.d e", "a_b_c_d_e", "a-b-c-d-e"},
+      // Two, three and four bytes: one replacement each.
+      {"\u00E9\u3000\U0001F4F7x", "___x", "---x"},
+      // Invalid bytes, a cut-off sequence among them: one per byte.
+      {"a\xFF\xE2\x82z", "a___z", "a---z"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    EXPECT_EQ(identifierPrefix(c.prefix, '_'), c.underscored);
+    EXPECT_EQ(identifierPrefix(c.prefix, '-'), c.dashed);
+  }
+}
+
 TEST(PageBoundsTest, OutOfRangeFallsBackToTheDefaultNotTheLimit) {
   struct Case {
     std::int64_t pageSize;

@@ -64,6 +64,43 @@ TEST_F(DiscoveryTest, SlugNamesTheEntityWhileTheStateTopicKeepsTheCameraID) {
   EXPECT_EQ(publisher->published[1].topic, "brisqomvale/nvr/status");
 }
 
+TEST_F(DiscoveryTest, TopicPrefixLeadsTheEntityNames) {
+  // Sidecars of two recorders on one broker, each with a camera "1", must not
+  // share a discovery topic, unique_id or device.
+  struct Case {
+    std::string topicPrefix;
+    const char* stateTopicJSON;
+    const char* deviceID;
+  };
+  const Case cases[] = {
+      {"brisqomvale/nvr", "brisqomvale/nvr/cameras/1/detections", "brisqomvale_nvr_1"},
+      {"site2/nvr", "site2/nvr/cameras/1/detections", "site2_nvr_1"},
+      // One "_" per character: space, "/", then "é" (two bytes).
+      {"my nvr/\u00E9", "my nvr/\u00E9/cameras/1/detections", "my_nvr___1"},
+      // One "_" per byte that is not UTF-8.
+      {"cam\xFF\xFE", R"(cam\ufffd\ufffd/cameras/1/detections)", "cam___1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topicPrefix);
+    publisher->published.clear();
+    Bridge b = bridge("1");
+    b.TopicPrefix = c.topicPrefix;
+    ASSERT_TRUE(b.PublishDiscovery(ctx()));
+    ASSERT_EQ(publisher->published.size(), 2u);
+    const std::string deviceID = c.deviceID;
+    const Published& record = publisher->published[0];
+    EXPECT_EQ(record.topic, "homeassistant/event/" + deviceID + "_detections/config");
+    EXPECT_NE(record.payload.find(R"("unique_id":")" + deviceID + R"(_detections")"), std::string::npos)
+        << record.payload;
+    EXPECT_NE(record.payload.find(R"("identifiers":[")" + deviceID + R"("])"), std::string::npos)
+        << record.payload;
+    EXPECT_NE(record.payload.find(R"("state_topic":")" + std::string(c.stateTopicJSON) + '"'),
+              std::string::npos)
+        << record.payload;
+    EXPECT_EQ(publisher->published[1].topic, c.topicPrefix + "/status");
+  }
+}
+
 TEST_F(DiscoveryTest, DeviceName) {
   struct Case {
     const char* cameraName;

@@ -2,17 +2,35 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "base/ticker.h"
+#include "exporter/bridge.h"
 #include "publisher.h"
 
 namespace app {
 
 mqtt::Config mqttConfig(const config& cfg) {
+  // The client id follows the topic prefix, so that sidecars of different
+  // recorders with the same camera id do not take each other's connection.
+  // A prefix the bridge rejects ends the session at discovery, after the
+  // connect; its id is then the prefix trimmed of white space and of "/" at
+  // its ends, so it stays the same on every attempt and never fails.
+  std::string topicPrefix;
+  if (auto normalized = exporter::normalizeTopicPrefix(cfg.topicPrefix)) {
+    topicPrefix = std::move(*normalized);
+  } else {
+    std::string_view p = base::text::trim(cfg.topicPrefix);
+    while (p.starts_with('/')) p.remove_prefix(1);
+    while (p.ends_with('/')) p.remove_suffix(1);
+    topicPrefix = p;
+  }
   return mqtt::Config{
       .Addr = cfg.mqttAddr,
-      .ClientID = "brisqomvale-nvr-" + cfg.cameraID,
+      .ClientID = exporter::identifierPrefix(topicPrefix, '-') + "-" + cfg.cameraID,
       .Username = cfg.mqttUsername,
       .Password = cfg.mqttPassword,
       .KeepAlive = kMQTTKeepAlive,
