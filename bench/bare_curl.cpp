@@ -127,7 +127,7 @@ bool sleepUntil(std::int64_t deadline) {
   return false;
 }
 
-int loop(const char* getURL, const char* postURL, std::int64_t periodMS, std::int64_t limitMS) {
+int loop(const char* getUrl, const char* postUrl, std::int64_t periodMs, std::int64_t limitMs) {
   // No SA_RESTART: the signal ends the sleep at once.
   struct sigaction term {};
   term.sa_handler = &onTerm;
@@ -136,8 +136,8 @@ int loop(const char* getURL, const char* postURL, std::int64_t periodMS, std::in
 
   const CurlGlobal global;
   if (!global.ok()) return 1;
-  const Easy get = newHandle(getURL);
-  const Easy post = newHandle(postURL);
+  const Easy get = newHandle(getUrl);
+  const Easy post = newHandle(postUrl);
   if (get == nullptr || post == nullptr) return 1;
   static constexpr char kHeartbeat[] = R"({"ready":true,"health":"Home Assistant MQTT connected"})";
   const HeaderList headers(curl_slist_append(nullptr, "Content-Type: application/json"));
@@ -148,10 +148,10 @@ int loop(const char* getURL, const char* postURL, std::int64_t periodMS, std::in
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const std::int64_t start = nanos(now);
-  const std::int64_t end = start + limitMS * 1'000'000;
+  const std::int64_t end = start + limitMs * 1'000'000;
   // Deadlines count from the start, so the rate does not drift with the
   // time the requests take.
-  for (std::int64_t next = start; next < end && stopRequested == 0; next += periodMS * 1'000'000) {
+  for (std::int64_t next = start; next < end && stopRequested == 0; next += periodMs * 1'000'000) {
     if (!sleepUntil(next)) break;
     if (!perform(get.get(), "GET") || !perform(post.get(), "POST")) return 1;
   }
@@ -159,7 +159,7 @@ int loop(const char* getURL, const char* postURL, std::int64_t periodMS, std::in
   return 0;
 }
 
-bool parseMS(std::string_view text, std::int64_t& out) {
+bool parseMs(std::string_view text, std::int64_t& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && out > 0;
 }
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   if (mode == "once" && argc == 3) return once(argv[2]);
   std::int64_t period = 0;
   std::int64_t limit = 0;
-  if (mode == "loop" && argc == 6 && parseMS(argv[4], period) && parseMS(argv[5], limit)) {
+  if (mode == "loop" && argc == 6 && parseMs(argv[4], period) && parseMs(argv[5], limit)) {
     return loop(argv[2], argv[3], period, limit);
   }
   std::fputs(

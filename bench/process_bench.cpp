@@ -68,7 +68,7 @@ constexpr int kPageRows = 100;
 constexpr auto kStepTimeout = 20s;
 constexpr auto kExitTimeout = 10s;
 
-double toMS(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double toMs(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -242,7 +242,7 @@ base::Result<ExitInfo> Child::wait(Clock::duration timeout) {
   auto readable = waitReadable(pidfd_.get(), timeout);
   if (!readable) return base::fail(base::wrap(std::move(readable.error()), "wait for " + name_));
   if (!*readable) {
-    return base::fail(name_ + " still runs after " + bench::fixed(toMS(timeout) / 1000, 1) + " s");
+    return base::fail(name_ + " still runs after " + bench::fixed(toMs(timeout) / 1000, 1) + " s");
   }
   ExitInfo info;
   info.at = Clock::now();
@@ -298,7 +298,7 @@ base::Status expectRunningUntil(const std::vector<const Child*>& children, Clock
 }
 
 // A value in kB from a /proc/PID file of "Key:   value kB" lines.
-base::Result<long> procKB(pid_t pid, const char* file, std::string_view key) {
+base::Result<long> procKb(pid_t pid, const char* file, std::string_view key) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
   std::ifstream in(path);
   if (!in) return base::fail("read " + path + ": cannot open");
@@ -421,7 +421,7 @@ std::string pathVariable() {
 base::Result<std::unique_ptr<Child>> startSidecar(const Peers& peers, const support::TempDir& state,
                                                   std::vector<std::string> extraEnv = {}) {
   std::vector<std::string> env{
-      "NVR_BASE_URL=" + peers.recorder->baseURL(),
+      "NVR_BASE_URL=" + peers.recorder->baseUrl(),
       "MQTT_ADDR=" + peers.broker->addr(),
       "CAMERA_ID=front",
       "NVR_PLUGIN_STATE_DIR=" + state.path().string(),
@@ -448,14 +448,14 @@ base::Result<ExitInfo> stop(Child& child) {
 }
 
 struct Memory {
-  long anonymousKB = 0;
-  long privateDirtyKB = 0;
+  long anonymousKb = 0;
+  long privateDirtyKb = 0;
 };
 
 base::Result<Memory> readMemory(const Child& child) {
-  auto anon = procKB(child.pid(), "smaps_rollup", "Anonymous");
+  auto anon = procKb(child.pid(), "smaps_rollup", "Anonymous");
   if (!anon) return base::fail(std::move(anon.error()));
-  auto dirty = procKB(child.pid(), "smaps_rollup", "Private_Dirty");
+  auto dirty = procKb(child.pid(), "smaps_rollup", "Private_Dirty");
   if (!dirty) return base::fail(std::move(dirty.error()));
   return Memory{*anon, *dirty};
 }
@@ -482,12 +482,12 @@ base::Status measureMemory() {
   Peers peers;
   if (auto started = startPeers(peers); !started) return started;
   support::TempDir state("ham-bench-state");
-  const std::string detectionsURL = peers.recorder->baseURL() + kDetectionsPath;
+  const std::string detectionsUrl = peers.recorder->baseUrl() + kDetectionsPath;
 
-  auto bare = bareOnceMemory(detectionsURL);
+  auto bare = bareOnceMemory(detectionsUrl);
   if (!bare) return base::fail(base::wrap(std::move(bare.error()), "baseline"));
-  std::fprintf(stderr, "memory: bare_curl once: Anonymous %ld kB, Private_Dirty %ld kB\n", bare->anonymousKB,
-               bare->privateDirtyKB);
+  std::fprintf(stderr, "memory: bare_curl once: Anonymous %ld kB, Private_Dirty %ld kB\n", bare->anonymousKb,
+               bare->privateDirtyKb);
 
   const std::size_t before = peers.feed.requests();
   auto started = startSidecar(peers, state, {"POLL_SECONDS=1"});
@@ -499,14 +499,14 @@ base::Status measureMemory() {
   std::this_thread::sleep_for(1s);
   auto idle = readMemory(sidecar);
   if (!idle) return base::fail(std::move(idle.error()));
-  std::fprintf(stderr, "memory: sidecar idle: Anonymous %ld kB, Private_Dirty %ld kB\n", idle->anonymousKB,
-               idle->privateDirtyKB);
-  const double idleRatio = static_cast<double>(idle->anonymousKB) / static_cast<double>(bare->anonymousKB);
+  std::fprintf(stderr, "memory: sidecar idle: Anonymous %ld kB, Private_Dirty %ld kB\n", idle->anonymousKb,
+               idle->privateDirtyKb);
+  const double idleRatio = static_cast<double>(idle->anonymousKb) / static_cast<double>(bare->anonymousKb);
   bench::report(
       {.figure = "memory idle (anonymous)",
-       .ours = std::to_string(idle->anonymousKB) + " kB",
-       .baseline = std::to_string(bare->anonymousKB) + " kB",
-       .result = ratio(static_cast<double>(idle->anonymousKB), static_cast<double>(bare->anonymousKB)),
+       .ours = std::to_string(idle->anonymousKb) + " kB",
+       .baseline = std::to_string(bare->anonymousKb) + " kB",
+       .result = ratio(static_cast<double>(idle->anonymousKb), static_cast<double>(bare->anonymousKb)),
        .target = "<= 1.5x",
        .met = idleRatio <= 1.5});
 
@@ -525,7 +525,7 @@ base::Status measureMemory() {
     out.flush();
     if (!out) return base::fail("write " + clearRefs + ": failed");
   }
-  auto rssAtReset = procKB(sidecar.pid(), "status", "VmRSS");
+  auto rssAtReset = procKb(sidecar.pid(), "status", "VmRSS");
   if (!rssAtReset) return base::fail(std::move(rssAtReset.error()));
   std::string page = bigPage(kPageBytes);
   const std::size_t pageSize = page.size();
@@ -537,7 +537,7 @@ base::Status measureMemory() {
     return base::fail(sidecar.withLog(base::Error("the sidecar did not ask for the page after the big one")));
   }
   std::this_thread::sleep_for(1s);
-  auto hwm = procKB(sidecar.pid(), "status", "VmHWM");
+  auto hwm = procKb(sidecar.pid(), "status", "VmHWM");
   if (!hwm) return base::fail(std::move(hwm.error()));
 
   int published = 0;
@@ -553,12 +553,12 @@ base::Status measureMemory() {
                                                   " of " + std::to_string(kPageRows) + " rows of the page")));
   }
 
-  const long growthKB = *hwm - *rssAtReset;
-  const double growthMiB = static_cast<double>(growthKB) / 1024;
+  const long growthKb = *hwm - *rssAtReset;
+  const double growthMiB = static_cast<double>(growthKb) / 1024;
   std::fprintf(stderr, "memory: VmHWM %ld kB, growth %ld kB, peak anonymous %ld kB; %d rows published\n",
-               *hwm, growthKB, idle->anonymousKB + growthKB, published);
+               *hwm, growthKb, idle->anonymousKb + growthKb, published);
   bench::report({.figure = "memory peak handling a 4 MiB page",
-                 .ours = std::to_string(idle->anonymousKB + growthKB) + " kB peak",
+                 .ours = std::to_string(idle->anonymousKb + growthKb) + " kB peak",
                  .baseline = std::to_string(pageSize) + " B page",
                  .result = "+" + bench::fixed(growthMiB, 1) + " MiB over idle",
                  .target = "<= idle + 12 MiB",
@@ -589,7 +589,7 @@ base::Status measureIdleCpu() {
   if (!sidecar) return base::fail(std::move(sidecar.error()));
   auto loop = Child::spawn(
       "bare_curl", HAM_BARE_CURL,
-      {"loop", (*bareRecorder)->baseURL() + kDetectionsPath, (*bareRecorder)->baseURL() + kHeartbeatPath,
+      {"loop", (*bareRecorder)->baseUrl() + kDetectionsPath, (*bareRecorder)->baseUrl() + kHeartbeatPath,
        "5000", std::to_string(std::chrono::milliseconds(kRun + 30s).count())},
       {pathVariable()});
   if (!loop) return base::fail(std::move(loop.error()));
@@ -647,26 +647,26 @@ double median(std::vector<double> values) {
 
 // One QoS 1 publish and its PUBACK, with our own client on `addr`: the least
 // an orderly stop costs, since the sidecar's last act is such a publish.
-base::Result<double> roundTripMS(const std::string& addr) {
+base::Result<double> roundTripMs(const std::string& addr) {
   constexpr int kPublishes = 200;
   mqtt::Config cfg;
-  cfg.Addr = addr;
-  cfg.ClientID = "ham-bench-round-trip";
-  auto client = mqtt::NewClient(cfg);
+  cfg.addr = addr;
+  cfg.clientId = "ham-bench-round-trip";
+  auto client = mqtt::newClient(cfg);
   const auto ctx = base::Context::background().withTimeout(kStepTimeout);
-  if (auto connected = client->Connect(ctx, mqtt::Will{}); !connected) {
+  if (auto connected = client->connect(ctx, mqtt::Will{}); !connected) {
     return base::fail(base::wrap(std::move(connected.error()), "connect"));
   }
   const std::string payload(300, 'x');
   std::vector<double> times;
   for (int i = 0; i < kPublishes; ++i) {
     const auto t0 = Clock::now();
-    if (auto sent = client->PublishQoS1(ctx, "ham-bench/round-trip", payload, false); !sent) {
+    if (auto sent = client->publishQos1(ctx, "ham-bench/round-trip", payload, false); !sent) {
       return base::fail(base::wrap(std::move(sent.error()), "publish"));
     }
-    times.push_back(toMS(Clock::now() - t0));
+    times.push_back(toMs(Clock::now() - t0));
   }
-  if (auto closed = client->Close(); !closed) {
+  if (auto closed = client->close(); !closed) {
     return base::fail(base::wrap(std::move(closed.error()), "close"));
   }
   return median(std::move(times));
@@ -711,11 +711,11 @@ base::Status measureShutdown() {
     const auto t0 = Clock::now();
     auto exit = stop(sidecar);
     if (!exit) return base::fail(base::wrap(std::move(exit.error()), "run " + std::to_string(run)));
-    times.push_back(toMS(exit->at - t0));
+    times.push_back(toMs(exit->at - t0));
     std::fprintf(stderr, "shutdown: run %d: %.3f ms\n", run, times.back());
   }
 
-  auto roundTrip = roundTripMS(peers.broker->addr());
+  auto roundTrip = roundTripMs(peers.broker->addr());
   if (!roundTrip) return base::fail(base::wrap(std::move(roundTrip.error()), "baseline"));
   const double ours = median(times);
   const double extra = ours - *roundTrip;
@@ -793,7 +793,7 @@ int main(int argc, char** argv) {
       status = base::fail(std::string("unexpected exception: ") + e.what());
     }
     std::fprintf(stderr, "%s: %s in %.1f s\n", b.name, status ? "done" : "FAILED",
-                 toMS(Clock::now() - began) / 1000);
+                 toMs(Clock::now() - began) / 1000);
     if (!status) {
       std::fprintf(stderr, "%s: %s\n", b.name, status.error().message().c_str());
       measured = false;

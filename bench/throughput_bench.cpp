@@ -3,7 +3,7 @@
 //
 //   publish  10,000 QoS 1 messages of a detection event's size, one in flight:
 //            mqtt::Client against libmosquitto waiting for each PUBACK.
-//   poll     one PollOnce over a 1,000-row backlog (10 pages of 100) against a
+//   poll     one pollOnce over a 1,000-row backlog (10 pages of 100) against a
 //            real broker and a loopback recorder, against the same requests
 //            (libcurl) and publishes (libmosquitto) replayed with no logic.
 //   decode   a 4 MiB page of rows: the feed decoder against nlohmann/json
@@ -50,28 +50,28 @@ constexpr int kPublishCount = 10'000;
 constexpr int kBacklogRows = 1'000;
 constexpr int kPageRows = 100;
 constexpr std::size_t kPageLimitBytes = std::size_t{4} << 20;
-constexpr std::int64_t kFirstRowMS = 1'700'000'000'000;
+constexpr std::int64_t kFirstRowMs = 1'700'000'000'000;
 constexpr const char* kCamera = "front";
 constexpr const char* kToken = "bench-token";
 
 [[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
 
 // One feed row as the recorder writes it.
-std::string rowJSON(std::int64_t id) {
+std::string rowJson(std::int64_t id) {
   static const char* const labels[] = {"person", "car", "dog", "person"};
   const char* label = labels[id % 4];
-  return R"({"id":")" + std::to_string(id) + R"(","time_ms":)" + std::to_string(kFirstRowMS + id) +
-         R"(,"playback_ms":)" + std::to_string(kFirstRowMS + id - 1500) + R"(,"channel":1,"event_type":")" +
+  return R"({"id":")" + std::to_string(id) + R"(","time_ms":)" + std::to_string(kFirstRowMs + id) +
+         R"(,"playback_ms":)" + std::to_string(kFirstRowMs + id - 1500) + R"(,"channel":1,"event_type":")" +
          label + R"(","label":")" + label + R"(","confidence":0.)" + std::to_string(500 + id % 500) +
          R"(,"source":"main"})";
 }
 
 // The rows first..last as one page.
-std::string pageJSON(std::int64_t first, std::int64_t last) {
+std::string pageJson(std::int64_t first, std::int64_t last) {
   std::string page = "[";
   for (std::int64_t id = first; id <= last; ++id) {
     if (id != first) page += ',';
-    page += rowJSON(id);
+    page += rowJson(id);
   }
   page += ']';
   return page;
@@ -90,7 +90,7 @@ class BacklogRecorder {
  public:
   BacklogRecorder() {
     for (std::int64_t first = 1; first <= kBacklogRows; first += kPageRows) {
-      pages_[first == 1 ? "" : std::to_string(first - 1)] = pageJSON(first, first + kPageRows - 1);
+      pages_[first == 1 ? "" : std::to_string(first - 1)] = pageJson(first, first + kPageRows - 1);
     }
     server_.Get(std::string("/api/plugin/detections/") + kCamera, [this](const httplib::Request& req,
                                                                          httplib::Response& res) {
@@ -117,7 +117,7 @@ class BacklogRecorder {
     thread_.join();
   }
 
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Takes the path and query of every detections request since the last call.
   std::vector<std::string> takeTargets() {
@@ -141,11 +141,11 @@ BacklogRecorder& recorder() {
 
 // --- Our MQTT client and libmosquitto, each connected the way it is used.
 
-std::shared_ptr<mqtt::Client> connectOurs(const std::string& clientID) {
-  auto client = mqtt::NewClient(mqtt::Config{.Addr = broker().addr(), .ClientID = clientID});
+std::shared_ptr<mqtt::Client> connectOurs(const std::string& clientId) {
+  auto client = mqtt::newClient(mqtt::Config{.addr = broker().addr(), .clientId = clientId});
   const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
   if (auto c =
-          client->Connect(ctx, mqtt::Will{.Topic = "bench/status", .Payload = "offline", .Retain = true});
+          client->connect(ctx, mqtt::Will{.topic = "bench/status", .payload = "offline", .retain = true});
       !c) {
     die("connect: " + c.error().message());
   }
@@ -156,9 +156,9 @@ std::shared_ptr<mqtt::Client> connectOurs(const std::string& clientID) {
 // the PUBACK for that message has come back.
 class MosquittoPublisher {
  public:
-  explicit MosquittoPublisher(const std::string& clientID) {
+  explicit MosquittoPublisher(const std::string& clientId) {
     mosquitto_lib_init();
-    handle_ = mosquitto_new(clientID.c_str(), true, this);
+    handle_ = mosquitto_new(clientId.c_str(), true, this);
     if (handle_ == nullptr) die("mosquitto_new failed");
     // As our client does: a small packet leaves at once.
     mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
@@ -206,15 +206,15 @@ class MosquittoPublisher {
 
 // A detection event as the sidecar publishes it.
 std::string eventPayload() {
-  const exporter::DetectionEvent event{.EventType = "person",
-                                       .DeliveryID = "front:detection:1700000000123",
-                                       .CameraID = "front",
-                                       .DetectionID = "1700000000123",
-                                       .TimeMS = 1'700'000'000'123,
-                                       .PlaybackMS = 1'700'000'000'000,
-                                       .Label = "person",
-                                       .Confidence = 0.87,
-                                       .Source = "main"};
+  const exporter::DetectionEvent event{.eventType = "person",
+                                       .deliveryId = "front:detection:1700000000123",
+                                       .cameraId = "front",
+                                       .detectionId = "1700000000123",
+                                       .timeMs = 1'700'000'000'123,
+                                       .playbackMs = 1'700'000'000'000,
+                                       .label = "person",
+                                       .confidence = 0.87,
+                                       .source = "main"};
   auto text = event.encode();
   if (!text) die("encode event: " + text.error().message());
   return *text;
@@ -230,14 +230,14 @@ void BM_Publish_Ours(benchmark::State& state) {
   const auto ctx = base::Context::background();
   for (auto _ : state) {
     for (int i = 0; i < kPublishCount; ++i) {
-      if (auto sent = client->PublishQoS1(ctx, kEventTopic, payload, false); !sent) {
+      if (auto sent = client->publishQos1(ctx, kEventTopic, payload, false); !sent) {
         state.SkipWithError(sent.error().message().c_str());
         return;
       }
     }
   }
   state.SetItemsProcessed(state.iterations() * kPublishCount);
-  (void)client->Close();
+  (void)client->close();
 }
 
 void BM_Publish_Libmosquitto(benchmark::State& state) {
@@ -252,25 +252,25 @@ void BM_Publish_Libmosquitto(benchmark::State& state) {
 // --- poll
 
 exporter::Bridge pollBridge(std::shared_ptr<exporter::Publisher> publisher) {
-  app::config cfg;
-  cfg.nvrBaseURL = recorder().baseURL();
+  app::Config cfg;
+  cfg.nvrBaseUrl = recorder().baseUrl();
   cfg.nvrToken = kToken;
-  cfg.cameraID = kCamera;
+  cfg.cameraId = kCamera;
   cfg.cameraName = "Front door";
   return cfg.bridge(std::move(publisher));
 }
 
 const exporter::Cursor& backlogStart() {
-  static const exporter::Cursor cursor = exporter::NewCursor(kCamera, "", kFirstRowMS - 60'000);
+  static const exporter::Cursor cursor = exporter::newCursor(kCamera, "", kFirstRowMs - 60'000);
   return cursor;
 }
 
 void BM_Poll_Ours(benchmark::State& state) {
-  const auto bridge = pollBridge(std::make_shared<app::clientPublisher>(connectOurs("bench-poll-ours")));
+  const auto bridge = pollBridge(std::make_shared<app::ClientPublisher>(connectOurs("bench-poll-ours")));
   const auto ctx = base::Context::background();
   for (auto _ : state) {
-    const auto polled = bridge.PollOnce(ctx, backlogStart());
-    if (polled.err || polled.cursor.AfterID != std::to_string(kBacklogRows)) {
+    const auto polled = bridge.pollOnce(ctx, backlogStart());
+    if (polled.err || polled.cursor.afterId != std::to_string(kBacklogRows)) {
       state.SkipWithError(polled.err ? polled.err->message().c_str()
                                      : "the poll stopped short of the backlog");
       return;
@@ -296,7 +296,7 @@ struct PollTraffic {
 
 class RecordingPublisher final : public exporter::Publisher {
  public:
-  base::Status PublishQoS1(const base::Context&, std::string_view topic, std::string_view payload,
+  base::Status publishQos1(const base::Context&, std::string_view topic, std::string_view payload,
                            bool retain) override {
     messages.push_back({std::string(topic), std::string(payload), retain});
     return {};
@@ -309,7 +309,7 @@ const PollTraffic& pollTraffic() {
   static const PollTraffic traffic = [] {
     auto publisher = std::make_shared<RecordingPublisher>();
     (void)recorder().takeTargets();
-    const auto polled = pollBridge(publisher).PollOnce(base::Context::background(), backlogStart());
+    const auto polled = pollBridge(publisher).pollOnce(base::Context::background(), backlogStart());
     const auto targets = recorder().takeTargets();
     constexpr std::size_t kPages = kBacklogRows / kPageRows;
     if (polled.err || targets.size() != kPages || publisher->messages.size() != 2 * kBacklogRows) {
@@ -321,7 +321,7 @@ const PollTraffic& pollTraffic() {
     for (std::size_t page = 0; page < kPages; ++page) {
       const auto first = publisher->messages.begin() + static_cast<std::ptrdiff_t>(page * perPage);
       t.pages.push_back(
-          {recorder().baseURL() + targets[page], {first, first + static_cast<std::ptrdiff_t>(perPage)}});
+          {recorder().baseUrl() + targets[page], {first, first + static_cast<std::ptrdiff_t>(perPage)}});
     }
     return t;
   }();
@@ -369,7 +369,7 @@ const std::string& bigPage() {
   static const std::string page = [] {
     std::string p = "[";
     for (std::int64_t id = 1;; ++id) {
-      const std::string row = rowJSON(id);
+      const std::string row = rowJson(id);
       if (p.size() + row.size() + 2 > kPageLimitBytes) break;
       if (id != 1) p += ',';
       p += row;

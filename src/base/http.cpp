@@ -123,13 +123,13 @@ Result<HttpRequest> HttpRequest::make(Context ctx, std::string_view method, std:
 }
 
 void HttpRequest::setHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers_, [name](const Header& h) { return text::equalsIgnoringASCIICase(h.first, name); });
+  std::erase_if(headers_, [name](const Header& h) { return text::equalsIgnoringAsciiCase(h.first, name); });
   headers_.emplace_back(name, value);
 }
 
 std::optional<std::string> HttpRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers_) {
-    if (text::equalsIgnoringASCIICase(n, name)) return v;
+    if (text::equalsIgnoringAsciiCase(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -281,8 +281,8 @@ Status read(std::string_view text, const Slot& slot, bool strict) {
   // The parser refuses bad UTF-8 outright; a stray byte in a string should
   // cost that character, not the whole record.
   std::string repaired;
-  if (!text::isValidUTF8(text)) {
-    repaired = text::toValidUTF8(text);
+  if (!text::isValidUtf8(text)) {
+    repaired = text::toValidUtf8(text);
     text = repaired;
   }
   return Reader(slot).run(text, strict);

@@ -65,7 +65,7 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 
-bool isValidUTF8(std::string_view s) {
+bool isValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
@@ -78,7 +78,7 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
-std::string toValidUTF8(std::string_view s) {
+std::string toValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -167,7 +167,7 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {

@@ -23,9 +23,9 @@ Rune decodeRune(std::string_view s, std::size_t at);
 // Appends the UTF-8 form of `r` (a valid scalar value) to `out`.
 void appendRune(std::string& out, char32_t r);
 
-bool isValidUTF8(std::string_view s);
+bool isValidUtf8(std::string_view s);
 // `s` with every invalid byte replaced by U+FFFD, one replacement per byte.
-std::string toValidUTF8(std::string_view s);
+std::string toValidUtf8(std::string_view s);
 
 // Unicode White_Space.
 bool isSpace(char32_t r);
@@ -59,6 +59,6 @@ std::optional<std::int64_t> parseInt64(std::string_view s);
 
 // Whether `a` and `b` are equal when ASCII letters are compared without
 // regard to case (HTTP header names and the like).
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 
 }  // namespace base::text

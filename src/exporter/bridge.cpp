@@ -8,24 +8,24 @@
 namespace exporter {
 namespace {
 
-bool isASCIILetterOrDigit(char32_t c) {
+bool isAsciiLetterOrDigit(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
 }  // namespace
 
 std::optional<base::Error> Bridge::validate() const {
-  if (!Publisher) return base::Error("MQTT publisher is required");
-  if (base::text::trim(NVRBaseURL).empty()) return base::Error("nvr_base_url is required");
-  if (!safeIdentifier(CameraID)) return base::Error("camera_id is invalid");
+  if (!publisher) return base::Error("MQTT publisher is required");
+  if (base::text::trim(nvrBaseUrl).empty()) return base::Error("nvr_base_url is required");
+  if (!safeIdentifier(cameraId)) return base::Error("camera_id is invalid");
   // Written so that NaN fails as well.
-  if (!(MinimumConfidence >= 0 && MinimumConfidence <= 1)) {
+  if (!(minimumConfidence >= 0 && minimumConfidence <= 1)) {
     return base::Error("minimum_confidence must be between 0 and 1");
   }
-  if (auto topic = normalizeTopicPrefix(TopicPrefix); !topic) {
+  if (auto topic = normalizeTopicPrefix(topicPrefix); !topic) {
     return base::wrap(std::move(topic.error()), "topic_prefix");
   }
-  if (auto discovery = normalizeTopicPrefix(DiscoveryPrefix); !discovery) {
+  if (auto discovery = normalizeTopicPrefix(discoveryPrefix); !discovery) {
     return base::wrap(std::move(discovery.error()), "discovery_prefix");
   }
   return std::nullopt;
@@ -33,17 +33,17 @@ std::optional<base::Error> Bridge::validate() const {
 
 PageBounds Bridge::pageBounds() const {
   PageBounds bounds;
-  if (PageSize >= 1 && PageSize <= 200) bounds.pageSize = PageSize;
-  if (MaxPagesPerPoll >= 1 && MaxPagesPerPoll <= 100) bounds.maxPages = MaxPagesPerPoll;
+  if (pageSize >= 1 && pageSize <= 200) bounds.pageSize = pageSize;
+  if (maxPagesPerPoll >= 1 && maxPagesPerPoll <= 100) bounds.maxPages = maxPagesPerPoll;
   return bounds;
 }
 
 sidecar::Runtime Bridge::runtime() const {
-  return sidecar::Runtime{.Client = Client, .BaseURL = NVRBaseURL, .Token = NVRToken};
+  return sidecar::Runtime{.client = client, .baseUrl = nvrBaseUrl, .token = nvrToken};
 }
 
-base::Status Bridge::Heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {
-  return runtime().Heartbeat(ctx, ready, health);
+base::Status Bridge::heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {
+  return runtime().heartbeat(ctx, ready, health);
 }
 
 base::Result<std::string> normalizeTopicPrefix(std::string_view prefix) {
@@ -66,7 +66,7 @@ base::Result<std::string> normalizeTopicPrefix(std::string_view prefix) {
 bool safeIdentifier(std::string_view value) {
   const std::string_view v = base::text::trim(value);
   return !v.empty() && std::ranges::all_of(v, [](char c) {
-    return isASCIILetterOrDigit(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    return isAsciiLetterOrDigit(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
   });
 }
 
@@ -84,7 +84,7 @@ std::string identifierPrefix(std::string_view normalizedTopicPrefix, char replac
   // rather than one per byte.
   for (std::size_t at = 0; at < normalizedTopicPrefix.size();) {
     const base::text::Rune r = base::text::decodeRune(normalizedTopicPrefix, at);
-    out += isASCIILetterOrDigit(r.value) ? static_cast<char>(r.value) : replacement;
+    out += isAsciiLetterOrDigit(r.value) ? static_cast<char>(r.value) : replacement;
     at += r.size;
   }
   return out;

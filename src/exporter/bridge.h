@@ -41,16 +41,16 @@ class Publisher {
   virtual ~Publisher() = default;
   // Publishes one message with QoS 1 and returns once the broker has
   // acknowledged it.
-  [[nodiscard]] virtual base::Status PublishQoS1(const base::Context& ctx, std::string_view topic,
+  [[nodiscard]] virtual base::Status publishQos1(const base::Context& ctx, std::string_view topic,
                                                  std::string_view payload, bool retain) = 0;
 };
 
-inline constexpr std::int64_t defaultPageSize = 100;
-inline constexpr std::int64_t defaultMaxPagesPerPoll = 10;
+inline constexpr std::int64_t kDefaultPageSize = 100;
+inline constexpr std::int64_t kDefaultMaxPagesPerPoll = 10;
 
 struct PageBounds {
-  std::int64_t pageSize = defaultPageSize;
-  std::int64_t maxPages = defaultMaxPagesPerPoll;
+  std::int64_t pageSize = kDefaultPageSize;
+  std::int64_t maxPages = kDefaultMaxPagesPerPoll;
 };
 
 // The outcome of one poll: the cursor behind the last row that was handled
@@ -62,20 +62,20 @@ struct PollResult {
 
 struct Bridge {
   // Null for the heartbeat's copy, which publishes nothing.
-  std::shared_ptr<exporter::Publisher> Publisher{};
+  std::shared_ptr<exporter::Publisher> publisher{};
   // Null sends with the process-wide default HTTP client.
-  std::shared_ptr<base::HttpClient> Client{};
-  std::string NVRBaseURL{};
-  std::string NVRToken{};  // may be empty
-  std::string CameraID{};  // used as given in topics, identifiers and requests
-  std::string CameraName{};
-  std::string Source{};               // optional source filter of the feed
-  std::vector<std::string> Labels{};  // label filter and event types; empty: every label, default types
-  double MinimumConfidence = 0;       // 0 to 1
-  std::string TopicPrefix{};
-  std::string DiscoveryPrefix{};
-  std::int64_t PageSize = 0;         // see pageBounds
-  std::int64_t MaxPagesPerPoll = 0;  // see pageBounds
+  std::shared_ptr<base::HttpClient> client{};
+  std::string nvrBaseUrl{};
+  std::string nvrToken{};  // may be empty
+  std::string cameraId{};  // used as given in topics, identifiers and requests
+  std::string cameraName{};
+  std::string source{};               // optional source filter of the feed
+  std::vector<std::string> labels{};  // label filter and event types; empty: every label, default types
+  double minimumConfidence = 0;       // 0 to 1
+  std::string topicPrefix{};
+  std::string discoveryPrefix{};
+  std::int64_t pageSize = 0;         // see pageBounds
+  std::int64_t maxPagesPerPoll = 0;  // see pageBounds
 
   // --- Settings, topics and the recorder (bridge.cpp)
 
@@ -90,7 +90,7 @@ struct Bridge {
   [[nodiscard]] sidecar::Runtime runtime() const;
   // Reports readiness and health to the recorder. Needs no publisher and no
   // valid topics.
-  [[nodiscard]] base::Status Heartbeat(const base::Context& ctx, bool ready, std::string_view health) const;
+  [[nodiscard]] base::Status heartbeat(const base::Context& ctx, bool ready, std::string_view health) const;
 
   // --- Labels and event types (labels.cpp)
 
@@ -110,12 +110,12 @@ struct Bridge {
   // Validates, then publishes the discovery record and "online", both
   // retained. Errors: validation's own, "encode discovery: ...", "publish
   // discovery: ...", "publish availability: ...".
-  [[nodiscard]] base::Status PublishDiscovery(const base::Context& ctx) const;
+  [[nodiscard]] base::Status publishDiscovery(const base::Context& ctx) const;
 
   // --- The recorder's detection feed (feed.cpp)
 
   // The URL of the page of at most `limit` rows after `cursor`.
-  [[nodiscard]] base::Result<std::string> detectionsURL(const Cursor& cursor, std::int64_t limit) const;
+  [[nodiscard]] base::Result<std::string> detectionsUrl(const Cursor& cursor, std::int64_t limit) const;
   // Fetches and decodes that page, rows in the order received.
   [[nodiscard]] base::Result<std::vector<Detection>> fetchDetections(const base::Context& ctx,
                                                                      const Cursor& cursor,
@@ -128,7 +128,7 @@ struct Bridge {
   // on the latest-detection topic, and moves the cursor past every row. On
   // every way out the returned cursor stands behind the last row handled
   // completely, so saving it never skips a detection.
-  [[nodiscard]] PollResult PollOnce(const base::Context& ctx, const Cursor& cursor) const;
+  [[nodiscard]] PollResult pollOnce(const base::Context& ctx, const Cursor& cursor) const;
   // The message published for `detection`.
   [[nodiscard]] DetectionEvent detectionEvent(const Detection& detection) const;
 };

@@ -22,55 +22,55 @@ bool isPositiveIntegerText(std::string_view text) {
   return value && *value > 0;
 }
 
-void Cursor::writeJSON(base::json::Writer& out) const {
+void Cursor::writeJson(base::json::Writer& out) const {
   out.beginObject();
   out.key("binding");
-  Binding.writeJSON(out);
-  out.key("from_ms").value(FromMS);
-  if (!AfterID.empty()) out.key("after_id").value(AfterID);
+  binding.writeJson(out);
+  out.key("from_ms").value(fromMs);
+  if (!afterId.empty()) out.key("after_id").value(afterId);
   out.endObject();
 }
 
 base::json::Slot Cursor::jsonSlot() {
   using base::json::Slot;
   return Slot::object([this](std::string_view key) -> std::optional<Slot> {
-    if (key == "binding") return Binding.jsonSlot();
-    if (key == "from_ms") return Slot::integer(FromMS);
-    if (key == "after_id") return Slot::text(AfterID);
+    if (key == "binding") return binding.jsonSlot();
+    if (key == "from_ms") return Slot::integer(fromMs);
+    if (key == "after_id") return Slot::text(afterId);
     return std::nullopt;
   });
 }
 
-Cursor NewCursor(std::string_view cameraID, std::string_view source, std::int64_t fromMS) {
+Cursor newCursor(std::string_view cameraId, std::string_view source, std::int64_t fromMs) {
   return Cursor{
-      .Binding = sidecar::NewDetectionFeedBinding(cameraID, source), .FromMS = fromMS, .AfterID = {}};
+      .binding = sidecar::newDetectionFeedBinding(cameraId, source), .fromMs = fromMs, .afterId = {}};
 }
 
-base::Result<Cursor> LoadCursor(const std::string& path, std::string_view cameraID, std::string_view source,
-                                std::int64_t initialFromMS) {
-  const sidecar::FeedBinding expected = sidecar::NewDetectionFeedBinding(cameraID, source);
+base::Result<Cursor> loadCursor(const std::string& path, std::string_view cameraId, std::string_view source,
+                                std::int64_t initialFromMs) {
+  const sidecar::FeedBinding expected = sidecar::newDetectionFeedBinding(cameraId, source);
 
   Cursor stored;
-  auto found = sidecar::LoadJSON(path, kLabel, stored);
+  auto found = sidecar::loadJson(path, kLabel, stored);
   if (!found) return base::fail(std::move(found.error()));
 
-  if (initialFromMS < 0) return base::fail("initial from_ms must be non-negative");
-  if (!*found) return NewCursor(cameraID, source, initialFromMS);
+  if (initialFromMs < 0) return base::fail("initial from_ms must be non-negative");
+  if (!*found) return newCursor(cameraId, source, initialFromMs);
 
   // A broken position is an error even when it belongs to another feed: it
   // says the file was damaged or written by something else, and replacing it
   // quietly would hide that.
-  if (stored.FromMS < 0) return base::fail(decodeError("from_ms must be non-negative"));
-  if (!stored.AfterID.empty() && !isPositiveIntegerText(stored.AfterID)) {
+  if (stored.fromMs < 0) return base::fail(decodeError("from_ms must be non-negative"));
+  if (!stored.afterId.empty() && !isPositiveIntegerText(stored.afterId)) {
     return base::fail(decodeError("after_id must be a positive integer string"));
   }
 
-  if (stored.Binding.Matches(expected)) return stored;
-  return NewCursor(cameraID, source, initialFromMS);
+  if (stored.binding.matches(expected)) return stored;
+  return newCursor(cameraId, source, initialFromMs);
 }
 
-base::Status SaveCursor(const std::string& path, const Cursor& cursor) {
-  return sidecar::SaveJSONAtomic(path, kLabel, cursor);
+base::Status saveCursor(const std::string& path, const Cursor& cursor) {
+  return sidecar::saveJsonAtomic(path, kLabel, cursor);
 }
 
 }  // namespace exporter

@@ -19,11 +19,11 @@
 namespace exporter {
 
 struct Cursor {
-  sidecar::FeedBinding Binding{};
-  std::int64_t FromMS = 0;  // ms since the Unix epoch: the last row's time, or where a fresh cursor starts
-  std::string AfterID{};    // the last row's id; empty for a fresh cursor
+  sidecar::FeedBinding binding{};
+  std::int64_t fromMs = 0;  // ms since the Unix epoch: the last row's time, or where a fresh cursor starts
+  std::string afterId{};    // the last row's id; empty for a fresh cursor
 
-  void writeJSON(base::json::Writer& out) const;
+  void writeJson(base::json::Writer& out) const;
   [[nodiscard]] base::json::Slot jsonSlot();
 
   bool operator==(const Cursor&) const = default;
@@ -35,20 +35,20 @@ struct Cursor {
 // request, so only what reads as the identifier of a real row may pass.
 [[nodiscard]] bool isPositiveIntegerText(std::string_view text);
 
-// A cursor for the detection feed of `cameraID` and `source` that starts at
-// `fromMS` with no row handled yet.
-[[nodiscard]] Cursor NewCursor(std::string_view cameraID, std::string_view source, std::int64_t fromMS);
+// A cursor for the detection feed of `cameraId` and `source` that starts at
+// `fromMs` with no row handled yet.
+[[nodiscard]] Cursor newCursor(std::string_view cameraId, std::string_view source, std::int64_t fromMs);
 
-// The cursor stored at `path` when it belongs to the feed of `cameraID` and
-// `source`; a fresh one from `initialFromMS` when there is no file or it
+// The cursor stored at `path` when it belongs to the feed of `cameraId` and
+// `source`; a fresh one from `initialFromMs` when there is no file or it
 // belongs to another feed. A file that cannot be read or decoded, a negative
 // stored from_ms, a stored after_id that is not a positive integer and a
-// negative `initialFromMS` are errors, whichever feed the file belongs to.
+// negative `initialFromMs` are errors, whichever feed the file belongs to.
 // Never writes.
-[[nodiscard]] base::Result<Cursor> LoadCursor(const std::string& path, std::string_view cameraID,
-                                              std::string_view source, std::int64_t initialFromMS);
+[[nodiscard]] base::Result<Cursor> loadCursor(const std::string& path, std::string_view cameraId,
+                                              std::string_view source, std::int64_t initialFromMs);
 
 // Replaces the file at `path` with `cursor`, atomically.
-[[nodiscard]] base::Status SaveCursor(const std::string& path, const Cursor& cursor);
+[[nodiscard]] base::Status saveCursor(const std::string& path, const Cursor& cursor);
 
 }  // namespace exporter

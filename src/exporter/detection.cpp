@@ -17,20 +17,20 @@ namespace {
 struct RowPresence {
   bool row = false;
   bool id = false;
-  bool timeMS = false;
+  bool timeMs = false;
 };
 
 base::json::Slot rowSlot(Detection& row, RowPresence& presence) {
   using base::json::Slot;
   return Slot::object([&row, &presence](std::string_view key) -> std::optional<Slot> {
-           if (key == "id") return Slot::text(row.ID).withPresence(presence.id);
-           if (key == "time_ms") return Slot::integer(row.TimeMS).withPresence(presence.timeMS);
-           if (key == "playback_ms") return Slot::integer(row.PlaybackMS);
-           if (key == "channel") return Slot::integer(row.Channel);
-           if (key == "event_type") return Slot::text(row.EventType);
-           if (key == "label") return Slot::text(row.Label);
-           if (key == "confidence") return Slot::number(row.Confidence);
-           if (key == "source") return Slot::text(row.Source);
+           if (key == "id") return Slot::text(row.id).withPresence(presence.id);
+           if (key == "time_ms") return Slot::integer(row.timeMs).withPresence(presence.timeMs);
+           if (key == "playback_ms") return Slot::integer(row.playbackMs);
+           if (key == "channel") return Slot::integer(row.channel);
+           if (key == "event_type") return Slot::text(row.eventType);
+           if (key == "label") return Slot::text(row.label);
+           if (key == "confidence") return Slot::number(row.confidence);
+           if (key == "source") return Slot::text(row.source);
            return std::nullopt;
          })
       .withPresence(presence.row);
@@ -45,13 +45,13 @@ std::optional<base::Error> unusableRow(std::size_t index, const Detection& row, 
   const std::string at = "[" + std::to_string(index) + "]";
   if (!presence.row) return base::Error(at + " is null");
   if (!presence.id) return base::Error(at + ".id is missing");
-  if (!isPositiveIntegerText(row.ID)) {
+  if (!isPositiveIntegerText(row.id)) {
     std::string quoted;
-    base::json::appendString(quoted, base::text::shortened(row.ID));
+    base::json::appendString(quoted, base::text::shortened(row.id));
     return base::Error(at + ".id: " + quoted + " is not a positive integer");
   }
-  if (!presence.timeMS) return base::Error(at + ".time_ms is missing");
-  if (row.TimeMS < 0) return base::Error(at + ".time_ms: " + std::to_string(row.TimeMS) + " is negative");
+  if (!presence.timeMs) return base::Error(at + ".time_ms is missing");
+  if (row.timeMs < 0) return base::Error(at + ".time_ms: " + std::to_string(row.timeMs) + " is negative");
   return std::nullopt;
 }
 
@@ -71,23 +71,23 @@ base::Result<std::vector<Detection>> decodeDetections(std::string_view body) {
   return rows;
 }
 
-void DetectionEvent::writeJSON(base::json::Writer& out) const {
+void DetectionEvent::writeJson(base::json::Writer& out) const {
   out.beginObject();
-  out.key("event_type").value(EventType);
-  out.key("delivery_id").value(DeliveryID);
-  out.key("camera_id").value(CameraID);
-  out.key("detection_id").value(DetectionID);
-  out.key("time_ms").value(TimeMS);
-  out.key("playback_ms").value(PlaybackMS);
-  out.key("label").value(Label);
-  out.key("confidence").value(Confidence);
-  out.key("source").value(Source);
+  out.key("event_type").value(eventType);
+  out.key("delivery_id").value(deliveryId);
+  out.key("camera_id").value(cameraId);
+  out.key("detection_id").value(detectionId);
+  out.key("time_ms").value(timeMs);
+  out.key("playback_ms").value(playbackMs);
+  out.key("label").value(label);
+  out.key("confidence").value(confidence);
+  out.key("source").value(source);
   out.endObject();
 }
 
 base::Result<std::string> DetectionEvent::encode() const {
   base::json::Writer out;
-  writeJSON(out);
+  writeJson(out);
   return std::move(out).finish();
 }
 

@@ -14,14 +14,14 @@
 namespace exporter {
 
 struct Detection {
-  std::string ID{};         // a JSON string holding a positive integer; becomes the cursor's after_id
-  std::int64_t TimeMS = 0;  // required, not negative; becomes the cursor's from_ms
-  std::int64_t PlaybackMS = 0;
-  std::int64_t Channel = 0;
-  std::string EventType{};
-  std::string Label{};
-  double Confidence = 0;
-  std::string Source{};
+  std::string id{};         // a JSON string holding a positive integer; becomes the cursor's after_id
+  std::int64_t timeMs = 0;  // required, not negative; becomes the cursor's from_ms
+  std::int64_t playbackMs = 0;
+  std::int64_t channel = 0;
+  std::string eventType{};
+  std::string label{};
+  double confidence = 0;
+  std::string source{};
 
   bool operator==(const Detection&) const = default;
 };
@@ -34,18 +34,18 @@ struct Detection {
 [[nodiscard]] base::Result<std::vector<Detection>> decodeDetections(std::string_view body);
 
 struct DetectionEvent {
-  std::string EventType{};
-  std::string DeliveryID{};  // camera id + ":detection:" + row id: the same on every repeat
-  std::string CameraID{};
-  std::string DetectionID{};
-  std::int64_t TimeMS = 0;
-  std::int64_t PlaybackMS = 0;
-  std::string Label{};  // as received
-  double Confidence = 0;
-  std::string Source{};
+  std::string eventType{};
+  std::string deliveryId{};  // camera id + ":detection:" + row id: the same on every repeat
+  std::string cameraId{};
+  std::string detectionId{};
+  std::int64_t timeMs = 0;
+  std::int64_t playbackMs = 0;
+  std::string label{};  // as received
+  double confidence = 0;
+  std::string source{};
 
   // All nine keys, always, in field order.
-  void writeJSON(base::json::Writer& out) const;
+  void writeJson(base::json::Writer& out) const;
   // The compact JSON text; fails only for a confidence that is NaN or
   // infinite.
   [[nodiscard]] base::Result<std::string> encode() const;

@@ -8,115 +8,115 @@ namespace {
 
 // Home Assistant drops a whole discovery record whose origin names a support
 // address that is not an absolute http or https URL.
-constexpr std::string_view kSupportURL = "https://brisqomvale.com/support";
+constexpr std::string_view kSupportUrl = "https://brisqomvale.com/support";
 
-struct discoveryDevice {
-  std::vector<std::string> Identifiers{};
-  std::string Name{};
-  std::string Manufacturer{};
-  std::string Model{};
+struct DiscoveryDevice {
+  std::vector<std::string> identifiers{};
+  std::string name{};
+  std::string manufacturer{};
+  std::string model{};
 
-  void writeJSON(base::json::Writer& out) const {
+  void writeJson(base::json::Writer& out) const {
     out.beginObject();
     out.key("identifiers").beginArray();
-    for (const std::string& id : Identifiers) out.value(id);
+    for (const std::string& id : identifiers) out.value(id);
     out.endArray();
-    out.key("name").value(Name);
-    out.key("manufacturer").value(Manufacturer);
-    out.key("model").value(Model);
+    out.key("name").value(name);
+    out.key("manufacturer").value(manufacturer);
+    out.key("model").value(model);
     out.endObject();
   }
 };
 
-struct discoveryOrigin {
-  std::string Name{};
-  std::string SWVersion{};
-  std::string SupportURL{};
+struct DiscoveryOrigin {
+  std::string name{};
+  std::string swVersion{};
+  std::string supportUrl{};
 
-  void writeJSON(base::json::Writer& out) const {
+  void writeJson(base::json::Writer& out) const {
     out.beginObject();
-    out.key("name").value(Name);
-    out.key("sw_version").value(SWVersion);
-    out.key("support_url").value(SupportURL);
+    out.key("name").value(name);
+    out.key("sw_version").value(swVersion);
+    out.key("support_url").value(supportUrl);
     out.endObject();
   }
 };
 
 // What Home Assistant reads to create the camera's event entity. Every key is
 // written, also when its value is empty.
-struct discoveryConfig {
-  std::string Name{};
-  std::string UniqueID{};
-  std::string StateTopic{};
-  std::vector<std::string> EventTypes{};
-  std::string AvailabilityTopic{};
-  std::string PayloadAvailable{};
-  std::string PayloadNotAvailable{};
-  discoveryDevice Device{};
-  discoveryOrigin Origin{};
+struct DiscoveryConfig {
+  std::string name{};
+  std::string uniqueId{};
+  std::string stateTopic{};
+  std::vector<std::string> eventTypes{};
+  std::string availabilityTopic{};
+  std::string payloadAvailable{};
+  std::string payloadNotAvailable{};
+  DiscoveryDevice device{};
+  DiscoveryOrigin origin{};
 
-  void writeJSON(base::json::Writer& out) const {
+  void writeJson(base::json::Writer& out) const {
     out.beginObject();
-    out.key("name").value(Name);
-    out.key("unique_id").value(UniqueID);
-    out.key("state_topic").value(StateTopic);
+    out.key("name").value(name);
+    out.key("unique_id").value(uniqueId);
+    out.key("state_topic").value(stateTopic);
     out.key("event_types").beginArray();
-    for (const std::string& type : EventTypes) out.value(type);
+    for (const std::string& type : eventTypes) out.value(type);
     out.endArray();
-    out.key("availability_topic").value(AvailabilityTopic);
-    out.key("payload_available").value(PayloadAvailable);
-    out.key("payload_not_available").value(PayloadNotAvailable);
+    out.key("availability_topic").value(availabilityTopic);
+    out.key("payload_available").value(payloadAvailable);
+    out.key("payload_not_available").value(payloadNotAvailable);
     out.key("device");
-    Device.writeJSON(out);
+    device.writeJson(out);
     out.key("origin");
-    Origin.writeJSON(out);
+    origin.writeJson(out);
     out.endObject();
   }
 };
 
 // The fixed part of every record; the rest is filled in per camera.
-discoveryConfig discoveryTemplate() {
-  return discoveryConfig{
-      .Name = "Detections",
-      .PayloadAvailable = "online",
-      .PayloadNotAvailable = "offline",
-      .Device = {.Manufacturer = "Brisq Omvale", .Model = "NVR Camera"},
-      .Origin = {.Name = "Brisq Omvale NVR", .SWVersion = "0.1.0", .SupportURL = std::string(kSupportURL)},
+DiscoveryConfig discoveryTemplate() {
+  return DiscoveryConfig{
+      .name = "Detections",
+      .payloadAvailable = "online",
+      .payloadNotAvailable = "offline",
+      .device = {.manufacturer = "Brisq Omvale", .model = "NVR Camera"},
+      .origin = {.name = "Brisq Omvale NVR", .swVersion = "0.1.0", .supportUrl = std::string(kSupportUrl)},
   };
 }
 
 }  // namespace
 
-base::Status Bridge::PublishDiscovery(const base::Context& ctx) const {
+base::Status Bridge::publishDiscovery(const base::Context& ctx) const {
   if (auto invalid = validate()) return base::fail(std::move(*invalid));
   // Both prefixes are valid once validation has passed.
-  const std::string topicPrefix = normalizeTopicPrefix(TopicPrefix).value();
-  const std::string discoveryPrefix = normalizeTopicPrefix(DiscoveryPrefix).value();
+  const std::string topics = normalizeTopicPrefix(topicPrefix).value();
+  const std::string discovery = normalizeTopicPrefix(discoveryPrefix).value();
 
-  const std::string deviceID = identifierPrefix(topicPrefix, '_') + "_" + objectSlug(CameraID);
-  const std::string objectID = deviceID + "_detections";
-  const std::string discoveryTopic = discoveryPrefix + "/event/" + objectID + "/config";
-  const std::string availabilityTopic = topicPrefix + "/status";
-  std::string deviceName(base::text::trim(CameraName));
-  if (deviceName.empty()) deviceName = CameraID;
+  const std::string deviceId = identifierPrefix(topics, '_') + "_" + objectSlug(cameraId);
+  const std::string objectId = deviceId + "_detections";
+  const std::string discoveryTopic = discovery + "/event/" + objectId + "/config";
+  const std::string availabilityTopic = topics + "/status";
+  std::string deviceName(base::text::trim(cameraName));
+  if (deviceName.empty()) deviceName = cameraId;
 
-  discoveryConfig record = discoveryTemplate();
-  record.UniqueID = objectID;
-  record.StateTopic = topicPrefix + "/cameras/" + CameraID + "/detections";
-  record.EventTypes = eventTypes();
-  record.AvailabilityTopic = availabilityTopic;
-  record.Device.Identifiers = {deviceID};
-  record.Device.Name = std::move(deviceName);
+  DiscoveryConfig record = discoveryTemplate();
+  record.uniqueId = objectId;
+  record.stateTopic = topics + "/cameras/" + cameraId + "/detections";
+  record.eventTypes = eventTypes();
+  record.availabilityTopic = availabilityTopic;
+  record.device.identifiers = {deviceId};
+  record.device.name = std::move(deviceName);
 
   base::json::Writer out;
-  record.writeJSON(out);
+  record.writeJson(out);
   auto payload = std::move(out).finish();
   if (!payload) return base::fail(base::wrap(std::move(payload.error()), "encode discovery"));
 
-  if (auto sent = Publisher->PublishQoS1(ctx, discoveryTopic, *payload, true); !sent) {
+  if (auto sent = publisher->publishQos1(ctx, discoveryTopic, *payload, true); !sent) {
     return base::fail(base::wrap(std::move(sent.error()), "publish discovery"));
   }
-  if (auto sent = Publisher->PublishQoS1(ctx, availabilityTopic, "online", true); !sent) {
+  if (auto sent = publisher->publishQos1(ctx, availabilityTopic, "online", true); !sent) {
     return base::fail(base::wrap(std::move(sent.error()), "publish availability"));
   }
   return {};

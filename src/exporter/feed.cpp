@@ -16,24 +16,24 @@ constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 
 }  // namespace
 
-base::Result<std::string> Bridge::detectionsURL(const Cursor& cursor, std::int64_t limit) const {
-  auto url = base::Url::parse(base::text::trimTrailing(NVRBaseURL, '/'));
+base::Result<std::string> Bridge::detectionsUrl(const Cursor& cursor, std::int64_t limit) const {
+  auto url = base::Url::parse(base::text::trimTrailing(nvrBaseUrl, '/'));
   if (!url) return base::fail(base::wrap(std::move(url.error()), "parse nvr_base_url"));
 
   // The recorder may sit under a path prefix; the API hangs below it.
   std::string path(base::text::trimTrailing(url->path().value_or(""), '/'));
-  path.append("/api/plugin/detections/").append(base::pathEscape(CameraID));
+  path.append("/api/plugin/detections/").append(base::pathEscape(cameraId));
 
   // Parameters of the base URL's own query travel along; ours win where the
   // names meet.
   base::QueryValues query = base::parseQuery(url->query().value_or(""));
   query["cursor"] = {"ingest"};
-  query["from"] = {std::to_string(cursor.FromMS)};
+  query["from"] = {std::to_string(cursor.fromMs)};
   query["limit"] = {std::to_string(limit)};
   query["order"] = {"asc"};
-  if (!cursor.AfterID.empty()) query["after_id"] = {cursor.AfterID};
-  if (const std::string_view source = base::text::trim(Source); !source.empty()) {
-    query["source"] = {std::string(source)};
+  if (!cursor.afterId.empty()) query["after_id"] = {cursor.afterId};
+  if (const std::string_view trimmed = base::text::trim(source); !trimmed.empty()) {
+    query["source"] = {std::string(trimmed)};
   }
 
   if (auto set = url->setPath(path); !set) {
@@ -47,7 +47,7 @@ base::Result<std::string> Bridge::detectionsURL(const Cursor& cursor, std::int64
 
 base::Result<std::vector<Detection>> Bridge::fetchDetections(const base::Context& ctx, const Cursor& cursor,
                                                              std::int64_t limit) const {
-  auto endpoint = detectionsURL(cursor, limit);
+  auto endpoint = detectionsUrl(cursor, limit);
   if (!endpoint) return base::fail(std::move(endpoint.error()));
 
   auto req = base::HttpRequest::make(ctx, "GET", *endpoint);
@@ -56,7 +56,7 @@ base::Result<std::vector<Detection>> Bridge::fetchDetections(const base::Context
   // there reads as cut short and fails to decode.
   req->setBodyLimit(kMaxAnswerBytes);
 
-  auto res = runtime().Do(*req);
+  auto res = runtime().send(*req);
   if (!res) return base::fail(base::wrap(std::move(res.error()), "fetch detections"));
   if (res->status < 200 || res->status > 299) {
     return base::fail("fetch detections: HTTP " + std::to_string(res->status));

@@ -60,10 +60,10 @@ std::vector<std::string> Bridge::eventTypes() const {
   };
   // A list holding only blank entries is still a configured list: it
   // announces "other" alone rather than the defaults.
-  if (Labels.empty()) {
+  if (labels.empty()) {
     std::ranges::for_each(kDefaultEventTypes, add);
   } else {
-    std::ranges::for_each(Labels, add);
+    std::ranges::for_each(labels, add);
   }
   types.emplace_back(kOtherEventType);
   return types;
@@ -72,7 +72,7 @@ std::vector<std::string> Bridge::eventTypes() const {
 std::string Bridge::eventType(const Detection& detection) const {
   const std::vector<std::string> types = eventTypes();
   // The recorder's own label is more specific than its coarse event type.
-  for (const std::string* candidate : {&detection.Label, &detection.EventType}) {
+  for (const std::string* candidate : {&detection.label, &detection.eventType}) {
     std::string type = normalizedLabel(*candidate);
     if (!type.empty() && contains(types, type)) return type;
   }
@@ -80,12 +80,12 @@ std::string Bridge::eventType(const Detection& detection) const {
 }
 
 bool Bridge::matches(const Detection& detection) const {
-  if (detection.Confidence < MinimumConfidence) return false;
-  if (Labels.empty()) return true;
+  if (detection.confidence < minimumConfidence) return false;
+  if (labels.empty()) return true;
   // Only the label filters, never the recorder's event type: configuring
   // "vehicle" means detections labelled vehicle, not every car and truck.
-  const std::string label = normalizedLabel(detection.Label);
-  return std::ranges::any_of(Labels, [&label](const std::string& l) { return normalizedLabel(l) == label; });
+  const std::string label = normalizedLabel(detection.label);
+  return std::ranges::any_of(labels, [&label](const std::string& l) { return normalizedLabel(l) == label; });
 }
 
 }  // namespace exporter

@@ -4,11 +4,11 @@
 
 namespace exporter {
 
-PollResult Bridge::PollOnce(const base::Context& ctx, const Cursor& cursor) const {
+PollResult Bridge::pollOnce(const base::Context& ctx, const Cursor& cursor) const {
   if (auto invalid = validate()) return {cursor, std::move(invalid)};
   const PageBounds bounds = pageBounds();
   // Valid once validation has passed.
-  const std::string base = normalizeTopicPrefix(TopicPrefix).value() + "/cameras/" + CameraID;
+  const std::string base = normalizeTopicPrefix(topicPrefix).value() + "/cameras/" + cameraId;
   const std::string detectionsTopic = base + "/detections";
   const std::string latestTopic = base + "/latest_detection";
 
@@ -23,10 +23,10 @@ PollResult Bridge::PollOnce(const base::Context& ctx, const Cursor& cursor) cons
       if (matches(detection)) {
         auto payload = detectionEvent(detection).encode();
         if (!payload) return {std::move(next), base::wrap(std::move(payload.error()), "encode detection")};
-        if (auto sent = Publisher->PublishQoS1(ctx, detectionsTopic, *payload, false); !sent) {
+        if (auto sent = publisher->publishQos1(ctx, detectionsTopic, *payload, false); !sent) {
           return {std::move(next), base::wrap(std::move(sent.error()), "publish detection")};
         }
-        if (auto sent = Publisher->PublishQoS1(ctx, latestTopic, *payload, true); !sent) {
+        if (auto sent = publisher->publishQos1(ctx, latestTopic, *payload, true); !sent) {
           return {std::move(next), base::wrap(std::move(sent.error()), "publish latest detection")};
         }
       }
@@ -41,22 +41,22 @@ PollResult Bridge::PollOnce(const base::Context& ctx, const Cursor& cursor) cons
 
 DetectionEvent Bridge::detectionEvent(const Detection& detection) const {
   return DetectionEvent{
-      .EventType = eventType(detection),
-      .DeliveryID = CameraID + ":detection:" + detection.ID,
-      .CameraID = CameraID,
-      .DetectionID = detection.ID,
-      .TimeMS = detection.TimeMS,
-      .PlaybackMS = detection.PlaybackMS,
-      .Label = detection.Label,
-      .Confidence = detection.Confidence,
-      .Source = detection.Source,
+      .eventType = eventType(detection),
+      .deliveryId = cameraId + ":detection:" + detection.id,
+      .cameraId = cameraId,
+      .detectionId = detection.id,
+      .timeMs = detection.timeMs,
+      .playbackMs = detection.playbackMs,
+      .label = detection.label,
+      .confidence = detection.confidence,
+      .source = detection.source,
   };
 }
 
 Cursor cursorAfter(const Cursor& cursor, const Detection& detection) {
   Cursor next = cursor;
-  next.FromMS = detection.TimeMS;
-  next.AfterID = detection.ID;
+  next.fromMs = detection.timeMs;
+  next.afterId = detection.id;
   return next;
 }
 

@@ -9,11 +9,11 @@
 namespace mqtt {
 namespace {
 
-constexpr auto exchangeLimit = std::chrono::seconds(10);
-constexpr auto disconnectLimit = std::chrono::milliseconds(250);
-constexpr std::uint8_t connectHeader = 0x10;
-constexpr std::uint8_t publishHeader = 0x32;  // QoS 1
-constexpr std::uint8_t retainFlag = 0x01;
+constexpr auto kExchangeLimit = std::chrono::seconds(10);
+constexpr auto kDisconnectLimit = std::chrono::milliseconds(250);
+constexpr std::uint8_t kConnectHeader = 0x10;
+constexpr std::uint8_t kPublishHeader = 0x32;  // QoS 1
+constexpr std::uint8_t kRetainFlag = 0x01;
 
 // Four received bytes as eight lower-case hexadecimal digits.
 std::string hex(std::span<const std::uint8_t, 4> b) {
@@ -23,7 +23,7 @@ std::string hex(std::span<const std::uint8_t, 4> b) {
 }
 
 base::Status checkString(std::string_view what, std::string_view s) {
-  if (s.size() <= maxStringLength) return {};
+  if (s.size() <= kMaxStringLength) return {};
   return base::fail("mqtt " + std::string(what) + " is " + std::to_string(s.size()) +
                     " bytes long; an MQTT string holds at most 65535");
 }
@@ -44,46 +44,46 @@ class DeadlineReset {
 
 Client::Client(Config cfg)
     : cfg_([&] {
-        if (cfg.Addr.empty()) cfg.Addr = "127.0.0.1:1883";
-        if (cfg.ClientID.empty()) cfg.ClientID = "nvrd";
-        if (cfg.KeepAlive == std::chrono::nanoseconds::zero()) cfg.KeepAlive = std::chrono::seconds(30);
+        if (cfg.addr.empty()) cfg.addr = "127.0.0.1:1883";
+        if (cfg.clientId.empty()) cfg.clientId = "nvrd";
+        if (cfg.keepAlive == std::chrono::nanoseconds::zero()) cfg.keepAlive = std::chrono::seconds(30);
         return std::move(cfg);
       }()) {}
 
-std::shared_ptr<Client> NewClient(Config cfg) { return std::make_shared<Client>(std::move(cfg)); }
+std::shared_ptr<Client> newClient(Config cfg) { return std::make_shared<Client>(std::move(cfg)); }
 
 base::Status Client::validateConnect(const Will& will) const {
   // A keep-alive the 16-bit field cannot hold is refused rather than wrapped
   // into some other interval.
-  const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(cfg_.KeepAlive).count();
+  const auto keepAlive = std::chrono::duration_cast<std::chrono::seconds>(cfg_.keepAlive).count();
   if (keepAlive < 0 || keepAlive > 65535) {
     return base::fail("mqtt keep-alive of " + std::to_string(keepAlive) +
                       " s is outside the 0 to 65535 s that CONNECT can carry");
   }
-  if (auto ok = checkString("client identifier", cfg_.ClientID); !ok) return ok;
-  if (!will.Topic.empty()) {
-    if (auto ok = checkString("will topic", will.Topic); !ok) return ok;
+  if (auto ok = checkString("client identifier", cfg_.clientId); !ok) return ok;
+  if (!will.topic.empty()) {
+    if (auto ok = checkString("will topic", will.topic); !ok) return ok;
     // A broker drops a CONNECT whose will names a wildcard without a word
     // (mosquitto closes the connection), which would leave only an end of
     // stream to report: say what is wrong instead.
-    if (will.Topic.find_first_of("+#") != std::string::npos) {
-      return base::fail("mqtt will topic \"" + will.Topic + "\" must not contain the wildcards + or #");
+    if (will.topic.find_first_of("+#") != std::string::npos) {
+      return base::fail("mqtt will topic \"" + will.topic + "\" must not contain the wildcards + or #");
     }
-    if (auto ok = checkString("will message", will.Payload); !ok) return ok;
+    if (auto ok = checkString("will message", will.payload); !ok) return ok;
   }
-  if (auto ok = checkString("user name", cfg_.Username); !ok) return ok;
-  return checkString("password", cfg_.Password);
+  if (auto ok = checkString("user name", cfg_.username); !ok) return ok;
+  return checkString("password", cfg_.password);
 }
 
-base::Status Client::Connect(const base::Context& ctx, const Will& will) {
+base::Status Client::connect(const base::Context& ctx, const Will& will) {
   if (auto ok = validateConnect(will); !ok) return ok;
-  auto conn = base::TcpConn::dial(ctx, cfg_.Addr);
+  auto conn = base::TcpConn::dial(ctx, cfg_.addr);
   if (!conn) return base::fail(base::wrap(conn.error(), "mqtt dial"));
   // Every way out below that does not install the connection closes it: its
   // destructor does.
   if (auto ok = setConnDeadline(ctx, *conn); !ok) return ok;
   if (auto ok = writeConnect(*conn, will); !ok) return ok;
-  if (auto ok = readConnACK(*conn); !ok) return ok;
+  if (auto ok = readConnack(*conn); !ok) return ok;
   (void)conn->setDeadline(std::nullopt);
 
   std::optional<base::TcpConn> old;
@@ -96,47 +96,47 @@ base::Status Client::Connect(const base::Context& ctx, const Will& will) {
 }
 
 base::Status Client::writeConnect(base::TcpConn& w, const Will& will) {
-  const bool hasWill = !will.Topic.empty();
-  const bool hasPassword = !cfg_.Password.empty();
-  const bool hasUser = !cfg_.Username.empty() || hasPassword;
+  const bool hasWill = !will.topic.empty();
+  const bool hasPassword = !cfg_.password.empty();
+  const bool hasUser = !cfg_.username.empty() || hasPassword;
 
   std::uint8_t flags = 0x02;  // clean session
   if (hasWill) {
     flags |= 0x04;
-    if (will.Retain) flags |= 0x20;
+    if (will.retain) flags |= 0x20;
   }
   if (hasPassword) flags |= 0x40;
   if (hasUser) flags |= 0x80;
 
-  std::size_t size = 6 + 1 + 1 + 2 + 2 + cfg_.ClientID.size();
-  if (hasWill) size += 2 + will.Topic.size() + 2 + will.Payload.size();
-  if (hasUser) size += 2 + cfg_.Username.size();
-  if (hasPassword) size += 2 + cfg_.Password.size();
+  std::size_t size = 6 + 1 + 1 + 2 + 2 + cfg_.clientId.size();
+  if (hasWill) size += 2 + will.topic.size() + 2 + will.payload.size();
+  if (hasUser) size += 2 + cfg_.username.size();
+  if (hasPassword) size += 2 + cfg_.password.size();
 
   Bytes body;
   body.reserve(size);
-  writeMQTTString(body, "MQTT");
+  writeMqttString(body, "MQTT");
   body.push_back(0x04);  // protocol level 3.1.1
   body.push_back(flags);
   writeUint16(body, static_cast<std::uint16_t>(
-                        std::chrono::duration_cast<std::chrono::seconds>(cfg_.KeepAlive).count()));
-  writeMQTTString(body, cfg_.ClientID);
+                        std::chrono::duration_cast<std::chrono::seconds>(cfg_.keepAlive).count()));
+  writeMqttString(body, cfg_.clientId);
   if (hasWill) {
-    writeMQTTString(body, will.Topic);
-    writeMQTTString(body, will.Payload);
+    writeMqttString(body, will.topic);
+    writeMqttString(body, will.payload);
   }
-  if (hasUser) writeMQTTString(body, cfg_.Username);
-  if (hasPassword) writeMQTTString(body, cfg_.Password);
-  return writePacket(w, connectHeader, body);
+  if (hasUser) writeMqttString(body, cfg_.username);
+  if (hasPassword) writeMqttString(body, cfg_.password);
+  return writePacket(w, kConnectHeader, body);
 }
 
-base::Status readConnACK(base::TcpConn& r) {
+base::Status readConnack(base::TcpConn& r) {
   std::array<std::uint8_t, 4> b{};
   if (auto ok = r.readFull(b); !ok) return base::fail(base::wrap(ok.error(), "mqtt connack"));
-  return checkConnACK(b);
+  return checkConnack(b);
 }
 
-base::Status checkConnACK(std::span<const std::uint8_t, 4> b) {
+base::Status checkConnack(std::span<const std::uint8_t, 4> b) {
   if ((b[0] >> 4) == 2 && b[1] == 2) {
     if (b[3] == 0) return {};
     return base::fail("mqtt connack refused with code " + std::to_string(b[3]));
@@ -144,7 +144,7 @@ base::Status checkConnACK(std::span<const std::uint8_t, 4> b) {
   return base::fail("mqtt connack malformed: " + hex(b));
 }
 
-base::Status checkPubACK(std::span<const std::uint8_t, 4> b, std::uint16_t id) {
+base::Status checkPuback(std::span<const std::uint8_t, 4> b, std::uint16_t id) {
   if (b[0] == 0x40 && b[1] == 2) {
     const auto got = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
     if (got == id) return {};
@@ -155,18 +155,18 @@ base::Status checkPubACK(std::span<const std::uint8_t, 4> b, std::uint16_t id) {
 }
 
 base::Status setConnDeadline(const base::Context& ctx, base::TcpConn& conn) {
-  const auto deadline = ctx.deadline().value_or(base::Clock::now() + exchangeLimit);
+  const auto deadline = ctx.deadline().value_or(base::Clock::now() + kExchangeLimit);
   if (auto ok = conn.setDeadline(deadline); !ok) return base::fail(base::wrap(ok.error(), "mqtt deadline"));
   return {};
 }
 
-base::Status Client::PublishQoS1(const base::Context& ctx, std::string_view topic, std::string_view payload,
+base::Status Client::publishQos1(const base::Context& ctx, std::string_view topic, std::string_view payload,
                                  bool retain) {
   if (topic.empty()) return base::fail("mqtt topic is empty");
   // Limits of the format, checked before anything is locked, counted or sent.
   if (auto ok = checkString("topic", topic); !ok) return ok;
   const std::size_t size = 2 + topic.size() + 2 + payload.size();
-  if (size > maxRemainingLength) {
+  if (size > kMaxRemainingLength) {
     return base::fail("mqtt publish of " + std::to_string(payload.size()) +
                       " payload bytes exceeds the 268435455 bytes a packet can carry");
   }
@@ -176,28 +176,28 @@ base::Status Client::PublishQoS1(const base::Context& ctx, std::string_view topi
   if (auto ok = setConnDeadline(ctx, *conn_); !ok) return ok;
   const DeadlineReset reset(*conn_);
 
-  packetID_ = packetID_ == 65535 ? 1 : static_cast<std::uint16_t>(packetID_ + 1);
-  const std::uint16_t id = packetID_;
+  packetId_ = packetId_ == 65535 ? 1 : static_cast<std::uint16_t>(packetId_ + 1);
+  const std::uint16_t id = packetId_;
 
   Bytes body;
   body.reserve(size);
-  writeMQTTString(body, topic);
+  writeMqttString(body, topic);
   writeUint16(body, id);
   body.insert(body.end(), payload.begin(), payload.end());
-  const std::uint8_t header = retain ? (publishHeader | retainFlag) : publishHeader;
+  const std::uint8_t header = retain ? (kPublishHeader | kRetainFlag) : kPublishHeader;
   if (auto ok = writePacket(*conn_, header, body); !ok) {
     return base::fail(base::wrap(ok.error(), "mqtt publish QoS1"));
   }
 
   std::array<std::uint8_t, 4> ack{};
   if (auto ok = conn_->readFull(ack); !ok) return base::fail(base::wrap(ok.error(), "mqtt PUBACK"));
-  return checkPubACK(ack, id);
+  return checkPuback(ack, id);
 }
 
-base::Status Client::Close() {
+base::Status Client::close() {
   std::lock_guard lock(mu_);
   if (!conn_) return {};
-  (void)conn_->setWriteDeadline(base::Clock::now() + disconnectLimit);
+  (void)conn_->setWriteDeadline(base::Clock::now() + kDisconnectLimit);
   static constexpr std::array<std::uint8_t, 2> disconnect = {0xE0, 0x00};
   (void)conn_->write(disconnect);
   auto closed = conn_->close();

@@ -25,21 +25,21 @@
 namespace mqtt {
 
 struct Config {
-  std::string Addr{};      // broker "host:port"; default "127.0.0.1:1883"
-  std::string ClientID{};  // default "nvrd"
-  std::string Username{};  // empty: none
-  std::string Password{};  // empty: none
+  std::string addr{};      // broker "host:port"; default "127.0.0.1:1883"
+  std::string clientId{};  // default "nvrd"
+  std::string username{};  // empty: none
+  std::string password{};  // empty: none
   // Announced in CONNECT in whole seconds (truncated); zero means the
   // default of 30 s. Whole seconds must lie in 0..65535.
-  std::chrono::nanoseconds KeepAlive{0};
+  std::chrono::nanoseconds keepAlive{0};
 };
 
 // The message the broker publishes for the client when its connection ends
 // without DISCONNECT. An empty topic means no will. Always QoS 0.
 struct Will {
-  std::string Topic{};
-  std::string Payload{};
-  bool Retain = false;
+  std::string topic{};
+  std::string payload{};
+  bool retain = false;
 };
 
 class Client {
@@ -54,42 +54,42 @@ class Client {
   // is then closed without DISCONNECT. Only `ctx` bounds the dial; the
   // CONNECT/CONNACK exchange is bounded by its deadline, or 10 s without one.
   // A failure leaves the client as it was.
-  [[nodiscard]] base::Status Connect(const base::Context& ctx, const Will& will);
+  [[nodiscard]] base::Status connect(const base::Context& ctx, const Will& will);
 
   // Sends one message with QoS 1 and waits for its PUBACK. Holds the client
   // for the whole exchange. Only the deadline of `ctx` (or 10 s without one)
   // bounds it: cancellation is not consulted. A failure leaves the
   // connection in place.
-  [[nodiscard]] base::Status PublishQoS1(const base::Context& ctx, std::string_view topic,
+  [[nodiscard]] base::Status publishQos1(const base::Context& ctx, std::string_view topic,
                                          std::string_view payload, bool retain);
 
   // Sends DISCONNECT (bounded by 250 ms, its failure ignored) and closes the
   // connection. Waits for a publish in progress. Does nothing when not
   // connected.
-  [[nodiscard]] base::Status Close();
+  [[nodiscard]] base::Status close();
 
  private:
   [[nodiscard]] base::Status writeConnect(base::TcpConn& w, const Will& will);
   [[nodiscard]] base::Status validateConnect(const Will& will) const;
 
   const Config cfg_;
-  std::mutex mu_;  // guards conn_ and packetID_
+  std::mutex mu_;  // guards conn_ and packetId_
   std::optional<base::TcpConn> conn_;
-  std::uint16_t packetID_ = 0;  // the last identifier used; never reset
+  std::uint16_t packetId_ = 0;  // the last identifier used; never reset
 };
 
 // A client with the defaults filled in; not connected.
-std::shared_ptr<Client> NewClient(Config cfg);
+std::shared_ptr<Client> newClient(Config cfg);
 
 // Reads and checks the broker's answer to CONNECT.
-[[nodiscard]] base::Status readConnACK(base::TcpConn& r);
+[[nodiscard]] base::Status readConnack(base::TcpConn& r);
 
 // The checks on the four bytes of an answer, apart from reading them, so
 // that they can be tried on any bytes. A CONNACK passes when its type is 2,
 // its remaining length 2 and its return code 0 (flags and session present
 // are not looked at); a PUBACK only as 40 02 followed by `id`.
-[[nodiscard]] base::Status checkConnACK(std::span<const std::uint8_t, 4> b);
-[[nodiscard]] base::Status checkPubACK(std::span<const std::uint8_t, 4> b, std::uint16_t id);
+[[nodiscard]] base::Status checkConnack(std::span<const std::uint8_t, 4> b);
+[[nodiscard]] base::Status checkPuback(std::span<const std::uint8_t, 4> b, std::uint16_t id);
 
 // Sets the deadline of one exchange on `conn`: the context's deadline as it
 // stands, even when passed, else 10 s from now.

@@ -13,7 +13,7 @@ RemainingLength encodeRemainingLength(std::size_t n) {
   return out;
 }
 
-void writeMQTTString(Bytes& buf, std::string_view s) {
+void writeMqttString(Bytes& buf, std::string_view s) {
   writeUint16(buf, static_cast<std::uint16_t>(s.size()));
   buf.insert(buf.end(), s.begin(), s.end());
 }

@@ -3,7 +3,7 @@
 //
 // An encoder here is a pure function of its fields. The callers keep to the
 // limits of the format before encoding: a string carries at most
-// `maxStringLength` bytes and a body at most `maxRemainingLength`.
+// `kMaxStringLength` bytes and a body at most `kMaxRemainingLength`.
 #pragma once
 
 #include <array>
@@ -20,8 +20,8 @@ namespace mqtt {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline constexpr std::size_t maxStringLength = 65535;
-inline constexpr std::size_t maxRemainingLength = 268435455;
+inline constexpr std::size_t kMaxStringLength = 65535;
+inline constexpr std::size_t kMaxRemainingLength = 268435455;
 
 // The one to four bytes of a remaining length.
 struct RemainingLength {
@@ -32,11 +32,11 @@ struct RemainingLength {
 };
 
 // Seven bits a byte, least significant group first, 0x80 on every byte but
-// the last. `n` must not exceed `maxRemainingLength`.
+// the last. `n` must not exceed `kMaxRemainingLength`.
 RemainingLength encodeRemainingLength(std::size_t n);
 
 // Appends `s` as a big-endian 16-bit byte count followed by its bytes.
-void writeMQTTString(Bytes& buf, std::string_view s);
+void writeMqttString(Bytes& buf, std::string_view s);
 // Appends `v` most significant byte first.
 void writeUint16(Bytes& buf, std::uint16_t v);
 

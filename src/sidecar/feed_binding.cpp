@@ -4,35 +4,35 @@
 
 namespace sidecar {
 
-FeedBinding NewDetectionFeedBinding(std::string_view cameraID, std::string_view source) {
+FeedBinding newDetectionFeedBinding(std::string_view cameraId, std::string_view source) {
   return FeedBinding{
-      .Version = 1,
-      .Resource = "detections",
-      .CameraID = std::string(base::text::trim(cameraID)),
-      .Source = std::string(base::text::trim(source)),
-      .Mode = "ingest",
+      .version = 1,
+      .resource = "detections",
+      .cameraId = std::string(base::text::trim(cameraId)),
+      .source = std::string(base::text::trim(source)),
+      .mode = "ingest",
   };
 }
 
-bool FeedBinding::Matches(const FeedBinding& expected) const { return Version > 0 && *this == expected; }
+bool FeedBinding::matches(const FeedBinding& expected) const { return version > 0 && *this == expected; }
 
-void FeedBinding::writeJSON(base::json::Writer& out) const {
+void FeedBinding::writeJson(base::json::Writer& out) const {
   out.beginObject();
-  out.key("version").value(Version);
-  out.key("resource").value(Resource);
-  out.key("camera_id").value(CameraID);
-  if (!Source.empty()) out.key("source").value(Source);
-  out.key("mode").value(Mode);
+  out.key("version").value(version);
+  out.key("resource").value(resource);
+  out.key("camera_id").value(cameraId);
+  if (!source.empty()) out.key("source").value(source);
+  out.key("mode").value(mode);
   out.endObject();
 }
 
 base::json::Slot FeedBinding::jsonSlot() {
   return base::json::Slot::object([this](std::string_view key) -> std::optional<base::json::Slot> {
-    if (key == "version") return base::json::Slot::integer(Version);
-    if (key == "resource") return base::json::Slot::text(Resource);
-    if (key == "camera_id") return base::json::Slot::text(CameraID);
-    if (key == "source") return base::json::Slot::text(Source);
-    if (key == "mode") return base::json::Slot::text(Mode);
+    if (key == "version") return base::json::Slot::integer(version);
+    if (key == "resource") return base::json::Slot::text(resource);
+    if (key == "camera_id") return base::json::Slot::text(cameraId);
+    if (key == "source") return base::json::Slot::text(source);
+    if (key == "mode") return base::json::Slot::text(mode);
     return std::nullopt;
   });
 }

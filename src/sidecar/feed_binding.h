@@ -13,20 +13,20 @@
 namespace sidecar {
 
 struct FeedBinding {
-  std::int64_t Version = 0;  // bindings made here carry 1; 0 or less never matches
-  std::string Resource;      // the kind of record read: "detections"
-  std::string CameraID;      // the recorder's camera identifier, trimmed
-  std::string Source;        // the source filter, trimmed; empty for every source
-  std::string Mode;          // how the feed is read: "ingest"
+  std::int64_t version = 0;  // bindings made here carry 1; 0 or less never matches
+  std::string resource;      // the kind of record read: "detections"
+  std::string cameraId;      // the recorder's camera identifier, trimmed
+  std::string source;        // the source filter, trimmed; empty for every source
+  std::string mode;          // how the feed is read: "ingest"
 
   // True when this (stored) binding equals `expected` field for field, byte
   // for byte, and its version is positive. Nothing is trimmed or folded here:
   // a stored binding that differs in any way belongs to another feed.
-  [[nodiscard]] bool Matches(const FeedBinding& expected) const;
+  [[nodiscard]] bool matches(const FeedBinding& expected) const;
 
   // {"version":..,"resource":..,"camera_id":..,"source":..,"mode":..}, the
   // "source" key only when the source is not empty.
-  void writeJSON(base::json::Writer& out) const;
+  void writeJson(base::json::Writer& out) const;
   // Where each key of that object goes when a binding is read back; an absent
   // key or null leaves its field as it was.
   [[nodiscard]] base::json::Slot jsonSlot();
@@ -35,6 +35,6 @@ struct FeedBinding {
 };
 
 // The binding of the recorder's detection feed for one camera and source.
-[[nodiscard]] FeedBinding NewDetectionFeedBinding(std::string_view cameraID, std::string_view source);
+[[nodiscard]] FeedBinding newDetectionFeedBinding(std::string_view cameraId, std::string_view source);
 
 }  // namespace sidecar

@@ -9,8 +9,8 @@ namespace {
 
 // The base URL with its path extended; scheme, user information, host, port,
 // query and fragment stay as configured.
-base::Result<base::Url> heartbeatURL(std::string_view baseURL) {
-  auto url = base::Url::parse(base::text::trimTrailing(baseURL, '/'));
+base::Result<base::Url> heartbeatUrl(std::string_view baseUrl) {
+  auto url = base::Url::parse(base::text::trimTrailing(baseUrl, '/'));
   if (!url) return base::fail(base::wrap(std::move(url.error()), "parse nvr_base_url"));
   std::string path(base::text::trimTrailing(url->path().value_or(""), '/'));
   path.append("/api/plugin/heartbeat");
@@ -22,19 +22,19 @@ base::Result<base::Url> heartbeatURL(std::string_view baseURL) {
 
 }  // namespace
 
-std::shared_ptr<base::HttpClient> Runtime::client() const {
-  return Client ? Client : base::defaultHttpClient();
+std::shared_ptr<base::HttpClient> Runtime::httpClient() const {
+  return client ? client : base::defaultHttpClient();
 }
 
-base::Result<base::HttpResponse> Runtime::Do(base::HttpRequest& req) const {
-  if (const std::string_view token = base::text::trim(Token); !token.empty()) {
-    req.setHeader("Authorization", "Bearer " + std::string(token));
+base::Result<base::HttpResponse> Runtime::send(base::HttpRequest& req) const {
+  if (const std::string_view bearer = base::text::trim(token); !bearer.empty()) {
+    req.setHeader("Authorization", "Bearer " + std::string(bearer));
   }
-  return client()->send(req);
+  return httpClient()->send(req);
 }
 
-base::Status Runtime::Heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {
-  auto endpoint = heartbeatURL(BaseURL);
+base::Status Runtime::heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {
+  auto endpoint = heartbeatUrl(baseUrl);
   if (!endpoint) return base::fail(std::move(endpoint.error()));
 
   base::json::Writer w;
@@ -47,7 +47,7 @@ base::Status Runtime::Heartbeat(const base::Context& ctx, bool ready, std::strin
   req->setHeader("Content-Type", "application/json");
   // The body limit stays 0: the answer's content is never looked at.
 
-  auto res = Do(*req);
+  auto res = send(*req);
   if (!res) return base::fail(base::wrap(std::move(res.error()), "post heartbeat"));
   if (res->status < 200 || res->status > 299) {
     return base::fail("post heartbeat: HTTP " + std::to_string(res->status));

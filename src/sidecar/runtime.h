@@ -1,6 +1,6 @@
 // What a plug-in needs to call its host, the recorder: the HTTP client, the
-// base URL of the recorder's plug-in API and the bearer token. `Do` sends a
-// prepared request with the token; `Heartbeat` reports the plug-in's readiness
+// base URL of the recorder's plug-in API and the bearer token. `send` sends a
+// prepared request with the token; `heartbeat` reports the plug-in's readiness
 // and health.
 //
 // A Runtime is a plain value, made where it is needed; it owns neither the
@@ -21,25 +21,25 @@ namespace sidecar {
 struct Runtime {
   // The client to send with; null sends with the process-wide default client,
   // which has no time limit of its own.
-  std::shared_ptr<base::HttpClient> Client;
+  std::shared_ptr<base::HttpClient> client;
   // The recorder's base URL as configured, with or without a trailing "/".
-  std::string BaseURL;
+  std::string baseUrl;
   // The bearer token as configured: may be empty or carry white space.
-  std::string Token;
+  std::string token;
 
   // Sends `req` with "Authorization: Bearer <token>" (the token trimmed),
   // replacing any Authorization header it had; with a blank token the
   // request's headers stay as they are. The client's error comes back as it
   // is, and the status is the caller's to check.
-  [[nodiscard]] base::Result<base::HttpResponse> Do(base::HttpRequest& req) const;
+  [[nodiscard]] base::Result<base::HttpResponse> send(base::HttpRequest& req) const;
 
   // Posts {"ready":...,"health":"..."} (the health text trimmed) to the base
   // URL's path followed by /api/plugin/heartbeat. Succeeds on a status from
   // 200 to 299; the answer's body is released unread.
-  [[nodiscard]] base::Status Heartbeat(const base::Context& ctx, bool ready, std::string_view health) const;
+  [[nodiscard]] base::Status heartbeat(const base::Context& ctx, bool ready, std::string_view health) const;
 
   // `Client`, or the default client when it is null.
-  std::shared_ptr<base::HttpClient> client() const;
+  std::shared_ptr<base::HttpClient> httpClient() const;
 };
 
 }  // namespace sidecar

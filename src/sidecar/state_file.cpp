@@ -155,7 +155,7 @@ std::string stateLabel(std::string_view label) {
 
 namespace detail {
 
-base::Status saveJSONAtomic(const std::string& path, std::string_view rawLabel,
+base::Status saveJsonAtomic(const std::string& path, std::string_view rawLabel,
                             const std::function<void(base::json::Writer&)>& encode) {
   const std::string label = stateLabel(rawLabel);
   const std::string dir = base::path::dir(path);
@@ -209,7 +209,7 @@ base::Status saveJSONAtomic(const std::string& path, std::string_view rawLabel,
   return {};
 }
 
-base::Result<bool> loadJSON(const std::string& path, std::string_view rawLabel,
+base::Result<bool> loadJson(const std::string& path, std::string_view rawLabel,
                             const base::json::Slot& destination) {
   const std::string label = stateLabel(rawLabel);
 

@@ -1,12 +1,12 @@
 // Small JSON state files (a plug-in's cursor and the like) that survive a
-// crash at any moment: `SaveJSONAtomic` writes the new text to a fresh file
+// crash at any moment: `saveJsonAtomic` writes the new text to a fresh file
 // beside the target, flushes it and renames it over the target, so the target
-// always holds either the whole old or the whole new content; `LoadJSON` reads
+// always holds either the whole old or the whole new content; `loadJson` reads
 // such a file back and tells a missing file apart from a broken one.
 //
 // A record that is stored this way writes itself and says where its keys go:
 //
-//   void writeJSON(base::json::Writer& out) const;  // one JSON value
+//   void writeJson(base::json::Writer& out) const;  // one JSON value
 //   base::json::Slot jsonSlot();                    // a Slot pointing into the record
 //
 // A label names the kind of state ("cursor") in messages and in the name of
@@ -24,8 +24,8 @@
 namespace sidecar {
 
 template <class T>
-concept JSONRecord = requires(const T& value, T& destination, base::json::Writer& out) {
-  value.writeJSON(out);
+concept JsonRecord = requires(const T& value, T& destination, base::json::Writer& out) {
+  value.writeJson(out);
   { destination.jsonSlot() } -> std::same_as<base::json::Slot>;
 };
 
@@ -36,9 +36,9 @@ concept JSONRecord = requires(const T& value, T& destination, base::json::Writer
 
 namespace detail {
 
-[[nodiscard]] base::Status saveJSONAtomic(const std::string& path, std::string_view label,
+[[nodiscard]] base::Status saveJsonAtomic(const std::string& path, std::string_view label,
                                           const std::function<void(base::json::Writer&)>& encode);
-[[nodiscard]] base::Result<bool> loadJSON(const std::string& path, std::string_view label,
+[[nodiscard]] base::Result<bool> loadJson(const std::string& path, std::string_view label,
                                           const base::json::Slot& destination);
 
 }  // namespace detail
@@ -49,9 +49,9 @@ namespace detail {
 // file: ...", "encode <label>: ...", "sync <label>: ...", "close <label>: ...",
 // "replace <label>: ...", and, once the new content is already in place,
 // "sync <label> directory: ..." and "close <label> directory: ...".
-template <JSONRecord T>
-[[nodiscard]] base::Status SaveJSONAtomic(const std::string& path, std::string_view label, const T& value) {
-  return detail::saveJSONAtomic(path, label, [&value](base::json::Writer& out) { value.writeJSON(out); });
+template <JsonRecord T>
+[[nodiscard]] base::Status saveJsonAtomic(const std::string& path, std::string_view label, const T& value) {
+  return detail::saveJsonAtomic(path, label, [&value](base::json::Writer& out) { value.writeJson(out); });
 }
 
 // Reads the file at `path` into `destination`. The value is whether the file
@@ -60,9 +60,9 @@ template <JSONRecord T>
 // only white space around it; absent keys and nulls leave their fields as they
 // were. Errors: "read <label>: ..." and "decode <label>: ..."; after a decoding
 // failure `destination` may be partly filled.
-template <JSONRecord T>
-[[nodiscard]] base::Result<bool> LoadJSON(const std::string& path, std::string_view label, T& destination) {
-  return detail::loadJSON(path, label, destination.jsonSlot());
+template <JsonRecord T>
+[[nodiscard]] base::Result<bool> loadJson(const std::string& path, std::string_view label, T& destination) {
+  return detail::loadJson(path, label, destination.jsonSlot());
 }
 
 }  // namespace sidecar

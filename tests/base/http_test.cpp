@@ -53,9 +53,9 @@ TEST(HttpRequest, RefusesABadMethodOrURL) {
   auto badMethod = HttpRequest::make(ctx, "GE T", "http://127.0.0.1/");
   ASSERT_FALSE(badMethod.has_value());
   EXPECT_EQ(badMethod.error().message(), "invalid method \"GE T\"");
-  auto badURL = HttpRequest::make(ctx, "GET", "http://[::1/");
-  ASSERT_FALSE(badURL.has_value());
-  EXPECT_TRUE(startsWith(badURL.error().message(), "parse \"http://[::1/\": "));
+  auto badUrl = HttpRequest::make(ctx, "GET", "http://[::1/");
+  ASSERT_FALSE(badUrl.has_value());
+  EXPECT_TRUE(startsWith(badUrl.error().message(), "parse \"http://[::1/\": "));
 }
 
 TEST(HttpClient, SendsTheRequestAsBuilt) {
@@ -79,7 +79,7 @@ TEST(HttpClient, SendsTheRequestAsBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
-    HttpRequest req = request(ctx, c.method, recorder.baseURL() + "/api/x?b=2&a=%2F", c.body);
+    HttpRequest req = request(ctx, c.method, recorder.baseUrl() + "/api/x?b=2&a=%2F", c.body);
     req.setHeader("X-Trace", "t-1");
     if (c.contentType) req.setHeader("Content-Type", *c.contentType);
     req.setBodyLimit(1024);
@@ -106,7 +106,7 @@ TEST(HttpClient, SendsTheRequestAsBuilt) {
 
 TEST(HttpClient, SettingAHeaderReplacesEveryEarlierValue) {
   FakeRecorder recorder;
-  HttpRequest req = request(Context::background(), "GET", recorder.baseURL() + "/h");
+  HttpRequest req = request(Context::background(), "GET", recorder.baseUrl() + "/h");
   req.setHeader("Authorization", "Bearer old");
   req.setHeader("X-Other", "kept");
   req.setHeader("authorization", "Bearer new");
@@ -142,7 +142,7 @@ TEST(HttpClient, KeepsTheBodyUpToItsLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
-    HttpRequest req = request(Context::background(), "GET", recorder.baseURL() + c.path);
+    HttpRequest req = request(Context::background(), "GET", recorder.baseUrl() + c.path);
     req.setBodyLimit(c.limit);
     auto res = client.send(req);
     ASSERT_TRUE(res.has_value()) << res.error().message();
@@ -159,7 +159,7 @@ TEST(HttpClient, RequestsInSequenceShareOneConnection) {
   recorder.route("GET", "/large", Answer{.body = std::string(1 << 20, 'l')});
   HttpClient client;
   HttpClient other;
-  const std::string base = recorder.baseURL();
+  const std::string base = recorder.baseUrl();
   const auto get = [](HttpClient& c, const std::string& url) {
     auto res = c.send(request(Context::background(), "GET", url));
     ASSERT_TRUE(res.has_value()) << res.error().message();
@@ -186,7 +186,7 @@ TEST(HttpClient, ServesSeveralThreadsAtOnce) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 3; ++i) {
-        HttpRequest req = request(Context::background(), "GET", recorder.baseURL() + "/p");
+        HttpRequest req = request(Context::background(), "GET", recorder.baseUrl() + "/p");
         req.setBodyLimit(16);
         auto res = client->send(req);
         if (res && res->status == 200 && res->body == "ok") ++ok;
@@ -202,7 +202,7 @@ TEST(HttpClient, DoesNotFollowRedirects) {
   recorder.route("GET", "/old", Answer{.status = 302, .headers = {{"Location", "/new"}}});
   recorder.route("GET", "/new", Answer{.body = "moved"});
   HttpClient client;
-  auto res = client.send(request(Context::background(), "GET", recorder.baseURL() + "/old"));
+  auto res = client.send(request(Context::background(), "GET", recorder.baseUrl() + "/old"));
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(res->status, 302);
   ASSERT_EQ(recorder.requests().size(), 1u);
@@ -212,11 +212,11 @@ TEST(HttpClient, DoesNotFollowRedirects) {
 TEST(HttpClient, TrustsHttpsThroughSslCertFileOnly) {
   FakeRecorder recorder(FakeRecorder::Scheme::https);
   recorder.route("GET", "/tls", Answer{.body = "secure"});
-  const std::string localhostURL = "https://localhost:" + std::to_string(recorder.port()) + "/tls";
+  const std::string localhostUrl = "https://localhost:" + std::to_string(recorder.port()) + "/tls";
   HttpClient client;
   {
     const EnvVar file("SSL_CERT_FILE", recorder.caFile());
-    for (const std::string& url : {recorder.baseURL() + "/tls", localhostURL}) {
+    for (const std::string& url : {recorder.baseUrl() + "/tls", localhostUrl}) {
       SCOPED_TRACE(url);
       HttpRequest req = request(Context::background(), "GET", url);
       req.setBodyLimit(64);
@@ -230,9 +230,9 @@ TEST(HttpClient, TrustsHttpsThroughSslCertFileOnly) {
   const EnvVar dir("SSL_CERT_DIR", std::nullopt);
   // A fresh client: nothing of the trusted connections above may carry over.
   HttpClient fresh;
-  auto res = fresh.send(request(Context::background(), "GET", recorder.baseURL() + "/tls"));
+  auto res = fresh.send(request(Context::background(), "GET", recorder.baseUrl() + "/tls"));
   ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(startsWith(res.error().message(), "GET " + recorder.baseURL() + "/tls: "))
+  EXPECT_TRUE(startsWith(res.error().message(), "GET " + recorder.baseUrl() + "/tls: "))
       << res.error().message();
   EXPECT_NE(res.error().message().find("certificate"), std::string::npos) << res.error().message();
 }
@@ -242,12 +242,12 @@ TEST(HttpClient, ItsTimeLimitEndsARequestThatIsNeverAnswered) {
   recorder.route("GET", "/hang", Answer{.hang = true});
   HttpClient client(200ms);
   const auto start = Clock::now();
-  auto res = client.send(request(Context::background(), "GET", recorder.baseURL() + "/hang"));
+  auto res = client.send(request(Context::background(), "GET", recorder.baseUrl() + "/hang"));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(ErrorKind::timeout));
   EXPECT_FALSE(res.error().is(ErrorKind::deadline_exceeded));
-  EXPECT_TRUE(startsWith(res.error().message(), "GET " + recorder.baseURL() + "/hang: "));
+  EXPECT_TRUE(startsWith(res.error().message(), "GET " + recorder.baseUrl() + "/hang: "));
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 5s);
 }
@@ -262,16 +262,16 @@ TEST(HttpClient, CancellingTheContextEndsTheRequestAtOnce) {
     ctx.cancel();
   });
   const auto start = Clock::now();
-  auto res = client.send(request(ctx, "POST", recorder.baseURL() + "/hang", "{}"));
+  auto res = client.send(request(ctx, "POST", recorder.baseUrl() + "/hang", "{}"));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(ErrorKind::canceled));
-  EXPECT_EQ(res.error().message(), "POST " + recorder.baseURL() + "/hang: context canceled");
+  EXPECT_EQ(res.error().message(), "POST " + recorder.baseUrl() + "/hang: context canceled");
   EXPECT_LT(took, 5s);
   EXPECT_EQ(recorder.requests().size(), 1u);
 
   // Already cancelled: nothing is sent.
-  auto again = client.send(request(ctx, "GET", recorder.baseURL() + "/hang"));
+  auto again = client.send(request(ctx, "GET", recorder.baseUrl() + "/hang"));
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is(ErrorKind::canceled));
   EXPECT_EQ(recorder.requests().size(), 1u);
@@ -283,17 +283,17 @@ TEST(HttpClient, TheContextDeadlineShortensTheClientLimit) {
   HttpClient client(10s);
   const Context ctx = Context::background().withTimeout(200ms);
   const auto start = Clock::now();
-  auto res = client.send(request(ctx, "GET", recorder.baseURL() + "/hang"));
+  auto res = client.send(request(ctx, "GET", recorder.baseUrl() + "/hang"));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(ErrorKind::deadline_exceeded));
-  EXPECT_EQ(res.error().message(), "GET " + recorder.baseURL() + "/hang: context deadline exceeded");
+  EXPECT_EQ(res.error().message(), "GET " + recorder.baseUrl() + "/hang: context deadline exceeded");
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 5s);
 
   // Already past: nothing is sent.
   const std::size_t sent = recorder.requests().size();
-  auto again = client.send(request(ctx, "GET", recorder.baseURL() + "/hang"));
+  auto again = client.send(request(ctx, "GET", recorder.baseUrl() + "/hang"));
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is(ErrorKind::deadline_exceeded));
   EXPECT_EQ(recorder.requests().size(), sent);

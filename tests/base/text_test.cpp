@@ -32,10 +32,10 @@ TEST(Text, DecodeRuneTakesInvalidBytesOneAtATime) {
 }
 
 TEST(Text, ToValidUTF8ReplacesEachInvalidByte) {
-  EXPECT_TRUE(isValidUTF8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
-  EXPECT_FALSE(isValidUTF8("a\xed\xa0\x80"));
-  EXPECT_EQ(toValidUTF8("a\xed\xa0\x80z"), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
-  EXPECT_EQ(toValidUTF8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_TRUE(isValidUtf8("caf\xc3\xa9 \xf0\x9f\x98\x80"));
+  EXPECT_FALSE(isValidUtf8("a\xed\xa0\x80"));
+  EXPECT_EQ(toValidUtf8("a\xed\xa0\x80z"), "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz");
+  EXPECT_EQ(toValidUtf8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {

@@ -33,10 +33,10 @@ Env with(Env env, const Env& more) {
 TEST(Config, DefaultsWithOnlyTheRequiredVariables) {
   const auto cfg = configFromEnv(from(required()));
   ASSERT_TRUE(cfg) << cfg.error().message();
-  config want;
-  want.nvrBaseURL = "http://127.0.0.1:8080";
+  Config want;
+  want.nvrBaseUrl = "http://127.0.0.1:8080";
   want.mqttAddr = "127.0.0.1:1883";
-  want.cameraID = "driveway";
+  want.cameraId = "driveway";
   want.cursorPath = "/var/lib/ham/cursor.json";
   EXPECT_EQ(*cfg, want);
   EXPECT_EQ(cfg->topicPrefix, "brisqomvale/nvr");
@@ -62,12 +62,12 @@ TEST(Config, TrimsEverythingButThePassword) {
       {"NVR_PLUGIN_STATE_DIR", " state/ "},
   }));
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->nvrBaseURL, "http://nvr:8080/");
+  EXPECT_EQ(cfg->nvrBaseUrl, "http://nvr:8080/");
   EXPECT_EQ(cfg->nvrToken, "secret-token");
   EXPECT_EQ(cfg->mqttAddr, "[::1]:1883");
   EXPECT_EQ(cfg->mqttUsername, "ha");
   EXPECT_EQ(cfg->mqttPassword, "  pass word \t");
-  EXPECT_EQ(cfg->cameraID, "gate.cam-2");
+  EXPECT_EQ(cfg->cameraId, "gate.cam-2");
   EXPECT_EQ(cfg->cameraName, "Front Gate");
   EXPECT_EQ(cfg->source, "edge");
   EXPECT_EQ(cfg->topicPrefix, "site/nvr");

@@ -31,9 +31,9 @@ TEST(DeliveryHealth, StartsConnectingAndIsNeverReadTorn) {
   std::jthread writer([&] {
     for (int i = 0; i < 20000; ++i) {
       if (i % 2 == 0) {
-        health->Set(true, kHealthConnected);
+        health->set(true, kHealthConnected);
       } else {
-        health->Set(false, kHealthReconnecting);
+        health->set(false, kHealthReconnecting);
       }
     }
     done = true;
@@ -50,12 +50,12 @@ TEST(DeliveryHealth, StartsConnectingAndIsNeverReadTorn) {
 // the test cancels it.
 class RunningLoop {
  public:
-  RunningLoop(const FakeRecorder& recorder, base::Logger& log, deliveryHealth& health,
+  RunningLoop(const FakeRecorder& recorder, base::Logger& log, DeliveryHealth& health,
               std::chrono::nanoseconds interval) {
-    config cfg;
-    cfg.nvrBaseURL = recorder.baseURL() + "/nvr/";
+    Config cfg;
+    cfg.nvrBaseUrl = recorder.baseUrl() + "/nvr/";
     cfg.nvrToken = "hb-token";
-    cfg.cameraID = "driveway";
+    cfg.cameraId = "driveway";
     thread_ = std::jthread([this, &log, &health, bridge = cfg.bridge(nullptr), interval] {
       runHeartbeatLoop(ctx_, log, bridge, health, interval);
       returned_ = base::Clock::now();
@@ -84,7 +84,7 @@ class HeartbeatLoop : public ::testing::Test {
   FakeRecorder recorder;
   LogSink sink;
   base::Logger log{sink.fd()};
-  deliveryHealth health;
+  DeliveryHealth health;
 };
 
 TEST_F(HeartbeatLoop, ReportsAtOnceThenEveryIntervalWithTheCurrentHealth) {
@@ -97,14 +97,14 @@ TEST_F(HeartbeatLoop, ReportsAtOnceThenEveryIntervalWithTheCurrentHealth) {
     ASSERT_TRUE(recorder.waitForRequests(1, 5s));
     EXPECT_LT(idle.stop(), 2s);
   }
-  health.Set(true, kHealthConnected);
+  health.set(true, kHealthConnected);
   const auto start = base::Clock::now();
   RunningLoop loop(recorder, log, health, 300ms);
   ASSERT_TRUE(recorder.waitForRequests(4, 5s));
   // The loop's second and third heartbeats wait for two ticks.
   EXPECT_GE(base::Clock::now() - start, 600ms);
   // A change is carried by the next heartbeat.
-  health.Set(false, kHealthReconnecting);
+  health.set(false, kHealthReconnecting);
   ASSERT_TRUE(recorder.waitForRequests(6, 5s));
   loop.stop();
 

@@ -24,11 +24,11 @@ using support::Subscriber;
 // Before main, so before any thread.
 const base::HttpGlobal curlGlobal;
 
-config settings(const std::string& baseURL) {
-  config cfg;
-  cfg.nvrBaseURL = baseURL;
+Config settings(const std::string& baseUrl) {
+  Config cfg;
+  cfg.nvrBaseUrl = baseUrl;
   cfg.nvrToken = "secret-token";
-  cfg.cameraID = "porch-1";
+  cfg.cameraId = "porch-1";
   cfg.cameraName = "Front Porch";
   cfg.source = "main";
   cfg.labels = {"person"};
@@ -37,21 +37,21 @@ config settings(const std::string& baseURL) {
 }
 
 TEST(ConfigBridge, CarriesTheExportSettingsWithAClientOfItsOwn) {
-  const config cfg = settings("http://127.0.0.1:9");
+  const Config cfg = settings("http://127.0.0.1:9");
   const exporter::Bridge a = cfg.bridge(nullptr);
   const exporter::Bridge b = cfg.bridge(nullptr);
-  EXPECT_EQ(a.Publisher, nullptr);
-  ASSERT_NE(a.Client, nullptr);
-  EXPECT_NE(a.Client, b.Client);
-  EXPECT_EQ(a.NVRBaseURL, cfg.nvrBaseURL);
-  EXPECT_EQ(a.NVRToken, cfg.nvrToken);
-  EXPECT_EQ(a.CameraID, "porch-1");
-  EXPECT_EQ(a.CameraName, "Front Porch");
-  EXPECT_EQ(a.Source, "main");
-  EXPECT_EQ(a.Labels, cfg.labels);
-  EXPECT_EQ(a.MinimumConfidence, 0.5);
-  EXPECT_EQ(a.TopicPrefix, "brisqomvale/nvr");
-  EXPECT_EQ(a.DiscoveryPrefix, "homeassistant");
+  EXPECT_EQ(a.publisher, nullptr);
+  ASSERT_NE(a.client, nullptr);
+  EXPECT_NE(a.client, b.client);
+  EXPECT_EQ(a.nvrBaseUrl, cfg.nvrBaseUrl);
+  EXPECT_EQ(a.nvrToken, cfg.nvrToken);
+  EXPECT_EQ(a.cameraId, "porch-1");
+  EXPECT_EQ(a.cameraName, "Front Porch");
+  EXPECT_EQ(a.source, "main");
+  EXPECT_EQ(a.labels, cfg.labels);
+  EXPECT_EQ(a.minimumConfidence, 0.5);
+  EXPECT_EQ(a.topicPrefix, "brisqomvale/nvr");
+  EXPECT_EQ(a.discoveryPrefix, "homeassistant");
   EXPECT_EQ(a.pageBounds().pageSize, 100);
   EXPECT_EQ(a.pageBounds().maxPages, 10);
 }
@@ -61,21 +61,21 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   FakeRecorder recorder;
   DetectionFeed feed(recorder, "porch-1");
   feed.addRange(1, 3);
-  feed.add(support::FeedRow{.id = 4, .timeMS = 1'700'000'000'100, .label = "cat"});  // filtered out
+  feed.add(support::FeedRow{.id = 4, .timeMs = 1'700'000'000'100, .label = "cat"});  // filtered out
 
   Subscriber live(broker.port(), "brisqomvale/nvr/#");
   auto client =
-      mqtt::NewClient({.Addr = broker.addr(), .ClientID = "brisqomvale-nvr-porch-1", .KeepAlive = 30s});
+      mqtt::newClient({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1", .keepAlive = 30s});
   const auto ctx = base::Context::background().withTimeout(20s);
   ASSERT_TRUE(
-      client->Connect(ctx, {.Topic = "brisqomvale/nvr/status", .Payload = "offline", .Retain = true}));
+      client->connect(ctx, {.topic = "brisqomvale/nvr/status", .payload = "offline", .retain = true}));
 
   const exporter::Bridge bridge =
-      settings(recorder.baseURL()).bridge(std::make_shared<clientPublisher>(client));
-  ASSERT_TRUE(bridge.PublishDiscovery(ctx));
-  const auto got = bridge.PollOnce(ctx, exporter::NewCursor("porch-1", "main", 1'699'999'999'999));
+      settings(recorder.baseUrl()).bridge(std::make_shared<ClientPublisher>(client));
+  ASSERT_TRUE(bridge.publishDiscovery(ctx));
+  const auto got = bridge.pollOnce(ctx, exporter::newCursor("porch-1", "main", 1'699'999'999'999));
   ASSERT_FALSE(got.err) << got.err->message();
-  EXPECT_EQ(got.cursor.AfterID, "4");
+  EXPECT_EQ(got.cursor.afterId, "4");
 
   // Live: "online", then each detection on both topics, in order, QoS 1.
   auto online = live.next();
@@ -115,7 +115,7 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret-token");
   EXPECT_EQ(requests[0].query, "cursor=ingest&from=1699999999999&limit=100&order=asc&source=main");
-  EXPECT_TRUE(client->Close());
+  EXPECT_TRUE(client->close());
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ using support::Mosquitto;
 using support::RecordedRequest;
 using support::Subscriber;
 
-constexpr std::int64_t kStartMS = 1'699'999'999'000;
+constexpr std::int64_t kStartMs = 1'699'999'999'000;
 constexpr const char* kFeedPath = "/api/plugin/detections/driveway";
 
 // What a session needs around it: the broker, the recorder, a state
@@ -38,16 +38,16 @@ constexpr const char* kFeedPath = "/api/plugin/detections/driveway";
 class Rig {
  public:
   Rig() {
-    cfg.nvrBaseURL = recorder.baseURL();
+    cfg.nvrBaseUrl = recorder.baseUrl();
     cfg.mqttAddr = broker.addr();
-    cfg.cameraID = "driveway";
+    cfg.cameraId = "driveway";
     cfg.cameraName = "Driveway";
     cfg.topicPrefix = "/cams/front/";
     cfg.pollInterval = 100ms;
     cfg.cursorPath = (state.path() / "cursor.json").string();
   }
 
-  exporter::Cursor fresh() const { return exporter::NewCursor("driveway", "", kStartMS); }
+  exporter::Cursor fresh() const { return exporter::newCursor("driveway", "", kStartMs); }
 
   void start(const exporter::Cursor& from) {
     result_.reset();
@@ -71,7 +71,7 @@ class Rig {
 
   std::optional<exporter::Cursor> stored() const {
     if (!fs::exists(cfg.cursorPath)) return std::nullopt;
-    auto loaded = exporter::LoadCursor(cfg.cursorPath, "driveway", "", kStartMS);
+    auto loaded = exporter::loadCursor(cfg.cursorPath, "driveway", "", kStartMs);
     if (!loaded) return std::nullopt;
     return *loaded;
   }
@@ -82,8 +82,8 @@ class Rig {
   support::TempDir state{"ham-session"};
   support::LogSink sink;
   base::Logger log{sink.fd()};
-  deliveryHealth health;
-  config cfg;
+  DeliveryHealth health;
+  Config cfg;
   std::chrono::nanoseconds idleRefresh = kIdleRefresh;
 
  private:
@@ -127,31 +127,31 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 TEST(BrokerSession, ClientSettingsAndStatusTopic) {
-  config cfg;
+  Config cfg;
   cfg.mqttAddr = "broker.lan:1883";
   cfg.mqttUsername = "ha";
   cfg.mqttPassword = " pass ";
-  cfg.cameraID = "front-door";
+  cfg.cameraId = "front-door";
   const mqtt::Config got = mqttConfig(cfg);
-  EXPECT_EQ(got.Addr, "broker.lan:1883");
-  EXPECT_EQ(got.ClientID, "brisqomvale-nvr-front-door");
-  EXPECT_EQ(got.Username, "ha");
-  EXPECT_EQ(got.Password, " pass ");
-  EXPECT_EQ(got.KeepAlive, 30s);
+  EXPECT_EQ(got.addr, "broker.lan:1883");
+  EXPECT_EQ(got.clientId, "brisqomvale-nvr-front-door");
+  EXPECT_EQ(got.username, "ha");
+  EXPECT_EQ(got.password, " pass ");
+  EXPECT_EQ(got.keepAlive, 30s);
 
   // Recorders that both have a camera "1" connect with different ids when
   // their prefixes differ. A prefix the bridge would reject still gives a
   // fixed id.
-  const std::pair<const char*, const char*> clientIDs[] = {
+  const std::pair<const char*, const char*> clientIds[] = {
       {"brisqomvale/nvr", "brisqomvale-nvr-1"},
       {"site2/nvr", "site2-nvr-1"},
       {" /site2/nvr/ ", "site2-nvr-1"},
       {" /a//b+/ ", "a--b--1"},
   };
-  for (const auto& [prefix, clientID] : clientIDs) {
+  for (const auto& [prefix, clientId] : clientIds) {
     cfg.topicPrefix = prefix;
-    cfg.cameraID = "1";
-    EXPECT_EQ(mqttConfig(cfg).ClientID, clientID) << prefix;
+    cfg.cameraId = "1";
+    EXPECT_EQ(mqttConfig(cfg).clientId, clientId) << prefix;
   }
 
   // Only slashes are taken off the ends of the prefix.
@@ -183,12 +183,12 @@ TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
   EXPECT_FALSE(fs::exists(rig.cfg.cursorPath));
 
   // New rows go out on the next tick, and the poll that moved the cursor saves it.
-  rig.feed.addRange(1, 3, kStartMS + 10);
+  rig.feed.addRange(1, 3, kStartMs + 10);
   EXPECT_EQ(nextDetections(live, 3), (std::vector<std::string>{"1", "2", "3"}));
-  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->AfterID == "3"; }));
-  rig.feed.addRange(4, 5, kStartMS + 20);
+  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "3"; }));
+  rig.feed.addRange(4, 5, kStartMs + 20);
   EXPECT_EQ(nextDetections(live, 2), (std::vector<std::string>{"4", "5"}));
-  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->AfterID == "5"; }));
+  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "5"; }));
 
   const SessionResult ended = rig.cancel();
   EXPECT_TRUE(ended.err.is(base::ErrorKind::canceled)) << ended.err.message();
@@ -255,15 +255,15 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
     support::TempDir state{"ham-session"};
     support::LogSink sink;
     base::Logger log(sink.fd());
-    deliveryHealth health;
-    config cfg;
-    cfg.nvrBaseURL = recorder.baseURL();
+    DeliveryHealth health;
+    Config cfg;
+    cfg.nvrBaseUrl = recorder.baseUrl();
     cfg.mqttAddr = c.unreachable ? "127.0.0.1:" + std::to_string(support::freeLoopbackPort()) : broker.addr();
     cfg.mqttUsername = "ha";
     cfg.mqttPassword = "wrong";
-    cfg.cameraID = "driveway";
+    cfg.cameraId = "driveway";
     cfg.cursorPath = (state.path() / "cursor.json").string();
-    const auto given = exporter::NewCursor("driveway", "", kStartMS);
+    const auto given = exporter::newCursor("driveway", "", kStartMs);
 
     const SessionResult ended =
         runBrokerSession(base::Context::background().withTimeout(20s), log, cfg, given, health);
@@ -278,7 +278,7 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
 
 TEST(BrokerSession, SettingsTheBridgeRejectsEndInDiscoveryWithOffline) {
   struct Case {
-    const char* cameraID;
+    const char* cameraId;
     const char* topicPrefix;
     const char* statusTopic;
     const char* err;
@@ -288,9 +288,9 @@ TEST(BrokerSession, SettingsTheBridgeRejectsEndInDiscoveryWithOffline) {
       {"driveway", "//", "/status", "topic_prefix: must be a non-empty MQTT topic without wildcards"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.cameraID + std::string(" ") + c.topicPrefix);
+    SCOPED_TRACE(c.cameraId + std::string(" ") + c.topicPrefix);
     Rig rig;
-    rig.cfg.cameraID = c.cameraID;
+    rig.cfg.cameraId = c.cameraId;
     rig.cfg.topicPrefix = c.topicPrefix;
     Subscriber live(rig.broker.port(), "#");
     const SessionResult ended = rig.run(rig.fresh());
@@ -316,15 +316,15 @@ TEST(BrokerSession, APollThatFailsMidwayKeepsWhatItPublished) {
     std::string rows = "[";
     for (int id = 1; id <= 100; ++id) {
       if (id > 1) rows += ',';
-      rows += support::feedRowJSON(support::FeedRow{.id = id, .timeMS = kStartMS + id});
+      rows += support::feedRowJson(support::FeedRow{.id = id, .timeMs = kStartMs + id});
     }
     return Answer{.body = rows + "]"};
   });
   Subscriber live(rig.broker.port(), "cams/front/status");
   const SessionResult ended = rig.run(rig.fresh());
   EXPECT_EQ(ended.err.message(), "fetch detections: HTTP 500");
-  EXPECT_EQ(ended.cursor.AfterID, "100");
-  EXPECT_EQ(ended.cursor.FromMS, kStartMS + 100);
+  EXPECT_EQ(ended.cursor.afterId, "100");
+  EXPECT_EQ(ended.cursor.fromMs, kStartMs + 100);
   ASSERT_TRUE(rig.stored());
   EXPECT_EQ(*rig.stored(), ended.cursor);
   auto online = live.next();
@@ -336,7 +336,7 @@ TEST(BrokerSession, APollThatFailsMidwayKeepsWhatItPublished) {
 
 TEST(BrokerSession, AnUnwritableCursorEndsTheSessionAndTheNextPublishesAgain) {
   Rig rig;
-  rig.feed.addRange(1, 2, kStartMS + 10);
+  rig.feed.addRange(1, 2, kStartMs + 10);
   fs::create_directory(rig.cfg.cursorPath);  // a directory where the file goes
   Subscriber live(rig.broker.port(), "#");
 
@@ -349,8 +349,8 @@ TEST(BrokerSession, AnUnwritableCursorEndsTheSessionAndTheNextPublishesAgain) {
   fs::remove(rig.cfg.cursorPath);
   rig.start(first.cursor);
   EXPECT_EQ(nextDetections(live, 2), (std::vector<std::string>{"1", "2"}));
-  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->AfterID == "2"; }));
-  EXPECT_EQ(rig.cancel().cursor.AfterID, "2");
+  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "2"; }));
+  EXPECT_EQ(rig.cancel().cursor.afterId, "2");
 }
 
 TEST(BrokerSession, APollSlowerThanTheIntervalIsFollowedAtOnceByExactlyOneMore) {

@@ -15,19 +15,19 @@ TEST(Supervise, FailedSessionsAreLoggedAndRetriedAfterThePause) {
   support::LogSink sink;
   base::Logger log(sink.fd());
   const base::Context ctx = base::Context::background().withCancel();
-  deliveryHealth health;
+  DeliveryHealth health;
   std::vector<base::Clock::time_point> starts;
   std::vector<std::string> givenCursors;
-  std::vector<deliveryHealth::Snapshot> healthAtStart;
+  std::vector<DeliveryHealth::Snapshot> healthAtStart;
   const exporter::Cursor last = superviseSessions(
-      ctx, log, health, exporter::NewCursor("driveway", "", 100),
+      ctx, log, health, exporter::newCursor("driveway", "", 100),
       [&](const base::Context&, const exporter::Cursor& from) {
         starts.push_back(base::Clock::now());
-        givenCursors.push_back(from.AfterID);
+        givenCursors.push_back(from.afterId);
         healthAtStart.push_back(health.snapshot());
         // Each session hands back a cursor of its own: the next starts there.
         exporter::Cursor moved = from;
-        moved.AfterID = std::to_string(starts.size());
+        moved.afterId = std::to_string(starts.size());
         if (starts.size() == 3) {
           // Shutting down: the session ends with the cancellation, which is not logged.
           ctx.cancel();
@@ -40,7 +40,7 @@ TEST(Supervise, FailedSessionsAreLoggedAndRetriedAfterThePause) {
 
   ASSERT_EQ(starts.size(), 3u);
   EXPECT_EQ(givenCursors, (std::vector<std::string>{"", "1", "2"}));
-  EXPECT_EQ(last.AfterID, "3");
+  EXPECT_EQ(last.afterId, "3");
   EXPECT_FALSE(healthAtStart[0].ready);
   EXPECT_EQ(healthAtStart[0].health, "connecting to Home Assistant MQTT");
   EXPECT_EQ(healthAtStart[1].health, "Home Assistant MQTT unavailable; reconnecting");
@@ -68,7 +68,7 @@ TEST(Supervise, CancellationDuringThePauseEndsItAtOnce) {
     ctx.cancel();
   });
   const auto start = base::Clock::now();
-  deliveryHealth health;
+  DeliveryHealth health;
   (void)superviseSessions(
       ctx, log, health, exporter::Cursor{},
       [&](const base::Context&, const exporter::Cursor& from) {

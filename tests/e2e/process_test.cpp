@@ -208,23 +208,23 @@ TEST(Sidecar, HealthyRunAnnouncesDeliversSavesAndReportsThenStopsQuietly) {
   EXPECT_FALSE(fs::exists(rig.state.cursorPath()));
 
   const support::FeedRow truck{
-      .id = 3, .timeMS = rig.rowTimeMS(3), .label = "Truck", .confidence = 0.87, .eventType = "vehicle"};
+      .id = 3, .timeMs = rig.rowTimeMs(3), .label = "Truck", .confidence = 0.87, .eventType = "vehicle"};
   rig.addRows(1, 2);
   rig.feed.add(truck);
   const std::vector<std::pair<support::FeedRow, std::string>> delivered{
-      {{.id = 1, .timeMS = rig.rowTimeMS(1)}, "person"},
-      {{.id = 2, .timeMS = rig.rowTimeMS(2)}, "person"},
+      {{.id = 1, .timeMs = rig.rowTimeMs(1)}, "person"},
+      {{.id = 2, .timeMs = rig.rowTimeMs(2)}, "person"},
       {truck, "vehicle"}};
   for (const auto& [row, eventType] : delivered) {
     for (const char* topic : {kDetectionsTopic, kLatestTopic}) {
       const auto m = live.next(10s);
       ASSERT_TRUE(m.has_value()) << "row " << row.id << " on " << topic << "\n" << p.standardError();
       EXPECT_EQ(m->topic, topic);
-      EXPECT_EQ(m->payload, e2e::eventJSON(row, eventType));
+      EXPECT_EQ(m->payload, e2e::eventJson(row, eventType));
       EXPECT_EQ(m->qos, 1) << topic;
     }
   }
-  const std::string cursor = e2e::cursorJSON(rig.rowTimeMS(3), 3);
+  const std::string cursor = e2e::cursorJson(rig.rowTimeMs(3), 3);
   EXPECT_TRUE(waitUntil([&] { return readFile(rig.state.cursorPath()) == cursor; }, 10s))
       << readFile(rig.state.cursorPath());
   struct stat info {};
@@ -236,7 +236,7 @@ TEST(Sidecar, HealthyRunAnnouncesDeliversSavesAndReportsThenStopsQuietly) {
   const auto kept = retained(rig.broker.port());
   EXPECT_EQ(retainedPayload(kept, kDiscoveryTopic), discovery->payload);
   EXPECT_EQ(retainedPayload(kept, kStatusTopic), "online");
-  EXPECT_EQ(retainedPayload(kept, kLatestTopic), e2e::eventJSON(truck, "vehicle"));
+  EXPECT_EQ(retainedPayload(kept, kLatestTopic), e2e::eventJson(truck, "vehicle"));
   EXPECT_FALSE(kept.contains(kDetectionsTopic));
   EXPECT_EQ(kept.size(), 3u);
 
@@ -265,9 +265,9 @@ TEST(Sidecar, HealthyRunAnnouncesDeliversSavesAndReportsThenStopsQuietly) {
 TEST(Sidecar, ARestartResumesAfterTheLastSavedRow) {
   Rig rig;
   support::Subscriber live(rig.broker.port(), kDetectionsTopic);
-  const auto runUntilSaved = [&](std::int64_t lastID) {
+  const auto runUntilSaved = [&](std::int64_t lastId) {
     Process p(HAM_BINARY, rig.env());
-    const std::string cursor = e2e::cursorJSON(rig.rowTimeMS(lastID), lastID);
+    const std::string cursor = e2e::cursorJson(rig.rowTimeMs(lastId), lastId);
     EXPECT_TRUE(waitUntil([&] { return readFile(rig.state.cursorPath()) == cursor; }, 20s))
         << readFile(rig.state.cursorPath()) << p.standardError();
     p.signal(SIGTERM);
@@ -331,14 +331,14 @@ TEST(Sidecar, WithoutACursorFileReadingStartsTheLookBackBeforeNow) {
   for (const int lookback : {0, 3600}) {
     SCOPED_TRACE(lookback);
     Rig rig;
-    const auto nowMS = [] {
+    const auto nowMs = [] {
       using namespace std::chrono;
       return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     };
-    const std::int64_t before = nowMS();
+    const std::int64_t before = nowMs();
     Process p(HAM_BINARY, rig.env({"LOOKBACK_SECONDS=" + std::to_string(lookback)}));
     ASSERT_TRUE(waitUntil([&] { return rig.feed.requests() >= 1; }, 20s)) << p.standardError();
-    const std::int64_t after = nowMS();
+    const std::int64_t after = nowMs();
     std::optional<std::int64_t> from;
     for (const auto& r : rig.recorder.requests()) {
       if (r.method != "GET") continue;
@@ -419,7 +419,7 @@ TEST(Sidecar, ABrokerThatIsDownAtStartOrDiesMidRunCostsNoDetection) {
   auto live = std::make_unique<support::Subscriber>(rig.broker.port(), "#");
   EXPECT_EQ(e2e::nextDetections(*live, 3), (IDs{1, 2, 3})) << p.standardError();
   ASSERT_TRUE(waitUntil(
-      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJSON(rig.rowTimeMS(3), 3); }, 10s));
+      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJson(rig.rowTimeMs(3), 3); }, 10s));
 
   // Killed while connected: the sidecar notices when it next publishes.
   live.reset();
@@ -435,7 +435,7 @@ TEST(Sidecar, ABrokerThatIsDownAtStartOrDiesMidRunCostsNoDetection) {
   // it comes again; rows 1 to 3 were saved and do not.
   EXPECT_EQ(e2e::nextDetections(*live, 3), (IDs{4, 5, 6})) << p.standardError();
   EXPECT_TRUE(waitUntil(
-      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJSON(rig.rowTimeMS(6), 6); }, 10s));
+      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJson(rig.rowTimeMs(6), 6); }, 10s));
   EXPECT_TRUE(waitUntil(
       [&] {
         const auto all = rig.heartbeats();
@@ -482,10 +482,10 @@ TEST(Sidecar, ACursorThatCannotBeSavedEndsTheSessionAndTheRowsComeAgain) {
   for (const std::int64_t id : {1, 2}) {
     const auto m = e2e::nextOn(live, kDetectionsTopic, 5s);
     ASSERT_TRUE(m.has_value()) << "row " << id;
-    EXPECT_EQ(m->payload, e2e::eventJSON({.id = id, .timeMS = rig.rowTimeMS(id)}, "person"));
+    EXPECT_EQ(m->payload, e2e::eventJson({.id = id, .timeMs = rig.rowTimeMs(id)}, "person"));
   }
   EXPECT_TRUE(waitUntil(
-      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJSON(rig.rowTimeMS(2), 2); }, 10s));
+      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJson(rig.rowTimeMs(2), 2); }, 10s));
 
   p.signal(SIGTERM);
   const auto status = p.wait(4s);

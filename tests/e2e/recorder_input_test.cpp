@@ -34,18 +34,18 @@ constexpr std::size_t kOverLimit = std::size_t{64} << 20;
 class ScriptedFeed {
  public:
   ScriptedFeed(Rig& rig, std::vector<support::Answer> bad)
-      : state_(std::make_shared<State>(rig.baseTimeMS, std::deque<support::Answer>(bad.begin(), bad.end()))) {
+      : state_(std::make_shared<State>(rig.baseTimeMs, std::deque<support::Answer>(bad.begin(), bad.end()))) {
     rig.recorder.route("GET", kDetectionsPath,
                        [state = state_](const support::RecordedRequest& r) { return state->answer(r); });
   }
 
-  std::int64_t timeMS(std::int64_t id) const { return state_->timeMS(id); }
+  std::int64_t timeMs(std::int64_t id) const { return state_->timeMs(id); }
 
  private:
   struct State {
-    State(std::int64_t base, std::deque<support::Answer> queued) : baseMS(base), bad(std::move(queued)) {}
+    State(std::int64_t base, std::deque<support::Answer> queued) : baseMs(base), bad(std::move(queued)) {}
 
-    std::int64_t timeMS(std::int64_t id) const { return baseMS + id; }
+    std::int64_t timeMs(std::int64_t id) const { return baseMs + id; }
 
     support::Answer answer(const support::RecordedRequest& r) {
       {
@@ -63,14 +63,14 @@ class ScriptedFeed {
       std::string page = "[";
       for (std::int64_t id = after + 1; id <= 3; ++id) {
         if (page.size() > 1) page += ',';
-        page += R"({"id":")" + std::to_string(id) + R"(","time_ms":)" + std::to_string(timeMS(id)) +
+        page += R"({"id":")" + std::to_string(id) + R"(","time_ms":)" + std::to_string(timeMs(id)) +
                 R"(,"label":")" + (id == 2 ? std::string("per\xffson") : std::string("person")) +
                 R"(","confidence":0.9,"source":"main"})";
       }
       return support::Answer{.body = page + "]"};
     }
 
-    const std::int64_t baseMS;
+    const std::int64_t baseMs;
     std::mutex mu;
     std::deque<support::Answer> bad;
   };
@@ -79,7 +79,7 @@ class ScriptedFeed {
 };
 
 // The peak resident memory of `pid` in kB.
-[[maybe_unused]] long peakKB(pid_t pid) {
+[[maybe_unused]] long peakKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
@@ -111,7 +111,7 @@ void expectTheFeedDelivered(support::Subscriber& live, const Rig& rig, const Scr
   EXPECT_NE(payloads[1].find("\"label\":\"per\uFFFDson\""), std::string::npos) << payloads[1];
   EXPECT_FALSE(e2e::nextOn(live, e2e::kDetectionsTopic, 1500ms).has_value());
   EXPECT_TRUE(e2e::waitUntil(
-      [&] { return e2e::readFile(rig.state.cursorPath()) == e2e::cursorJSON(feed.timeMS(3), 3); }, 5s));
+      [&] { return e2e::readFile(rig.state.cursorPath()) == e2e::cursorJson(feed.timeMs(3), 3); }, 5s));
 }
 
 void stopAndExpectStatus0(Process& p) {
@@ -167,7 +167,7 @@ TEST(RecorderInput, BadPagesFailTheirPollWithAClearErrorAndCostNoDetection) {
   // An answer is kept up to 4 MiB and the rest is cut off; with the
   // parser's buffers for one string as long as that, the process peaks at a
   // few times the limit above its ~12 MB at rest, whatever the page's size.
-  EXPECT_LT(peakKB(p.pid()), 60 * 1024) << "peak resident memory, kB";
+  EXPECT_LT(peakKb(p.pid()), 60 * 1024) << "peak resident memory, kB";
 #endif
   EXPECT_EQ(e2e::lines(p.standardError()).size(), cases.size()) << p.standardError();
   stopAndExpectStatus0(p);
@@ -199,7 +199,7 @@ TEST(RecorderInput, AnAnswerThatTricklesForeverIsCutOffAt20Seconds) {
   EXPECT_GE(cut, 18s);
   const std::string errors = sessionErrors(p);
   EXPECT_NE(errors.find(std::string(e2e::kSessionWarning) + "\"fetch detections: GET " +
-                        rig.recorder.baseURL() + kDetectionsPath),
+                        rig.recorder.baseUrl() + kDetectionsPath),
             std::string::npos)
       << errors;
   // The heartbeat has its own client and kept going meanwhile.

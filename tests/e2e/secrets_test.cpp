@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 using support::Process;
 
 constexpr const char* kToken = "tok-SECRET-1";
-constexpr const char* kMQTTPassword = "mqtt-SECRET-2";
-constexpr const char* kURLPassword = "url-SECRET-3";
+constexpr const char* kMqttPassword = "mqtt-SECRET-2";
+constexpr const char* kUrlPassword = "url-SECRET-3";
 
 // "http://nvr:url-SECRET-3@127.0.0.1:<port>" for a recorder base URL.
-std::string withPassword(const std::string& baseURL) {
-  const auto host = baseURL.find("://") + 3;
-  return baseURL.substr(0, host) + "nvr:" + kURLPassword + "@" + baseURL.substr(host);
+std::string withPassword(const std::string& baseUrl) {
+  const auto host = baseUrl.find("://") + 3;
+  return baseUrl.substr(0, host) + "nvr:" + kUrlPassword + "@" + baseUrl.substr(host);
 }
 
 TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
@@ -34,12 +34,12 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
     // The broker's login, when it asks for one.
     std::optional<support::BrokerCredentials> login;
     std::optional<support::FakeRecorder::Scheme> recorder;  // none: nothing listens
-    std::function<std::vector<std::string>(const std::string& baseURL)> env;
+    std::function<std::vector<std::string>(const std::string& baseUrl)> env;
     const char* logged;  // a part of the log that shows the failure was reached
     int exitStatus;      // after SIGTERM, or of its own when the start refuses the settings
   };
-  const auto plain = [](const std::string& baseURL) {
-    return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseURL)};
+  const auto plain = [](const std::string& baseUrl) {
+    return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseUrl)};
   };
   const std::vector<Case> cases = {
       {"the recorder is down", std::nullopt, std::nullopt, plain, ":***@127.0.0.1:", 0},
@@ -49,14 +49,14 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
        "post heartbeat: POST https://nvr:***@127.0.0.1:", 0},
       {"the base URL does not parse", std::nullopt, std::nullopt,
        [](const std::string&) {
-         return std::vector<std::string>{std::string("NVR_BASE_URL=http://nvr:") + kURLPassword + "@[::1"};
+         return std::vector<std::string>{std::string("NVR_BASE_URL=http://nvr:") + kUrlPassword + "@[::1"};
        },
        "err=\"NVR_BASE_URL: parse \\\"http://nvr:***@[::1\\\"", 2},
       {"the broker refuses the password", support::BrokerCredentials{"nvr", "another"},
        support::FakeRecorder::Scheme::http, plain, "mqtt connack refused with code 5", 0},
       {"the token cannot be sent", std::nullopt, support::FakeRecorder::Scheme::http,
-       [](const std::string& baseURL) {
-         return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseURL),
+       [](const std::string& baseUrl) {
+         return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseUrl),
                                          std::string("NVR_API_TOKEN=") + kToken + "\nX-Injected: 1"};
        },
        "invalid header field value for \\\"Authorization\\\"", 0},
@@ -66,17 +66,17 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
     SCOPED_TRACE(c.what);
     support::Mosquitto broker(c.login);
     std::unique_ptr<support::FakeRecorder> recorder;
-    std::string baseURL = "http://127.0.0.1:" + std::to_string(support::freeLoopbackPort());
+    std::string baseUrl = "http://127.0.0.1:" + std::to_string(support::freeLoopbackPort());
     if (c.recorder) {
       recorder = std::make_unique<support::FakeRecorder>(*c.recorder);
       recorder->route("POST", e2e::kHeartbeatPath, support::Answer{.status = 401});
       recorder->route("GET", "/api/plugin/detections/driveway", support::Answer{.status = 401});
-      baseURL = recorder->baseURL();
+      baseUrl = recorder->baseUrl();
     }
     e2e::StateDir state;
     std::vector<std::string> env = {"MQTT_ADDR=" + broker.addr(),
                                     "MQTT_USERNAME=nvr",
-                                    std::string("MQTT_PASSWORD=") + kMQTTPassword,
+                                    std::string("MQTT_PASSWORD=") + kMqttPassword,
                                     std::string("NVR_API_TOKEN=") + kToken,
                                     "CAMERA_ID=driveway",
                                     "NVR_PLUGIN_STATE_DIR=" + state.path(),
@@ -85,7 +85,7 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }
-    for (auto& extra : c.env(baseURL)) {
+    for (auto& extra : c.env(baseUrl)) {
       const std::string name = extra.substr(0, extra.find('=') + 1);
       std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
       env.push_back(std::move(extra));
@@ -102,7 +102,7 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
     EXPECT_TRUE(status->exitedWith(c.exitStatus)) << "code=" << status->code;
 
     const std::string log = p.standardError() + p.standardOutput();
-    for (const char* secret : {kToken, kMQTTPassword, kURLPassword, "SECRET"}) {
+    for (const char* secret : {kToken, kMqttPassword, kUrlPassword, "SECRET"}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
     }
   }

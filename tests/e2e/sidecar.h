@@ -93,27 +93,27 @@ inline constexpr const char* kSessionWarning = " level=WARN msg=\"broker session
 
 // Milliseconds since the Unix epoch, ten minutes ago: rows of this time lie
 // inside the look-back the rig configures.
-inline std::int64_t recentMS() {
+inline std::int64_t recentMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - 600'000;
 }
 
 // The event the sidecar publishes for `row` of the rig's camera, with the
 // event type it derives from the row's label.
-inline std::string eventJSON(const support::FeedRow& row, const std::string& eventType) {
+inline std::string eventJson(const support::FeedRow& row, const std::string& eventType) {
   const std::string id = std::to_string(row.id);
   std::ostringstream out;
   out << R"({"event_type":")" << eventType << R"(","delivery_id":")" << kCamera << ":detection:" << id
-      << R"(","camera_id":")" << kCamera << R"(","detection_id":")" << id << R"(","time_ms":)" << row.timeMS
-      << R"(,"playback_ms":)" << row.timeMS - 5000 << R"(,"label":")" << row.label << R"(","confidence":)"
+      << R"(","camera_id":")" << kCamera << R"(","detection_id":")" << id << R"(","time_ms":)" << row.timeMs
+      << R"(,"playback_ms":)" << row.timeMs - 5000 << R"(,"label":")" << row.label << R"(","confidence":)"
       << row.confidence << R"(,"source":")" << row.source << R"("})";
   return out.str();
 }
 
-inline std::string cursorJSON(std::int64_t fromMS, std::int64_t afterID) {
+inline std::string cursorJson(std::int64_t fromMs, std::int64_t afterId) {
   return R"({"binding":{"version":1,"resource":"detections","camera_id":")" + std::string(kCamera) +
-         R"(","mode":"ingest"},"from_ms":)" + std::to_string(fromMS) + R"(,"after_id":")" +
-         std::to_string(afterID) + "\"}\n";
+         R"(","mode":"ingest"},"from_ms":)" + std::to_string(fromMs) + R"(,"after_id":")" +
+         std::to_string(afterId) + "\"}\n";
 }
 
 // Everything `sub` receives until nothing more comes for `idle`.
@@ -168,7 +168,7 @@ struct Rig {
   // The sidecar's environment: polls every second, a look-back of an hour,
   // local time UTC, then `extra` (a later entry of the same name wins).
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> out{"NVR_BASE_URL=" + recorder.baseURL(),
+    std::vector<std::string> out{"NVR_BASE_URL=" + recorder.baseUrl(),
                                  "MQTT_ADDR=" + broker.addr(),
                                  std::string("CAMERA_ID=") + kCamera,
                                  "NVR_PLUGIN_STATE_DIR=" + state.path(),
@@ -203,11 +203,11 @@ struct Rig {
 
   // Appends the rows with ids first..last, one millisecond apart, recent
   // enough to lie inside the look-back.
-  void addRows(std::int64_t first, std::int64_t last) { feed.addRange(first, last, rowTimeMS(first)); }
+  void addRows(std::int64_t first, std::int64_t last) { feed.addRange(first, last, rowTimeMs(first)); }
   // The time addRows gives the row with `id`.
-  std::int64_t rowTimeMS(std::int64_t id) const { return baseTimeMS + id; }
+  std::int64_t rowTimeMs(std::int64_t id) const { return baseTimeMs + id; }
 
-  std::int64_t baseTimeMS = recentMS();
+  std::int64_t baseTimeMs = recentMs();
 };
 
 }  // namespace e2e

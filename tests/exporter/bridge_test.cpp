@@ -25,19 +25,19 @@ constexpr const char* kEmptyLevel = "must not contain empty topic levels";
 // Validation only asks whether there is a publisher; nothing is published.
 class NullPublisher final : public Publisher {
  public:
-  base::Status PublishQoS1(const base::Context&, std::string_view, std::string_view, bool) override {
+  base::Status publishQos1(const base::Context&, std::string_view, std::string_view, bool) override {
     return {};
   }
 };
 
 Bridge validBridge() {
   return Bridge{
-      .Publisher = std::make_shared<NullPublisher>(),
-      .NVRBaseURL = "http://127.0.0.1:1",
-      .CameraID = "front-door",
-      .MinimumConfidence = 0.5,
-      .TopicPrefix = "brisqomvale/nvr",
-      .DiscoveryPrefix = "homeassistant",
+      .publisher = std::make_shared<NullPublisher>(),
+      .nvrBaseUrl = "http://127.0.0.1:1",
+      .cameraId = "front-door",
+      .minimumConfidence = 0.5,
+      .topicPrefix = "brisqomvale/nvr",
+      .discoveryPrefix = "homeassistant",
   };
 }
 
@@ -45,19 +45,19 @@ TEST(ValidateTest, ReportsOnlyTheFirstFailingCheckInOrder) {
   // Every setting wrong; each step repairs the one the previous step
   // reported, so the next check in order must come up.
   Bridge b{
-      .NVRBaseURL = " \t ",
-      .CameraID = "front door",
-      .MinimumConfidence = 1.5,
-      .TopicPrefix = "a/+",
-      .DiscoveryPrefix = "//",
+      .nvrBaseUrl = " \t ",
+      .cameraId = "front door",
+      .minimumConfidence = 1.5,
+      .topicPrefix = "a/+",
+      .discoveryPrefix = "//",
   };
   const std::pair<std::function<void()>, const char*> steps[] = {
       {[] {}, "MQTT publisher is required"},
-      {[&] { b.Publisher = std::make_shared<NullPublisher>(); }, "nvr_base_url is required"},
-      {[&] { b.NVRBaseURL = "http://nvr"; }, "camera_id is invalid"},
-      {[&] { b.CameraID = "front-door"; }, "minimum_confidence must be between 0 and 1"},
-      {[&] { b.MinimumConfidence = 1; }, "topic_prefix: must be a non-empty MQTT topic without wildcards"},
-      {[&] { b.TopicPrefix = "a/b"; }, "discovery_prefix: must be a non-empty MQTT topic without wildcards"},
+      {[&] { b.publisher = std::make_shared<NullPublisher>(); }, "nvr_base_url is required"},
+      {[&] { b.nvrBaseUrl = "http://nvr"; }, "camera_id is invalid"},
+      {[&] { b.cameraId = "front-door"; }, "minimum_confidence must be between 0 and 1"},
+      {[&] { b.minimumConfidence = 1; }, "topic_prefix: must be a non-empty MQTT topic without wildcards"},
+      {[&] { b.topicPrefix = "a/b"; }, "discovery_prefix: must be a non-empty MQTT topic without wildcards"},
   };
   for (const auto& [repair, want] : steps) {
     SCOPED_TRACE(want);
@@ -66,7 +66,7 @@ TEST(ValidateTest, ReportsOnlyTheFirstFailingCheckInOrder) {
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message(), want);
   }
-  b.DiscoveryPrefix = "homeassistant";
+  b.discoveryPrefix = "homeassistant";
   EXPECT_EQ(b.validate(), std::nullopt);
 }
 
@@ -86,8 +86,8 @@ TEST(ValidateTest, PrefixErrorsWrapTheReachableCause) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     Bridge b = validBridge();
-    b.TopicPrefix = c.topic;
-    b.DiscoveryPrefix = c.discovery;
+    b.topicPrefix = c.topic;
+    b.discoveryPrefix = c.discovery;
     const auto err = b.validate();
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->message(), c.want);
@@ -114,7 +114,7 @@ TEST(ValidateTest, MinimumConfidenceFromZeroToOneInclusive) {
   for (const auto& [confidence, valid] : cases) {
     SCOPED_TRACE(confidence);
     Bridge b = validBridge();
-    b.MinimumConfidence = confidence;
+    b.minimumConfidence = confidence;
     const auto err = b.validate();
     if (valid) {
       EXPECT_EQ(err, std::nullopt);
@@ -252,7 +252,7 @@ TEST(PageBoundsTest, OutOfRangeFallsBackToTheDefaultNotTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.pageSize << " " << c.maxPages);
-    const Bridge b{.PageSize = c.pageSize, .MaxPagesPerPoll = c.maxPages};
+    const Bridge b{.pageSize = c.pageSize, .maxPagesPerPoll = c.maxPages};
     const PageBounds got = b.pageBounds();
     EXPECT_EQ(got.pageSize, c.wantPageSize);
     EXPECT_EQ(got.maxPages, c.wantMaxPages);
@@ -263,18 +263,18 @@ TEST(BridgeHeartbeatTest, NeedsNeitherPublisherNorValidTopics) {
   support::FakeRecorder recorder;
   recorder.route("POST", "/nvr/api/plugin/heartbeat", support::Answer{.status = 204});
   const Bridge b{
-      .Client = std::make_shared<base::HttpClient>(5s),
-      .NVRBaseURL = recorder.baseURL() + "/nvr",
-      .NVRToken = "secret",
-      .CameraID = "front door",
-      .MinimumConfidence = 7,
-      .TopicPrefix = "#",
-      .DiscoveryPrefix = "",
+      .client = std::make_shared<base::HttpClient>(5s),
+      .nvrBaseUrl = recorder.baseUrl() + "/nvr",
+      .nvrToken = "secret",
+      .cameraId = "front door",
+      .minimumConfidence = 7,
+      .topicPrefix = "#",
+      .discoveryPrefix = "",
   };
   ASSERT_TRUE(b.validate().has_value());
 
   const auto ctx = base::Context::background().withTimeout(5s);
-  const auto sent = b.Heartbeat(ctx, false, "Home Assistant MQTT unavailable; reconnecting");
+  const auto sent = b.heartbeat(ctx, false, "Home Assistant MQTT unavailable; reconnecting");
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   const auto requests = recorder.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -283,9 +283,9 @@ TEST(BridgeHeartbeatTest, NeedsNeitherPublisherNorValidTopics) {
 
   // The host API client's error comes back as it is.
   recorder.route("POST", "/nvr/api/plugin/heartbeat", support::Answer{.status = 503});
-  const auto failed = b.Heartbeat(ctx, true, "ok");
+  const auto failed = b.heartbeat(ctx, true, "ok");
   ASSERT_FALSE(failed.has_value());
-  const auto direct = b.runtime().Heartbeat(ctx, true, "ok");
+  const auto direct = b.runtime().heartbeat(ctx, true, "ok");
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(failed.error().message(), direct.error().message());
 }

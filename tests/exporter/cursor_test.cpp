@@ -57,17 +57,17 @@ TEST_F(CursorStore, SaveWritesOneCompactLine) {
     std::string want;
   };
   const Case cases[] = {
-      {{sidecar::NewDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
+      {{sidecar::newDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
        R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},)"
        R"("from_ms":1752730000000,"after_id":"42"})"
        "\n"},
-      {NewCursor("driveway", "edge", kInitial),
+      {newCursor("driveway", "edge", kInitial),
        R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","source":"edge","mode":"ingest"},)"
        R"("from_ms":1752729940000})"
        "\n"},
   };
   for (const Case& c : cases) {
-    const auto saved = SaveCursor(path_, c.cursor);
+    const auto saved = saveCursor(path_, c.cursor);
     ASSERT_TRUE(saved.has_value()) << saved.error().message();
     EXPECT_EQ(readFile(), c.want);
   }
@@ -76,13 +76,13 @@ TEST_F(CursorStore, SaveWritesOneCompactLine) {
 
 TEST_F(CursorStore, SavedCursorLoadsBackEqual) {
   const Cursor cases[] = {
-      {sidecar::NewDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
-      {sidecar::NewDetectionFeedBinding("driveway", "edge"), 1752730000000, "9223372036854775807"},
-      NewCursor("driveway", "edge", 0),
+      {sidecar::newDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
+      {sidecar::newDetectionFeedBinding("driveway", "edge"), 1752730000000, "9223372036854775807"},
+      newCursor("driveway", "edge", 0),
   };
   for (const Cursor& cursor : cases) {
-    ASSERT_TRUE(SaveCursor(path_, cursor).has_value());
-    const auto loaded = LoadCursor(path_, "driveway", cursor.Binding.Source, kInitial);
+    ASSERT_TRUE(saveCursor(path_, cursor).has_value());
+    const auto loaded = loadCursor(path_, "driveway", cursor.binding.source, kInitial);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(*loaded, cursor) << readFile();
   }
@@ -90,9 +90,9 @@ TEST_F(CursorStore, SavedCursorLoadsBackEqual) {
 
 TEST_F(CursorStore, MissingFileGivesAFreshCursorAndWritesNothing) {
   for (const std::string& path : {path_, (dir_ / "no/such/dir/cursor.json").string()}) {
-    const auto loaded = LoadCursor(path, " driveway ", " edge ", kInitial);
+    const auto loaded = loadCursor(path, " driveway ", " edge ", kInitial);
     ASSERT_TRUE(loaded.has_value()) << path << ": " << loaded.error().message();
-    EXPECT_EQ(*loaded, (Cursor{sidecar::NewDetectionFeedBinding("driveway", "edge"), kInitial, ""})) << path;
+    EXPECT_EQ(*loaded, (Cursor{sidecar::newDetectionFeedBinding("driveway", "edge"), kInitial, ""})) << path;
   }
   EXPECT_TRUE(names().empty());
 }
@@ -100,12 +100,12 @@ TEST_F(CursorStore, MissingFileGivesAFreshCursorAndWritesNothing) {
 TEST_F(CursorStore, StoredCursorOfTheSameFeedComesBackWhateverItsTime) {
   const std::int64_t times[] = {0, 1, kInitial - 86'400'000, kInitial + 86'400'000,
                                 std::numeric_limits<std::int64_t>::max()};
-  for (const std::int64_t fromMS : times) {
-    const Cursor stored{sidecar::NewDetectionFeedBinding("driveway", ""), fromMS, "7"};
-    ASSERT_TRUE(SaveCursor(path_, stored).has_value());
-    const auto loaded = LoadCursor(path_, "driveway", "", kInitial);
+  for (const std::int64_t fromMs : times) {
+    const Cursor stored{sidecar::newDetectionFeedBinding("driveway", ""), fromMs, "7"};
+    ASSERT_TRUE(saveCursor(path_, stored).has_value());
+    const auto loaded = loadCursor(path_, "driveway", "", kInitial);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
-    EXPECT_EQ(*loaded, stored) << fromMS;
+    EXPECT_EQ(*loaded, stored) << fromMs;
   }
 }
 
@@ -140,24 +140,24 @@ TEST_F(CursorStore, StoredCursorOfAnotherFeedGivesAFreshOneAndStaysOnDisk) {
   };
   for (const Case& c : cases) {
     writeFile(c.content);
-    const auto loaded = LoadCursor(path_, "driveway", c.source, kInitial);
+    const auto loaded = loadCursor(path_, "driveway", c.source, kInitial);
     ASSERT_TRUE(loaded.has_value()) << c.content << ": " << loaded.error().message();
-    EXPECT_EQ(*loaded, NewCursor("driveway", c.source, kInitial)) << c.content << " / source " << c.source;
+    EXPECT_EQ(*loaded, newCursor("driveway", c.source, kInitial)) << c.content << " / source " << c.source;
     EXPECT_EQ(readFile(), c.content);
   }
   EXPECT_EQ(names(), std::vector<std::string>{"cursor.json"});
 }
 
 TEST_F(CursorStore, StoredAfterIDIsKeptAsWrittenWhenItIsAPositiveInteger) {
-  for (const char* afterID : {"42", "+42", "0042", "9223372036854775807", ""}) {
+  for (const char* afterId : {"42", "+42", "0042", "9223372036854775807", ""}) {
     const std::string content =
         std::string(
             R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},)") +
-        R"("from_ms":1752730000000,"after_id":")" + afterID + "\"}\n";
+        R"("from_ms":1752730000000,"after_id":")" + afterId + "\"}\n";
     writeFile(content);
-    const auto loaded = LoadCursor(path_, "driveway", "", kInitial);
-    ASSERT_TRUE(loaded.has_value()) << afterID << ": " << loaded.error().message();
-    EXPECT_EQ(*loaded, (Cursor{sidecar::NewDetectionFeedBinding("driveway", ""), 1752730000000, afterID}));
+    const auto loaded = loadCursor(path_, "driveway", "", kInitial);
+    ASSERT_TRUE(loaded.has_value()) << afterId << ": " << loaded.error().message();
+    EXPECT_EQ(*loaded, (Cursor{sidecar::newDetectionFeedBinding("driveway", ""), 1752730000000, afterId}));
   }
 }
 
@@ -166,8 +166,8 @@ TEST_F(CursorStore, BrokenStoredCursorIsAnErrorWhicheverFeedItBelongsTo) {
       R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},)";
   const std::string garden =
       R"({"binding":{"version":1,"resource":"detections","camera_id":"garden","mode":"ingest"},)";
-  const std::string badFromMS = "decode cursor: from_ms must be non-negative";
-  const std::string badAfterID = "decode cursor: after_id must be a positive integer string";
+  const std::string badFromMs = "decode cursor: from_ms must be non-negative";
+  const std::string badAfterId = "decode cursor: after_id must be a positive integer string";
   struct Case {
     std::string content;
     std::string want;  // the whole message, or its beginning when it ends in ": "
@@ -180,26 +180,26 @@ TEST_F(CursorStore, BrokenStoredCursorIsAnErrorWhicheverFeedItBelongsTo) {
       {driveway + R"("from_ms":1.5})", "decode cursor: "},
       {driveway + R"("from_ms":5,"after_id":42})", "decode cursor: "},
       {R"({"binding":"driveway","from_ms":5})", "decode cursor: "},
-      {driveway + R"("from_ms":-1})", badFromMS},
-      {garden + R"("from_ms":-1})", badFromMS},
-      {garden + R"("from_ms":-1,"after_id":"abc"})", badFromMS},
-      {driveway + R"("from_ms":5,"after_id":"abc"})", badAfterID},
-      {driveway + R"("from_ms":5,"after_id":"0"})", badAfterID},
-      {driveway + R"("from_ms":5,"after_id":"-0"})", badAfterID},
-      {driveway + R"("from_ms":5,"after_id":"-5"})", badAfterID},
-      {driveway + R"("from_ms":5,"after_id":" 42"})", badAfterID},
-      {driveway + R"("from_ms":5,"after_id":"42 "})", badAfterID},
-      {driveway + R"("from_ms":5,"after_id":"+"})", badAfterID},
-      {driveway + R"("from_ms":5,"after_id":"+-4"})", badAfterID},
-      {driveway + R"("from_ms":5,"after_id":"4.0"})", badAfterID},
-      {driveway + R"("from_ms":5,"after_id":"0x2a"})", badAfterID},
-      {driveway + R"("from_ms":5,"after_id":"9223372036854775808"})", badAfterID},
-      {driveway + R"("from_ms":5,"after_id":"-9223372036854775809"})", badAfterID},
-      {garden + R"("from_ms":5,"after_id":"abc"})", badAfterID},
+      {driveway + R"("from_ms":-1})", badFromMs},
+      {garden + R"("from_ms":-1})", badFromMs},
+      {garden + R"("from_ms":-1,"after_id":"abc"})", badFromMs},
+      {driveway + R"("from_ms":5,"after_id":"abc"})", badAfterId},
+      {driveway + R"("from_ms":5,"after_id":"0"})", badAfterId},
+      {driveway + R"("from_ms":5,"after_id":"-0"})", badAfterId},
+      {driveway + R"("from_ms":5,"after_id":"-5"})", badAfterId},
+      {driveway + R"("from_ms":5,"after_id":" 42"})", badAfterId},
+      {driveway + R"("from_ms":5,"after_id":"42 "})", badAfterId},
+      {driveway + R"("from_ms":5,"after_id":"+"})", badAfterId},
+      {driveway + R"("from_ms":5,"after_id":"+-4"})", badAfterId},
+      {driveway + R"("from_ms":5,"after_id":"4.0"})", badAfterId},
+      {driveway + R"("from_ms":5,"after_id":"0x2a"})", badAfterId},
+      {driveway + R"("from_ms":5,"after_id":"9223372036854775808"})", badAfterId},
+      {driveway + R"("from_ms":5,"after_id":"-9223372036854775809"})", badAfterId},
+      {garden + R"("from_ms":5,"after_id":"abc"})", badAfterId},
   };
   for (const Case& c : cases) {
     writeFile(c.content);
-    const auto loaded = LoadCursor(path_, "driveway", "", kInitial);
+    const auto loaded = loadCursor(path_, "driveway", "", kInitial);
     ASSERT_FALSE(loaded.has_value()) << c.content;
     const std::string& message = loaded.error().message();
     if (c.want.ends_with(": ")) {
@@ -214,8 +214,8 @@ TEST_F(CursorStore, BrokenStoredCursorIsAnErrorWhicheverFeedItBelongsTo) {
 }
 
 TEST_F(CursorStore, NegativeStartIsAnErrorUnlessTheFileCannotBeRead) {
-  const Cursor stored{sidecar::NewDetectionFeedBinding("driveway", ""), 1752730000000, "42"};
-  ASSERT_TRUE(SaveCursor((dir_ / "kept/cursor.json").string(), stored).has_value());
+  const Cursor stored{sidecar::newDetectionFeedBinding("driveway", ""), 1752730000000, "42"};
+  ASSERT_TRUE(saveCursor((dir_ / "kept/cursor.json").string(), stored).has_value());
   std::ofstream((dir_ / "plain").string()) << "{}";
   fs::create_directory(dir_ / "dir.json");
 
@@ -233,7 +233,7 @@ TEST_F(CursorStore, NegativeStartIsAnErrorUnlessTheFileCannotBeRead) {
       {(dir_ / "plain/cursor.json").string(), kInitial, "read cursor: "},
   };
   for (const Case& c : cases) {
-    const auto loaded = LoadCursor(c.path, "driveway", "", c.initial);
+    const auto loaded = loadCursor(c.path, "driveway", "", c.initial);
     ASSERT_FALSE(loaded.has_value()) << c.path << " " << c.initial;
     const std::string& message = loaded.error().message();
     if (c.want.ends_with(": ")) {
@@ -248,7 +248,7 @@ TEST_F(CursorStore, NegativeStartIsAnErrorUnlessTheFileCannotBeRead) {
 
 TEST_F(CursorStore, SaveReportsTheStateFileErrorUnchanged) {
   fs::create_directory(path_);
-  const auto saved = SaveCursor(path_, NewCursor("driveway", "", kInitial));
+  const auto saved = saveCursor(path_, newCursor("driveway", "", kInitial));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().message().starts_with("replace cursor: ")) << saved.error().message();
   EXPECT_TRUE(fs::is_directory(path_));

@@ -16,14 +16,14 @@ constexpr const char* kOrigin =
 
 class DiscoveryTest : public ::testing::Test {
  protected:
-  Bridge bridge(std::string cameraID = "porch-1", std::string cameraName = "Front Porch") const {
+  Bridge bridge(std::string cameraId = "porch-1", std::string cameraName = "Front Porch") const {
     return Bridge{
-        .Publisher = publisher,
-        .NVRBaseURL = "http://127.0.0.1:1",
-        .CameraID = std::move(cameraID),
-        .CameraName = std::move(cameraName),
-        .TopicPrefix = "brisqomvale/nvr",
-        .DiscoveryPrefix = "homeassistant",
+        .publisher = publisher,
+        .nvrBaseUrl = "http://127.0.0.1:1",
+        .cameraId = std::move(cameraId),
+        .cameraName = std::move(cameraName),
+        .topicPrefix = "brisqomvale/nvr",
+        .discoveryPrefix = "homeassistant",
     };
   }
   static base::Context ctx() { return base::Context::background(); }
@@ -32,7 +32,7 @@ class DiscoveryTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryTest, PublishesTheRecordAndThenOnlineBothRetained) {
-  ASSERT_TRUE(bridge().PublishDiscovery(ctx()));
+  ASSERT_TRUE(bridge().publishDiscovery(ctx()));
   const std::vector<Published> want = {
       {"homeassistant/event/brisqomvale_nvr_porch_1_detections/config",
        std::string(R"({"name":"Detections","unique_id":"brisqomvale_nvr_porch_1_detections",)"
@@ -50,9 +50,9 @@ TEST_F(DiscoveryTest, PublishesTheRecordAndThenOnlineBothRetained) {
 
 TEST_F(DiscoveryTest, SlugNamesTheEntityWhileTheStateTopicKeepsTheCameraID) {
   Bridge b = bridge("gate.cam-2");
-  b.TopicPrefix = " /brisqomvale/nvr/ ";
-  b.DiscoveryPrefix = "/ha/";
-  ASSERT_TRUE(b.PublishDiscovery(ctx()));
+  b.topicPrefix = " /brisqomvale/nvr/ ";
+  b.discoveryPrefix = "/ha/";
+  ASSERT_TRUE(b.publishDiscovery(ctx()));
   ASSERT_EQ(publisher->published.size(), 2u);
   const Published& record = publisher->published[0];
   EXPECT_EQ(record.topic, "ha/event/brisqomvale_nvr_gate_cam_2_detections/config");
@@ -69,8 +69,8 @@ TEST_F(DiscoveryTest, TopicPrefixLeadsTheEntityNames) {
   // share a discovery topic, unique_id or device.
   struct Case {
     std::string topicPrefix;
-    const char* stateTopicJSON;
-    const char* deviceID;
+    const char* stateTopicJson;
+    const char* deviceId;
   };
   const Case cases[] = {
       {"brisqomvale/nvr", "brisqomvale/nvr/cameras/1/detections", "brisqomvale_nvr_1"},
@@ -84,17 +84,17 @@ TEST_F(DiscoveryTest, TopicPrefixLeadsTheEntityNames) {
     SCOPED_TRACE(c.topicPrefix);
     publisher->published.clear();
     Bridge b = bridge("1");
-    b.TopicPrefix = c.topicPrefix;
-    ASSERT_TRUE(b.PublishDiscovery(ctx()));
+    b.topicPrefix = c.topicPrefix;
+    ASSERT_TRUE(b.publishDiscovery(ctx()));
     ASSERT_EQ(publisher->published.size(), 2u);
-    const std::string deviceID = c.deviceID;
+    const std::string deviceId = c.deviceId;
     const Published& record = publisher->published[0];
-    EXPECT_EQ(record.topic, "homeassistant/event/" + deviceID + "_detections/config");
-    EXPECT_NE(record.payload.find(R"("unique_id":")" + deviceID + R"(_detections")"), std::string::npos)
+    EXPECT_EQ(record.topic, "homeassistant/event/" + deviceId + "_detections/config");
+    EXPECT_NE(record.payload.find(R"("unique_id":")" + deviceId + R"(_detections")"), std::string::npos)
         << record.payload;
-    EXPECT_NE(record.payload.find(R"("identifiers":[")" + deviceID + R"("])"), std::string::npos)
+    EXPECT_NE(record.payload.find(R"("identifiers":[")" + deviceId + R"("])"), std::string::npos)
         << record.payload;
-    EXPECT_NE(record.payload.find(R"("state_topic":")" + std::string(c.stateTopicJSON) + '"'),
+    EXPECT_NE(record.payload.find(R"("state_topic":")" + std::string(c.stateTopicJson) + '"'),
               std::string::npos)
         << record.payload;
     EXPECT_EQ(publisher->published[1].topic, c.topicPrefix + "/status");
@@ -104,7 +104,7 @@ TEST_F(DiscoveryTest, TopicPrefixLeadsTheEntityNames) {
 TEST_F(DiscoveryTest, DeviceName) {
   struct Case {
     const char* cameraName;
-    const char* inJSON;
+    const char* inJson;
   };
   const Case cases[] = {
       {"", R"("name":"porch-1","manufacturer")"},
@@ -115,17 +115,17 @@ TEST_F(DiscoveryTest, DeviceName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cameraName);
     publisher->published.clear();
-    ASSERT_TRUE(bridge("porch-1", c.cameraName).PublishDiscovery(ctx()));
+    ASSERT_TRUE(bridge("porch-1", c.cameraName).publishDiscovery(ctx()));
     ASSERT_FALSE(publisher->published.empty());
-    EXPECT_NE(publisher->published[0].payload.find(c.inJSON), std::string::npos)
+    EXPECT_NE(publisher->published[0].payload.find(c.inJson), std::string::npos)
         << publisher->published[0].payload;
   }
 }
 
 TEST_F(DiscoveryTest, EventTypesFollowTheConfiguredLabels) {
   Bridge b = bridge();
-  b.Labels = {"Car", "car", "other", "Delivery Truck", "!!"};
-  ASSERT_TRUE(b.PublishDiscovery(ctx()));
+  b.labels = {"Car", "car", "other", "Delivery Truck", "!!"};
+  ASSERT_TRUE(b.publishDiscovery(ctx()));
   EXPECT_NE(publisher->published.at(0).payload.find(R"("event_types":["car","delivery_truck","other"])"),
             std::string::npos);
 }
@@ -134,7 +134,7 @@ TEST_F(DiscoveryTest, FailedPublishes) {
   {
     SCOPED_TRACE("the record");
     publisher->failCall(1, "mqtt publish: broken pipe");
-    auto got = bridge().PublishDiscovery(ctx());
+    auto got = bridge().publishDiscovery(ctx());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "publish discovery: mqtt publish: broken pipe");
     ASSERT_NE(got.error().cause(), nullptr);
@@ -146,7 +146,7 @@ TEST_F(DiscoveryTest, FailedPublishes) {
     SCOPED_TRACE("online");
     publisher = std::make_shared<RecordingPublisher>();
     publisher->failCall(2, "mqtt puback: EOF");
-    auto got = bridge().PublishDiscovery(ctx());
+    auto got = bridge().publishDiscovery(ctx());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "publish availability: mqtt puback: EOF");
     ASSERT_EQ(publisher->published.size(), 1u);
@@ -156,9 +156,9 @@ TEST_F(DiscoveryTest, FailedPublishes) {
 
 TEST_F(DiscoveryTest, InvalidBridgePublishesNothing) {
   Bridge noPublisher = bridge();
-  noPublisher.Publisher = nullptr;
+  noPublisher.publisher = nullptr;
   Bridge wildcard = bridge();
-  wildcard.TopicPrefix = "nvr/#";
+  wildcard.topicPrefix = "nvr/#";
   Bridge slash = bridge("a/b");
   const std::pair<Bridge, const char*> cases[] = {
       {noPublisher, "MQTT publisher is required"},
@@ -167,7 +167,7 @@ TEST_F(DiscoveryTest, InvalidBridgePublishesNothing) {
   };
   for (const auto& [b, message] : cases) {
     SCOPED_TRACE(message);
-    auto got = b.PublishDiscovery(ctx());
+    auto got = b.publishDiscovery(ctx());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), message);
   }

@@ -23,18 +23,18 @@ constexpr std::int64_t kFrom = 1752730000000;
 constexpr std::size_t kLimit = std::size_t{4} << 20;
 constexpr const char* kPath = "/api/plugin/detections/driveway";
 
-Bridge bridgeFor(std::string baseURL, std::string source = "") {
+Bridge bridgeFor(std::string baseUrl, std::string source = "") {
   Bridge b;
-  b.Client = std::make_shared<base::HttpClient>(20s);
-  b.NVRBaseURL = std::move(baseURL);
-  b.NVRToken = " tok ";
-  b.CameraID = "driveway";
-  b.Source = std::move(source);
+  b.client = std::make_shared<base::HttpClient>(20s);
+  b.nvrBaseUrl = std::move(baseUrl);
+  b.nvrToken = " tok ";
+  b.cameraId = "driveway";
+  b.source = std::move(source);
   return b;
 }
 
-Cursor cursorAt(std::int64_t fromMS, std::string afterID = "") {
-  return Cursor{.FromMS = fromMS, .AfterID = std::move(afterID)};
+Cursor cursorAt(std::int64_t fromMs, std::string afterId = "") {
+  return Cursor{.fromMs = fromMs, .afterId = std::move(afterId)};
 }
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
@@ -90,13 +90,13 @@ TEST(DetectionsURL, BuildsPathAndQueryFromBaseURLCursorAndSource) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     Bridge b = bridgeFor(c.base, c.source);
-    b.CameraID = c.camera;
-    const auto got = b.detectionsURL(c.cursor, 100);
+    b.cameraId = c.camera;
+    const auto got = b.detectionsUrl(c.cursor, 100);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
   // The page size is the caller's.
-  EXPECT_EQ(bridgeFor("http://nvr.test?limit=100").detectionsURL(cursorAt(1), 7).value(),
+  EXPECT_EQ(bridgeFor("http://nvr.test?limit=100").detectionsUrl(cursorAt(1), 7).value(),
             "http://nvr.test/api/plugin/detections/driveway?cursor=ingest&from=1&limit=7&order=asc");
 }
 
@@ -104,7 +104,7 @@ TEST(DetectionsURL, BaseURLThatDoesNotParseFails) {
   for (const char* base : {"", "///", "not a url", "http://[::1", "http://user:pw@host:99999/"}) {
     SCOPED_TRACE(base);
     const Bridge b = bridgeFor(base);
-    const auto got = b.detectionsURL(cursorAt(kFrom), 100);
+    const auto got = b.detectionsUrl(cursorAt(kFrom), 100);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(startsWith(got.error().message(), "parse nvr_base_url: parse \"")) << got.error().message();
     EXPECT_EQ(got.error().message().find(":pw@"), std::string::npos);
@@ -120,7 +120,7 @@ TEST(DetectionsURL, BaseURLThatDoesNotParseFails) {
 class FetchDetections : public ::testing::Test {
  protected:
   Bridge bridge(std::string suffix = "", std::string source = "edge") const {
-    return bridgeFor(recorder.baseURL() + suffix, std::move(source));
+    return bridgeFor(recorder.baseUrl() + suffix, std::move(source));
   }
   base::Result<std::vector<Detection>> fetch(const Bridge& b) const {
     return b.fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom, "42"), 100);
@@ -158,8 +158,8 @@ TEST_F(FetchDetections, SendsOneGETWithTheTokenToThePageURL) {
     EXPECT_EQ(got.method, "GET");
     EXPECT_EQ(got.path, c.path);
     EXPECT_EQ(got.query, c.query);
-    EXPECT_EQ(b.detectionsURL(cursorAt(kFrom, "42"), 100).value(),
-              recorder.baseURL() + got.path + "?" + got.query);
+    EXPECT_EQ(b.detectionsUrl(cursorAt(kFrom, "42"), 100).value(),
+              recorder.baseUrl() + got.path + "?" + got.query);
     EXPECT_EQ(got.header("Authorization"), "Bearer tok");
     EXPECT_EQ(got.headerCount("Authorization"), 1u);
     EXPECT_TRUE(got.body.empty());
@@ -175,15 +175,15 @@ TEST_F(FetchDetections, DecodesEveryFieldOfARowInOrder) {
   ])"});
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   const std::vector<Detection> want = {
-      {.ID = "981",
-       .TimeMS = 1752730000123,
-       .PlaybackMS = -4500,
-       .Channel = 2,
-       .EventType = "object",
-       .Label = "Person",
-       .Confidence = 0.87,
-       .Source = "edge"},
-      {.ID = "0982", .Label = "car"},
+      {.id = "981",
+       .timeMs = 1752730000123,
+       .playbackMs = -4500,
+       .channel = 2,
+       .eventType = "object",
+       .label = "Person",
+       .confidence = 0.87,
+       .source = "edge"},
+      {.id = "0982", .label = "car"},
   };
   EXPECT_EQ(*rows, want);
 }
@@ -253,7 +253,7 @@ TEST_F(FetchDetections, BodiesThatDoNotDecodeFailThePage) {
 // start could not load from cursor.json, or that would send the cursor back
 // to the epoch, fails the whole page and names itself.
 TEST(DecodeDetections, RowsThatCannotMoveTheCursorFailThePage) {
-  const std::string longID = std::string(70, '7') + "x";
+  const std::string longId = std::string(70, '7') + "x";
   const std::pair<std::string, std::string> cases[] = {
       {R"([{"id":"1","time_ms":5},{"id":"2","time_ms":6},{"id":"abc","time_ms":7}])",
        R"([2].id: "abc" is not a positive integer)"},
@@ -265,7 +265,7 @@ TEST(DecodeDetections, RowsThatCannotMoveTheCursorFailThePage) {
        R"([0].id: "9223372036854775808" is not a positive integer)"},
       {R"([{"id":"","time_ms":5}])", R"([0].id: "" is not a positive integer)"},
       {R"([{"id":"a\"<b>","time_ms":5}])", R"([0].id: "a\"\u003cb\u003e" is not a positive integer)"},
-      {R"([{"id":")" + longID + R"(","time_ms":5}])",
+      {R"([{"id":")" + longId + R"(","time_ms":5}])",
        "[0].id: \"" + std::string(64, '7') + "...\" is not a positive integer"},
       {R"([{"time_ms":5}])", "[0].id is missing"},
       {R"([{"id":"1","time_ms":5},{"id":null,"time_ms":5}])", "[1].id is missing"},
@@ -287,7 +287,7 @@ TEST(DecodeDetections, RowsThatCannotMoveTheCursorFailThePage) {
   const auto rows =
       decodeDetections(R"([{"id":"+42","time_ms":0},{"id":"0042","time_ms":9223372036854775807}])");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  const std::vector<Detection> want = {{.ID = "+42"}, {.ID = "0042", .TimeMS = INT64_MAX}};
+  const std::vector<Detection> want = {{.id = "+42"}, {.id = "0042", .timeMs = INT64_MAX}};
   EXPECT_EQ(*rows, want);
 }
 
@@ -308,7 +308,7 @@ TEST_F(FetchDetections, AnArrayMustEndWithinTheReadLimit) {
 
   auto rows = answer(Answer{.body = atLimit});
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  EXPECT_EQ(*rows, (std::vector<Detection>{{.ID = "1", .TimeMS = 5}}));
+  EXPECT_EQ(*rows, (std::vector<Detection>{{.id = "1", .timeMs = 5}}));
 
   rows = answer(Answer{.body = overLimit});
   ASSERT_FALSE(rows.has_value());
@@ -321,7 +321,7 @@ TEST_F(FetchDetections, AnArrayMustEndWithinTheReadLimit) {
 
 TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
   recorder.route("GET", kPath, Answer{.hang = true});
-  const std::string url = bridge().detectionsURL(cursorAt(kFrom, "42"), 100).value();
+  const std::string url = bridge().detectionsUrl(cursorAt(kFrom, "42"), 100).value();
 
   // Cancelled while the recorder holds the request.
   const Context ctx = Context::background().withTimeout(5s).withCancel();
@@ -338,7 +338,7 @@ TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
 
   // The bridge's client's own time limit.
   Bridge impatient = bridge();
-  impatient.Client = std::make_shared<base::HttpClient>(200ms);
+  impatient.client = std::make_shared<base::HttpClient>(200ms);
   rows = fetch(impatient);
   ASSERT_FALSE(rows.has_value());
   EXPECT_TRUE(startsWith(rows.error().message(), "fetch detections: GET " + url + ": "))

@@ -13,11 +13,11 @@ namespace {
 using Labels = std::vector<std::string>;
 
 Bridge withLabels(Labels labels, double minimumConfidence = 0) {
-  return Bridge{.Labels = std::move(labels), .MinimumConfidence = minimumConfidence};
+  return Bridge{.labels = std::move(labels), .minimumConfidence = minimumConfidence};
 }
 
 Detection detection(std::string label, std::string eventType = "", double confidence = 0.9) {
-  return Detection{.EventType = std::move(eventType), .Label = std::move(label), .Confidence = confidence};
+  return Detection{.eventType = std::move(eventType), .label = std::move(label), .confidence = confidence};
 }
 
 TEST(NormalizedLabelTest, KeepsLettersAndDigitsJoinedBySingleUnderscores) {

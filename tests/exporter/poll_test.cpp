@@ -32,16 +32,16 @@ class PollTest : public ::testing::Test {
  protected:
   Bridge bridge() const {
     return Bridge{
-        .Publisher = publisher,
-        .Client = std::make_shared<base::HttpClient>(20s),
-        .NVRBaseURL = recorder.baseURL(),
-        .NVRToken = "tok",
-        .CameraID = kCamera,
-        .TopicPrefix = "brisqomvale/nvr",
-        .DiscoveryPrefix = "homeassistant",
+        .publisher = publisher,
+        .client = std::make_shared<base::HttpClient>(20s),
+        .nvrBaseUrl = recorder.baseUrl(),
+        .nvrToken = "tok",
+        .cameraId = kCamera,
+        .topicPrefix = "brisqomvale/nvr",
+        .discoveryPrefix = "homeassistant",
     };
   }
-  static Cursor fresh() { return NewCursor(kCamera, "", kStart - 1); }
+  static Cursor fresh() { return newCursor(kCamera, "", kStart - 1); }
   static base::Context ctx() { return base::Context::background().withTimeout(20s); }
 
   // The delivery ids published on the detections topic, in order.
@@ -68,16 +68,16 @@ std::vector<std::string> ids(std::int64_t first, std::int64_t last) {
 
 TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
   feed.add(FeedRow{.id = 1842,
-                   .timeMS = 1718035200123,
+                   .timeMs = 1718035200123,
                    .label = "Person",
                    .confidence = 0.87,
                    .eventType = "object",
                    .source = "main"});
   feed.add(FeedRow{
-      .id = 1843, .timeMS = 1718035200999, .label = "Dog", .confidence = 1, .eventType = "", .source = ""});
-  const Cursor start = NewCursor(kCamera, "", 1718035200000);
+      .id = 1843, .timeMs = 1718035200999, .label = "Dog", .confidence = 1, .eventType = "", .source = ""});
+  const Cursor start = newCursor(kCamera, "", 1718035200000);
 
-  const PollResult got = bridge().PollOnce(ctx(), start);
+  const PollResult got = bridge().pollOnce(ctx(), start);
   ASSERT_FALSE(got.err) << got.err->message();
 
   const std::string first =
@@ -97,14 +97,14 @@ TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
       {kLatest, second, true},
   };
   EXPECT_EQ(publisher->published, want);
-  EXPECT_EQ(got.cursor.FromMS, 1718035200999);
-  EXPECT_EQ(got.cursor.AfterID, "1843");
-  EXPECT_EQ(got.cursor.Binding, start.Binding);
+  EXPECT_EQ(got.cursor.fromMs, 1718035200999);
+  EXPECT_EQ(got.cursor.afterId, "1843");
+  EXPECT_EQ(got.cursor.binding, start.binding);
   EXPECT_EQ(feed.requests(), 1u);  // a short page ends the poll
 }
 
 TEST_F(PollTest, EmptyFirstPageLeavesTheCursorAlone) {
-  const PollResult got = bridge().PollOnce(ctx(), fresh());
+  const PollResult got = bridge().pollOnce(ctx(), fresh());
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.cursor, fresh());
   EXPECT_EQ(publisher->calls(), 0u);
@@ -115,16 +115,16 @@ TEST_F(PollTest, EmptyFirstPageLeavesTheCursorAlone) {
 }
 
 TEST_F(PollTest, FilteredRowsMoveTheCursorWithoutPublishing) {
-  feed.add(FeedRow{.id = 7, .timeMS = kStart, .confidence = 0.49});
-  feed.add(FeedRow{.id = 8, .timeMS = kStart + 1, .label = "car", .confidence = 0.99});
+  feed.add(FeedRow{.id = 7, .timeMs = kStart, .confidence = 0.49});
+  feed.add(FeedRow{.id = 8, .timeMs = kStart + 1, .label = "car", .confidence = 0.99});
   Bridge b = bridge();
-  b.MinimumConfidence = 0.5;
-  b.Labels = {"person"};
-  const PollResult got = b.PollOnce(ctx(), fresh());
+  b.minimumConfidence = 0.5;
+  b.labels = {"person"};
+  const PollResult got = b.pollOnce(ctx(), fresh());
   ASSERT_FALSE(got.err);
   EXPECT_EQ(publisher->calls(), 0u);
-  EXPECT_EQ(got.cursor.FromMS, kStart + 1);
-  EXPECT_EQ(got.cursor.AfterID, "8");
+  EXPECT_EQ(got.cursor.fromMs, kStart + 1);
+  EXPECT_EQ(got.cursor.afterId, "8");
 }
 
 TEST_F(PollTest, BacklogIsReadTenPagesPerPoll) {
@@ -135,12 +135,12 @@ TEST_F(PollTest, BacklogIsReadTenPagesPerPoll) {
   const std::int64_t wantLast[] = {1000, 2000, 2500};
   for (int poll = 0; poll < 3; ++poll) {
     SCOPED_TRACE(poll);
-    const PollResult got = b.PollOnce(ctx(), cursor);
+    const PollResult got = b.pollOnce(ctx(), cursor);
     ASSERT_FALSE(got.err) << got.err->message();
     cursor = got.cursor;
     EXPECT_EQ(feed.requests(), wantRequests[poll]);
-    EXPECT_EQ(cursor.AfterID, std::to_string(wantLast[poll]));
-    EXPECT_EQ(cursor.FromMS, kStart + wantLast[poll] - 1);
+    EXPECT_EQ(cursor.afterId, std::to_string(wantLast[poll]));
+    EXPECT_EQ(cursor.fromMs, kStart + wantLast[poll] - 1);
   }
   EXPECT_EQ(delivered(), ids(1, 2500));
   EXPECT_EQ(publisher->published.size(), 5000u);
@@ -168,15 +168,15 @@ TEST_F(PollTest, PageLengthDecidesWhetherPagingGoesOn) {
       std::string body = "[";
       for (std::int64_t id = first; id < first + n; ++id) {
         if (id > first) body += ',';
-        body += support::feedRowJSON(FeedRow{.id = id, .timeMS = kStart + id});
+        body += support::feedRowJson(FeedRow{.id = id, .timeMs = kStart + id});
       }
       return Answer{.body = body + "]"};
     });
-    const PollResult got = bridge().PollOnce(ctx(), fresh());
+    const PollResult got = bridge().pollOnce(ctx(), fresh());
     ASSERT_FALSE(got.err);
     const auto requests = recorder.requests();
     ASSERT_EQ(requests.size() - before, c.wantRequests);
-    EXPECT_EQ(got.cursor.AfterID, std::to_string(c.wantLast));
+    EXPECT_EQ(got.cursor.afterId, std::to_string(c.wantLast));
     if (c.wantRequests == 2) {
       EXPECT_NE(requests.back().query.find("after_id=" + std::to_string(c.rowsPerPage) + "&"),
                 std::string::npos);
@@ -190,7 +190,7 @@ TEST_F(PollTest, FailuresLeaveTheCursorBehindTheLastRowHandled) {
     const char* name;
     std::size_t failCall;  // counting both publishes of every row
     const char* error;
-    const char* wantAfterID;
+    const char* wantAfterId;
     std::size_t wantDelivered;
     // On the detections topic after the failed poll and the next one.
     std::vector<std::string> wantAll;
@@ -214,18 +214,18 @@ TEST_F(PollTest, FailuresLeaveTheCursorBehindTheLastRowHandled) {
     publisher = std::make_shared<RecordingPublisher>();
     publisher->failCall(c.failCall);
     Bridge b = bridge();
-    b.PageSize = 3;
-    const PollResult got = b.PollOnce(ctx(), fresh());
+    b.pageSize = 3;
+    const PollResult got = b.pollOnce(ctx(), fresh());
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->message(), c.error);
     ASSERT_NE(got.err->cause(), nullptr);
     EXPECT_EQ(got.err->cause()->message(), "mqtt publish: connection reset");
-    EXPECT_EQ(got.cursor.AfterID, c.wantAfterID);
+    EXPECT_EQ(got.cursor.afterId, c.wantAfterId);
     EXPECT_EQ(delivered().size(), c.wantDelivered);
 
-    const PollResult again = b.PollOnce(ctx(), got.cursor);
+    const PollResult again = b.pollOnce(ctx(), got.cursor);
     ASSERT_FALSE(again.err);
-    EXPECT_EQ(again.cursor.AfterID, "7");
+    EXPECT_EQ(again.cursor.afterId, "7");
     EXPECT_EQ(delivered(), c.wantAll);
   }
 }
@@ -236,7 +236,7 @@ TEST_F(PollTest, FeedFailureKeepsTheRowsOfEarlierPages) {
   const auto page = [](std::int64_t first, const std::string& last) {
     std::string body = "[";
     for (std::int64_t id = first; id < first + 2; ++id) {
-      body += support::feedRowJSON(FeedRow{.id = id, .timeMS = kStart + id}) + ',';
+      body += support::feedRowJson(FeedRow{.id = id, .timeMs = kStart + id}) + ',';
     }
     return Answer{.body = body + last + "]"};
   };
@@ -253,23 +253,23 @@ TEST_F(PollTest, FeedFailureKeepsTheRowsOfEarlierPages) {
     auto calls = std::make_shared<std::atomic<int>>(0);
     recorder.route(
         "GET", "/api/plugin/detections/front-door",
-        [calls, answer, first = page(1, support::feedRowJSON(FeedRow{.id = 3, .timeMS = kStart + 3}))](
+        [calls, answer, first = page(1, support::feedRowJson(FeedRow{.id = 3, .timeMs = kStart + 3}))](
             const support::RecordedRequest&) { return ++*calls == 2 ? answer : first; });
     Bridge b = bridge();
-    b.PageSize = 3;
-    const PollResult got = b.PollOnce(ctx(), fresh());
+    b.pageSize = 3;
+    const PollResult got = b.pollOnce(ctx(), fresh());
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->message(), want);
-    EXPECT_EQ(got.cursor.AfterID, "3");
-    EXPECT_EQ(got.cursor.FromMS, kStart + 3);
+    EXPECT_EQ(got.cursor.afterId, "3");
+    EXPECT_EQ(got.cursor.fromMs, kStart + 3);
     EXPECT_EQ(delivered(), ids(1, 3));
   }
 }
 
 TEST_F(PollTest, InvalidBridgeMakesNoRequest) {
   Bridge noPublisher = bridge();
-  noPublisher.Publisher = nullptr;
-  const PollResult got = noPublisher.PollOnce(ctx(), fresh());
+  noPublisher.publisher = nullptr;
+  const PollResult got = noPublisher.pollOnce(ctx(), fresh());
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->message(), "MQTT publisher is required");
   EXPECT_EQ(got.cursor, fresh());
@@ -281,19 +281,19 @@ TEST_F(PollTest, RowsAreTakenAsTheyCome) {
   // id is copied as it was sent.
   recorder.route("GET", "/api/plugin/detections/front-door",
                  Answer{.body = R"([{"id":"0042","time_ms":5,"label":"person","confidence":1}])"});
-  const PollResult got = bridge().PollOnce(ctx(), fresh());
+  const PollResult got = bridge().pollOnce(ctx(), fresh());
   ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.cursor.FromMS, 5);
-  EXPECT_EQ(got.cursor.AfterID, "0042");
+  EXPECT_EQ(got.cursor.fromMs, 5);
+  EXPECT_EQ(got.cursor.afterId, "0042");
   EXPECT_EQ(delivered(), std::vector<std::string>{"0042"});
 }
 
 TEST(CursorAfterTest, TakesTimeAndIDAndKeepsTheBinding) {
-  const Cursor before = NewCursor("cam", "edge", 100);
-  const Cursor after = cursorAfter(before, Detection{.ID = "9", .TimeMS = 50});
-  EXPECT_EQ(after.Binding, before.Binding);
-  EXPECT_EQ(after.FromMS, 50);
-  EXPECT_EQ(after.AfterID, "9");
+  const Cursor before = newCursor("cam", "edge", 100);
+  const Cursor after = cursorAfter(before, Detection{.id = "9", .timeMs = 50});
+  EXPECT_EQ(after.binding, before.binding);
+  EXPECT_EQ(after.fromMs, 50);
+  EXPECT_EQ(after.afterId, "9");
 }
 
 }  // namespace

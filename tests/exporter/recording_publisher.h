@@ -32,7 +32,7 @@ class RecordingPublisher final : public Publisher {
     error_ = std::move(error);
   }
 
-  base::Status PublishQoS1(const base::Context&, std::string_view topic, std::string_view payload,
+  base::Status publishQos1(const base::Context&, std::string_view topic, std::string_view payload,
                            bool retain) override {
     if (++calls_ == failCall_) return base::fail(error_);
     published.push_back(Published{std::string(topic), std::string(payload), retain});

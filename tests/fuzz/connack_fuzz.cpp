@@ -14,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   const std::array<std::uint8_t, 4> b = {data[0], data[1], data[2], data[3]};
-  const auto got = mqtt::checkConnACK(b);
+  const auto got = mqtt::checkConnack(b);
 
   const bool connack = (b[0] & 0xF0) == 0x20 && b[1] == 0x02;
   char hex[9];

@@ -38,35 +38,35 @@ void writeFile(const std::string& path, std::string_view data) {
   if (std::fclose(f) != 0 || !whole) fuzz::violated("the input file can be written", {{"path", path}});
 }
 
-constexpr std::int64_t kInitialFromMS = 1752730000000;
+constexpr std::int64_t kInitialFromMs = 1752730000000;
 
 void loadSaveLoad(std::string_view source) {
-  const auto loaded = exporter::LoadCursor(inputPath(), "front", source, kInitialFromMS);
+  const auto loaded = exporter::loadCursor(inputPath(), "front", source, kInitialFromMs);
   if (!loaded) return;
-  const auto expected = sidecar::NewDetectionFeedBinding("front", source);
-  fuzz::require(loaded->Binding.Matches(expected), "a loaded cursor belongs to the feed asked for",
+  const auto expected = sidecar::newDetectionFeedBinding("front", source);
+  fuzz::require(loaded->binding.matches(expected), "a loaded cursor belongs to the feed asked for",
                 {{"source", source}});
-  fuzz::require(loaded->FromMS >= 0, "a loaded cursor starts at a non-negative time");
-  if (!loaded->AfterID.empty()) {
-    const auto id = base::text::parseInt64(loaded->AfterID);
-    fuzz::require(id && *id > 0, "a loaded after_id is a positive integer", {{"after_id", loaded->AfterID}});
+  fuzz::require(loaded->fromMs >= 0, "a loaded cursor starts at a non-negative time");
+  if (!loaded->afterId.empty()) {
+    const auto id = base::text::parseInt64(loaded->afterId);
+    fuzz::require(id && *id > 0, "a loaded after_id is a positive integer", {{"after_id", loaded->afterId}});
   }
 
-  const auto saved = exporter::SaveCursor(savedPath(), *loaded);
+  const auto saved = exporter::saveCursor(savedPath(), *loaded);
   fuzz::require(saved.has_value(), "a loaded cursor can be saved",
                 {{"error", saved ? std::string_view() : saved.error().message()}});
-  const auto again = exporter::LoadCursor(savedPath(), "front", source, kInitialFromMS + 1);
+  const auto again = exporter::loadCursor(savedPath(), "front", source, kInitialFromMs + 1);
   fuzz::require(again.has_value(), "a saved cursor loads",
                 {{"error", again ? std::string_view() : again.error().message()}});
   fuzz::require(*again == *loaded, "a saved cursor loads as the same cursor",
-                {{"source", source}, {"after_id", loaded->AfterID}, {"after_id again", again->AfterID}});
+                {{"source", source}, {"after_id", loaded->afterId}, {"after_id again", again->afterId}});
 }
 
 void bindingRoundTrip(std::string_view text) {
   sidecar::FeedBinding binding;
   if (!base::json::readOne(text, binding.jsonSlot())) return;
   base::json::Writer out;
-  binding.writeJSON(out);
+  binding.writeJson(out);
   auto written = std::move(out).finish();
   fuzz::require(written.has_value(), "a binding that was read can be written");
   sidecar::FeedBinding back;

@@ -65,19 +65,19 @@ fuzz::Scratch& scratch() {
   return s;
 }
 
-constexpr std::int64_t kInitialFromMS = 1752730000000;
+constexpr std::int64_t kInitialFromMs = 1752730000000;
 
 // The cursor the poll moves to `row` is saved and loads back unchanged.
 void cursorStands(const exporter::Detection& row) {
   static const std::string path = scratch().path("cursor.json");
-  const exporter::Cursor moved = exporter::cursorAfter(exporter::NewCursor("front", "", kInitialFromMS), row);
-  const auto saved = exporter::SaveCursor(path, moved);
+  const exporter::Cursor moved = exporter::cursorAfter(exporter::newCursor("front", "", kInitialFromMs), row);
+  const auto saved = exporter::saveCursor(path, moved);
   fuzz::require(saved.has_value(), "the cursor after a row can be saved",
                 {{"error", saved ? std::string_view() : saved.error().message()}});
-  const auto loaded = exporter::LoadCursor(path, "front", "", kInitialFromMS);
+  const auto loaded = exporter::loadCursor(path, "front", "", kInitialFromMs);
   fuzz::require(loaded.has_value(), "the cursor after a row loads",
-                {{"after_id", row.ID}, {"error", loaded ? std::string_view() : loaded.error().message()}});
-  fuzz::require(*loaded == moved, "the cursor after a row loads as saved", {{"after_id", row.ID}});
+                {{"after_id", row.id}, {"error", loaded ? std::string_view() : loaded.error().message()}});
+  fuzz::require(*loaded == moved, "the cursor after a row loads as saved", {{"after_id", row.id}});
 }
 
 void checkText(const nlohmann::json& element, const char* key, const std::string& got) {
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::bytes(data, size);
   const auto rows = exporter::decodeDetections(body);
 
-  const nlohmann::json doc = firstValue(base::text::toValidUTF8(body));
+  const nlohmann::json doc = firstValue(base::text::toValidUtf8(body));
   if (!rows) {
     fuzz::require(!rows.error().message().empty(), "a failure says why");
     if (doc.is_array()) {
@@ -127,16 +127,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(element.is_object(), "every element that decoded is an object");
     fuzz::require(element.contains("id") && element.contains("time_ms"),
                   "every row that decoded has an id and a time");
-    checkText(element, "id", row.ID);
-    checkText(element, "event_type", row.EventType);
-    checkText(element, "label", row.Label);
-    checkText(element, "source", row.Source);
-    checkInteger(element, "time_ms", row.TimeMS);
-    checkInteger(element, "playback_ms", row.PlaybackMS);
-    checkInteger(element, "channel", row.Channel);
+    checkText(element, "id", row.id);
+    checkText(element, "event_type", row.eventType);
+    checkText(element, "label", row.label);
+    checkText(element, "source", row.source);
+    checkInteger(element, "time_ms", row.timeMs);
+    checkInteger(element, "playback_ms", row.playbackMs);
+    checkInteger(element, "channel", row.channel);
     if (const auto it = element.find("confidence"); it != element.end() && !it->is_null()) {
       fuzz::require(it->is_number(), "a decoded confidence was a number");
-      fuzz::require(it->get<double>() == row.Confidence, "a decoded confidence kept its value");
+      fuzz::require(it->get<double>() == row.confidence, "a decoded confidence kept its value");
     }
     cursorStands(row);
   }

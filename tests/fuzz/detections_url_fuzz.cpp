@@ -36,39 +36,39 @@ void requireParam(const base::QueryValues& query, const std::string& name, const
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = fuzz::bytes(data, size);
   exporter::Cursor cursor;
-  cursor.FromMS = fuzz::take<std::int64_t>(in);
+  cursor.fromMs = fuzz::take<std::int64_t>(in);
   const auto limit = fuzz::take<std::int64_t>(in);
   exporter::Bridge bridge;
-  bridge.NVRBaseURL = field(in);
-  bridge.CameraID = field(in);
-  bridge.Source = field(in);
-  cursor.AfterID = field(in);
+  bridge.nvrBaseUrl = field(in);
+  bridge.cameraId = field(in);
+  bridge.source = field(in);
+  cursor.afterId = field(in);
 
-  const auto built = bridge.detectionsURL(cursor, limit);
+  const auto built = bridge.detectionsUrl(cursor, limit);
   if (!built) return 0;
   const std::string& url = *built;
 
   const auto parsed = base::Url::parse(url);
   fuzz::require(parsed.has_value(), "the URL parses again", {{"url", url}});
-  const auto base = base::Url::parse(bridge.NVRBaseURL);
+  const auto base = base::Url::parse(bridge.nvrBaseUrl);
   if (base) {
     fuzz::require(parsed->scheme() == base->scheme(), "the scheme is the base URL's",
-                  {{"base", bridge.NVRBaseURL}, {"url", url}});
+                  {{"base", bridge.nvrBaseUrl}, {"url", url}});
     fuzz::require(parsed->host() == base->host(), "the host is the base URL's",
-                  {{"base", bridge.NVRBaseURL}, {"url", url}});
+                  {{"base", bridge.nvrBaseUrl}, {"url", url}});
   }
-  const std::string suffix = "/api/plugin/detections/" + base::pathEscape(bridge.CameraID);
+  const std::string suffix = "/api/plugin/detections/" + base::pathEscape(bridge.cameraId);
   const std::string path = parsed->path().value_or("");
   fuzz::require(path.ends_with(suffix), "the path ends with the camera's endpoint",
-                {{"base", bridge.NVRBaseURL}, {"camera", bridge.CameraID}, {"url", url}});
+                {{"base", bridge.nvrBaseUrl}, {"camera", bridge.cameraId}, {"url", url}});
 
   const base::QueryValues query = base::parseQuery(parsed->query().value_or(""));
   requireParam(query, "cursor", "ingest", url);
   requireParam(query, "order", "asc", url);
-  requireParam(query, "from", std::to_string(cursor.FromMS), url);
+  requireParam(query, "from", std::to_string(cursor.fromMs), url);
   requireParam(query, "limit", std::to_string(limit), url);
-  if (!cursor.AfterID.empty()) requireParam(query, "after_id", cursor.AfterID, url);
-  const std::string_view source = base::text::trim(bridge.Source);
+  if (!cursor.afterId.empty()) requireParam(query, "after_id", cursor.afterId, url);
+  const std::string_view source = base::text::trim(bridge.source);
   if (!source.empty()) requireParam(query, "source", std::string(source), url);
   return 0;
 }

@@ -21,7 +21,7 @@
 namespace {
 
 void checkEscaped(const std::string& text) {
-  fuzz::require(base::text::isValidUTF8(text), "the text is valid UTF-8", {{"text", text}});
+  fuzz::require(base::text::isValidUtf8(text), "the text is valid UTF-8", {{"text", text}});
   for (std::size_t i = 0; i < text.size();) {
     const auto r = base::text::decodeRune(text, i);
     const bool raw = r.value < 0x20 || r.value == '<' || r.value == '>' || r.value == '&' ||
@@ -70,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(doc.is_object() && doc.size() == 1, "one object with one key", {{"text", text}});
   const std::string& gotKey = doc.begin().key();
   const nlohmann::json& list = doc.begin().value();
-  fuzz::require(gotKey == base::text::toValidUTF8(key), "the key reads back, bad bytes as U+FFFD",
+  fuzz::require(gotKey == base::text::toValidUtf8(key), "the key reads back, bad bytes as U+FFFD",
                 {{"key", key}, {"got", gotKey}});
   fuzz::require(list.is_array() && list.size() == 3, "one array of three values", {{"text", text}});
-  fuzz::require(list[0].is_string() && list[0].get<std::string>() == base::text::toValidUTF8(s),
+  fuzz::require(list[0].is_string() && list[0].get<std::string>() == base::text::toValidUtf8(s),
                 "the string reads back, bad bytes as U+FFFD", {{"string", s}, {"text", text}});
   fuzz::require(list[1].is_number_integer() && list[1].get<std::int64_t>() == n, "the integer reads back",
                 {{"text", text}});

@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(out.starts_with("k="), "the value is appended");
   const std::string_view written = std::string_view(out).substr(2);
 
-  fuzz::require(text::isValidUTF8(written), "the value is valid UTF-8", {{"in", value}, {"out", written}});
+  fuzz::require(text::isValidUtf8(written), "the value is valid UTF-8", {{"in", value}, {"out", written}});
   bool hasSpace = false;
   for (std::size_t i = 0; i < written.size();) {
     const auto r = text::decodeRune(written, i);

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view label = fuzz::bytes(data, size);
   const std::string out = exporter::normalizedLabel(label);
 
-  fuzz::require(text::isValidUTF8(out), "the result is valid UTF-8", {{"label", label}, {"out", out}});
+  fuzz::require(text::isValidUtf8(out), "the result is valid UTF-8", {{"label", label}, {"out", out}});
   for (std::size_t i = 0; i < out.size();) {
     const auto r = text::decodeRune(out, i);
     fuzz::require(r.value == '_' || text::isLetter(r.value) || text::isDigit(r.value),

@@ -15,17 +15,17 @@ using namespace std::chrono_literals;
 using support::Mosquitto;
 using support::Subscriber;
 
-const Will offlineWill{.Topic = "cam/status", .Payload = "offline", .Retain = true};
+const Will offlineWill{.topic = "cam/status", .payload = "offline", .retain = true};
 
 TEST(Broker, RetainedAndUnretainedPublishesArrive) {
   Mosquitto broker;
   Subscriber live(broker.port(), "cam/#");
-  auto client = NewClient({.Addr = broker.addr(), .ClientID = "cam-1"});
+  auto client = newClient({.addr = broker.addr(), .clientId = "cam-1"});
   const auto bg = base::Context::background();
-  ASSERT_TRUE(client->Connect(bg, offlineWill));
+  ASSERT_TRUE(client->connect(bg, offlineWill));
 
-  ASSERT_TRUE(client->PublishQoS1(bg, "cam/status", "online", true));
-  ASSERT_TRUE(client->PublishQoS1(bg, "cam/events", R"({"label":"person"})", false));
+  ASSERT_TRUE(client->publishQos1(bg, "cam/status", "online", true));
+  ASSERT_TRUE(client->publishQos1(bg, "cam/events", R"({"label":"person"})", false));
   const auto first = live.next();
   const auto second = live.next();
   ASSERT_TRUE(first && second);
@@ -43,7 +43,7 @@ TEST(Broker, RetainedAndUnretainedPublishesArrive) {
   EXPECT_EQ(retained->payload, "online");
   EXPECT_TRUE(retained->retain);
   EXPECT_FALSE(later.next(300ms));
-  EXPECT_TRUE(client->Close());
+  EXPECT_TRUE(client->close());
 }
 
 TEST(Broker, TheWillIsPublishedWhenTheConnectionDropsButNotAfterClose) {
@@ -52,26 +52,26 @@ TEST(Broker, TheWillIsPublishedWhenTheConnectionDropsButNotAfterClose) {
   const auto bg = base::Context::background();
 
   {
-    auto dropped = NewClient({.Addr = broker.addr(), .ClientID = "cam-dropped"});
-    ASSERT_TRUE(dropped->Connect(bg, offlineWill));
+    auto dropped = newClient({.addr = broker.addr(), .clientId = "cam-dropped"});
+    ASSERT_TRUE(dropped->connect(bg, offlineWill));
   }  // gone without DISCONNECT
   const auto will = watcher.next();
   ASSERT_TRUE(will);
   EXPECT_EQ(will->payload, "offline");
 
-  auto closed = NewClient({.Addr = broker.addr(), .ClientID = "cam-closed"});
-  ASSERT_TRUE(closed->Connect(bg, offlineWill));
-  EXPECT_TRUE(closed->Close());
-  EXPECT_TRUE(closed->Close());  // a second Close does nothing
+  auto closed = newClient({.addr = broker.addr(), .clientId = "cam-closed"});
+  ASSERT_TRUE(closed->connect(bg, offlineWill));
+  EXPECT_TRUE(closed->close());
+  EXPECT_TRUE(closed->close());  // a second close does nothing
   // Anything the broker did for the closed connection comes before this.
-  auto marker = NewClient({.Addr = broker.addr(), .ClientID = "marker"});
-  ASSERT_TRUE(marker->Connect(bg, {}));
-  ASSERT_TRUE(marker->PublishQoS1(bg, "cam/status", "marker", false));
+  auto marker = newClient({.addr = broker.addr(), .clientId = "marker"});
+  ASSERT_TRUE(marker->connect(bg, {}));
+  ASSERT_TRUE(marker->publishQos1(bg, "cam/status", "marker", false));
   const auto next = watcher.next();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->payload, "marker");
   EXPECT_FALSE(watcher.next(300ms));
-  EXPECT_TRUE(marker->Close());
+  EXPECT_TRUE(marker->close());
 }
 
 TEST(Broker, CredentialsAreCheckedByTheBroker) {
@@ -79,14 +79,14 @@ TEST(Broker, CredentialsAreCheckedByTheBroker) {
   Mosquitto broker(user);
   const auto bg = base::Context::background();
 
-  auto good = NewClient({.Addr = broker.addr(), .Username = "ha", .Password = "s3cret"});
-  ASSERT_TRUE(good->Connect(bg, {}));
-  EXPECT_TRUE(good->PublishQoS1(bg, "cam/status", "online", true));
-  EXPECT_TRUE(good->Close());
+  auto good = newClient({.addr = broker.addr(), .username = "ha", .password = "s3cret"});
+  ASSERT_TRUE(good->connect(bg, {}));
+  EXPECT_TRUE(good->publishQos1(bg, "cam/status", "online", true));
+  EXPECT_TRUE(good->close());
 
-  for (const Config& wrong : {Config{.Addr = broker.addr(), .Username = "ha", .Password = "wrong"},
-                              Config{.Addr = broker.addr()}}) {
-    const auto refused = NewClient(wrong)->Connect(bg, {});
+  for (const Config& wrong : {Config{.addr = broker.addr(), .username = "ha", .password = "wrong"},
+                              Config{.addr = broker.addr()}}) {
+    const auto refused = newClient(wrong)->connect(bg, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "mqtt connack refused with code 5");
   }
@@ -95,15 +95,15 @@ TEST(Broker, CredentialsAreCheckedByTheBroker) {
 TEST(Broker, ConnectOnAConnectedClientReplacesTheConnection) {
   Mosquitto broker;
   Subscriber live(broker.port(), "cam/#");
-  auto client = NewClient({.Addr = broker.addr(), .ClientID = "cam-1"});
+  auto client = newClient({.addr = broker.addr(), .clientId = "cam-1"});
   const auto bg = base::Context::background();
-  ASSERT_TRUE(client->Connect(bg, {}));
-  ASSERT_TRUE(client->Connect(bg, {}));
-  ASSERT_TRUE(client->PublishQoS1(bg, "cam/events", "after", false));
+  ASSERT_TRUE(client->connect(bg, {}));
+  ASSERT_TRUE(client->connect(bg, {}));
+  ASSERT_TRUE(client->publishQos1(bg, "cam/events", "after", false));
   const auto got = live.next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->payload, "after");
-  EXPECT_TRUE(client->Close());
+  EXPECT_TRUE(client->close());
 }
 
 }  // namespace

@@ -53,26 +53,26 @@ std::uint16_t packetIdOf(const Bytes& publish) {
 }
 
 std::shared_ptr<Client> connected(const ScriptBroker& broker) {
-  auto client = NewClient({.Addr = broker.addr()});
-  const auto ok = client->Connect(base::Context::background(), {});
+  auto client = newClient({.addr = broker.addr()});
+  const auto ok = client->connect(base::Context::background(), {});
   EXPECT_TRUE(ok) << ok.error().message();
   return client;
 }
 
 TEST(Client, NewClientFillsDefaults) {
-  const auto client = NewClient({});
-  EXPECT_EQ(client->config().Addr, "127.0.0.1:1883");
-  EXPECT_EQ(client->config().ClientID, "nvrd");
-  EXPECT_EQ(client->config().KeepAlive, 30s);
-  const auto negative = NewClient({.KeepAlive = -5s});
-  EXPECT_EQ(negative->config().KeepAlive, -5s);
+  const auto client = newClient({});
+  EXPECT_EQ(client->config().addr, "127.0.0.1:1883");
+  EXPECT_EQ(client->config().clientId, "nvrd");
+  EXPECT_EQ(client->config().keepAlive, 30s);
+  const auto negative = newClient({.keepAlive = -5s});
+  EXPECT_EQ(negative->config().keepAlive, -5s);
 }
 
 TEST(Client, ConnectSendsTheCameraExampleByteForByte) {
   ScriptBroker broker(acceptAndAck);
-  auto client = NewClient({.Addr = broker.addr(), .ClientID = "brisqomvale-nvr-porch-1"});
-  ASSERT_TRUE(client->Connect(base::Context::background(),
-                              {.Topic = "brisqomvale/nvr/status", .Payload = "offline", .Retain = true}));
+  auto client = newClient({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1"});
+  ASSERT_TRUE(client->connect(base::Context::background(),
+                              {.topic = "brisqomvale/nvr/status", .payload = "offline", .retain = true}));
   ASSERT_TRUE(broker.waitReceived(1));
   const Bytes want = cat({{0x10, 0x44, 0x00, 0x04, 0x4D, 0x51, 0x54, 0x54, 0x04, 0x26, 0x00, 0x1E},
                           str("brisqomvale-nvr-porch-1"),
@@ -94,23 +94,23 @@ TEST(Client, ConnectFlagsAndOptionalFields) {
       {"will", {}, {"t", "m", false}, cat({{0x06, 0x00, 0x1E}, str("nvrd"), str("t"), str("m")})},
       {"retained will", {}, {"t", "m", true}, cat({{0x26, 0x00, 0x1E}, str("nvrd"), str("t"), str("m")})},
       {"will without topic", {}, {"", "m", true}, cat({{0x02, 0x00, 0x1E}, str("nvrd")})},
-      {"user only", {.Username = "u"}, {}, cat({{0x82, 0x00, 0x1E}, str("nvrd"), str("u")})},
-      {"password only", {.Password = "p"}, {}, cat({{0xC2, 0x00, 0x1E}, str("nvrd"), str(""), str("p")})},
+      {"user only", {.username = "u"}, {}, cat({{0x82, 0x00, 0x1E}, str("nvrd"), str("u")})},
+      {"password only", {.password = "p"}, {}, cat({{0xC2, 0x00, 0x1E}, str("nvrd"), str(""), str("p")})},
       {"both with will",
-       {.Username = "u", .Password = "p"},
+       {.username = "u", .password = "p"},
        {"t", "m", true},
        cat({{0xE6, 0x00, 0x1E}, str("nvrd"), str("t"), str("m"), str("u"), str("p")})},
-      {"keep-alive 1.9 s", {.KeepAlive = 1900ms}, {}, cat({{0x02, 0x00, 0x01}, str("nvrd")})},
-      {"keep-alive 0.5 s", {.KeepAlive = 500ms}, {}, cat({{0x02, 0x00, 0x00}, str("nvrd")})},
-      {"keep-alive 65535 s", {.KeepAlive = 65535s}, {}, cat({{0x02, 0xFF, 0xFF}, str("nvrd")})},
+      {"keep-alive 1.9 s", {.keepAlive = 1900ms}, {}, cat({{0x02, 0x00, 0x01}, str("nvrd")})},
+      {"keep-alive 0.5 s", {.keepAlive = 500ms}, {}, cat({{0x02, 0x00, 0x00}, str("nvrd")})},
+      {"keep-alive 65535 s", {.keepAlive = 65535s}, {}, cat({{0x02, 0xFF, 0xFF}, str("nvrd")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptBroker broker(acceptAndAck);
     Config cfg = c.cfg;
-    cfg.Addr = broker.addr();
-    auto client = NewClient(cfg);
-    ASSERT_TRUE(client->Connect(base::Context::background(), c.will));
+    cfg.addr = broker.addr();
+    auto client = newClient(cfg);
+    ASSERT_TRUE(client->connect(base::Context::background(), c.will));
     ASSERT_TRUE(broker.waitReceived(1));
     const Bytes got = broker.received()[0];
     const Bytes head = cat({str("MQTT"), {0x04}});
@@ -128,16 +128,16 @@ TEST(Client, ConnectRefusesWhatCONNECTCannotCarryBeforeDialling) {
   };
   // Port 1 is never dialled: the checks come first.
   const Case cases[] = {
-      {{.Addr = "127.0.0.1:1", .KeepAlive = -1s}, {}, "mqtt keep-alive of -1 s is outside the 0 to 65535 s that CONNECT can carry"},
-      {{.Addr = "127.0.0.1:1", .KeepAlive = 65536s}, {}, "mqtt keep-alive of 65536 s is outside the 0 to 65535 s that CONNECT can carry"},
-      {{.Addr = "127.0.0.1:1", .ClientID = std::string(65536, 'c')}, {}, "mqtt client identifier is 65536 bytes long; an MQTT string holds at most 65535"},
-      {{.Addr = "127.0.0.1:1"}, {.Topic = "t", .Payload = std::string(70000, 'm')}, "mqtt will message is 70000 bytes long; an MQTT string holds at most 65535"},
-      {{.Addr = "127.0.0.1:1", .Password = std::string(65536, 'p')}, {}, "mqtt password is 65536 bytes long; an MQTT string holds at most 65535"},
-      {{.Addr = "127.0.0.1:1"}, {.Topic = "cams/+/status", .Payload = "offline"}, "mqtt will topic \"cams/+/status\" must not contain the wildcards + or #"},
-      {{.Addr = "127.0.0.1:1"}, {.Topic = "cams/#", .Payload = "offline"}, "mqtt will topic \"cams/#\" must not contain the wildcards + or #"},
+      {{.addr = "127.0.0.1:1", .keepAlive = -1s}, {}, "mqtt keep-alive of -1 s is outside the 0 to 65535 s that CONNECT can carry"},
+      {{.addr = "127.0.0.1:1", .keepAlive = 65536s}, {}, "mqtt keep-alive of 65536 s is outside the 0 to 65535 s that CONNECT can carry"},
+      {{.addr = "127.0.0.1:1", .clientId = std::string(65536, 'c')}, {}, "mqtt client identifier is 65536 bytes long; an MQTT string holds at most 65535"},
+      {{.addr = "127.0.0.1:1"}, {.topic = "t", .payload = std::string(70000, 'm')}, "mqtt will message is 70000 bytes long; an MQTT string holds at most 65535"},
+      {{.addr = "127.0.0.1:1", .password = std::string(65536, 'p')}, {}, "mqtt password is 65536 bytes long; an MQTT string holds at most 65535"},
+      {{.addr = "127.0.0.1:1"}, {.topic = "cams/+/status", .payload = "offline"}, "mqtt will topic \"cams/+/status\" must not contain the wildcards + or #"},
+      {{.addr = "127.0.0.1:1"}, {.topic = "cams/#", .payload = "offline"}, "mqtt will topic \"cams/#\" must not contain the wildcards + or #"},
   };
   for (const auto& c : cases) {
-    const auto got = NewClient(c.cfg)->Connect(base::Context::background(), c.will);
+    const auto got = newClient(c.cfg)->connect(base::Context::background(), c.will);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
   }
@@ -167,15 +167,15 @@ TEST(Client, ConnackAnswers) {
       while (peer.readPacket()) {
       }
     });
-    auto client = NewClient({.Addr = broker.addr()});
-    const auto got = client->Connect(base::Context::background(), {});
+    auto client = newClient({.addr = broker.addr()});
+    const auto got = client->connect(base::Context::background(), {});
     if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
-      // A failed Connect leaves the client unconnected.
-      EXPECT_EQ(client->PublishQoS1(base::Context::background(), "a", "", false).error().message(),
+      // A failed connect leaves the client unconnected.
+      EXPECT_EQ(client->publishQos1(base::Context::background(), "a", "", false).error().message(),
                 "mqtt client is not connected");
     }
   }
@@ -186,8 +186,8 @@ TEST(Client, ABrokerThatNeverAnswersEndsConnectAtTheContextDeadline) {
     while (peer.readPacket()) {
     }
   });
-  auto client = NewClient({.Addr = broker.addr()});
-  const auto got = client->Connect(base::Context::background().withTimeout(200ms), {});
+  auto client = newClient({.addr = broker.addr()});
+  const auto got = client->connect(base::Context::background().withTimeout(200ms), {});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("mqtt connack: read tcp ")) << got.error().message();
   EXPECT_TRUE(got.error().message().ends_with(": i/o timeout"));
@@ -195,7 +195,7 @@ TEST(Client, ABrokerThatNeverAnswersEndsConnectAtTheContextDeadline) {
 }
 
 TEST(Client, DialFailureIsPrefixed) {
-  const auto got = NewClient({.Addr = "127.0.0.1"})->Connect(base::Context::background(), {});
+  const auto got = newClient({.addr = "127.0.0.1"})->connect(base::Context::background(), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "mqtt dial: dial tcp: address 127.0.0.1: missing port in address");
 }
@@ -215,11 +215,11 @@ TEST(Client, ConnectReplacesTheConnectionWithoutDisconnectOnTheOldOne) {
     if (n == 1) firstEnded = true;
   });
   auto client = connected(broker);
-  ASSERT_TRUE(client->Connect(base::Context::background(), {}));
+  ASSERT_TRUE(client->connect(base::Context::background(), {}));
   for (int i = 0; i < 250 && !firstEnded; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(firstEnded);
   EXPECT_FALSE(firstSawDisconnect);
-  EXPECT_TRUE(client->PublishQoS1(base::Context::background(), "a/b", "x", false));
+  EXPECT_TRUE(client->publishQos1(base::Context::background(), "a/b", "x", false));
   EXPECT_EQ(connections, 2);
 }
 
@@ -231,17 +231,17 @@ TEST(Client, AFailedConnectKeepsTheEarlierConnection) {
   });
   // Same settings, other broker: only the address differs, so build a client
   // that shares nothing and compare with the first one still working.
-  EXPECT_FALSE(NewClient({.Addr = refusing.addr()})->Connect(base::Context::background(), {}));
-  EXPECT_TRUE(client->PublishQoS1(base::Context::background(), "a/b", "x", false));
+  EXPECT_FALSE(newClient({.addr = refusing.addr()})->connect(base::Context::background(), {}));
+  EXPECT_TRUE(client->publishQos1(base::Context::background(), "a/b", "x", false));
 }
 
 TEST(Client, PublishSendsTheExamplesByteForByte) {
   ScriptBroker broker(acceptAndAck);
   auto client = connected(broker);
-  ASSERT_TRUE(client->PublishQoS1(base::Context::background(), "brisqomvale/nvr/status", "online", true));
+  ASSERT_TRUE(client->publishQos1(base::Context::background(), "brisqomvale/nvr/status", "online", true));
   ScriptBroker second(acceptAndAck);
   auto fresh = connected(second);
-  ASSERT_TRUE(fresh->PublishQoS1(base::Context::background(), "a/b", "", false));
+  ASSERT_TRUE(fresh->publishQos1(base::Context::background(), "a/b", "", false));
 
   ASSERT_TRUE(broker.waitReceived(2));
   const Bytes online = cat({{0x33, 0x20}, str("brisqomvale/nvr/status"), {0x00, 0x01}, {'o', 'n', 'l', 'i', 'n', 'e'}});
@@ -279,8 +279,8 @@ TEST(Client, PubackAnswers) {
       }
     });
     auto client = connected(broker);
-    for (int i = 1; i < 7; ++i) ASSERT_TRUE(client->PublishQoS1(base::Context::background(), "a", "x", false));
-    const auto got = client->PublishQoS1(base::Context::background(), "a", "x", false);
+    for (int i = 1; i < 7; ++i) ASSERT_TRUE(client->publishQos1(base::Context::background(), "a", "x", false));
+    const auto got = client->publishQos1(base::Context::background(), "a", "x", false);
     if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
@@ -300,52 +300,52 @@ TEST(Client, ALatePubackIsReadByTheNextPublish) {
     if (peer.readPacket()) peer.write(support::puback(2));
   });
   auto client = connected(broker);
-  const auto first = client->PublishQoS1(base::Context::background().withTimeout(100ms), "a", "1", false);
+  const auto first = client->publishQos1(base::Context::background().withTimeout(100ms), "a", "1", false);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().message().starts_with("mqtt PUBACK: read tcp ")) << first.error().message();
   EXPECT_TRUE(first.error().is(base::ErrorKind::timeout));
   std::this_thread::sleep_for(300ms);
 
-  const auto second = client->PublishQoS1(base::Context::background(), "a", "2", false);
+  const auto second = client->publishQos1(base::Context::background(), "a", "2", false);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "mqtt PUBACK packet id 1 does not match publish 2");
 }
 
 TEST(Client, IdentifiersAreSpentOnlyOnceAPublishReachesTheConnection) {
   ScriptBroker broker(acceptAndAck);
-  auto client = NewClient({.Addr = broker.addr()});
+  auto client = newClient({.addr = broker.addr()});
   const auto bg = base::Context::background();
 
-  EXPECT_EQ(client->PublishQoS1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
-  ASSERT_TRUE(client->Connect(bg, {}));
-  EXPECT_EQ(client->PublishQoS1(bg, "", "x", false).error().message(), "mqtt topic is empty");
-  EXPECT_EQ(client->PublishQoS1(bg, std::string(65536, 't'), "x", false).error().message(),
+  EXPECT_EQ(client->publishQos1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
+  ASSERT_TRUE(client->connect(bg, {}));
+  EXPECT_EQ(client->publishQos1(bg, "", "x", false).error().message(), "mqtt topic is empty");
+  EXPECT_EQ(client->publishQos1(bg, std::string(65536, 't'), "x", false).error().message(),
             "mqtt topic is 65536 bytes long; an MQTT string holds at most 65535");
 
   // A deadline already passed fails the write at once; the identifier is spent.
   const auto expired = bg.withDeadline(base::Clock::now() - 1s);
-  const auto late = client->PublishQoS1(expired, "a", "x", false);
+  const auto late = client->publishQos1(expired, "a", "x", false);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().message().starts_with("mqtt publish QoS1: write tcp ")) << late.error().message();
   EXPECT_TRUE(late.error().message().ends_with(": i/o timeout"));
 
-  ASSERT_TRUE(client->PublishQoS1(bg, "a", "x", false));
+  ASSERT_TRUE(client->publishQos1(bg, "a", "x", false));
   ASSERT_TRUE(broker.waitReceived(2));
   EXPECT_EQ(packetIdOf(broker.received()[1]), 2);
 
   // Round to the end of the range without traffic, then across it.
-  for (int id = 3; id < 65535; ++id) ASSERT_FALSE(client->PublishQoS1(expired, "a", "x", false));
-  ASSERT_TRUE(client->PublishQoS1(bg, "a", "x", false));
-  ASSERT_TRUE(client->PublishQoS1(bg, "a", "x", false));
+  for (int id = 3; id < 65535; ++id) ASSERT_FALSE(client->publishQos1(expired, "a", "x", false));
+  ASSERT_TRUE(client->publishQos1(bg, "a", "x", false));
+  ASSERT_TRUE(client->publishQos1(bg, "a", "x", false));
   ASSERT_TRUE(broker.waitReceived(4));
   EXPECT_EQ(packetIdOf(broker.received()[2]), 65535);
   EXPECT_EQ(packetIdOf(broker.received()[3]), 1);
 
   // Closing and connecting again does not reset the count.
-  ASSERT_TRUE(client->Close());
-  EXPECT_EQ(client->PublishQoS1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
-  ASSERT_TRUE(client->Connect(bg, {}));
-  ASSERT_TRUE(client->PublishQoS1(bg, "a", "x", false));
+  ASSERT_TRUE(client->close());
+  EXPECT_EQ(client->publishQos1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
+  ASSERT_TRUE(client->connect(bg, {}));
+  ASSERT_TRUE(client->publishQos1(bg, "a", "x", false));
   ASSERT_TRUE(broker.waitReceived(7));
   EXPECT_EQ(broker.received()[4], (Bytes{0xE0, 0x00}));
   EXPECT_EQ(packetIdOf(broker.received()[6]), 2);
@@ -356,7 +356,7 @@ TEST(Client, PublishUnderACancelledContextStillSends) {
   auto client = connected(broker);
   const auto ctx = base::Context::background().withCancel();
   ctx.cancel();
-  EXPECT_TRUE(client->PublishQoS1(ctx, "a", "x", false));
+  EXPECT_TRUE(client->publishQos1(ctx, "a", "x", false));
 }
 
 TEST(Client, CloseSendsDisconnectOnceAndWaitsForAPublishInProgress) {
@@ -371,11 +371,11 @@ TEST(Client, CloseSendsDisconnectOnceAndWaitsForAPublishInProgress) {
     }
   });
   auto client = connected(broker);
-  std::jthread publisher([&] { EXPECT_TRUE(client->PublishQoS1(base::Context::background(), "a", "x", false)); });
+  std::jthread publisher([&] { EXPECT_TRUE(client->publishQos1(base::Context::background(), "a", "x", false)); });
   ASSERT_TRUE(broker.waitReceived(2));  // the publish holds the client now
-  EXPECT_TRUE(client->Close());
+  EXPECT_TRUE(client->close());
   publisher.join();
-  EXPECT_TRUE(client->Close());
+  EXPECT_TRUE(client->close());
   ASSERT_TRUE(broker.waitReceived(3));
   EXPECT_EQ(broker.received()[2], (Bytes{0xE0, 0x00}));
   std::this_thread::sleep_for(50ms);
@@ -396,7 +396,7 @@ TEST(Client, AnswerChecksOnBytes) {
       {{0x30, 0x02, 0x00, 0x00}, "mqtt connack malformed: 30020000"},
   };
   for (const auto& c : connacks) {
-    const auto got = checkConnACK(c.bytes);
+    const auto got = checkConnack(c.bytes);
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
   }
   const Case pubacks[] = {
@@ -406,10 +406,10 @@ TEST(Client, AnswerChecksOnBytes) {
       {{0x40, 0x03, 0x01, 0x00}, "mqtt PUBACK malformed: 40030100"},
   };
   for (const auto& c : pubacks) {
-    const auto got = checkPubACK(c.bytes, 256);
+    const auto got = checkPuback(c.bytes, 256);
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
   }
-  EXPECT_TRUE(checkPubACK(Four{0x40, 0x02, 0xFF, 0xFF}, 65535));
+  EXPECT_TRUE(checkPuback(Four{0x40, 0x02, 0xFF, 0xFF}, 65535));
 }
 
 }  // namespace

@@ -45,11 +45,11 @@ TEST(Framing, StringsCountBytesNotCharacters) {
   };
   for (const auto& c : cases) {
     Bytes buf;
-    writeMQTTString(buf, c.s);
+    writeMqttString(buf, c.s);
     EXPECT_EQ(buf, c.want);
   }
   Bytes buf;
-  writeMQTTString(buf, std::string(300, 'x'));
+  writeMqttString(buf, std::string(300, 'x'));
   EXPECT_EQ(buf[0], 0x01);
   EXPECT_EQ(buf[1], 0x2C);
   EXPECT_EQ(buf.size(), 302u);

@@ -9,20 +9,20 @@ namespace {
 
 std::string encode(const FeedBinding& binding) {
   base::json::Writer out;
-  binding.writeJSON(out);
+  binding.writeJson(out);
   auto text = std::move(out).finish();
   EXPECT_TRUE(text.has_value());
   return text.value_or("");
 }
 
 TEST(FeedBinding, NewDetectionFeedBindingTrimsCameraAndSource) {
-  const FeedBinding binding = NewDetectionFeedBinding(" \tdriveway\u00a0\n", "\u3000edge  ");
+  const FeedBinding binding = newDetectionFeedBinding(" \tdriveway\u00a0\n", "\u3000edge  ");
   EXPECT_EQ(binding, (FeedBinding{1, "detections", "driveway", "edge", "ingest"}));
-  EXPECT_EQ(NewDetectionFeedBinding("driveway", "   ").Source, "");
+  EXPECT_EQ(newDetectionFeedBinding("driveway", "   ").source, "");
 }
 
 TEST(FeedBinding, MatchesOnlyTheSameFeedWithAPositiveVersion) {
-  const FeedBinding expected = NewDetectionFeedBinding("driveway", "edge");
+  const FeedBinding expected = newDetectionFeedBinding("driveway", "edge");
   struct Case {
     const char* name;
     FeedBinding stored;
@@ -38,7 +38,7 @@ TEST(FeedBinding, MatchesOnlyTheSameFeedWithAPositiveVersion) {
       {"no source stored, source set", {1, "detections", "driveway", "", "ingest"}, expected, false},
       {"source stored, none set",
        {1, "detections", "driveway", "edge", "ingest"},
-       NewDetectionFeedBinding("driveway", ""),
+       newDetectionFeedBinding("driveway", ""),
        false},
       {"version 2", {2, "detections", "driveway", "edge", "ingest"}, expected, false},
       {"version 0", {0, "detections", "driveway", "edge", "ingest"}, expected, false},
@@ -53,30 +53,30 @@ TEST(FeedBinding, MatchesOnlyTheSameFeedWithAPositiveVersion) {
       {"both empty", {}, {}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.stored.Matches(c.expected), c.matches) << c.name;
+    EXPECT_EQ(c.stored.matches(c.expected), c.matches) << c.name;
   }
 }
 
 TEST(FeedBinding, WritesSourceOnlyWhenSet) {
-  EXPECT_EQ(encode(NewDetectionFeedBinding("driveway", "")),
+  EXPECT_EQ(encode(newDetectionFeedBinding("driveway", "")),
             R"({"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"})");
   EXPECT_EQ(
-      encode(NewDetectionFeedBinding("driveway", "edge")),
+      encode(newDetectionFeedBinding("driveway", "edge")),
       R"({"version":1,"resource":"detections","camera_id":"driveway","source":"edge","mode":"ingest"})");
 }
 
 TEST(FeedBinding, ReadsBackWhatItWrites) {
   for (const char* source : {"", "edge"}) {
-    const FeedBinding written = NewDetectionFeedBinding("driveway", source);
+    const FeedBinding written = newDetectionFeedBinding("driveway", source);
     FeedBinding read;
     ASSERT_TRUE(base::json::readOne(encode(written), read.jsonSlot()).has_value()) << source;
     EXPECT_EQ(read, written) << source;
-    EXPECT_TRUE(read.Matches(written)) << source;
+    EXPECT_TRUE(read.matches(written)) << source;
   }
 }
 
 TEST(FeedBinding, StoredWithoutOrWithEmptySourceMatchesNoSource) {
-  const FeedBinding expected = NewDetectionFeedBinding("driveway", "");
+  const FeedBinding expected = newDetectionFeedBinding("driveway", "");
   for (
       const char* text : {
           R"({"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"})",
@@ -85,7 +85,7 @@ TEST(FeedBinding, StoredWithoutOrWithEmptySourceMatchesNoSource) {
       }) {
     FeedBinding stored;
     ASSERT_TRUE(base::json::readOne(text, stored.jsonSlot()).has_value()) << text;
-    EXPECT_TRUE(stored.Matches(expected)) << text;
+    EXPECT_TRUE(stored.matches(expected)) << text;
   }
 }
 

@@ -22,7 +22,7 @@ constexpr const char* kConnected = R"({"ready":true,"health":"Home Assistant MQT
 class RuntimeTest : public ::testing::Test {
  protected:
   Runtime runtime(std::string suffix = "", std::string token = "tok") const {
-    return Runtime{client, recorder.baseURL() + suffix, std::move(token)};
+    return Runtime{client, recorder.baseUrl() + suffix, std::move(token)};
   }
   // A context that bounds every request of a test.
   static Context ctx() { return Context::background().withTimeout(5s); }
@@ -48,7 +48,7 @@ TEST_F(RuntimeTest, HeartbeatReachesThePathUnderTheBaseURL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
     recorder.route("POST", c.path, Answer{.status = 200});
-    ASSERT_TRUE(runtime(c.suffix).Heartbeat(ctx(), true, "Home Assistant MQTT connected"));
+    ASSERT_TRUE(runtime(c.suffix).heartbeat(ctx(), true, "Home Assistant MQTT connected"));
     const auto got = recorder.requests().back();
     EXPECT_EQ(got.method, "POST");
     EXPECT_EQ(got.path, c.path);
@@ -71,7 +71,7 @@ TEST_F(RuntimeTest, HeartbeatBodyCarriesReadyAndTheTrimmedHealth) {
   };
   for (const auto& [ready, health, body] : cases) {
     SCOPED_TRACE(health);
-    ASSERT_TRUE(runtime().Heartbeat(ctx(), ready, health));
+    ASSERT_TRUE(runtime().heartbeat(ctx(), ready, health));
     EXPECT_EQ(recorder.requests().back().body, body);
   }
 }
@@ -87,7 +87,7 @@ TEST_F(RuntimeTest, TokenIsSentTrimmedAndOnlyWhenNotBlank) {
   };
   for (const auto& [token, want] : cases) {
     SCOPED_TRACE(token);
-    ASSERT_TRUE(runtime("", token).Heartbeat(ctx(), true, "x"));
+    ASSERT_TRUE(runtime("", token).heartbeat(ctx(), true, "x"));
     const auto got = recorder.requests().back();
     EXPECT_EQ(got.header("Authorization"), want);
     EXPECT_LE(got.headerCount("Authorization"), 1u);
@@ -102,11 +102,11 @@ TEST_F(RuntimeTest, DoReplacesAnEarlierAuthorizationOnlyWithAToken) {
   for (const auto& [token, want] : cases) {
     SCOPED_TRACE(token);
     auto req =
-        base::HttpRequest::make(ctx(), "GET", recorder.baseURL() + "/api/plugin/detections/cam").value();
+        base::HttpRequest::make(ctx(), "GET", recorder.baseUrl() + "/api/plugin/detections/cam").value();
     req.setHeader("authorization", "Basic earlier");
-    auto res = runtime("", token).Do(req);
+    auto res = runtime("", token).send(req);
     ASSERT_TRUE(res.has_value()) << res.error().message();
-    EXPECT_EQ(res->status, 404);  // unscripted; Do leaves the status to its caller
+    EXPECT_EQ(res->status, 404);  // unscripted; send leaves the status to its caller
     EXPECT_EQ(req.header("Authorization"), want);
     const auto got = recorder.requests().back();
     EXPECT_EQ(got.headerCount("Authorization"), 1u);
@@ -117,7 +117,7 @@ TEST_F(RuntimeTest, DoReplacesAnEarlierAuthorizationOnlyWithAToken) {
 TEST_F(RuntimeTest, DoReturnsTheClientErrorUnchanged) {
   // Port 1 on loopback refuses the connection.
   auto req = base::HttpRequest::make(ctx(), "GET", "http://127.0.0.1:1/x").value();
-  auto res = Runtime{client, "ignored", "tok"}.Do(req);
+  auto res = Runtime{client, "ignored", "tok"}.send(req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message().rfind("GET http://127.0.0.1:1/x: ", 0), 0u) << res.error().message();
   EXPECT_EQ(res.error().message().find("tok"), std::string::npos);
@@ -134,7 +134,7 @@ TEST_F(RuntimeTest, StatusOutside200To299FailsWithTheCode) {
   for (const auto& [status, want] : cases) {
     SCOPED_TRACE(status);
     recorder.route("POST", kPath, Answer{.status = status, .body = "ignored"});
-    const auto err = runtime().Heartbeat(ctx(), true, "x");
+    const auto err = runtime().heartbeat(ctx(), true, "x");
     if (want == nullptr) {
       EXPECT_TRUE(err.has_value()) << err.error().message();
     } else {
@@ -148,7 +148,7 @@ TEST_F(RuntimeTest, InterimStatus199IsNoSuccess) {
   // Over HTTP/1.1 a 1xx status announces another answer, which never comes
   // here: the heartbeat fails at its deadline instead of succeeding.
   recorder.route("POST", kPath, Answer{.status = 199});
-  const auto err = runtime().Heartbeat(Context::background().withTimeout(300ms), true, "x");
+  const auto err = runtime().heartbeat(Context::background().withTimeout(300ms), true, "x");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message().rfind("post heartbeat: ", 0), 0u) << err.error().message();
 }
@@ -156,7 +156,7 @@ TEST_F(RuntimeTest, InterimStatus199IsNoSuccess) {
 TEST_F(RuntimeTest, BaseURLThatDoesNotParseSendsNothing) {
   for (const char* base : {"", "http://[::1", "not a url", "http://user:pw@host:99999/"}) {
     SCOPED_TRACE(base);
-    const auto err = Runtime{client, base, "tok"}.Heartbeat(ctx(), true, "x");
+    const auto err = Runtime{client, base, "tok"}.heartbeat(ctx(), true, "x");
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().message().rfind("parse nvr_base_url: parse \"", 0), 0u) << err.error().message();
     EXPECT_EQ(err.error().message().find(":pw@"), std::string::npos);
@@ -169,19 +169,19 @@ TEST_F(RuntimeTest, HttpClientFailuresArePrefixedAndKeepTheirKind) {
   recorder.route("POST", kPath, Answer{.hang = true});
   const Context cancelled = Context::background().withCancel();
   cancelled.cancel();
-  auto err = runtime().Heartbeat(cancelled, true, "x");
+  auto err = runtime().heartbeat(cancelled, true, "x");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(),
-            "post heartbeat: POST " + recorder.baseURL() + kPath + ": context canceled");
+            "post heartbeat: POST " + recorder.baseUrl() + kPath + ": context canceled");
   EXPECT_TRUE(err.error().is(ErrorKind::canceled));
 
-  err = runtime().Heartbeat(Context::background().withTimeout(100ms), true, "x");
+  err = runtime().heartbeat(Context::background().withTimeout(100ms), true, "x");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(),
-            "post heartbeat: POST " + recorder.baseURL() + kPath + ": context deadline exceeded");
+            "post heartbeat: POST " + recorder.baseUrl() + kPath + ": context deadline exceeded");
   EXPECT_TRUE(err.error().is(ErrorKind::deadline_exceeded));
 
-  err = Runtime{client, "http://127.0.0.1:1", "tok"}.Heartbeat(ctx(), true, "x");
+  err = Runtime{client, "http://127.0.0.1:1", "tok"}.heartbeat(ctx(), true, "x");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message().rfind("post heartbeat: POST http://127.0.0.1:1/api/plugin/heartbeat: ", 0),
             0u)
@@ -190,25 +190,25 @@ TEST_F(RuntimeTest, HttpClientFailuresArePrefixedAndKeepTheirKind) {
 
 TEST_F(RuntimeTest, AnsweredBodiesAreReleasedAndTheConnectionReused) {
   recorder.route("POST", kPath, Answer{.status = 200, .body = R"({"ok":true,"note":"ignored"})"});
-  ASSERT_TRUE(runtime().Heartbeat(ctx(), true, "x"));
-  ASSERT_TRUE(runtime().Heartbeat(ctx(), true, "x"));
+  ASSERT_TRUE(runtime().heartbeat(ctx(), true, "x"));
+  ASSERT_TRUE(runtime().heartbeat(ctx(), true, "x"));
   // A body too long to drain still leaves a successful heartbeat.
   recorder.route("POST", kPath, Answer{.status = 200, .body = std::string(1 << 20, 'b')});
-  ASSERT_TRUE(runtime().Heartbeat(ctx(), true, "x"));
+  ASSERT_TRUE(runtime().heartbeat(ctx(), true, "x"));
   const auto log = recorder.requests();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].remotePort, log[1].remotePort);
 }
 
 TEST_F(RuntimeTest, WithoutAClientTheDefaultClientSends) {
-  const Runtime rt{nullptr, recorder.baseURL(), "tok"};
-  EXPECT_EQ(rt.client(), base::defaultHttpClient());
-  EXPECT_EQ(runtime().client(), client);
+  const Runtime rt{nullptr, recorder.baseUrl(), "tok"};
+  EXPECT_EQ(rt.httpClient(), base::defaultHttpClient());
+  EXPECT_EQ(runtime().httpClient(), client);
 
   recorder.route("POST", kPath, Answer{.status = 200});
-  auto direct = base::HttpRequest::make(ctx(), "POST", recorder.baseURL() + kPath, "{}").value();
+  auto direct = base::HttpRequest::make(ctx(), "POST", recorder.baseUrl() + kPath, "{}").value();
   ASSERT_TRUE(base::defaultHttpClient()->send(direct).has_value());
-  ASSERT_TRUE(rt.Heartbeat(ctx(), true, "x"));
+  ASSERT_TRUE(rt.heartbeat(ctx(), true, "x"));
   const auto log = recorder.requests();
   ASSERT_EQ(log.size(), 2u);
   // The connection the default client opened carried the heartbeat too.

@@ -27,27 +27,27 @@ namespace fs = std::filesystem;
 // A record shaped like the ones stored in practice: a nested binding, an
 // integer, an optional text and a float (which can fail to encode).
 struct Note {
-  FeedBinding Binding;
-  std::int64_t Count = 0;
-  std::string Text;
-  double Ratio = 0;
+  FeedBinding binding;
+  std::int64_t count = 0;
+  std::string text;
+  double ratio = 0;
 
-  void writeJSON(base::json::Writer& out) const {
+  void writeJson(base::json::Writer& out) const {
     out.beginObject();
     out.key("binding");
-    Binding.writeJSON(out);
-    out.key("count").value(Count);
-    if (!Text.empty()) out.key("text").value(Text);
-    out.key("ratio").value(Ratio);
+    binding.writeJson(out);
+    out.key("count").value(count);
+    if (!text.empty()) out.key("text").value(text);
+    out.key("ratio").value(ratio);
     out.endObject();
   }
 
   base::json::Slot jsonSlot() {
     return base::json::Slot::object([this](std::string_view key) -> std::optional<base::json::Slot> {
-      if (key == "binding") return Binding.jsonSlot();
-      if (key == "count") return base::json::Slot::integer(Count);
-      if (key == "text") return base::json::Slot::text(Text);
-      if (key == "ratio") return base::json::Slot::number(Ratio);
+      if (key == "binding") return binding.jsonSlot();
+      if (key == "count") return base::json::Slot::integer(count);
+      if (key == "text") return base::json::Slot::text(text);
+      if (key == "ratio") return base::json::Slot::number(ratio);
       return std::nullopt;
     });
   }
@@ -55,7 +55,7 @@ struct Note {
   bool operator==(const Note&) const = default;
 };
 
-const Note kSample{NewDetectionFeedBinding("driveway", "edge"), 42, "a<b", 0.5};
+const Note kSample{newDetectionFeedBinding("driveway", "edge"), 42, "a<b", 0.5};
 constexpr char kSampleText[] =
     R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","source":"edge","mode":"ingest"},)"
     R"("count":42,"text":"a\u003cb","ratio":0.5})"
@@ -115,7 +115,7 @@ class StateFile : public ::testing::Test {
 TEST_F(StateFile, MissingFileOrDirectoryLoadsAsNotFound) {
   for (const std::string& path : {at("cursor.json"), at("no/such/dir/cursor.json")}) {
     Note note = kSample;
-    const auto found = LoadJSON(path, "cursor", note);
+    const auto found = loadJson(path, "cursor", note);
     ASSERT_TRUE(found.has_value()) << path << ": " << found.error().message();
     EXPECT_FALSE(*found) << path;
     EXPECT_EQ(note, kSample) << path;
@@ -129,7 +129,7 @@ TEST_F(StateFile, LoadKeepsWhatTheTextLeavesOut) {
     Note want;
   };
   Note counted = kSample;
-  counted.Count = 7;
+  counted.count = 7;
   const Case cases[] = {
       {"null", kSample},
       {" \n null\n", kSample},
@@ -140,7 +140,7 @@ TEST_F(StateFile, LoadKeepsWhatTheTextLeavesOut) {
   for (const Case& c : cases) {
     writeFile(at("cursor.json"), c.content);
     Note note = kSample;
-    const auto found = LoadJSON(at("cursor.json"), "cursor", note);
+    const auto found = loadJson(at("cursor.json"), "cursor", note);
     ASSERT_TRUE(found.has_value()) << c.content << ": " << found.error().message();
     EXPECT_TRUE(*found) << c.content;
     EXPECT_EQ(note, c.want) << c.content;
@@ -152,7 +152,7 @@ TEST_F(StateFile, LoadFailsToDecodeAnythingButOneValue) {
                               R"({"count":"1"})", R"({"count":1.5})", R"({"binding":{"version":"1"}})"}) {
     writeFile(at("cursor.json"), content);
     Note note;
-    const auto found = LoadJSON(at("cursor.json"), "cursor", note);
+    const auto found = loadJson(at("cursor.json"), "cursor", note);
     ASSERT_FALSE(found.has_value()) << "[" << content << "]";
     const base::Error& error = found.error();
     EXPECT_TRUE(error.message().starts_with("decode cursor: ")) << error.message();
@@ -174,7 +174,7 @@ TEST_F(StateFile, LoadFailsToReadWhatIsNotAFile) {
   };
   for (const Case& c : cases) {
     Note note = kSample;
-    const auto found = LoadJSON(c.path, "cursor", note);
+    const auto found = loadJson(c.path, "cursor", note);
     ASSERT_FALSE(found.has_value()) << c.path;
     EXPECT_EQ(found.error().message(), c.want);
     EXPECT_NE(found.error().cause(), nullptr);
@@ -184,20 +184,20 @@ TEST_F(StateFile, LoadFailsToReadWhatIsNotAFile) {
 
 TEST_F(StateFile, SaveWritesOneCompactLineThatLoadsBack) {
   const std::string path = at("a/b/cursor.json");
-  ASSERT_TRUE(SaveJSONAtomic(path, "cursor", kSample).has_value());
+  ASSERT_TRUE(saveJsonAtomic(path, "cursor", kSample).has_value());
   EXPECT_EQ(readFile(path), kSampleText);
 
   Note loaded;
-  const auto found = LoadJSON(path, "cursor", loaded);
+  const auto found = loadJson(path, "cursor", loaded);
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_TRUE(*found);
   EXPECT_EQ(loaded, kSample);
 
   // A second save replaces the whole file; an empty text leaves its key out.
   Note next = kSample;
-  next.Text.clear();
-  next.Count = 43;
-  ASSERT_TRUE(SaveJSONAtomic(path, "cursor", next).has_value());
+  next.text.clear();
+  next.count = 43;
+  ASSERT_TRUE(saveJsonAtomic(path, "cursor", next).has_value());
   EXPECT_EQ(readFile(path),
             R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","source":"edge",)"
             R"("mode":"ingest"},"count":43,"ratio":0.5})"
@@ -218,7 +218,7 @@ TEST_F(StateFile, SaveCreatesDirectoriesAndAPrivateFileUnderTheUmask) {
     const std::string path = top + "/state/cursor.json";
     {
       ScopedUmask mask(c.umask);
-      ASSERT_TRUE(SaveJSONAtomic(path, "cursor", kSample).has_value());
+      ASSERT_TRUE(saveJsonAtomic(path, "cursor", kSample).has_value());
     }
     EXPECT_EQ(modeOf(top), c.directory);
     EXPECT_EQ(modeOf(top + "/state"), c.directory);
@@ -230,7 +230,7 @@ TEST_F(StateFile, SaveCreatesDirectoriesAndAPrivateFileUnderTheUmask) {
   writeFile(path, "{}\n");
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
   ScopedUmask mask(0);
-  ASSERT_TRUE(SaveJSONAtomic(path, "cursor", kSample).has_value());
+  ASSERT_TRUE(saveJsonAtomic(path, "cursor", kSample).has_value());
   EXPECT_EQ(modeOf(path), 0600);
   EXPECT_EQ(readFile(path), kSampleText);
 }
@@ -242,9 +242,9 @@ TEST_F(StateFile, FailedSaveLeavesTheTargetAndNoTemporaryFile) {
   fs::create_directories(at("taken.json/inside"));
 
   Note nan = kSample;
-  nan.Ratio = std::nan("");
+  nan.ratio = std::nan("");
   Note infinite = kSample;
-  infinite.Ratio = -std::numeric_limits<double>::infinity();
+  infinite.ratio = -std::numeric_limits<double>::infinity();
   const std::string longLabel(300, 'x');  // a temporary name beyond what a directory entry holds
 
   struct Case {
@@ -271,7 +271,7 @@ TEST_F(StateFile, FailedSaveLeavesTheTargetAndNoTemporaryFile) {
   };
   const std::vector<std::string> before = tree();
   for (const Case& c : cases) {
-    const auto saved = SaveJSONAtomic(c.path, c.label, c.value);
+    const auto saved = saveJsonAtomic(c.path, c.label, c.value);
     ASSERT_FALSE(saved.has_value()) << c.want;
     EXPECT_TRUE(std::regex_match(saved.error().message(), std::regex(c.want))) << saved.error().message();
     EXPECT_NE(saved.error().cause(), nullptr);
@@ -304,14 +304,14 @@ TEST_F(StateFile, LabelNamesTheMessagesAndTheTemporaryFile) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(stateLabel(c.label), c.want) << c.label;
-    const auto saved = SaveJSONAtomic(at("taken.json"), c.label, kSample);
+    const auto saved = saveJsonAtomic(at("taken.json"), c.label, kSample);
     ASSERT_FALSE(saved.has_value()) << c.label;
     const std::string want = std::string("replace ") + c.want + ": rename " + at(".") + c.want + "-";
     EXPECT_TRUE(saved.error().message().starts_with(want)) << saved.error().message();
 
     writeFile(at("plain"), "");
     Note note;
-    const auto found = LoadJSON(at("plain"), c.label, note);
+    const auto found = loadJson(at("plain"), c.label, note);
     ASSERT_FALSE(found.has_value()) << c.label;
     EXPECT_TRUE(found.error().message().starts_with(std::string("decode ") + c.want + ": "))
         << found.error().message();

@@ -10,9 +10,9 @@
 namespace soak {
 namespace {
 
-constexpr const char* kClientID = "ham-soak-consumer";
+constexpr const char* kClientId = "ham-soak-consumer";
 // Ids above this are not the feed's: recorded as strays, not as deliveries.
-constexpr std::int64_t kMaxID = 10'000'000;
+constexpr std::int64_t kMaxId = 10'000'000;
 
 // The text of the string value of `key` in `payload`, or empty.
 std::string_view stringField(std::string_view payload, std::string_view key) {
@@ -39,7 +39,7 @@ DeliveryLog::DeliveryLog(int port, std::string topic, std::string camera)
   mosquitto_lib_init();
   // A persistent session: what the broker takes while we are away is kept
   // for us, across its own restarts when it persists.
-  handle_ = mosquitto_new(kClientID, false, this);
+  handle_ = mosquitto_new(kClientId, false, this);
   if (handle_ == nullptr) throw std::runtime_error("mosquitto_new failed");
   mosquitto_connect_with_flags_callback_set(handle_, &DeliveryLog::onConnect);
   mosquitto_subscribe_callback_set(handle_, &DeliveryLog::onSubscribe);
@@ -121,10 +121,10 @@ void DeliveryLog::onMessage(mosquitto*, void* self, const mosquitto_message* msg
   const auto at = std::chrono::steady_clock::now();
   const std::string_view payload(static_cast<const char*>(msg->payload),
                                  static_cast<std::size_t>(msg->payloadlen));
-  const std::string_view deliveryID = stringField(payload, "delivery_id");
+  const std::string_view deliveryId = stringField(payload, "delivery_id");
   std::int64_t id = 0;
-  if (deliveryID.starts_with(log->idPrefix_)) id = positive(deliveryID.substr(log->idPrefix_.size()));
-  const bool ok = msg->topic == log->topic_ && msg->qos == 1 && id > 0 && id <= kMaxID &&
+  if (deliveryId.starts_with(log->idPrefix_)) id = positive(deliveryId.substr(log->idPrefix_.size()));
+  const bool ok = msg->topic == log->topic_ && msg->qos == 1 && id > 0 && id <= kMaxId &&
                   positive(stringField(payload, "detection_id")) == id;
 
   const std::lock_guard lock(log->mu_);

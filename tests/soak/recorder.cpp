@@ -160,7 +160,7 @@ void Recorder::detections(const httplib::Request& req, httplib::Response& res) {
     res.set_content(R"({"error":"bad query"})", "application/json");
     return;
   }
-  const std::int64_t afterID = support::queryNumber(query, "after_id").value_or(0);
+  const std::int64_t afterId = support::queryNumber(query, "after_id").value_or(0);
 
   std::optional<Fault> fault;
   std::string body = "[";
@@ -172,13 +172,13 @@ void Recorder::detections(const httplib::Request& req, httplib::Response& res) {
     }
     // Rows are kept in the feed's order, (time_ms, id) ascending.
     const auto first = std::partition_point(rows_.begin(), rows_.end(), [&](const support::FeedRow& row) {
-      return row.timeMS < *from || (row.timeMS == *from && row.id <= afterID);
+      return row.timeMs < *from || (row.timeMs == *from && row.id <= afterId);
     });
     const auto end = first + std::min<std::int64_t>(*limit, rows_.end() - first);
     const auto now = Clock::now();
     for (auto it = first; it != end; ++it) {
       if (it != first) body += ',';
-      body += support::feedRowJSON(*it);
+      body += support::feedRowJson(*it);
       // Only a complete answer can be published from.
       auto& served = firstServed_[static_cast<std::size_t>(it->id - 1)];
       if (!fault && !served) served = now;

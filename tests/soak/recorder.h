@@ -60,7 +60,7 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
   ~Recorder();
 
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Appends a row; ids are 1, 2, 3, ... in order, times never go back.
   void add(support::FeedRow row);

@@ -75,7 +75,7 @@ double since(TimePoint start) { return std::chrono::duration<double>(Clock::now(
 
 // Milliseconds since the Unix epoch, ten minutes ago: inside the look-back
 // the sidecar is given, so a fresh start reads the feed from its beginning.
-std::int64_t recentMS() {
+std::int64_t recentMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - 600'000;
 }
@@ -164,7 +164,7 @@ class FaultInjector {
         longHangsLeft_(static_cast<int>((end - start) / kLongHangEvery)) {}
 
   // The wait before the next fault.
-  std::chrono::milliseconds gap() { return uniformMS(2000, 6000); }
+  std::chrono::milliseconds gap() { return uniformMs(2000, 6000); }
 
   void injectOne() {
     // Every failed request costs the sidecar its session and a 5 s pause;
@@ -193,7 +193,7 @@ class FaultInjector {
     return k != Kind::brokerRestart && k != Kind::recorderDown && k != Kind::sidecarKill;
   }
 
-  std::chrono::milliseconds uniformMS(int low, int high) {
+  std::chrono::milliseconds uniformMs(int low, int high) {
     return std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(rng_));
   }
 
@@ -202,13 +202,13 @@ class FaultInjector {
   std::string when() {
     if (rng_() % 2 != 0) return "idle or busy";
     if (!recorder_.waitForPage(3s)) return "no page within 3 s";
-    std::this_thread::sleep_for(uniformMS(0, 15));
+    std::this_thread::sleep_for(uniformMs(0, 15));
     return "publishing";
   }
 
   void restartBroker() {
     const std::string moment = when();
-    const auto down = uniformMS(0, 2000);
+    const auto down = uniformMs(0, 2000);
     say(start_, "broker restart (" + moment + "), down for " + std::to_string(down.count()) + " ms");
     replayFaults_.push_back(Clock::now());
     broker_.stop();
@@ -219,7 +219,7 @@ class FaultInjector {
 
   void killSidecar() {
     const std::string moment = when();
-    const auto pause = uniformMS(0, 1000);
+    const auto pause = uniformMs(0, 1000);
     say(start_,
         "sidecar: SIGKILL (" + moment + "), started again after " + std::to_string(pause.count()) + " ms");
     replayFaults_.push_back(Clock::now());
@@ -230,7 +230,7 @@ class FaultInjector {
   }
 
   void takeRecorderDown() {
-    const auto down = uniformMS(2000, 5000);
+    const auto down = uniformMs(2000, 5000);
     say(start_, "recorder: down (refusing) for " + std::to_string(down.count()) + " ms");
     recorder_.down();
     std::this_thread::sleep_for(down);
@@ -247,7 +247,7 @@ class FaultInjector {
         break;
       case Kind::hang:
         fault.kind = soak::Fault::Kind::hang;
-        fault.hold = uniformMS(2000, 6000);
+        fault.hold = uniformMs(2000, 6000);
         // A hang that outlasts the sidecar's request limit holds up the
         // sidecar for long, so long runs have a few and short runs none.
         if (longHangsLeft_ > 0 && end_ - Clock::now() > kLongHang + 15s && rng_() % 3 == 0) {
@@ -386,7 +386,7 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   soak::Recorder recorder(kCamera);
   soak::DeliveryLog consumer(broker.port(), kDetectionsTopic, kCamera);
   const support::TempDir state("ham-soak-state");
-  Sidecar sidecar({"NVR_BASE_URL=" + recorder.baseURL(), "MQTT_ADDR=" + broker.addr(),
+  Sidecar sidecar({"NVR_BASE_URL=" + recorder.baseUrl(), "MQTT_ADDR=" + broker.addr(),
                    std::string("CAMERA_ID=") + kCamera, "NVR_PLUGIN_STATE_DIR=" + state.path().string(),
                    "POLL_SECONDS=1", "LOOKBACK_SECONDS=3600", "TZ=UTC"});
 
@@ -399,12 +399,12 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   const auto growFor = faultPhase * 4 / 5;
   std::jthread grower([&recorder, start, growFor, seed](std::stop_token stop) {
     std::mt19937_64 rng(seed);
-    std::int64_t timeMS = recentMS();
+    std::int64_t timeMs = recentMs();
     for (std::int64_t next = 1; next <= kDetections && !stop.stop_requested();) {
       const double share = std::min(1.0, std::chrono::duration<double>(Clock::now() - start) / growFor);
       for (const auto target = static_cast<std::int64_t>(share * kDetections); next <= target; ++next) {
-        timeMS += static_cast<std::int64_t>(rng() % 3);
-        recorder.add(support::FeedRow{.id = next, .timeMS = timeMS});
+        timeMs += static_cast<std::int64_t>(rng() % 3);
+        recorder.add(support::FeedRow{.id = next, .timeMs = timeMs});
       }
       std::this_thread::sleep_for(100ms);
     }

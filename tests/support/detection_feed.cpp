@@ -18,12 +18,12 @@ std::optional<std::int64_t> queryNumber(const base::QueryValues& query, const st
   return n;
 }
 
-std::string feedRowJSON(const FeedRow& row) {
+std::string feedRowJson(const FeedRow& row) {
   base::json::Writer out;
   out.beginObject();
   out.key("id").value(std::to_string(row.id));
-  out.key("time_ms").value(row.timeMS);
-  out.key("playback_ms").value(row.timeMS - 5000);
+  out.key("time_ms").value(row.timeMs);
+  out.key("playback_ms").value(row.timeMs - 5000);
   out.key("channel").value(1);
   out.key("event_type").value(row.eventType);
   out.key("label").value(row.label);
@@ -33,8 +33,8 @@ std::string feedRowJSON(const FeedRow& row) {
   return std::move(out).finish().value();
 }
 
-DetectionFeed::DetectionFeed(FakeRecorder& recorder, const std::string& cameraID) {
-  recorder.route("GET", "/api/plugin/detections/" + cameraID,
+DetectionFeed::DetectionFeed(FakeRecorder& recorder, const std::string& cameraId) {
+  recorder.route("GET", "/api/plugin/detections/" + cameraId,
                  [this](const RecordedRequest& req) { return answer(req); });
 }
 
@@ -49,8 +49,8 @@ void DetectionFeed::add(FeedRow row) {
   rows_.push_back(std::move(row));
 }
 
-void DetectionFeed::addRange(std::int64_t first, std::int64_t last, std::int64_t timeMS) {
-  for (std::int64_t id = first; id <= last; ++id) add(FeedRow{.id = id, .timeMS = timeMS + (id - first)});
+void DetectionFeed::addRange(std::int64_t first, std::int64_t last, std::int64_t timeMs) {
+  for (std::int64_t id = first; id <= last; ++id) add(FeedRow{.id = id, .timeMs = timeMs + (id - first)});
 }
 
 std::size_t DetectionFeed::size() const {
@@ -68,7 +68,7 @@ Answer DetectionFeed::answer(const RecordedRequest& req) {
   const auto from = queryNumber(query, "from");
   const auto limit = queryNumber(query, "limit");
   if (!from || !limit || *limit < 1) return Answer{.status = 400, .body = R"({"error":"bad query"})"};
-  const std::int64_t afterID = queryNumber(query, "after_id").value_or(0);
+  const std::int64_t afterId = queryNumber(query, "after_id").value_or(0);
 
   const std::lock_guard lock(mu_);
   ++requests_;
@@ -76,10 +76,10 @@ Answer DetectionFeed::answer(const RecordedRequest& req) {
   std::int64_t sent = 0;
   for (const FeedRow& row : rows_) {
     if (sent == *limit) break;
-    const bool after = row.timeMS > *from || (row.timeMS == *from && row.id > afterID);
+    const bool after = row.timeMs > *from || (row.timeMs == *from && row.id > afterId);
     if (!after) continue;
     if (sent++ > 0) body += ',';
-    body += feedRowJSON(row);
+    body += feedRowJson(row);
   }
   body += ']';
   return Answer{.status = 200, .body = std::move(body)};

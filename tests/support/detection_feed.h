@@ -18,7 +18,7 @@ namespace support {
 
 struct FeedRow {
   std::int64_t id = 0;  // sent as a JSON string; ids grow with every row
-  std::int64_t timeMS = 0;
+  std::int64_t timeMs = 0;
   std::string label = "person";
   double confidence = 0.9;
   std::string eventType = "person";
@@ -30,13 +30,13 @@ struct FeedRow {
 std::optional<std::int64_t> queryNumber(const base::QueryValues& query, const std::string& name);
 
 // One row as the recorder writes it.
-std::string feedRowJSON(const FeedRow& row);
+std::string feedRowJson(const FeedRow& row);
 
 class DetectionFeed {
  public:
-  // Serves GET /api/plugin/detections/<cameraID> on `recorder`. Declare it
+  // Serves GET /api/plugin/detections/<cameraId> on `recorder`. Declare it
   // after the recorder, so that it outlives every request the recorder serves.
-  DetectionFeed(FakeRecorder& recorder, const std::string& cameraID);
+  DetectionFeed(FakeRecorder& recorder, const std::string& cameraId);
   DetectionFeed(const DetectionFeed&) = delete;
   DetectionFeed& operator=(const DetectionFeed&) = delete;
   ~DetectionFeed();
@@ -44,8 +44,8 @@ class DetectionFeed {
   // Appends a row; its id must be above every earlier one, its time at least
   // every earlier one.
   void add(FeedRow row);
-  // Appends rows with ids first..last, one millisecond apart from `timeMS`.
-  void addRange(std::int64_t first, std::int64_t last, std::int64_t timeMS = 1'700'000'000'000);
+  // Appends rows with ids first..last, one millisecond apart from `timeMs`.
+  void addRange(std::int64_t first, std::int64_t last, std::int64_t timeMs = 1'700'000'000'000);
   std::size_t size() const;
 
   // How many requests the feed has answered.

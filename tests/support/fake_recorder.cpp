@@ -107,14 +107,14 @@ RecordedRequest record(const httplib::Request& req) {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (base::text::equalsIgnoringASCIICase(n, name)) return v;
+    if (base::text::equalsIgnoringAsciiCase(n, name)) return v;
   }
   return std::nullopt;
 }
 
 std::size_t RecordedRequest::headerCount(std::string_view name) const {
   std::size_t n = 0;
-  for (const auto& h : headers) n += base::text::equalsIgnoringASCIICase(h.first, name) ? 1 : 0;
+  for (const auto& h : headers) n += base::text::equalsIgnoringAsciiCase(h.first, name) ? 1 : 0;
   return n;
 }
 
@@ -200,7 +200,7 @@ FakeRecorder::~FakeRecorder() {
   }
 }
 
-std::string FakeRecorder::baseURL() const {
+std::string FakeRecorder::baseUrl() const {
   return std::string(scheme_ == Scheme::https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 

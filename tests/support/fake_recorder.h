@@ -67,7 +67,7 @@ class FakeRecorder {
   ~FakeRecorder();
 
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
-  std::string baseURL() const;
+  std::string baseUrl() const;
   int port() const { return port_; }
   // The PEM file of the CA that signed the server's certificate (HTTPS only).
   const std::string& caFile() const { return caFile_; }

@@ -11,18 +11,18 @@
 namespace support {
 namespace {
 
-constexpr auto readLimit = std::chrono::seconds(5);
-constexpr int sliceMs = 20;  // how often a waiting thread looks at the stop flag
+constexpr auto kReadLimit = std::chrono::seconds(5);
+constexpr int kSliceMs = 20;  // how often a waiting thread looks at the stop flag
 
 }  // namespace
 
 bool BrokerPeer::readExactly(std::uint8_t* out, std::size_t n) {
-  const auto until = std::chrono::steady_clock::now() + readLimit;
+  const auto until = std::chrono::steady_clock::now() + kReadLimit;
   std::size_t got = 0;
   while (got < n) {
     if (owner_.stopping_ || std::chrono::steady_clock::now() >= until) return false;
     pollfd pfd{fd_, POLLIN, 0};
-    if (::poll(&pfd, 1, sliceMs) <= 0) continue;
+    if (::poll(&pfd, 1, kSliceMs) <= 0) continue;
     const ssize_t r = ::recv(fd_, out + got, n - got, 0);
     if (r <= 0) return false;
     got += static_cast<std::size_t>(r);
@@ -91,7 +91,7 @@ ScriptBroker::~ScriptBroker() {
 void ScriptBroker::acceptLoop() {
   while (!stopping_) {
     pollfd pfd{listenFd_, POLLIN, 0};
-    if (::poll(&pfd, 1, sliceMs) <= 0) continue;
+    if (::poll(&pfd, 1, kSliceMs) <= 0) continue;
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
@@ -114,10 +114,10 @@ std::vector<Bytes> ScriptBroker::received() const {
 }
 
 bool ScriptBroker::waitReceived(std::size_t n) const {
-  const auto until = std::chrono::steady_clock::now() + readLimit;
+  const auto until = std::chrono::steady_clock::now() + kReadLimit;
   while (std::chrono::steady_clock::now() < until) {
     if (received().size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(sliceMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
   }
   return false;
 }

@@ -88,7 +88,7 @@ std::string seconds(std::chrono::milliseconds d) {
   return std::string(buf, written.ptr);
 }
 
-std::int64_t nowMS() {
+std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -125,21 +125,21 @@ std::string jsonQuoted(std::string_view s) {
 // thread read it without a lock.
 class Feed {
  public:
-  Feed(std::int64_t startMS, std::int64_t intervalMS) : startMS_(startMS), intervalMS_(intervalMS) {}
+  Feed(std::int64_t startMs, std::int64_t intervalMs) : startMs_(startMs), intervalMs_(intervalMs) {}
 
   // The JSON array of at most `limit` detections after the position
-  // (`fromMS`, `afterID`), in ascending order, like the recorder's answer.
-  base::Result<std::string> page(std::int64_t fromMS, std::int64_t afterID, std::int64_t limit,
+  // (`fromMs`, `afterId`), in ascending order, like the recorder's answer.
+  base::Result<std::string> page(std::int64_t fromMs, std::int64_t afterId, std::int64_t limit,
                                  std::string_view source) const {
     base::json::Writer out;
     out.beginArray();
     if (source.empty() || source == kSource) {
-      const std::int64_t existing = count(nowMS());
+      const std::int64_t existing = count(nowMs());
       std::int64_t sent = 0;
       for (std::int64_t id = 1; id <= existing && sent < limit; ++id) {
-        const std::int64_t timeMS = timeOf(id);
-        if (timeMS < fromMS || (timeMS == fromMS && id <= afterID)) continue;
-        writeRow(out, id, timeMS);
+        const std::int64_t timeMs = timeOf(id);
+        if (timeMs < fromMs || (timeMs == fromMs && id <= afterId)) continue;
+        writeRow(out, id, timeMs);
         ++sent;
       }
     }
@@ -148,12 +148,12 @@ class Feed {
   }
 
  private:
-  std::int64_t timeOf(std::int64_t id) const { return startMS_ + (id - 1) * intervalMS_; }
-  std::int64_t count(std::int64_t atMS) const {
-    return atMS < startMS_ ? 0 : (atMS - startMS_) / intervalMS_ + 1;
+  std::int64_t timeOf(std::int64_t id) const { return startMs_ + (id - 1) * intervalMs_; }
+  std::int64_t count(std::int64_t atMs) const {
+    return atMs < startMs_ ? 0 : (atMs - startMs_) / intervalMs_ + 1;
   }
 
-  static void writeRow(base::json::Writer& out, std::int64_t id, std::int64_t timeMS) {
+  static void writeRow(base::json::Writer& out, std::int64_t id, std::int64_t timeMs) {
     struct Kind {
       std::string_view eventType;
       std::string_view label;
@@ -165,8 +165,8 @@ class Feed {
     const double confidence = kind.eventType == "motion" ? 1.0 : static_cast<double>(55 + id * 37 % 41) / 100;
     out.beginObject();
     out.key("id").value(std::to_string(id));
-    out.key("time_ms").value(timeMS);
-    out.key("playback_ms").value(timeMS - 5000);  // the clip starts a little before the detection
+    out.key("time_ms").value(timeMs);
+    out.key("playback_ms").value(timeMs - 5000);  // the clip starts a little before the detection
     out.key("channel").value(1);
     out.key("event_type").value(kind.eventType);
     out.key("label").value(kind.label);
@@ -175,11 +175,11 @@ class Feed {
     out.endObject();
   }
 
-  std::int64_t startMS_;
-  std::int64_t intervalMS_;
+  std::int64_t startMs_;
+  std::int64_t intervalMs_;
 };
 
-void answerJSON(httplib::Response& res, int status, std::string body) {
+void answerJson(httplib::Response& res, int status, std::string body) {
   res.status = status;
   res.set_content(std::move(body), "application/json");
 }
@@ -187,7 +187,7 @@ void answerJSON(httplib::Response& res, int status, std::string body) {
 void reject(const httplib::Request& req, httplib::Response& res, int status, std::string_view why) {
   printLine("rejected " + req.method + " " + jsonQuoted(req.path) + " with " + std::to_string(status) + ": " +
             std::string(why));
-  answerJSON(res, status, "{\"error\":" + jsonQuoted(why) + "}");
+  answerJson(res, status, "{\"error\":" + jsonQuoted(why) + "}");
 }
 
 // True when the request may go on; otherwise it has been answered with 401.
@@ -197,7 +197,7 @@ bool authorized(const std::string& token, const httplib::Request& req, httplib::
   constexpr std::string_view kScheme = "Bearer ";
   const bool ok =
       header.size() > kScheme.size() &&
-      base::text::equalsIgnoringASCIICase(std::string_view(header).substr(0, kScheme.size()), kScheme) &&
+      base::text::equalsIgnoringAsciiCase(std::string_view(header).substr(0, kScheme.size()), kScheme) &&
       std::string_view(header).substr(kScheme.size()) == token;
   if (!ok) reject(req, res, 401, "missing or wrong bearer token");
   return ok;
@@ -218,13 +218,13 @@ void serveDetections(const Options& opts, const Feed& feed, const httplib::Reque
   if (!from) return reject(req, res, 400, "from must be a time in milliseconds");
   const auto limit = base::text::parseInt64(param(req, "limit").value_or(""));
   if (!limit || *limit < 1) return reject(req, res, 400, "limit must be a positive integer");
-  std::int64_t afterID = 0;
+  std::int64_t afterId = 0;
   if (const auto text = param(req, "after_id"); text && !text->empty()) {
     const auto id = base::text::parseInt64(*text);
     if (!id || *id < 1 || text->front() == '+') {
       return reject(req, res, 400, "after_id must be a detection id");
     }
-    afterID = *id;
+    afterId = *id;
   }
   // Only the reading mode the sidecar uses is served.
   if (param(req, "order").value_or("asc") != "asc") return reject(req, res, 400, "only order=asc is served");
@@ -232,9 +232,9 @@ void serveDetections(const Options& opts, const Feed& feed, const httplib::Reque
     return reject(req, res, 400, "only cursor=ingest is served");
   }
 
-  auto body = feed.page(*from, afterID, *limit, param(req, "source").value_or(""));
+  auto body = feed.page(*from, afterId, *limit, param(req, "source").value_or(""));
   if (!body) return reject(req, res, 500, body.error().message());
-  answerJSON(res, 200, std::move(*body));
+  answerJson(res, 200, std::move(*body));
 }
 
 void serveHeartbeat(const Options& opts, const httplib::Request& req, httplib::Response& res) {
@@ -263,7 +263,7 @@ int run(const Options& opts) {
   }
   const base::Context& ctx = (*signals)->context();
 
-  const Feed feed(nowMS(), opts.interval.count());
+  const Feed feed(nowMs(), opts.interval.count());
   httplib::Server server;
   // Idle connections are let go soon: stopping waits for them.
   server.set_keep_alive_timeout(1);

@@ -33,7 +33,7 @@ std::optional<double> parseFloat64(std::string_view s) {
 
 // The base URL as the requests to the recorder read it (trailing "/"
 // removed): an absolute URL of a scheme the HTTP client speaks.
-base::Status checkBaseURL(std::string_view text) {
+base::Status checkBaseUrl(std::string_view text) {
   auto url = base::Url::parse(base::text::trimTrailing(text, '/'));
   if (!url) return base::fail(std::move(url.error()));
   if (const auto scheme = url->scheme(); scheme != "http" && scheme != "https") {
@@ -71,15 +71,15 @@ std::vector<std::string> parseLabels(std::string_view raw) {
   return labels;
 }
 
-base::Result<config> configFromEnv(const Getenv& getenv) {
-  config cfg;
-  cfg.nvrBaseURL = readTrimmed(getenv, "NVR_BASE_URL");
+base::Result<Config> configFromEnv(const Getenv& getenv) {
+  Config cfg;
+  cfg.nvrBaseUrl = readTrimmed(getenv, "NVR_BASE_URL");
   cfg.nvrToken = readTrimmed(getenv, "NVR_API_TOKEN");
   cfg.mqttAddr = readTrimmed(getenv, "MQTT_ADDR");
   cfg.mqttUsername = readTrimmed(getenv, "MQTT_USERNAME");
   // A password is taken as it stands: blanks at its ends may belong to it.
   cfg.mqttPassword = getenv("MQTT_PASSWORD").value_or("");
-  cfg.cameraID = readTrimmed(getenv, "CAMERA_ID");
+  cfg.cameraId = readTrimmed(getenv, "CAMERA_ID");
   cfg.cameraName = readTrimmed(getenv, "CAMERA_NAME");
   cfg.source = readTrimmed(getenv, "SOURCE");
   cfg.labels = parseLabels(getenv("LABELS").value_or(""));
@@ -113,15 +113,15 @@ base::Result<config> configFromEnv(const Getenv& getenv) {
     cfg.lookback = std::chrono::seconds(*v);
   }
 
-  if (cfg.nvrBaseURL.empty()) return base::fail("NVR_BASE_URL is required");
+  if (cfg.nvrBaseUrl.empty()) return base::fail("NVR_BASE_URL is required");
   if (cfg.mqttAddr.empty()) return base::fail("MQTT_ADDR is required");
-  if (cfg.cameraID.empty()) return base::fail("CAMERA_ID is required");
+  if (cfg.cameraId.empty()) return base::fail("CAMERA_ID is required");
   if (cfg.cursorPath.empty()) return base::fail("NVR_PLUGIN_STATE_DIR is required");
 
   // Forms that no session could ever use: refused here, with status 2, rather
   // than retried every 5 s for as long as the process runs. Whether a host
   // name resolves is left to the sessions, since names may come up later.
-  if (!exporter::safeIdentifier(cfg.cameraID)) return base::fail("CAMERA_ID is invalid");
+  if (!exporter::safeIdentifier(cfg.cameraId)) return base::fail("CAMERA_ID is invalid");
   if (auto topic = exporter::normalizeTopicPrefix(cfg.topicPrefix); !topic) {
     return base::fail(base::wrap(std::move(topic.error()), "TOPIC_PREFIX"));
   }
@@ -133,28 +133,28 @@ base::Result<config> configFromEnv(const Getenv& getenv) {
     const base::Error* reason = hostPort.error().cause();
     return base::fail(base::wrap(reason != nullptr ? *reason : hostPort.error(), "MQTT_ADDR"));
   }
-  if (auto url = checkBaseURL(cfg.nvrBaseURL); !url) {
+  if (auto url = checkBaseUrl(cfg.nvrBaseUrl); !url) {
     return base::fail(base::wrap(std::move(url.error()), "NVR_BASE_URL"));
   }
   return cfg;
 }
 
-exporter::Bridge config::bridge(std::shared_ptr<exporter::Publisher> publisher) const {
+exporter::Bridge Config::bridge(std::shared_ptr<exporter::Publisher> publisher) const {
   return exporter::Bridge{
-      .Publisher = std::move(publisher),
-      .Client = std::make_shared<base::HttpClient>(kRecorderRequestTimeout),
-      .NVRBaseURL = nvrBaseURL,
-      .NVRToken = nvrToken,
-      .CameraID = cameraID,
-      .CameraName = cameraName,
-      .Source = source,
-      .Labels = labels,
-      .MinimumConfidence = minimumConfidence,
-      .TopicPrefix = topicPrefix,
-      .DiscoveryPrefix = discoveryPrefix,
+      .publisher = std::move(publisher),
+      .client = std::make_shared<base::HttpClient>(kRecorderRequestTimeout),
+      .nvrBaseUrl = nvrBaseUrl,
+      .nvrToken = nvrToken,
+      .cameraId = cameraId,
+      .cameraName = cameraName,
+      .source = source,
+      .labels = labels,
+      .minimumConfidence = minimumConfidence,
+      .topicPrefix = topicPrefix,
+      .discoveryPrefix = discoveryPrefix,
       // Zero: the Bridge's own page size and page count apply.
-      .PageSize = 0,
-      .MaxPagesPerPoll = 0,
+      .pageSize = 0,
+      .maxPagesPerPoll = 0,
   };
 }
 

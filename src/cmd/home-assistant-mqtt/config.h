@@ -17,13 +17,13 @@ namespace app {
 // Each request to the recorder, from connecting to the end of its answer.
 inline constexpr std::chrono::seconds kRecorderRequestTimeout{20};
 
-struct config {
-  std::string nvrBaseURL;
+struct Config {
+  std::string nvrBaseUrl;
   std::string nvrToken;
   std::string mqttAddr;
   std::string mqttUsername;
   std::string mqttPassword;
-  std::string cameraID;
+  std::string cameraId;
   std::string cameraName;
   std::string source;
   std::vector<std::string> labels;  // lower case, no duplicates; empty exports every label
@@ -40,7 +40,7 @@ struct config {
   // intervals and the cursor path stay out of it.
   [[nodiscard]] exporter::Bridge bridge(std::shared_ptr<exporter::Publisher> publisher) const;
 
-  bool operator==(const config&) const = default;
+  bool operator==(const Config&) const = default;
 };
 
 // Reads a variable by name; nullopt when it is not set.
@@ -53,7 +53,7 @@ std::optional<std::string> processEnv(std::string_view name);
 // required ones, then the forms that no session could use (camera id, the two
 // topic prefixes, the broker address, the base URL). On failure the error
 // names the first offending variable.
-[[nodiscard]] base::Result<config> configFromEnv(const Getenv& getenv = processEnv);
+[[nodiscard]] base::Result<Config> configFromEnv(const Getenv& getenv = processEnv);
 
 // The comma-separated labels, trimmed and lower-cased, without empty pieces
 // or repeats, in the order they first appear.

@@ -6,27 +6,27 @@
 
 namespace app {
 
-void deliveryHealth::Set(bool newReady, std::string_view newHealth) {
-  std::string text(newHealth);  // copied before the lock is taken
-  std::unique_lock lock(mu);
-  ready = newReady;
-  health.swap(text);
+void DeliveryHealth::set(bool ready, std::string_view health) {
+  std::string text(health);  // copied before the lock is taken
+  std::unique_lock lock(mu_);
+  ready_ = ready;
+  health_.swap(text);
 }
 
-deliveryHealth::Snapshot deliveryHealth::snapshot() const {
-  std::shared_lock lock(mu);
-  return Snapshot{ready, health};
+DeliveryHealth::Snapshot DeliveryHealth::snapshot() const {
+  std::shared_lock lock(mu_);
+  return Snapshot{ready_, health_};
 }
 
-std::shared_ptr<deliveryHealth> newDeliveryHealth() { return std::make_shared<deliveryHealth>(); }
+std::shared_ptr<DeliveryHealth> newDeliveryHealth() { return std::make_shared<DeliveryHealth>(); }
 
 void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, exporter::Bridge bridge,
-                      deliveryHealth& health, std::chrono::nanoseconds interval) {
+                      DeliveryHealth& health, std::chrono::nanoseconds interval) {
   base::Ticker ticker(interval);
   do {
     const auto [ready, detail] = health.snapshot();
     const base::Context heartbeatCtx = ctx.withTimeout(kHeartbeatTimeout);
-    const base::Status sent = bridge.Heartbeat(heartbeatCtx, ready, detail);
+    const base::Status sent = bridge.heartbeat(heartbeatCtx, ready, detail);
     heartbeatCtx.cancel();
     if (!sent && !ctx.cancelled()) log.warn("heartbeat", {{"err", sent.error()}});
   } while (ticker.wait(ctx));

@@ -25,28 +25,28 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{5};
 // Readiness and a one-line health text, always written and read as a pair,
 // so that a heartbeat never reports the readiness of one state with the text
 // of another. The lock is held only while the pair is copied.
-class deliveryHealth {
+class DeliveryHealth {
  public:
   struct Snapshot {
     bool ready = false;
     std::string health{};
   };
 
-  deliveryHealth() = default;
-  deliveryHealth(const deliveryHealth&) = delete;
-  deliveryHealth& operator=(const deliveryHealth&) = delete;
+  DeliveryHealth() = default;
+  DeliveryHealth(const DeliveryHealth&) = delete;
+  DeliveryHealth& operator=(const DeliveryHealth&) = delete;
 
-  void Set(bool ready, std::string_view health);
+  void set(bool ready, std::string_view health);
   [[nodiscard]] Snapshot snapshot() const;
 
  private:
-  mutable std::shared_mutex mu;
-  bool ready = false;
-  std::string health{kHealthConnecting};
+  mutable std::shared_mutex mu_;
+  bool ready_ = false;
+  std::string health_{kHealthConnecting};
 };
 
 // A record in its first state: not ready, "connecting to Home Assistant MQTT".
-std::shared_ptr<deliveryHealth> newDeliveryHealth();
+std::shared_ptr<DeliveryHealth> newDeliveryHealth();
 
 // Posts the current health to the recorder at once and then once per
 // `interval` until `ctx` is cancelled, each attempt limited to 5 s. A failed
@@ -54,6 +54,6 @@ std::shared_ptr<deliveryHealth> newDeliveryHealth();
 // and never retried early: the next tick carries the then current health.
 // Returns soon after `ctx` is cancelled.
 void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, exporter::Bridge bridge,
-                      deliveryHealth& health, std::chrono::nanoseconds interval);
+                      DeliveryHealth& health, std::chrono::nanoseconds interval);
 
 }  // namespace app

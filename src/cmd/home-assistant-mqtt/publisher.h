@@ -11,16 +11,16 @@
 
 namespace app {
 
-class clientPublisher final : public exporter::Publisher {
+class ClientPublisher final : public exporter::Publisher {
  public:
   // Made right after the client connected: the CONNECT counts as the last
   // exchange.
-  explicit clientPublisher(std::shared_ptr<mqtt::Client> client)
+  explicit ClientPublisher(std::shared_ptr<mqtt::Client> client)
       : client_(std::move(client)), lastSent_(base::Clock::now()) {}
 
-  [[nodiscard]] base::Status PublishQoS1(const base::Context& ctx, std::string_view topic,
+  [[nodiscard]] base::Status publishQos1(const base::Context& ctx, std::string_view topic,
                                          std::string_view payload, bool retain) override {
-    auto sent = client_->PublishQoS1(ctx, topic, payload, retain);
+    auto sent = client_->publishQos1(ctx, topic, payload, retain);
     if (sent) lastSent_ = base::Clock::now();
     return sent;
   }

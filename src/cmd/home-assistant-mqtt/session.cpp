@@ -13,7 +13,7 @@
 
 namespace app {
 
-mqtt::Config mqttConfig(const config& cfg) {
+mqtt::Config mqttConfig(const Config& cfg) {
   // The client id follows the topic prefix, so that sidecars of different
   // recorders with the same camera id do not take each other's connection.
   // A prefix the bridge rejects ends the session at discovery, after the
@@ -29,11 +29,11 @@ mqtt::Config mqttConfig(const config& cfg) {
     topicPrefix = p;
   }
   return mqtt::Config{
-      .Addr = cfg.mqttAddr,
-      .ClientID = exporter::identifierPrefix(topicPrefix, '-') + "-" + cfg.cameraID,
-      .Username = cfg.mqttUsername,
-      .Password = cfg.mqttPassword,
-      .KeepAlive = kMQTTKeepAlive,
+      .addr = cfg.mqttAddr,
+      .clientId = exporter::identifierPrefix(topicPrefix, '-') + "-" + cfg.cameraId,
+      .username = cfg.mqttUsername,
+      .password = cfg.mqttPassword,
+      .keepAlive = kMqttKeepAlive,
   };
 }
 
@@ -50,7 +50,7 @@ namespace {
 // the broker keeps it. Nullopt on a tick; otherwise the error that ends the
 // session (the cancellation, or a refresh the broker did not acknowledge).
 std::optional<base::Error> waitForTick(const base::Context& ctx, base::Ticker& ticker,
-                                       clientPublisher& publisher, const std::string& status,
+                                       ClientPublisher& publisher, const std::string& status,
                                        std::chrono::nanoseconds idleRefresh) {
   for (;;) {
     const auto refreshAt = base::addSaturating(publisher.lastSent(), idleRefresh);
@@ -59,7 +59,7 @@ std::optional<base::Error> waitForTick(const base::Context& ctx, base::Ticker& t
       return ctx.err().value_or(base::canceledError());
     }
     if (!base::sleepUntil(ctx, refreshAt)) return ctx.err().value_or(base::canceledError());
-    if (auto sent = publisher.PublishQoS1(ctx, status, "online", true); !sent) {
+    if (auto sent = publisher.publishQos1(ctx, status, "online", true); !sent) {
       return base::wrap(std::move(sent.error()), "publish availability");
     }
   }
@@ -67,27 +67,27 @@ std::optional<base::Error> waitForTick(const base::Context& ctx, base::Ticker& t
 
 // Everything after a successful connect: announce, then poll until an error
 // or the cancellation. The caller says "offline" and closes afterwards.
-SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const config& cfg,
+SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const Config& cfg,
                               const std::shared_ptr<mqtt::Client>& client, const std::string& status,
-                              exporter::Cursor cursor, deliveryHealth& health,
+                              exporter::Cursor cursor, DeliveryHealth& health,
                               std::chrono::nanoseconds idleRefresh) {
-  const auto publisher = std::make_shared<clientPublisher>(client);
+  const auto publisher = std::make_shared<ClientPublisher>(client);
   const exporter::Bridge bridge = cfg.bridge(publisher);
-  if (auto announced = bridge.PublishDiscovery(ctx); !announced) {
+  if (auto announced = bridge.publishDiscovery(ctx); !announced) {
     return {std::move(cursor), std::move(announced.error())};
   }
-  health.Set(true, kHealthConnected);
+  health.set(true, kHealthConnected);
 
   // Fixed rate from here; a poll that overruns the period is followed at
   // once by one more, never by a burst.
   base::Ticker ticker(cfg.pollInterval);
   for (;;) {
-    exporter::PollResult polled = bridge.PollOnce(ctx, cursor);
+    exporter::PollResult polled = bridge.pollOnce(ctx, cursor);
     // The progress of a failed poll is kept too: what it published before
     // failing is not fetched again. The cursor in memory only follows what
     // the file holds.
     if (polled.cursor != cursor) {
-      if (auto saved = exporter::SaveCursor(cfg.cursorPath, polled.cursor); !saved) {
+      if (auto saved = exporter::saveCursor(cfg.cursorPath, polled.cursor); !saved) {
         return {std::move(cursor), base::wrap(std::move(saved.error()), "save cursor")};
       }
       cursor = std::move(polled.cursor);
@@ -98,19 +98,19 @@ SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const
       return {std::move(cursor), std::move(*ended)};
     }
     log.debug("Home Assistant MQTT poll complete",
-              {{"cursor_ms", cursor.FromMS}, {"cursor_id", cursor.AfterID}});
+              {{"cursor_ms", cursor.fromMs}, {"cursor_id", cursor.afterId}});
   }
 }
 
 }  // namespace
 
-SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, config cfg,
-                               exporter::Cursor cursor, deliveryHealth& health,
+SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Config cfg,
+                               exporter::Cursor cursor, DeliveryHealth& health,
                                std::chrono::nanoseconds idleRefresh) {
-  const std::shared_ptr<mqtt::Client> client = mqtt::NewClient(mqttConfig(cfg));
+  const std::shared_ptr<mqtt::Client> client = mqtt::newClient(mqttConfig(cfg));
   const std::string status = statusTopic(cfg.topicPrefix);
   if (auto connected =
-          client->Connect(ctx, mqtt::Will{.Topic = status, .Payload = "offline", .Retain = true});
+          client->connect(ctx, mqtt::Will{.topic = status, .payload = "offline", .retain = true});
       !connected) {
     return {std::move(cursor), std::move(connected.error())};
   }
@@ -122,9 +122,9 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, conf
   // process context's, so that it also runs during shutdown. A broker that is
   // gone costs at most this deadline; nothing here is reported.
   const base::Context closing = base::Context::background().withTimeout(kOfflineTimeout);
-  (void)client->PublishQoS1(closing, status, "offline", true);
+  (void)client->publishQos1(closing, status, "offline", true);
   closing.cancel();
-  (void)client->Close();
+  (void)client->close();
   return result;
 }
 

@@ -16,12 +16,12 @@
 
 namespace app {
 
-inline constexpr std::chrono::seconds kMQTTKeepAlive{30};
+inline constexpr std::chrono::seconds kMqttKeepAlive{30};
 // The client sends nothing of its own between publishes, and a broker drops a
 // connection that stays silent for one and a half keep-alives, publishing the
 // "offline" will although the sidecar is well. A session that has published
 // nothing for half a keep-alive therefore repeats the retained "online".
-inline constexpr std::chrono::seconds kIdleRefresh = kMQTTKeepAlive / 2;
+inline constexpr std::chrono::seconds kIdleRefresh = kMqttKeepAlive / 2;
 // How long the closing "offline" may take; it runs after cancellation too.
 inline constexpr std::chrono::seconds kOfflineTimeout{2};
 
@@ -35,7 +35,7 @@ struct SessionResult {
 
 // The MQTT client settings of this camera's sessions. Every field is set, so
 // the client's own defaults never apply.
-mqtt::Config mqttConfig(const config& cfg);
+mqtt::Config mqttConfig(const Config& cfg);
 
 // The availability topic: the topic prefix without "/" at its ends, then
 // "/status".
@@ -47,8 +47,8 @@ std::string statusTopic(std::string_view topicPrefix);
 // `ctx`. Once connected, every way out publishes a retained "offline" on the
 // status topic and closes the connection. Between polls, a connection silent
 // for `idleRefresh` gets the retained "online" again.
-SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, config cfg,
-                               exporter::Cursor cursor, deliveryHealth& health,
+SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Config cfg,
+                               exporter::Cursor cursor, DeliveryHealth& health,
                                std::chrono::nanoseconds idleRefresh = kIdleRefresh);
 
 }  // namespace app

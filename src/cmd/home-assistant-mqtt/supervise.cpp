@@ -16,7 +16,7 @@ bool waitContext(const base::Context& ctx, std::chrono::nanoseconds delay) {
   return base::sleepUntil(ctx, base::addSaturating(base::Clock::now(), delay));
 }
 
-exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, deliveryHealth& health,
+exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, DeliveryHealth& health,
                                    exporter::Cursor cursor, const Session& session,
                                    std::chrono::nanoseconds pause) {
   while (!ctx.cancelled()) {
@@ -24,7 +24,7 @@ exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, 
     cursor = std::move(ended.cursor);
     if (ctx.cancelled()) break;
     // One text for every kind of failure, the recorder's API included.
-    health.Set(false, kHealthReconnecting);
+    health.set(false, kHealthReconnecting);
     log.warn("broker session", {{"err", ended.err}});
     if (!waitContext(ctx, pause)) break;
   }
@@ -42,9 +42,9 @@ int run(base::Logger& log, const Getenv& getenv) {
   // A look-back reaching before the epoch gives a negative start, which the
   // cursor store refuses.
   const auto lookbackStart = std::chrono::system_clock::now() - cfg->lookback;
-  const std::int64_t initialFromMS =
+  const std::int64_t initialFromMs =
       std::chrono::floor<std::chrono::milliseconds>(lookbackStart).time_since_epoch().count();
-  auto loaded = exporter::LoadCursor(cfg->cursorPath, cfg->cameraID, cfg->source, initialFromMS);
+  auto loaded = exporter::loadCursor(cfg->cursorPath, cfg->cameraId, cfg->source, initialFromMs);
   if (!loaded) {
     log.error("load cursor", {{"err", loaded.error()}});
     return 2;
@@ -57,7 +57,7 @@ int run(base::Logger& log, const Getenv& getenv) {
   }
   const base::Context& ctx = (*signals)->context();
 
-  const std::shared_ptr<deliveryHealth> health = newDeliveryHealth();
+  const std::shared_ptr<DeliveryHealth> health = newDeliveryHealth();
   // The heartbeat's own copy of the settings with its own HTTP client: the
   // thread shares nothing with the sessions but the context, the logger and
   // the health record. It reports at once, before the first session.

@@ -28,7 +28,7 @@ using Session = std::function<SessionResult(const base::Context& ctx, const expo
 // returned, with `pause` after each failed one, during which `health` reports
 // the sidecar as reconnecting. A session that ends because of the
 // cancellation is not logged. Returns the last cursor.
-exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, deliveryHealth& health,
+exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, DeliveryHealth& health,
                                    exporter::Cursor cursor, const Session& session,
                                    std::chrono::nanoseconds pause = kSessionRetryPause);
 
