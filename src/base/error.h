@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace base {
 
@@ -54,4 +55,44 @@ inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKi
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
+namespace detail {
+
+// The error passed on by the macros below, wrapped in `context` when one is
+// given.
+inline Error withContext(Error cause) { return cause; }
+inline Error withContext(Error cause, std::string_view context) { return wrap(std::move(cause), context); }
+
+}  // namespace detail
+
 }  // namespace base
+
+// Passing an error on, in one line each (the shape of Chromium's
+// expected_macros.h and Abseil's status macros). Both take an optional context
+// that wraps the cause: "context: cause".
+//
+//   RETURN_IF_ERROR(writeConnect(conn, will));
+//   RETURN_IF_ERROR(publisher->publishQos1(ctx, topic, payload, true), "publish discovery");
+//   ASSIGN_OR_RETURN(auto rows, decodeDetections(body), "decode detections");
+//
+// Each returns base::fail(...) from the enclosing function, which must return
+// a base::Result or base::Status. ASSIGN_OR_RETURN declares its variable in
+// the enclosing scope (statement expressions are not standard C++), so it is
+// a statement of its own and cannot stand as the body of an if or a loop.
+#define RETURN_IF_ERROR(expr, ...)                                                                \
+  do {                                                                                            \
+    if (auto hamResult_ = (expr); !hamResult_) {                                                  \
+      return ::base::fail(                                                                        \
+          ::base::detail::withContext(std::move(hamResult_).error() __VA_OPT__(, ) __VA_ARGS__)); \
+    }                                                                                             \
+  } while (false)
+
+#define HAM_CONCAT_INNER_(a, b) a##b
+#define HAM_CONCAT_(a, b) HAM_CONCAT_INNER_(a, b)
+#define HAM_ASSIGN_OR_RETURN_(result, decl, expr, ...)                                                      \
+  auto result = (expr);                                                                                     \
+  if (!result) {                                                                                            \
+    return ::base::fail(::base::detail::withContext(std::move(result).error() __VA_OPT__(, ) __VA_ARGS__)); \
+  }                                                                                                         \
+  decl = std::move(*result)
+#define ASSIGN_OR_RETURN(decl, expr, ...) \
+  HAM_ASSIGN_OR_RETURN_(HAM_CONCAT_(hamResult, __LINE__), decl, expr __VA_OPT__(, ) __VA_ARGS__)

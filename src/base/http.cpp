@@ -117,9 +117,8 @@ Result<Slist> headerList(const HttpRequest& req, const std::string& what) {
 Result<HttpRequest> HttpRequest::make(Context ctx, std::string_view method, std::string_view url,
                                       std::optional<std::string> body) {
   if (!isToken(method)) return fail("invalid method \"" + std::string(method) + "\"");
-  auto parsed = Url::parse(url);
-  if (!parsed) return fail(std::move(parsed.error()));
-  return HttpRequest(std::move(ctx), std::string(method), std::move(*parsed), std::move(body));
+  ASSIGN_OR_RETURN(auto parsed, Url::parse(url));
+  return HttpRequest(std::move(ctx), std::string(method), std::move(parsed), std::move(body));
 }
 
 void HttpRequest::setHeader(std::string_view name, std::string_view value) {
@@ -174,8 +173,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   const Context& ctx = req.context();
   if (auto done = ctx.err()) return fail(wrap(std::move(*done), what));
 
-  auto headers = headerList(req, what);
-  if (!headers) return fail(std::move(headers.error()));
+  ASSIGN_OR_RETURN(auto headers, headerList(req, what));
 
   // The sooner of the client's limit and the context's deadline bounds the
   // transfer; which of them it was decides how a time-out is reported.
@@ -202,7 +200,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, reason);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers->get());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // Read per request, on the caller's thread, so a change made before a

@@ -177,14 +177,12 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
 }
 
 Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
-  auto hostPort = splitHostPort(addr);
-  if (!hostPort) return fail(wrap(hostPort.error(), "dial tcp"));
-  auto& [host, port] = *hostPort;
+  ASSIGN_OR_RETURN(auto hostPort, splitHostPort(addr), "dial tcp");
+  auto& [host, port] = hostPort;
   if (host.empty()) host = "localhost";
   if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + std::string(addr)));
 
-  auto addrs = resolve(ctx, host, port);
-  if (!addrs) return fail(addrs.error());
+  ASSIGN_OR_RETURN(auto addrs, resolve(ctx, host, port));
 
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.valid()) return fail("dial tcp " + std::string(addr) + ": eventfd: " + errnoText(errno));
@@ -195,7 +193,7 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
   });
 
   std::optional<Error> first;
-  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = addrs.get(); ai != nullptr; ai = ai->ai_next) {
     auto fd = connectOne(ctx, ai, wake.get());
     if (fd) {
       // Small packets that wait for an answer should leave at once.
@@ -240,7 +238,7 @@ Status TcpConn::write(std::span<const std::uint8_t> data) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError("write", errnoText(errno)));
-    if (auto ready = waitReady(POLLOUT, writeDeadline_, "write"); !ready) return ready;
+    RETURN_IF_ERROR(waitReady(POLLOUT, writeDeadline_, "write"));
   }
   return {};
 }
@@ -261,7 +259,7 @@ Status TcpConn::readFull(std::span<std::uint8_t> out) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError("read", errnoText(errno)));
-    if (auto ready = waitReady(POLLIN, readDeadline_, "read"); !ready) return ready;
+    RETURN_IF_ERROR(waitReady(POLLIN, readDeadline_, "read"));
   }
   return {};
 }

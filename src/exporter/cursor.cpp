@@ -51,11 +51,10 @@ base::Result<Cursor> loadCursor(const std::string& path, std::string_view camera
   const sidecar::FeedBinding expected = sidecar::newDetectionFeedBinding(cameraId, source);
 
   Cursor stored;
-  auto found = sidecar::loadJson(path, kLabel, stored);
-  if (!found) return base::fail(std::move(found.error()));
+  ASSIGN_OR_RETURN(auto found, sidecar::loadJson(path, kLabel, stored));
 
   if (initialFromMs < 0) return base::fail("initial from_ms must be non-negative");
-  if (!*found) return newCursor(cameraId, source, initialFromMs);
+  if (!found) return newCursor(cameraId, source, initialFromMs);
 
   // A broken position is an error even when it belongs to another feed: it
   // says the file was damaged or written by something else, and replacing it

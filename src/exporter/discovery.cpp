@@ -110,15 +110,10 @@ base::Status Bridge::publishDiscovery(const base::Context& ctx) const {
 
   base::json::Writer out;
   record.writeJson(out);
-  auto payload = std::move(out).finish();
-  if (!payload) return base::fail(base::wrap(std::move(payload.error()), "encode discovery"));
+  ASSIGN_OR_RETURN(auto payload, std::move(out).finish(), "encode discovery");
 
-  if (auto sent = publisher->publishQos1(ctx, discoveryTopic, *payload, true); !sent) {
-    return base::fail(base::wrap(std::move(sent.error()), "publish discovery"));
-  }
-  if (auto sent = publisher->publishQos1(ctx, availabilityTopic, "online", true); !sent) {
-    return base::fail(base::wrap(std::move(sent.error()), "publish availability"));
-  }
+  RETURN_IF_ERROR(publisher->publishQos1(ctx, discoveryTopic, payload, true), "publish discovery");
+  RETURN_IF_ERROR(publisher->publishQos1(ctx, availabilityTopic, "online", true), "publish availability");
   return {};
 }
 

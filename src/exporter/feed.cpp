@@ -17,16 +17,15 @@ constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 }  // namespace
 
 base::Result<std::string> Bridge::detectionsUrl(const Cursor& cursor, std::int64_t limit) const {
-  auto url = base::Url::parse(base::text::trimTrailing(nvrBaseUrl, '/'));
-  if (!url) return base::fail(base::wrap(std::move(url.error()), "parse nvr_base_url"));
+  ASSIGN_OR_RETURN(auto url, base::Url::parse(base::text::trimTrailing(nvrBaseUrl, '/')), "parse nvr_base_url");
 
   // The recorder may sit under a path prefix; the API hangs below it.
-  std::string path(base::text::trimTrailing(url->path().value_or(""), '/'));
+  std::string path(base::text::trimTrailing(url.path().value_or(""), '/'));
   path.append("/api/plugin/detections/").append(base::pathEscape(cameraId));
 
   // Parameters of the base URL's own query travel along; ours win where the
   // names meet.
-  base::QueryValues query = base::parseQuery(url->query().value_or(""));
+  base::QueryValues query = base::parseQuery(url.query().value_or(""));
   query["cursor"] = {"ingest"};
   query["from"] = {std::to_string(cursor.fromMs)};
   query["limit"] = {std::to_string(limit)};
@@ -36,34 +35,26 @@ base::Result<std::string> Bridge::detectionsUrl(const Cursor& cursor, std::int64
     query["source"] = {std::string(trimmed)};
   }
 
-  if (auto set = url->setPath(path); !set) {
-    return base::fail(base::wrap(std::move(set.error()), "build detections request"));
-  }
-  if (auto set = url->setQuery(base::encodeQuery(query)); !set) {
-    return base::fail(base::wrap(std::move(set.error()), "build detections request"));
-  }
-  return url->text();
+  RETURN_IF_ERROR(url.setPath(path), "build detections request");
+  RETURN_IF_ERROR(url.setQuery(base::encodeQuery(query)), "build detections request");
+  return url.text();
 }
 
 base::Result<std::vector<Detection>> Bridge::fetchDetections(const base::Context& ctx, const Cursor& cursor,
                                                              std::int64_t limit) const {
-  auto endpoint = detectionsUrl(cursor, limit);
-  if (!endpoint) return base::fail(std::move(endpoint.error()));
+  ASSIGN_OR_RETURN(auto endpoint, detectionsUrl(cursor, limit));
 
-  auto req = base::HttpRequest::make(ctx, "GET", *endpoint);
-  if (!req) return base::fail(base::wrap(std::move(req.error()), "build detections request"));
+  ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "GET", endpoint), "build detections request");
   // The client stops keeping bytes at the limit, so an array still open
   // there reads as cut short and fails to decode.
-  req->setBodyLimit(kMaxAnswerBytes);
+  req.setBodyLimit(kMaxAnswerBytes);
 
-  auto res = runtime().send(*req);
-  if (!res) return base::fail(base::wrap(std::move(res.error()), "fetch detections"));
-  if (res->status < 200 || res->status > 299) {
-    return base::fail("fetch detections: HTTP " + std::to_string(res->status));
+  ASSIGN_OR_RETURN(auto res, runtime().send(req), "fetch detections");
+  if (res.status < 200 || res.status > 299) {
+    return base::fail("fetch detections: HTTP " + std::to_string(res.status));
   }
 
-  auto rows = decodeDetections(res->body);
-  if (!rows) return base::fail(base::wrap(std::move(rows.error()), "decode detections"));
+  ASSIGN_OR_RETURN(auto rows, decodeDetections(res.body), "decode detections");
   return rows;
 }
 

@@ -60,36 +60,35 @@ base::Status Client::validateConnect(const Will& will) const {
     return base::fail("mqtt keep-alive of " + std::to_string(keepAlive) +
                       " s is outside the 0 to 65535 s that CONNECT can carry");
   }
-  if (auto ok = checkString("client identifier", cfg_.clientId); !ok) return ok;
+  RETURN_IF_ERROR(checkString("client identifier", cfg_.clientId));
   if (!will.topic.empty()) {
-    if (auto ok = checkString("will topic", will.topic); !ok) return ok;
+    RETURN_IF_ERROR(checkString("will topic", will.topic));
     // A broker drops a CONNECT whose will names a wildcard without a word
     // (mosquitto closes the connection), which would leave only an end of
     // stream to report: say what is wrong instead.
     if (will.topic.find_first_of("+#") != std::string::npos) {
       return base::fail("mqtt will topic \"" + will.topic + "\" must not contain the wildcards + or #");
     }
-    if (auto ok = checkString("will message", will.payload); !ok) return ok;
+    RETURN_IF_ERROR(checkString("will message", will.payload));
   }
-  if (auto ok = checkString("user name", cfg_.username); !ok) return ok;
+  RETURN_IF_ERROR(checkString("user name", cfg_.username));
   return checkString("password", cfg_.password);
 }
 
 base::Status Client::connect(const base::Context& ctx, const Will& will) {
-  if (auto ok = validateConnect(will); !ok) return ok;
-  auto conn = base::TcpConn::dial(ctx, cfg_.addr);
-  if (!conn) return base::fail(base::wrap(conn.error(), "mqtt dial"));
+  RETURN_IF_ERROR(validateConnect(will));
+  ASSIGN_OR_RETURN(auto conn, base::TcpConn::dial(ctx, cfg_.addr), "mqtt dial");
   // Every way out below that does not install the connection closes it: its
   // destructor does.
-  if (auto ok = setConnDeadline(ctx, *conn); !ok) return ok;
-  if (auto ok = writeConnect(*conn, will); !ok) return ok;
-  if (auto ok = readConnack(*conn); !ok) return ok;
-  (void)conn->setDeadline(std::nullopt);
+  RETURN_IF_ERROR(setConnDeadline(ctx, conn));
+  RETURN_IF_ERROR(writeConnect(conn, will));
+  RETURN_IF_ERROR(readConnack(conn));
+  (void)conn.setDeadline(std::nullopt);
 
   std::optional<base::TcpConn> old;
   {
     std::lock_guard lock(mu_);
-    old = std::exchange(conn_, std::move(*conn));
+    old = std::exchange(conn_, std::move(conn));
   }
   if (old) (void)old->close();  // no DISCONNECT: the broker sees the old one drop
   return {};
@@ -132,7 +131,7 @@ base::Status Client::writeConnect(base::TcpConn& w, const Will& will) {
 
 base::Status readConnack(base::TcpConn& r) {
   std::array<std::uint8_t, 4> b{};
-  if (auto ok = r.readFull(b); !ok) return base::fail(base::wrap(ok.error(), "mqtt connack"));
+  RETURN_IF_ERROR(r.readFull(b), "mqtt connack");
   return checkConnack(b);
 }
 
@@ -156,7 +155,7 @@ base::Status checkPuback(std::span<const std::uint8_t, 4> b, std::uint16_t id) {
 
 base::Status setConnDeadline(const base::Context& ctx, base::TcpConn& conn) {
   const auto deadline = ctx.deadline().value_or(base::Clock::now() + kExchangeLimit);
-  if (auto ok = conn.setDeadline(deadline); !ok) return base::fail(base::wrap(ok.error(), "mqtt deadline"));
+  RETURN_IF_ERROR(conn.setDeadline(deadline), "mqtt deadline");
   return {};
 }
 
@@ -164,7 +163,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
                                  bool retain) {
   if (topic.empty()) return base::fail("mqtt topic is empty");
   // Limits of the format, checked before anything is locked, counted or sent.
-  if (auto ok = checkString("topic", topic); !ok) return ok;
+  RETURN_IF_ERROR(checkString("topic", topic));
   const std::size_t size = 2 + topic.size() + 2 + payload.size();
   if (size > kMaxRemainingLength) {
     return base::fail("mqtt publish of " + std::to_string(payload.size()) +
@@ -173,7 +172,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
 
   std::lock_guard lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
-  if (auto ok = setConnDeadline(ctx, *conn_); !ok) return ok;
+  RETURN_IF_ERROR(setConnDeadline(ctx, *conn_));
   const DeadlineReset reset(*conn_);
 
   packetId_ = packetId_ == 65535 ? 1 : static_cast<std::uint16_t>(packetId_ + 1);
@@ -185,12 +184,10 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   writeUint16(body, id);
   body.insert(body.end(), payload.begin(), payload.end());
   const std::uint8_t header = retain ? (kPublishHeader | kRetainFlag) : kPublishHeader;
-  if (auto ok = writePacket(*conn_, header, body); !ok) {
-    return base::fail(base::wrap(ok.error(), "mqtt publish QoS1"));
-  }
+  RETURN_IF_ERROR(writePacket(*conn_, header, body), "mqtt publish QoS1");
 
   std::array<std::uint8_t, 4> ack{};
-  if (auto ok = conn_->readFull(ack); !ok) return base::fail(base::wrap(ok.error(), "mqtt PUBACK"));
+  RETURN_IF_ERROR(conn_->readFull(ack), "mqtt PUBACK");
   return checkPuback(ack, id);
 }
 

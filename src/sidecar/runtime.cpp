@@ -10,14 +10,11 @@ namespace {
 // The base URL with its path extended; scheme, user information, host, port,
 // query and fragment stay as configured.
 base::Result<base::Url> heartbeatUrl(std::string_view baseUrl) {
-  auto url = base::Url::parse(base::text::trimTrailing(baseUrl, '/'));
-  if (!url) return base::fail(base::wrap(std::move(url.error()), "parse nvr_base_url"));
-  std::string path(base::text::trimTrailing(url->path().value_or(""), '/'));
+  ASSIGN_OR_RETURN(auto url, base::Url::parse(base::text::trimTrailing(baseUrl, '/')), "parse nvr_base_url");
+  std::string path(base::text::trimTrailing(url.path().value_or(""), '/'));
   path.append("/api/plugin/heartbeat");
-  if (auto set = url->setPath(path); !set) {
-    return base::fail(base::wrap(std::move(set.error()), "build heartbeat request"));
-  }
-  return std::move(*url);
+  RETURN_IF_ERROR(url.setPath(path), "build heartbeat request");
+  return url;
 }
 
 }  // namespace
@@ -34,23 +31,19 @@ base::Result<base::HttpResponse> Runtime::send(base::HttpRequest& req) const {
 }
 
 base::Status Runtime::heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {
-  auto endpoint = heartbeatUrl(baseUrl);
-  if (!endpoint) return base::fail(std::move(endpoint.error()));
+  ASSIGN_OR_RETURN(auto endpoint, heartbeatUrl(baseUrl));
 
   base::json::Writer w;
   w.beginObject().key("ready").value(ready).key("health").value(base::text::trim(health)).endObject();
-  auto body = std::move(w).finish();
-  if (!body) return base::fail(base::wrap(std::move(body.error()), "encode heartbeat"));
+  ASSIGN_OR_RETURN(auto body, std::move(w).finish(), "encode heartbeat");
 
-  auto req = base::HttpRequest::make(ctx, "POST", endpoint->text(), std::move(*body));
-  if (!req) return base::fail(base::wrap(std::move(req.error()), "build heartbeat request"));
-  req->setHeader("Content-Type", "application/json");
+  ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "POST", endpoint.text(), std::move(body)), "build heartbeat request");
+  req.setHeader("Content-Type", "application/json");
   // The body limit stays 0: the answer's content is never looked at.
 
-  auto res = send(*req);
-  if (!res) return base::fail(base::wrap(std::move(res.error()), "post heartbeat"));
-  if (res->status < 200 || res->status > 299) {
-    return base::fail("post heartbeat: HTTP " + std::to_string(res->status));
+  ASSIGN_OR_RETURN(auto res, send(req), "post heartbeat");
+  if (res.status < 200 || res.status > 299) {
+    return base::fail("post heartbeat: HTTP " + std::to_string(res.status));
   }
   return {};
 }

@@ -93,7 +93,7 @@ base::Status makeDirectories(const std::string& dir) {
   }
   const std::string parent = base::path::dir(dir);
   if (parent != dir) {
-    if (auto made = makeDirectories(parent); !made) return made;
+    RETURN_IF_ERROR(makeDirectories(parent));
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int err = errno;
@@ -160,13 +160,10 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view rawLabel,
   const std::string label = stateLabel(rawLabel);
   const std::string dir = base::path::dir(path);
 
-  if (auto made = makeDirectories(dir); !made) {
-    return base::fail(base::wrap(std::move(made.error()), prefix("create", label, "directory")));
-  }
+  RETURN_IF_ERROR(makeDirectories(dir), prefix("create", label, "directory"));
 
-  auto created = createTemp(dir, label);
-  if (!created) return base::fail(base::wrap(std::move(created.error()), prefix("create", label, "file")));
-  TempFile& temp = **created;
+  ASSIGN_OR_RETURN(auto created, createTemp(dir, label), prefix("create", label, "file"));
+  TempFile& temp = *created;
 
   base::json::Writer writer;
   encode(writer);
@@ -186,9 +183,7 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view rawLabel,
     temp.file.reset();
     return base::fail(base::wrap(std::move(cause), prefix("sync", label)));
   }
-  if (auto closed = closeFile(temp.file, temp.path); !closed) {
-    return base::fail(base::wrap(std::move(closed.error()), prefix("close", label)));
-  }
+  RETURN_IF_ERROR(closeFile(temp.file, temp.path), prefix("close", label));
 
   if (::rename(temp.path.c_str(), path.c_str()) != 0) {
     return base::fail(
@@ -203,9 +198,7 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view rawLabel,
   if (::fsync(directory.get()) != 0) {
     return base::fail(base::wrap(systemError("sync", dir, errno), prefix("sync", label, "directory")));
   }
-  if (auto closed = closeFile(directory, dir); !closed) {
-    return base::fail(base::wrap(std::move(closed.error()), prefix("close", label, "directory")));
-  }
+  RETURN_IF_ERROR(closeFile(directory, dir), prefix("close", label, "directory"));
   return {};
 }
 
@@ -219,12 +212,9 @@ base::Result<bool> loadJson(const std::string& path, std::string_view rawLabel,
     if (err == ENOENT) return false;
     return base::fail(base::wrap(systemError("open", path, err), prefix("read", label)));
   }
-  auto content = readAll(path, file);
-  if (!content) return base::fail(base::wrap(std::move(content.error()), prefix("read", label)));
+  ASSIGN_OR_RETURN(auto content, readAll(path, file), prefix("read", label));
 
-  if (auto decoded = base::json::readOne(*content, destination); !decoded) {
-    return base::fail(base::wrap(std::move(decoded.error()), prefix("decode", label)));
-  }
+  RETURN_IF_ERROR(base::json::readOne(content, destination), prefix("decode", label));
   return true;
 }
 

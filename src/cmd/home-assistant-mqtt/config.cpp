@@ -34,9 +34,8 @@ std::optional<double> parseFloat64(std::string_view s) {
 // The base URL as the requests to the recorder read it (trailing "/"
 // removed): an absolute URL of a scheme the HTTP client speaks.
 base::Status checkBaseUrl(std::string_view text) {
-  auto url = base::Url::parse(base::text::trimTrailing(text, '/'));
-  if (!url) return base::fail(std::move(url.error()));
-  if (const auto scheme = url->scheme(); scheme != "http" && scheme != "https") {
+  ASSIGN_OR_RETURN(auto url, base::Url::parse(base::text::trimTrailing(text, '/')));
+  if (const auto scheme = url.scheme(); scheme != "http" && scheme != "https") {
     return base::fail("scheme must be http or https");
   }
   return {};
@@ -122,20 +121,14 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   // than retried every 5 s for as long as the process runs. Whether a host
   // name resolves is left to the sessions, since names may come up later.
   if (!exporter::safeIdentifier(cfg.cameraId)) return base::fail("CAMERA_ID is invalid");
-  if (auto topic = exporter::normalizeTopicPrefix(cfg.topicPrefix); !topic) {
-    return base::fail(base::wrap(std::move(topic.error()), "TOPIC_PREFIX"));
-  }
-  if (auto discovery = exporter::normalizeTopicPrefix(cfg.discoveryPrefix); !discovery) {
-    return base::fail(base::wrap(std::move(discovery.error()), "DISCOVERY_PREFIX"));
-  }
+  RETURN_IF_ERROR(exporter::normalizeTopicPrefix(cfg.topicPrefix), "TOPIC_PREFIX");
+  RETURN_IF_ERROR(exporter::normalizeTopicPrefix(cfg.discoveryPrefix), "DISCOVERY_PREFIX");
   if (auto hostPort = base::splitHostPort(cfg.mqttAddr); !hostPort) {
     // The reason alone: the variable's name already says which address.
     const base::Error* reason = hostPort.error().cause();
     return base::fail(base::wrap(reason != nullptr ? *reason : hostPort.error(), "MQTT_ADDR"));
   }
-  if (auto url = checkBaseUrl(cfg.nvrBaseUrl); !url) {
-    return base::fail(base::wrap(std::move(url.error()), "NVR_BASE_URL"));
-  }
+  RETURN_IF_ERROR(checkBaseUrl(cfg.nvrBaseUrl), "NVR_BASE_URL");
   return cfg;
 }
 
