@@ -36,9 +36,9 @@
 #include "base/context.h"
 #include "base/http.h"
 #include "config.h"
-#include "exporter/bridge.h"
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
+#include "exporter/exporter.h"
 #include "mqtt/client.h"
 #include "publisher.h"
 #include "report.h"
@@ -251,13 +251,15 @@ void BM_Publish_Libmosquitto(benchmark::State& state) {
 
 // --- poll
 
-exporter::Bridge pollBridge(std::shared_ptr<exporter::Publisher> publisher) {
+exporter::Exporter pollExporter() {
   app::Config cfg;
   cfg.nvrBaseUrl = recorder().baseUrl();
   cfg.nvrToken = kToken;
   cfg.cameraId = kCamera;
   cfg.cameraName = "Front door";
-  return cfg.bridge(std::move(publisher));
+  auto made = exporter::Exporter::make(cfg.bridge());
+  if (!made) die(made.error().message());
+  return std::move(*made);
 }
 
 const exporter::Cursor& backlogStart() {
@@ -266,10 +268,11 @@ const exporter::Cursor& backlogStart() {
 }
 
 void BM_Poll_Ours(benchmark::State& state) {
-  const auto bridge = pollBridge(std::make_shared<app::ClientPublisher>(connectOurs("bench-poll-ours")));
+  const exporter::Exporter exporter = pollExporter();
+  app::ClientPublisher publisher(connectOurs("bench-poll-ours"));
   const auto ctx = base::Context::background();
   for (auto _ : state) {
-    const auto polled = bridge.pollOnce(ctx, backlogStart());
+    const auto polled = exporter.pollOnce(ctx, publisher, backlogStart());
     if (polled.err || polled.cursor.afterId != std::to_string(kBacklogRows)) {
       state.SkipWithError(polled.err ? polled.err->message().c_str()
                                      : "the poll stopped short of the backlog");
@@ -309,7 +312,7 @@ const PollTraffic& pollTraffic() {
   static const PollTraffic traffic = [] {
     auto publisher = std::make_shared<RecordingPublisher>();
     (void)recorder().takeTargets();
-    const auto polled = pollBridge(publisher).pollOnce(base::Context::background(), backlogStart());
+    const auto polled = pollExporter().pollOnce(base::Context::background(), *publisher, backlogStart());
     const auto targets = recorder().takeTargets();
     constexpr std::size_t kPages = kBacklogRows / kPageRows;
     if (polled.err || targets.size() != kPages || publisher->messages.size() != 2 * kBacklogRows) {

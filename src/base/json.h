@@ -55,6 +55,9 @@ class Writer {
 
  private:
   void separate();
+  // A container starts or ends.
+  Writer& open(char bracket);
+  Writer& close(char bracket);
 
   std::string out_;
   std::vector<bool> first_;  // per open container: nothing written in it yet

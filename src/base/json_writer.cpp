@@ -128,31 +128,23 @@ void Writer::separate() {
   first_.back() = false;
 }
 
-Writer& Writer::beginObject() {
+Writer& Writer::open(char bracket) {
   separate();
-  out_ += '{';
+  out_ += bracket;
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::endObject() {
-  out_ += '}';
+Writer& Writer::close(char bracket) {
+  out_ += bracket;
   first_.pop_back();
   return *this;
 }
 
-Writer& Writer::beginArray() {
-  separate();
-  out_ += '[';
-  first_.push_back(true);
-  return *this;
-}
-
-Writer& Writer::endArray() {
-  out_ += ']';
-  first_.pop_back();
-  return *this;
-}
+Writer& Writer::beginObject() { return open('{'); }
+Writer& Writer::endObject() { return close('}'); }
+Writer& Writer::beginArray() { return open('['); }
+Writer& Writer::endArray() { return close(']'); }
 
 Writer& Writer::key(std::string_view name) {
   separate();

@@ -15,7 +15,6 @@ bool isAsciiLetterOrDigit(char32_t c) {
 }  // namespace
 
 std::optional<base::Error> Bridge::validate() const {
-  if (!publisher) return base::Error("MQTT publisher is required");
   if (base::text::trim(nvrBaseUrl).empty()) return base::Error("nvr_base_url is required");
   if (!safeIdentifier(cameraId)) return base::Error("camera_id is invalid");
   // Written so that NaN fails as well.
@@ -40,10 +39,6 @@ PageBounds Bridge::pageBounds() const {
 
 sidecar::Runtime Bridge::runtime() const {
   return sidecar::Runtime{.client = client, .baseUrl = nvrBaseUrl, .token = nvrToken};
-}
-
-base::Status Bridge::heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {
-  return runtime().heartbeat(ctx, ready, health);
 }
 
 base::Result<std::string> normalizeTopicPrefix(std::string_view prefix) {

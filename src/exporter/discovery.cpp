@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "exporter/bridge.h"
+#include "exporter/exporter.h"
 
 namespace exporter {
 namespace {
@@ -87,33 +87,20 @@ DiscoveryConfig discoveryTemplate() {
 
 }  // namespace
 
-base::Status Bridge::publishDiscovery(const base::Context& ctx) const {
-  if (auto invalid = validate()) return base::fail(std::move(*invalid));
-  // Both prefixes are valid once validation has passed.
-  const std::string topics = normalizeTopicPrefix(topicPrefix).value();
-  const std::string discovery = normalizeTopicPrefix(discoveryPrefix).value();
-
-  const std::string deviceId = identifierPrefix(topics, '_') + "_" + objectSlug(cameraId);
-  const std::string objectId = deviceId + "_detections";
-  const std::string discoveryTopic = discovery + "/event/" + objectId + "/config";
-  const std::string availabilityTopic = topics + "/status";
-  std::string deviceName(base::text::trim(cameraName));
-  if (deviceName.empty()) deviceName = cameraId;
-
+base::Status Exporter::publishDiscovery(const base::Context& ctx, Publisher& publisher) const {
   DiscoveryConfig record = discoveryTemplate();
-  record.uniqueId = objectId;
-  record.stateTopic = topics + "/cameras/" + cameraId + "/detections";
-  record.eventTypes = eventTypes();
-  record.availabilityTopic = availabilityTopic;
-  record.device.identifiers = {deviceId};
-  record.device.name = std::move(deviceName);
+  record.uniqueId = topics_.uniqueId;
+  record.stateTopic = topics_.detections;
+  record.eventTypes = filter_.eventTypes();
+  record.availabilityTopic = topics_.status;
+  record.device.identifiers = {topics_.deviceId};
+  record.device.name = deviceName_;
 
   base::json::Writer out;
   record.writeJson(out);
-  ASSIGN_OR_RETURN(auto payload, std::move(out).finish(), "encode discovery");
-
-  RETURN_IF_ERROR(publisher->publishQos1(ctx, discoveryTopic, payload, true), "publish discovery");
-  RETURN_IF_ERROR(publisher->publishQos1(ctx, availabilityTopic, "online", true), "publish availability");
+  ASSIGN_OR_RETURN(const std::string payload, std::move(out).finish(), "encode discovery");
+  RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.discovery, payload, true), "publish discovery");
+  RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.status, "online", true), "publish availability");
   return {};
 }
 

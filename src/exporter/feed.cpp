@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "exporter/bridge.h"
+#include "exporter/feed.h"
 
 namespace exporter {
 namespace {
@@ -16,8 +17,12 @@ constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 
 }  // namespace
 
-base::Result<std::string> Bridge::detectionsUrl(const Cursor& cursor, std::int64_t limit) const {
-  ASSIGN_OR_RETURN(auto url, base::Url::parse(base::text::trimTrailing(nvrBaseUrl, '/')), "parse nvr_base_url");
+DetectionFeed DetectionFeed::of(const Bridge& bridge) {
+  return DetectionFeed{.runtime = bridge.runtime(), .cameraId = bridge.cameraId, .source = bridge.source};
+}
+
+base::Result<std::string> DetectionFeed::detectionsUrl(const Cursor& cursor, std::int64_t limit) const {
+  ASSIGN_OR_RETURN(auto url, base::Url::parse(base::text::trimTrailing(runtime.baseUrl, '/')), "parse nvr_base_url");
 
   // The recorder may sit under a path prefix; the API hangs below it.
   std::string path(base::text::trimTrailing(url.path().value_or(""), '/'));
@@ -40,7 +45,7 @@ base::Result<std::string> Bridge::detectionsUrl(const Cursor& cursor, std::int64
   return url.text();
 }
 
-base::Result<std::vector<Detection>> Bridge::fetchDetections(const base::Context& ctx, const Cursor& cursor,
+base::Result<std::vector<Detection>> DetectionFeed::fetchDetections(const base::Context& ctx, const Cursor& cursor,
                                                              std::int64_t limit) const {
   ASSIGN_OR_RETURN(auto endpoint, detectionsUrl(cursor, limit));
 
@@ -49,7 +54,7 @@ base::Result<std::vector<Detection>> Bridge::fetchDetections(const base::Context
   // there reads as cut short and fails to decode.
   req.setBodyLimit(kMaxAnswerBytes);
 
-  ASSIGN_OR_RETURN(auto res, runtime().send(req), "fetch detections");
+  ASSIGN_OR_RETURN(auto res, runtime.send(req), "fetch detections");
   if (res.status < 200 || res.status > 299) {
     return base::fail("fetch detections: HTTP " + std::to_string(res.status));
   }

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "exporter/bridge.h"
+#include "exporter/labels.h"
 
 namespace exporter {
 
@@ -51,7 +51,7 @@ std::string normalizedLabel(std::string_view label) {
   return out;
 }
 
-std::vector<std::string> Bridge::eventTypes() const {
+std::vector<std::string> LabelFilter::eventTypes() const {
   std::vector<std::string> types;
   const auto add = [&types](std::string_view label) {
     std::string type = normalizedLabel(label);
@@ -69,7 +69,7 @@ std::vector<std::string> Bridge::eventTypes() const {
   return types;
 }
 
-std::string Bridge::eventType(const Detection& detection) const {
+std::string LabelFilter::eventType(const Detection& detection) const {
   const std::vector<std::string> types = eventTypes();
   // The recorder's own label is more specific than its coarse event type.
   for (const std::string* candidate : {&detection.label, &detection.eventType}) {
@@ -79,7 +79,7 @@ std::string Bridge::eventType(const Detection& detection) const {
   return std::string(kOtherEventType);
 }
 
-bool Bridge::matches(const Detection& detection) const {
+bool LabelFilter::matches(const Detection& detection) const {
   if (detection.confidence < minimumConfidence) return false;
   if (labels.empty()) return true;
   // Only the label filters, never the recorder's event type: configuring

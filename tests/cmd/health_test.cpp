@@ -56,8 +56,8 @@ class RunningLoop {
     cfg.nvrBaseUrl = recorder.baseUrl() + "/nvr/";
     cfg.nvrToken = "hb-token";
     cfg.cameraId = "driveway";
-    thread_ = std::jthread([this, &log, &health, bridge = cfg.bridge(nullptr), interval] {
-      runHeartbeatLoop(ctx_, log, bridge, health, interval);
+    thread_ = std::jthread([this, &log, &health, runtime = cfg.runtime(), interval] {
+      runHeartbeatLoop(ctx_, log, runtime, health, interval);
       returned_ = base::Clock::now();
     });
   }

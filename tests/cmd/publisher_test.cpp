@@ -8,6 +8,8 @@
 #include <map>
 
 #include "config.h"
+#include "exporter/cursor.h"
+#include "exporter/exporter.h"
 #include "support/detection_feed.h"
 #include "support/fake_recorder.h"
 #include "support/mosquitto.h"
@@ -38,9 +40,8 @@ Config settings(const std::string& baseUrl) {
 
 TEST(ConfigBridge, CarriesTheExportSettingsWithAClientOfItsOwn) {
   const Config cfg = settings("http://127.0.0.1:9");
-  const exporter::Bridge a = cfg.bridge(nullptr);
-  const exporter::Bridge b = cfg.bridge(nullptr);
-  EXPECT_EQ(a.publisher, nullptr);
+  const exporter::Bridge a = cfg.bridge();
+  const exporter::Bridge b = cfg.bridge();
   ASSERT_NE(a.client, nullptr);
   EXPECT_NE(a.client, b.client);
   EXPECT_EQ(a.nvrBaseUrl, cfg.nvrBaseUrl);
@@ -54,6 +55,13 @@ TEST(ConfigBridge, CarriesTheExportSettingsWithAClientOfItsOwn) {
   EXPECT_EQ(a.discoveryPrefix, "homeassistant");
   EXPECT_EQ(a.pageBounds().pageSize, 100);
   EXPECT_EQ(a.pageBounds().maxPages, 10);
+
+  // The heartbeat's runtime: the same recorder, a client of its own too.
+  const sidecar::Runtime rt = cfg.runtime();
+  ASSERT_NE(rt.client, nullptr);
+  EXPECT_NE(rt.client, a.client);
+  EXPECT_EQ(rt.baseUrl, cfg.nvrBaseUrl);
+  EXPECT_EQ(rt.token, cfg.nvrToken);
 }
 
 TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
@@ -70,10 +78,11 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   ASSERT_TRUE(
       client->connect(ctx, {.topic = "brisqomvale/nvr/status", .payload = "offline", .retain = true}));
 
-  const exporter::Bridge bridge =
-      settings(recorder.baseUrl()).bridge(std::make_shared<ClientPublisher>(client));
-  ASSERT_TRUE(bridge.publishDiscovery(ctx));
-  const auto got = bridge.pollOnce(ctx, exporter::newCursor("porch-1", "main", 1'699'999'999'999));
+  const auto exporter = exporter::Exporter::make(settings(recorder.baseUrl()).bridge()).value();
+  ClientPublisher publisher(client);
+  ASSERT_TRUE(exporter.publishDiscovery(ctx, publisher));
+  const auto got =
+      exporter.pollOnce(ctx, publisher, exporter::newCursor("porch-1", "main", 1'699'999'999'999));
   ASSERT_FALSE(got.err) << got.err->message();
   EXPECT_EQ(got.cursor.afterId, "4");
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "exporter/topics.h"
 #include "support/detection_feed.h"
 #include "support/fake_recorder.h"
 #include "support/log_sink.h"
@@ -126,43 +127,18 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
-TEST(BrokerSession, ClientSettingsAndStatusTopic) {
+TEST(BrokerSession, ClientSettings) {
   Config cfg;
   cfg.mqttAddr = "broker.lan:1883";
   cfg.mqttUsername = "ha";
   cfg.mqttPassword = " pass ";
-  cfg.cameraId = "front-door";
-  const mqtt::Config got = mqttConfig(cfg);
+  const auto topics = exporter::Topics::make("site2/nvr", "homeassistant", "1").value();
+  const mqtt::Config got = mqttConfig(cfg, topics);
   EXPECT_EQ(got.addr, "broker.lan:1883");
-  EXPECT_EQ(got.clientId, "brisqomvale-nvr-front-door");
+  EXPECT_EQ(got.clientId, "site2-nvr-1");
   EXPECT_EQ(got.username, "ha");
   EXPECT_EQ(got.password, " pass ");
   EXPECT_EQ(got.keepAlive, 30s);
-
-  // Recorders that both have a camera "1" connect with different ids when
-  // their prefixes differ. A prefix the bridge would reject still gives a
-  // fixed id.
-  const std::pair<const char*, const char*> clientIds[] = {
-      {"brisqomvale/nvr", "brisqomvale-nvr-1"},
-      {"site2/nvr", "site2-nvr-1"},
-      {" /site2/nvr/ ", "site2-nvr-1"},
-      {" /a//b+/ ", "a--b--1"},
-  };
-  for (const auto& [prefix, clientId] : clientIds) {
-    cfg.topicPrefix = prefix;
-    cfg.cameraId = "1";
-    EXPECT_EQ(mqttConfig(cfg).clientId, clientId) << prefix;
-  }
-
-  // Only slashes are taken off the ends of the prefix.
-  const std::pair<const char*, const char*> topics[] = {
-      {"brisqomvale/nvr", "brisqomvale/nvr/status"},
-      {"/cams/front/", "cams/front/status"},
-      {"//a//b//", "a//b/status"},
-      {"/ a /", " a /status"},
-      {"//", "/status"},
-  };
-  for (const auto& [prefix, topic] : topics) EXPECT_EQ(statusTopic(prefix), topic) << prefix;
 }
 
 TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
@@ -276,16 +252,18 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
   }
 }
 
-TEST(BrokerSession, SettingsTheBridgeRejectsEndInDiscoveryWithOffline) {
+// The start refuses such settings; a session handed them anyway fails at
+// once, before it connects, so no "offline" can land on a topic that is not
+// the camera's own.
+TEST(BrokerSession, SettingsTheExporterRejectsEndTheSessionBeforeItConnects) {
   struct Case {
     const char* cameraId;
     const char* topicPrefix;
-    const char* statusTopic;
     const char* err;
   };
   const Case cases[] = {
-      {"front door", "brisqomvale/nvr", "brisqomvale/nvr/status", "camera_id is invalid"},
-      {"driveway", "//", "/status", "topic_prefix: must be a non-empty MQTT topic without wildcards"},
+      {"front door", "brisqomvale/nvr", "camera_id is invalid"},
+      {"driveway", "//", "topic_prefix: must be a non-empty MQTT topic without wildcards"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cameraId + std::string(" ") + c.topicPrefix);
@@ -298,12 +276,7 @@ TEST(BrokerSession, SettingsTheBridgeRejectsEndInDiscoveryWithOffline) {
     EXPECT_EQ(ended.cursor, rig.fresh());
     EXPECT_FALSE(rig.health.snapshot().ready);
     EXPECT_TRUE(rig.recorder.requests().empty());
-    // Connected, nothing announced, then "offline" on the status topic.
-    auto msg = live.next();
-    ASSERT_TRUE(msg);
-    EXPECT_EQ(msg->topic, c.statusTopic);
-    EXPECT_EQ(msg->payload, "offline");
-    EXPECT_FALSE(live.next(200ms));
+    EXPECT_FALSE(live.next(300ms));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -9,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "support/fake_recorder.h"
+#include "exporter/topics.h"
 
 namespace exporter {
 namespace {
@@ -22,17 +23,8 @@ const base::HttpGlobal curlGlobal;
 constexpr const char* kNoWildcards = "must be a non-empty MQTT topic without wildcards";
 constexpr const char* kEmptyLevel = "must not contain empty topic levels";
 
-// Validation only asks whether there is a publisher; nothing is published.
-class NullPublisher final : public Publisher {
- public:
-  base::Status publishQos1(const base::Context&, std::string_view, std::string_view, bool) override {
-    return {};
-  }
-};
-
 Bridge validBridge() {
   return Bridge{
-      .publisher = std::make_shared<NullPublisher>(),
       .nvrBaseUrl = "http://127.0.0.1:1",
       .cameraId = "front-door",
       .minimumConfidence = 0.5,
@@ -52,8 +44,7 @@ TEST(ValidateTest, ReportsOnlyTheFirstFailingCheckInOrder) {
       .discoveryPrefix = "//",
   };
   const std::pair<std::function<void()>, const char*> steps[] = {
-      {[] {}, "MQTT publisher is required"},
-      {[&] { b.publisher = std::make_shared<NullPublisher>(); }, "nvr_base_url is required"},
+      {[] {}, "nvr_base_url is required"},
       {[&] { b.nvrBaseUrl = "http://nvr"; }, "camera_id is invalid"},
       {[&] { b.cameraId = "front-door"; }, "minimum_confidence must be between 0 and 1"},
       {[&] { b.minimumConfidence = 1; }, "topic_prefix: must be a non-empty MQTT topic without wildcards"},
@@ -259,35 +250,44 @@ TEST(PageBoundsTest, OutOfRangeFallsBackToTheDefaultNotTheLimit) {
   }
 }
 
-TEST(BridgeHeartbeatTest, NeedsNeitherPublisherNorValidTopics) {
-  support::FakeRecorder recorder;
-  recorder.route("POST", "/nvr/api/plugin/heartbeat", support::Answer{.status = 204});
-  const Bridge b{
-      .client = std::make_shared<base::HttpClient>(5s),
-      .nvrBaseUrl = recorder.baseUrl() + "/nvr",
-      .nvrToken = "secret",
-      .cameraId = "front door",
-      .minimumConfidence = 7,
-      .topicPrefix = "#",
-      .discoveryPrefix = "",
+TEST(BridgeTest, RuntimeTalksToTheRecorderWithTheBridgesClientURLAndToken) {
+  const auto client = std::make_shared<base::HttpClient>(5s);
+  const Bridge b{.client = client, .nvrBaseUrl = "http://nvr/base/", .nvrToken = " tok "};
+  const sidecar::Runtime rt = b.runtime();
+  EXPECT_EQ(rt.client, client);
+  EXPECT_EQ(rt.baseUrl, "http://nvr/base/");
+  EXPECT_EQ(rt.token, " tok ");
+}
+
+// Every topic and identifier of a camera comes from one place.
+TEST(TopicsTest, AllNamesFromThePrefixesAndTheCamera) {
+  const auto def = Topics::make(" /brisqomvale/nvr/ ", "homeassistant", "front-door.cam");
+  ASSERT_TRUE(def.has_value()) << def.error().message();
+  EXPECT_EQ(*def, (Topics{
+                      .status = "brisqomvale/nvr/status",
+                      .detections = "brisqomvale/nvr/cameras/front-door.cam/detections",
+                      .latestDetection = "brisqomvale/nvr/cameras/front-door.cam/latest_detection",
+                      .discovery = "homeassistant/event/brisqomvale_nvr_front_door_cam_detections/config",
+                      .uniqueId = "brisqomvale_nvr_front_door_cam_detections",
+                      .deviceId = "brisqomvale_nvr_front_door_cam",
+                      .clientId = "brisqomvale-nvr-front-door.cam",
+                  }));
+  const auto site2 = Topics::make("site2/nvr", "ha/x", "1");
+  ASSERT_TRUE(site2.has_value());
+  EXPECT_EQ(site2->discovery, "ha/x/event/site2_nvr_1_detections/config");
+  EXPECT_EQ(site2->clientId, "site2-nvr-1");
+
+  const std::pair<std::array<const char*, 3>, const char*> refused[] = {
+      {{"a//b", "//", "front door"}, "camera_id is invalid"},
+      {{"a//b", "//", "cam"}, "topic_prefix: must not contain empty topic levels"},
+      {{"a/b", "//", "cam"}, "discovery_prefix: must be a non-empty MQTT topic without wildcards"},
   };
-  ASSERT_TRUE(b.validate().has_value());
-
-  const auto ctx = base::Context::background().withTimeout(5s);
-  const auto sent = b.heartbeat(ctx, false, "Home Assistant MQTT unavailable; reconnecting");
-  ASSERT_TRUE(sent.has_value()) << sent.error().message();
-  const auto requests = recorder.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret");
-  EXPECT_EQ(requests[0].body, R"({"ready":false,"health":"Home Assistant MQTT unavailable; reconnecting"})");
-
-  // The host API client's error comes back as it is.
-  recorder.route("POST", "/nvr/api/plugin/heartbeat", support::Answer{.status = 503});
-  const auto failed = b.heartbeat(ctx, true, "ok");
-  ASSERT_FALSE(failed.has_value());
-  const auto direct = b.runtime().heartbeat(ctx, true, "ok");
-  ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(failed.error().message(), direct.error().message());
+  for (const auto& [args, want] : refused) {
+    SCOPED_TRACE(want);
+    const auto got = Topics::make(args[0], args[1], args[2]);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), want);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "exporter/bridge.h"
+#include "exporter/exporter.h"
 #include "recording_publisher.h"
 
 namespace exporter {
@@ -18,7 +18,6 @@ class DiscoveryTest : public ::testing::Test {
  protected:
   Bridge bridge(std::string cameraId = "porch-1", std::string cameraName = "Front Porch") const {
     return Bridge{
-        .publisher = publisher,
         .nvrBaseUrl = "http://127.0.0.1:1",
         .cameraId = std::move(cameraId),
         .cameraName = std::move(cameraName),
@@ -27,12 +26,18 @@ class DiscoveryTest : public ::testing::Test {
     };
   }
   static base::Context ctx() { return base::Context::background(); }
+  // Makes the exporter of `b` and announces its camera; a setting the
+  // exporter refuses fails here before anything is published.
+  base::Status announce(const Bridge& b) const {
+    ASSIGN_OR_RETURN(const Exporter exporter, Exporter::make(b));
+    return exporter.publishDiscovery(ctx(), *publisher);
+  }
 
   std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
 };
 
 TEST_F(DiscoveryTest, PublishesTheRecordAndThenOnlineBothRetained) {
-  ASSERT_TRUE(bridge().publishDiscovery(ctx()));
+  ASSERT_TRUE(announce(bridge()));
   const std::vector<Published> want = {
       {"homeassistant/event/brisqomvale_nvr_porch_1_detections/config",
        std::string(R"({"name":"Detections","unique_id":"brisqomvale_nvr_porch_1_detections",)"
@@ -52,7 +57,7 @@ TEST_F(DiscoveryTest, SlugNamesTheEntityWhileTheStateTopicKeepsTheCameraID) {
   Bridge b = bridge("gate.cam-2");
   b.topicPrefix = " /brisqomvale/nvr/ ";
   b.discoveryPrefix = "/ha/";
-  ASSERT_TRUE(b.publishDiscovery(ctx()));
+  ASSERT_TRUE(announce(b));
   ASSERT_EQ(publisher->published.size(), 2u);
   const Published& record = publisher->published[0];
   EXPECT_EQ(record.topic, "ha/event/brisqomvale_nvr_gate_cam_2_detections/config");
@@ -85,7 +90,7 @@ TEST_F(DiscoveryTest, TopicPrefixLeadsTheEntityNames) {
     publisher->published.clear();
     Bridge b = bridge("1");
     b.topicPrefix = c.topicPrefix;
-    ASSERT_TRUE(b.publishDiscovery(ctx()));
+    ASSERT_TRUE(announce(b));
     ASSERT_EQ(publisher->published.size(), 2u);
     const std::string deviceId = c.deviceId;
     const Published& record = publisher->published[0];
@@ -115,7 +120,7 @@ TEST_F(DiscoveryTest, DeviceName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cameraName);
     publisher->published.clear();
-    ASSERT_TRUE(bridge("porch-1", c.cameraName).publishDiscovery(ctx()));
+    ASSERT_TRUE(announce(bridge("porch-1", c.cameraName)));
     ASSERT_FALSE(publisher->published.empty());
     EXPECT_NE(publisher->published[0].payload.find(c.inJson), std::string::npos)
         << publisher->published[0].payload;
@@ -125,7 +130,7 @@ TEST_F(DiscoveryTest, DeviceName) {
 TEST_F(DiscoveryTest, EventTypesFollowTheConfiguredLabels) {
   Bridge b = bridge();
   b.labels = {"Car", "car", "other", "Delivery Truck", "!!"};
-  ASSERT_TRUE(b.publishDiscovery(ctx()));
+  ASSERT_TRUE(announce(b));
   EXPECT_NE(publisher->published.at(0).payload.find(R"("event_types":["car","delivery_truck","other"])"),
             std::string::npos);
 }
@@ -134,7 +139,7 @@ TEST_F(DiscoveryTest, FailedPublishes) {
   {
     SCOPED_TRACE("the record");
     publisher->failCall(1, "mqtt publish: broken pipe");
-    auto got = bridge().publishDiscovery(ctx());
+    auto got = announce(bridge());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "publish discovery: mqtt publish: broken pipe");
     ASSERT_NE(got.error().cause(), nullptr);
@@ -146,7 +151,7 @@ TEST_F(DiscoveryTest, FailedPublishes) {
     SCOPED_TRACE("online");
     publisher = std::make_shared<RecordingPublisher>();
     publisher->failCall(2, "mqtt puback: EOF");
-    auto got = bridge().publishDiscovery(ctx());
+    auto got = announce(bridge());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "publish availability: mqtt puback: EOF");
     ASSERT_EQ(publisher->published.size(), 1u);
@@ -154,20 +159,17 @@ TEST_F(DiscoveryTest, FailedPublishes) {
   }
 }
 
-TEST_F(DiscoveryTest, InvalidBridgePublishesNothing) {
-  Bridge noPublisher = bridge();
-  noPublisher.publisher = nullptr;
+TEST_F(DiscoveryTest, InvalidSettingsPublishNothing) {
   Bridge wildcard = bridge();
   wildcard.topicPrefix = "nvr/#";
   Bridge slash = bridge("a/b");
   const std::pair<Bridge, const char*> cases[] = {
-      {noPublisher, "MQTT publisher is required"},
       {wildcard, "topic_prefix: must be a non-empty MQTT topic without wildcards"},
       {slash, "camera_id is invalid"},
   };
   for (const auto& [b, message] : cases) {
     SCOPED_TRACE(message);
-    auto got = b.publishDiscovery(ctx());
+    auto got = announce(b);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), message);
   }

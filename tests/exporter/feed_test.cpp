@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "exporter/bridge.h"
+#include "exporter/feed.h"
 #include "support/fake_recorder.h"
 
 namespace exporter {
@@ -91,12 +92,12 @@ TEST(DetectionsURL, BuildsPathAndQueryFromBaseURLCursorAndSource) {
     SCOPED_TRACE(c.base);
     Bridge b = bridgeFor(c.base, c.source);
     b.cameraId = c.camera;
-    const auto got = b.detectionsUrl(c.cursor, 100);
+    const auto got = DetectionFeed::of(b).detectionsUrl(c.cursor, 100);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
   // The page size is the caller's.
-  EXPECT_EQ(bridgeFor("http://nvr.test?limit=100").detectionsUrl(cursorAt(1), 7).value(),
+  EXPECT_EQ(DetectionFeed::of(bridgeFor("http://nvr.test?limit=100")).detectionsUrl(cursorAt(1), 7).value(),
             "http://nvr.test/api/plugin/detections/driveway?cursor=ingest&from=1&limit=7&order=asc");
 }
 
@@ -104,14 +105,14 @@ TEST(DetectionsURL, BaseURLThatDoesNotParseFails) {
   for (const char* base : {"", "///", "not a url", "http://[::1", "http://user:pw@host:99999/"}) {
     SCOPED_TRACE(base);
     const Bridge b = bridgeFor(base);
-    const auto got = b.detectionsUrl(cursorAt(kFrom), 100);
+    const auto got = DetectionFeed::of(b).detectionsUrl(cursorAt(kFrom), 100);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(startsWith(got.error().message(), "parse nvr_base_url: parse \"")) << got.error().message();
     EXPECT_EQ(got.error().message().find(":pw@"), std::string::npos);
     EXPECT_NE(got.error().cause(), nullptr);
 
     // Fetching reports the same error, without a further prefix.
-    const auto rows = b.fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom), 100);
+    const auto rows = DetectionFeed::of(b).fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom), 100);
     ASSERT_FALSE(rows.has_value());
     EXPECT_EQ(rows.error().message(), got.error().message());
   }
@@ -123,7 +124,7 @@ class FetchDetections : public ::testing::Test {
     return bridgeFor(recorder.baseUrl() + suffix, std::move(source));
   }
   base::Result<std::vector<Detection>> fetch(const Bridge& b) const {
-    return b.fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom, "42"), 100);
+    return DetectionFeed::of(b).fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom, "42"), 100);
   }
   base::Result<std::vector<Detection>> answer(Answer a) {
     recorder.route("GET", kPath, std::move(a));
@@ -158,7 +159,7 @@ TEST_F(FetchDetections, SendsOneGETWithTheTokenToThePageURL) {
     EXPECT_EQ(got.method, "GET");
     EXPECT_EQ(got.path, c.path);
     EXPECT_EQ(got.query, c.query);
-    EXPECT_EQ(b.detectionsUrl(cursorAt(kFrom, "42"), 100).value(),
+    EXPECT_EQ(DetectionFeed::of(b).detectionsUrl(cursorAt(kFrom, "42"), 100).value(),
               recorder.baseUrl() + got.path + "?" + got.query);
     EXPECT_EQ(got.header("Authorization"), "Bearer tok");
     EXPECT_EQ(got.headerCount("Authorization"), 1u);
@@ -321,7 +322,7 @@ TEST_F(FetchDetections, AnArrayMustEndWithinTheReadLimit) {
 
 TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
   recorder.route("GET", kPath, Answer{.hang = true});
-  const std::string url = bridge().detectionsUrl(cursorAt(kFrom, "42"), 100).value();
+  const std::string url = DetectionFeed::of(bridge()).detectionsUrl(cursorAt(kFrom, "42"), 100).value();
 
   // Cancelled while the recorder holds the request.
   const Context ctx = Context::background().withTimeout(5s).withCancel();
@@ -329,7 +330,7 @@ TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
     if (recorder.waitForRequests(1, 5s)) ctx.cancel();
   });
   const auto start = base::Clock::now();
-  auto rows = bridge().fetchDetections(ctx, cursorAt(kFrom, "42"), 100);
+  auto rows = DetectionFeed::of(bridge()).fetchDetections(ctx, cursorAt(kFrom, "42"), 100);
   EXPECT_LT(base::Clock::now() - start, 4s);
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().message(), "fetch detections: GET " + url + ": context canceled");

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "exporter/bridge.h"
+#include "exporter/labels.h"
 
 namespace exporter {
 namespace {
 
 using Labels = std::vector<std::string>;
 
-Bridge withLabels(Labels labels, double minimumConfidence = 0) {
-  return Bridge{.labels = std::move(labels), .minimumConfidence = minimumConfidence};
+LabelFilter withLabels(Labels labels, double minimumConfidence = 0) {
+  return LabelFilter{.labels = std::move(labels), .minimumConfidence = minimumConfidence};
 }
 
 Detection detection(std::string label, std::string eventType = "", double confidence = 0.9) {
@@ -105,10 +105,10 @@ TEST(EventTypeTest, LabelFirstThenRecorderEventTypeThenOther) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.label) + " / " + c.eventType);
-    const Bridge bridge = withLabels(c.labels);
-    const std::string got = bridge.eventType(detection(c.label, c.eventType));
+    const LabelFilter filter = withLabels(c.labels);
+    const std::string got = filter.eventType(detection(c.label, c.eventType));
     EXPECT_EQ(got, c.want);
-    EXPECT_THAT(bridge.eventTypes(), ::testing::Contains(got));
+    EXPECT_THAT(filter.eventTypes(), ::testing::Contains(got));
   }
 }
 
@@ -145,11 +145,11 @@ TEST(MatchesTest, ConfiguredLabelsFilterOnTheNormalisedLabelOnly) {
 TEST(MatchesTest, ConfidenceEqualToTheMinimumPassesJustBelowDoesNot) {
   for (const Labels& labels : {Labels{}, Labels{"person"}}) {
     SCOPED_TRACE(::testing::PrintToString(labels));
-    const Bridge bridge = withLabels(labels, 0.6);
-    EXPECT_TRUE(bridge.matches(detection("person", "", 0.6)));
-    EXPECT_TRUE(bridge.matches(detection("person", "", 1)));
-    EXPECT_FALSE(bridge.matches(detection("person", "", std::nextafter(0.6, 0.0))));
-    EXPECT_FALSE(bridge.matches(detection("person", "", 0)));
+    const LabelFilter filter = withLabels(labels, 0.6);
+    EXPECT_TRUE(filter.matches(detection("person", "", 0.6)));
+    EXPECT_TRUE(filter.matches(detection("person", "", 1)));
+    EXPECT_FALSE(filter.matches(detection("person", "", std::nextafter(0.6, 0.0))));
+    EXPECT_FALSE(filter.matches(detection("person", "", 0)));
   }
   // A minimum of zero lets every row through, even one without confidence.
   EXPECT_TRUE(withLabels({}, 0).matches(detection("dog", "", 0)));

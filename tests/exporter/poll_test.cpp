@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "exporter/bridge.h"
+#include "exporter/exporter.h"
 #include "recording_publisher.h"
 #include "support/detection_feed.h"
 #include "support/fake_recorder.h"
@@ -32,7 +32,6 @@ class PollTest : public ::testing::Test {
  protected:
   Bridge bridge() const {
     return Bridge{
-        .publisher = publisher,
         .client = std::make_shared<base::HttpClient>(20s),
         .nvrBaseUrl = recorder.baseUrl(),
         .nvrToken = "tok",
@@ -42,6 +41,10 @@ class PollTest : public ::testing::Test {
     };
   }
   static Cursor fresh() { return newCursor(kCamera, "", kStart - 1); }
+  // One poll of the exporter made from `b`, publishing to `publisher`.
+  PollResult poll(const Bridge& b, const Cursor& cursor) const {
+    return Exporter::make(b).value().pollOnce(ctx(), *publisher, cursor);
+  }
   static base::Context ctx() { return base::Context::background().withTimeout(20s); }
 
   // The delivery ids published on the detections topic, in order.
@@ -77,7 +80,7 @@ TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
       .id = 1843, .timeMs = 1718035200999, .label = "Dog", .confidence = 1, .eventType = "", .source = ""});
   const Cursor start = newCursor(kCamera, "", 1718035200000);
 
-  const PollResult got = bridge().pollOnce(ctx(), start);
+  const PollResult got = poll(bridge(), start);
   ASSERT_FALSE(got.err) << got.err->message();
 
   const std::string first =
@@ -104,7 +107,7 @@ TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
 }
 
 TEST_F(PollTest, EmptyFirstPageLeavesTheCursorAlone) {
-  const PollResult got = bridge().pollOnce(ctx(), fresh());
+  const PollResult got = poll(bridge(), fresh());
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.cursor, fresh());
   EXPECT_EQ(publisher->calls(), 0u);
@@ -120,7 +123,7 @@ TEST_F(PollTest, FilteredRowsMoveTheCursorWithoutPublishing) {
   Bridge b = bridge();
   b.minimumConfidence = 0.5;
   b.labels = {"person"};
-  const PollResult got = b.pollOnce(ctx(), fresh());
+  const PollResult got = poll(b, fresh());
   ASSERT_FALSE(got.err);
   EXPECT_EQ(publisher->calls(), 0u);
   EXPECT_EQ(got.cursor.fromMs, kStart + 1);
@@ -133,14 +136,14 @@ TEST_F(PollTest, BacklogIsReadTenPagesPerPoll) {
   Cursor cursor = fresh();
   const std::size_t wantRequests[] = {10, 20, 26};
   const std::int64_t wantLast[] = {1000, 2000, 2500};
-  for (int poll = 0; poll < 3; ++poll) {
-    SCOPED_TRACE(poll);
-    const PollResult got = b.pollOnce(ctx(), cursor);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const PollResult got = poll(b, cursor);
     ASSERT_FALSE(got.err) << got.err->message();
     cursor = got.cursor;
-    EXPECT_EQ(feed.requests(), wantRequests[poll]);
-    EXPECT_EQ(cursor.afterId, std::to_string(wantLast[poll]));
-    EXPECT_EQ(cursor.fromMs, kStart + wantLast[poll] - 1);
+    EXPECT_EQ(feed.requests(), wantRequests[round]);
+    EXPECT_EQ(cursor.afterId, std::to_string(wantLast[round]));
+    EXPECT_EQ(cursor.fromMs, kStart + wantLast[round] - 1);
   }
   EXPECT_EQ(delivered(), ids(1, 2500));
   EXPECT_EQ(publisher->published.size(), 5000u);
@@ -172,7 +175,7 @@ TEST_F(PollTest, PageLengthDecidesWhetherPagingGoesOn) {
       }
       return Answer{.body = body + "]"};
     });
-    const PollResult got = bridge().pollOnce(ctx(), fresh());
+    const PollResult got = poll(bridge(), fresh());
     ASSERT_FALSE(got.err);
     const auto requests = recorder.requests();
     ASSERT_EQ(requests.size() - before, c.wantRequests);
@@ -215,7 +218,7 @@ TEST_F(PollTest, FailuresLeaveTheCursorBehindTheLastRowHandled) {
     publisher->failCall(c.failCall);
     Bridge b = bridge();
     b.pageSize = 3;
-    const PollResult got = b.pollOnce(ctx(), fresh());
+    const PollResult got = poll(b, fresh());
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->message(), c.error);
     ASSERT_NE(got.err->cause(), nullptr);
@@ -223,7 +226,7 @@ TEST_F(PollTest, FailuresLeaveTheCursorBehindTheLastRowHandled) {
     EXPECT_EQ(got.cursor.afterId, c.wantAfterId);
     EXPECT_EQ(delivered().size(), c.wantDelivered);
 
-    const PollResult again = b.pollOnce(ctx(), got.cursor);
+    const PollResult again = poll(b, got.cursor);
     ASSERT_FALSE(again.err);
     EXPECT_EQ(again.cursor.afterId, "7");
     EXPECT_EQ(delivered(), c.wantAll);
@@ -257,7 +260,7 @@ TEST_F(PollTest, FeedFailureKeepsTheRowsOfEarlierPages) {
             const support::RecordedRequest&) { return ++*calls == 2 ? answer : first; });
     Bridge b = bridge();
     b.pageSize = 3;
-    const PollResult got = b.pollOnce(ctx(), fresh());
+    const PollResult got = poll(b, fresh());
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->message(), want);
     EXPECT_EQ(got.cursor.afterId, "3");
@@ -266,22 +269,12 @@ TEST_F(PollTest, FeedFailureKeepsTheRowsOfEarlierPages) {
   }
 }
 
-TEST_F(PollTest, InvalidBridgeMakesNoRequest) {
-  Bridge noPublisher = bridge();
-  noPublisher.publisher = nullptr;
-  const PollResult got = noPublisher.pollOnce(ctx(), fresh());
-  ASSERT_TRUE(got.err);
-  EXPECT_EQ(got.err->message(), "MQTT publisher is required");
-  EXPECT_EQ(got.cursor, fresh());
-  EXPECT_TRUE(recorder.requests().empty());
-}
-
 TEST_F(PollTest, RowsAreTakenAsTheyCome) {
   // A row older than the cursor still moves it to its own time and id; the
   // id is copied as it was sent.
   recorder.route("GET", "/api/plugin/detections/front-door",
                  Answer{.body = R"([{"id":"0042","time_ms":5,"label":"person","confidence":1}])"});
-  const PollResult got = bridge().pollOnce(ctx(), fresh());
+  const PollResult got = poll(bridge(), fresh());
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.cursor.fromMs, 5);
   EXPECT_EQ(got.cursor.afterId, "0042");

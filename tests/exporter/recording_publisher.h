@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "exporter/bridge.h"
+#include "exporter/publisher.h"
 
 namespace exporter::testing {
 

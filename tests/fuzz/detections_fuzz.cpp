@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "exporter/bridge.h"
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
+#include "exporter/exporter.h"
 #include "property.h"
 #include "scratch.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "exporter/bridge.h"
+#include "exporter/feed.h"
 #include "property.h"
 
 namespace {
@@ -38,29 +38,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   exporter::Cursor cursor;
   cursor.fromMs = fuzz::take<std::int64_t>(in);
   const auto limit = fuzz::take<std::int64_t>(in);
-  exporter::Bridge bridge;
-  bridge.nvrBaseUrl = field(in);
-  bridge.cameraId = field(in);
-  bridge.source = field(in);
+  exporter::DetectionFeed feed;
+  feed.runtime.baseUrl = field(in);
+  feed.cameraId = field(in);
+  feed.source = field(in);
   cursor.afterId = field(in);
 
-  const auto built = bridge.detectionsUrl(cursor, limit);
+  const auto built = feed.detectionsUrl(cursor, limit);
   if (!built) return 0;
   const std::string& url = *built;
 
   const auto parsed = base::Url::parse(url);
   fuzz::require(parsed.has_value(), "the URL parses again", {{"url", url}});
-  const auto base = base::Url::parse(bridge.nvrBaseUrl);
+  const auto base = base::Url::parse(feed.runtime.baseUrl);
   if (base) {
     fuzz::require(parsed->scheme() == base->scheme(), "the scheme is the base URL's",
-                  {{"base", bridge.nvrBaseUrl}, {"url", url}});
+                  {{"base", feed.runtime.baseUrl}, {"url", url}});
     fuzz::require(parsed->host() == base->host(), "the host is the base URL's",
-                  {{"base", bridge.nvrBaseUrl}, {"url", url}});
+                  {{"base", feed.runtime.baseUrl}, {"url", url}});
   }
-  const std::string suffix = "/api/plugin/detections/" + base::pathEscape(bridge.cameraId);
+  const std::string suffix = "/api/plugin/detections/" + base::pathEscape(feed.cameraId);
   const std::string path = parsed->path().value_or("");
   fuzz::require(path.ends_with(suffix), "the path ends with the camera's endpoint",
-                {{"base", bridge.nvrBaseUrl}, {"camera", bridge.cameraId}, {"url", url}});
+                {{"base", feed.runtime.baseUrl}, {"camera", feed.cameraId}, {"url", url}});
 
   const base::QueryValues query = base::parseQuery(parsed->query().value_or(""));
   requireParam(query, "cursor", "ingest", url);
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   requireParam(query, "from", std::to_string(cursor.fromMs), url);
   requireParam(query, "limit", std::to_string(limit), url);
   if (!cursor.afterId.empty()) requireParam(query, "after_id", cursor.afterId, url);
-  const std::string_view source = base::text::trim(bridge.source);
+  const std::string_view source = base::text::trim(feed.source);
   if (!source.empty()) requireParam(query, "source", std::string(source), url);
   return 0;
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "exporter/bridge.h"
+#include "exporter/labels.h"
 #include "property.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -132,9 +132,8 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   return cfg;
 }
 
-exporter::Bridge Config::bridge(std::shared_ptr<exporter::Publisher> publisher) const {
+exporter::Bridge Config::bridge() const {
   return exporter::Bridge{
-      .publisher = std::move(publisher),
       .client = std::make_shared<base::HttpClient>(kRecorderRequestTimeout),
       .nvrBaseUrl = nvrBaseUrl,
       .nvrToken = nvrToken,
@@ -149,6 +148,12 @@ exporter::Bridge Config::bridge(std::shared_ptr<exporter::Publisher> publisher) 
       .pageSize = 0,
       .maxPagesPerPoll = 0,
   };
+}
+
+sidecar::Runtime Config::runtime() const {
+  return sidecar::Runtime{.client = std::make_shared<base::HttpClient>(kRecorderRequestTimeout),
+                          .baseUrl = nvrBaseUrl,
+                          .token = nvrToken};
 }
 
 }  // namespace app

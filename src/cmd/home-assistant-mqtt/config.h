@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "exporter/bridge.h"
+#include "sidecar/runtime.h"
 
 namespace app {
 
@@ -34,11 +35,13 @@ struct Config {
   std::chrono::nanoseconds lookback = std::chrono::seconds(60);
   std::string cursorPath;
 
-  // The export settings of this camera as a Bridge that publishes through
-  // `publisher` (none for the heartbeat's copy) and sends to the recorder with
-  // a client of its own, each request limited to 20 s. The MQTT settings, the
-  // intervals and the cursor path stay out of it.
-  [[nodiscard]] exporter::Bridge bridge(std::shared_ptr<exporter::Publisher> publisher) const;
+  // The export settings of this camera as a Bridge that sends to the
+  // recorder with a client of its own, each request limited to 20 s. The
+  // MQTT settings, the intervals and the cursor path stay out of it.
+  [[nodiscard]] exporter::Bridge bridge() const;
+  // The recorder's plug-in API as the heartbeat uses it, with a client of its
+  // own, each request limited to 20 s.
+  [[nodiscard]] sidecar::Runtime runtime() const;
 
   bool operator==(const Config&) const = default;
 };

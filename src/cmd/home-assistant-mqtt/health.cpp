@@ -20,13 +20,13 @@ DeliveryHealth::Snapshot DeliveryHealth::snapshot() const {
 
 std::shared_ptr<DeliveryHealth> newDeliveryHealth() { return std::make_shared<DeliveryHealth>(); }
 
-void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, exporter::Bridge bridge,
+void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runtime runtime,
                       DeliveryHealth& health, std::chrono::nanoseconds interval) {
   base::Ticker ticker(interval);
   do {
     const auto [ready, detail] = health.snapshot();
     const base::Context heartbeatCtx = ctx.withTimeout(kHeartbeatTimeout);
-    const base::Status sent = bridge.heartbeat(heartbeatCtx, ready, detail);
+    const base::Status sent = runtime.heartbeat(heartbeatCtx, ready, detail);
     heartbeatCtx.cancel();
     if (!sent && !ctx.cancelled()) log.warn("heartbeat", {{"err", sent.error()}});
   } while (ticker.wait(ctx));

@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/logger.h"
-#include "exporter/bridge.h"
+#include "sidecar/runtime.h"
 
 namespace app {
 
@@ -53,7 +53,7 @@ std::shared_ptr<DeliveryHealth> newDeliveryHealth();
 // attempt is logged at WARN "heartbeat" unless the process is shutting down,
 // and never retried early: the next tick carries the then current health.
 // Returns soon after `ctx` is cancelled.
-void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, exporter::Bridge bridge,
+void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runtime runtime,
                       DeliveryHealth& health, std::chrono::nanoseconds interval);
 
 }  // namespace app

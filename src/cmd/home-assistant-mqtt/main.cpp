@@ -5,7 +5,7 @@
 
 #include "base/http.h"
 #include "base/logger.h"
-#include "supervise.h"
+#include "run.h"
 
 int main() {
   // libcurl is set up before any thread starts and torn down after all ended.

@@ -1,12 +1,12 @@
 // The MQTT client as the exporter's publisher: a broker session hands its
-// connected client to the Bridge through this adapter, which also notes when
+// connected client to the exporter through this adapter, which also notes when
 // the broker last acknowledged something, so that the session knows how long
 // the connection has been silent.
 #pragma once
 
 #include <memory>
 
-#include "exporter/bridge.h"
+#include "exporter/publisher.h"
 #include "mqtt/client.h"
 
 namespace app {

@@ -6,41 +6,20 @@
 #include <string_view>
 #include <utility>
 
-#include "base/text.h"
 #include "base/ticker.h"
-#include "exporter/bridge.h"
+#include "exporter/exporter.h"
 #include "publisher.h"
 
 namespace app {
 
-mqtt::Config mqttConfig(const Config& cfg) {
-  // The client id follows the topic prefix, so that sidecars of different
-  // recorders with the same camera id do not take each other's connection.
-  // A prefix the bridge rejects ends the session at discovery, after the
-  // connect; its id is then the prefix trimmed of white space and of "/" at
-  // its ends, so it stays the same on every attempt and never fails.
-  std::string topicPrefix;
-  if (auto normalized = exporter::normalizeTopicPrefix(cfg.topicPrefix)) {
-    topicPrefix = std::move(*normalized);
-  } else {
-    std::string_view p = base::text::trim(cfg.topicPrefix);
-    while (p.starts_with('/')) p.remove_prefix(1);
-    while (p.ends_with('/')) p.remove_suffix(1);
-    topicPrefix = p;
-  }
+mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics) {
   return mqtt::Config{
       .addr = cfg.mqttAddr,
-      .clientId = exporter::identifierPrefix(topicPrefix, '-') + "-" + cfg.cameraId,
+      .clientId = topics.clientId,
       .username = cfg.mqttUsername,
       .password = cfg.mqttPassword,
       .keepAlive = kMqttKeepAlive,
   };
-}
-
-std::string statusTopic(std::string_view topicPrefix) {
-  while (topicPrefix.starts_with('/')) topicPrefix.remove_prefix(1);
-  while (topicPrefix.ends_with('/')) topicPrefix.remove_suffix(1);
-  return std::string(topicPrefix) + "/status";
 }
 
 namespace {
@@ -68,12 +47,10 @@ std::optional<base::Error> waitForTick(const base::Context& ctx, base::Ticker& t
 // Everything after a successful connect: announce, then poll until an error
 // or the cancellation. The caller says "offline" and closes afterwards.
 SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const Config& cfg,
-                              const std::shared_ptr<mqtt::Client>& client, const std::string& status,
+                              const exporter::Exporter& exporter, ClientPublisher& publisher,
                               exporter::Cursor cursor, DeliveryHealth& health,
                               std::chrono::nanoseconds idleRefresh) {
-  const auto publisher = std::make_shared<ClientPublisher>(client);
-  const exporter::Bridge bridge = cfg.bridge(publisher);
-  if (auto announced = bridge.publishDiscovery(ctx); !announced) {
+  if (auto announced = exporter.publishDiscovery(ctx, publisher); !announced) {
     return {std::move(cursor), std::move(announced.error())};
   }
   health.set(true, kHealthConnected);
@@ -82,7 +59,7 @@ SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const
   // once by one more, never by a burst.
   base::Ticker ticker(cfg.pollInterval);
   for (;;) {
-    exporter::PollResult polled = bridge.pollOnce(ctx, cursor);
+    exporter::PollResult polled = exporter.pollOnce(ctx, publisher, cursor);
     // The progress of a failed poll is kept too: what it published before
     // failing is not fetched again. The cursor in memory only follows what
     // the file holds.
@@ -94,7 +71,7 @@ SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const
     }
     if (polled.err) return {std::move(cursor), std::move(*polled.err)};
 
-    if (auto ended = waitForTick(ctx, ticker, *publisher, status, idleRefresh)) {
+    if (auto ended = waitForTick(ctx, ticker, publisher, exporter.topics().status, idleRefresh)) {
       return {std::move(cursor), std::move(*ended)};
     }
     log.debug("Home Assistant MQTT poll complete",
@@ -107,16 +84,23 @@ SessionResult announceAndPoll(const base::Context& ctx, base::Logger& log, const
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Config cfg,
                                exporter::Cursor cursor, DeliveryHealth& health,
                                std::chrono::nanoseconds idleRefresh) {
-  const std::shared_ptr<mqtt::Client> client = mqtt::newClient(mqttConfig(cfg));
-  const std::string status = statusTopic(cfg.topicPrefix);
+  // The start refuses settings the exporter cannot use; this guard keeps a
+  // session that is handed such settings from connecting at all.
+  auto made = exporter::Exporter::make(cfg.bridge());
+  if (!made) return {std::move(cursor), std::move(made.error())};
+  const exporter::Exporter& exporter = *made;
+  const std::string& status = exporter.topics().status;
+
+  const std::shared_ptr<mqtt::Client> client = mqtt::newClient(mqttConfig(cfg, exporter.topics()));
   if (auto connected =
           client->connect(ctx, mqtt::Will{.topic = status, .payload = "offline", .retain = true});
       !connected) {
     return {std::move(cursor), std::move(connected.error())};
   }
 
+  ClientPublisher publisher(client);
   SessionResult result =
-      announceAndPoll(ctx, log, cfg, client, status, std::move(cursor), health, idleRefresh);
+      announceAndPoll(ctx, log, cfg, exporter, publisher, std::move(cursor), health, idleRefresh);
 
   // Closing, on every way out after the connect: its own deadline, not the
   // process context's, so that it also runs during shutdown. A broker that is

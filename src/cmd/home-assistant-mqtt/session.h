@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "config.h"
 #include "exporter/cursor.h"
+#include "exporter/topics.h"
 #include "health.h"
 #include "mqtt/client.h"
 
@@ -35,18 +36,15 @@ struct SessionResult {
 
 // The MQTT client settings of this camera's sessions. Every field is set, so
 // the client's own defaults never apply.
-mqtt::Config mqttConfig(const Config& cfg);
-
-// The availability topic: the topic prefix without "/" at its ends, then
-// "/status".
-std::string statusTopic(std::string_view topicPrefix);
+mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics);
 
 // Connects, announces the camera to Home Assistant, marks `health` ready and
 // polls the recorder at once and then once per poll interval, saving the
 // cursor whenever a poll moved it, until an error or the cancellation of
 // `ctx`. Once connected, every way out publishes a retained "offline" on the
 // status topic and closes the connection. Between polls, a connection silent
-// for `idleRefresh` gets the retained "online" again.
+// for `idleRefresh` gets the retained "online" again. Settings the exporter
+// rejects end the session with that error before anything is connected.
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Config cfg,
                                exporter::Cursor cursor, DeliveryHealth& health,
                                std::chrono::nanoseconds idleRefresh = kIdleRefresh);

@@ -1,12 +1,8 @@
 #include "supervise.h"
 
 #include <chrono>
-#include <cstdint>
-#include <memory>
-#include <thread>
 #include <utility>
 
-#include "base/signals.h"
 #include "exporter/cursor.h"
 #include "session.h"
 
@@ -29,52 +25,6 @@ exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, 
     if (!waitContext(ctx, pause)) break;
   }
   return cursor;
-}
-
-int run(base::Logger& log, const Getenv& getenv) {
-  auto cfg = configFromEnv(getenv);
-  if (!cfg) {
-    log.error("config", {{"err", cfg.error()}});
-    return 2;
-  }
-
-  // Where a feed without a stored position starts: the look-back before now.
-  // A look-back reaching before the epoch gives a negative start, which the
-  // cursor store refuses.
-  const auto lookbackStart = std::chrono::system_clock::now() - cfg->lookback;
-  const std::int64_t initialFromMs =
-      std::chrono::floor<std::chrono::milliseconds>(lookbackStart).time_since_epoch().count();
-  auto loaded = exporter::loadCursor(cfg->cursorPath, cfg->cameraId, cfg->source, initialFromMs);
-  if (!loaded) {
-    log.error("load cursor", {{"err", loaded.error()}});
-    return 2;
-  }
-
-  auto signals = base::SignalContext::start(base::Context::background());
-  if (!signals) {
-    log.error("signals", {{"err", signals.error()}});
-    return 1;
-  }
-  const base::Context& ctx = (*signals)->context();
-
-  const std::shared_ptr<DeliveryHealth> health = newDeliveryHealth();
-  // The heartbeat's own copy of the settings with its own HTTP client: the
-  // thread shares nothing with the sessions but the context, the logger and
-  // the health record. It reports at once, before the first session.
-  const exporter::Bridge baseBridge = cfg->bridge(nullptr);
-  std::jthread heartbeat([&ctx, &log, baseBridge, health] {
-    runHeartbeatLoop(ctx, log, baseBridge, *health, kHeartbeatInterval);
-  });
-
-  superviseSessions(ctx, log, *health, std::move(*loaded),
-                    [&](const base::Context& sessionCtx, const exporter::Cursor& from) {
-                      return runBrokerSession(sessionCtx, log, *cfg, from, *health);
-                    });
-
-  // No heartbeat is in flight once the process exits.
-  heartbeat.join();
-  (*signals)->stop();
-  return 0;
 }
 
 }  // namespace app

@@ -1,5 +1,5 @@
-// The process entry and the supervision loop that runs broker sessions one
-// after another until shutdown.
+// The supervision loop that runs broker sessions one after another until
+// shutdown.
 #pragma once
 
 #include <chrono>
@@ -31,9 +31,5 @@ using Session = std::function<SessionResult(const base::Context& ctx, const expo
 exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, DeliveryHealth& health,
                                    exporter::Cursor cursor, const Session& session,
                                    std::chrono::nanoseconds pause = kSessionRetryPause);
-
-// The whole life of the process, from reading the settings to the orderly
-// shutdown after SIGINT or SIGTERM; returns the exit status.
-int run(base::Logger& log, const Getenv& getenv = processEnv);
 
 }  // namespace app

@@ -1,0 +1,72 @@
+// The export of one camera's detections to Home Assistant: announcing the
+// camera's event entity, and the poll cycle that turns the recorder's new
+// detections into MQTT messages. Made from settings that passed validation,
+// so none of its operations checks them again; the publisher is the caller's
+// (the broker session's MQTT client).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "exporter/bridge.h"
+#include "exporter/cursor.h"
+#include "exporter/detection.h"
+#include "exporter/feed.h"
+#include "exporter/labels.h"
+#include "exporter/publisher.h"
+#include "exporter/topics.h"
+
+namespace exporter {
+
+// The outcome of one poll: the cursor behind the last row that was handled
+// completely, and the error that ended the poll early, if any.
+struct PollResult {
+  Cursor cursor{};
+  std::optional<base::Error> err{};
+};
+
+class Exporter {
+ public:
+  // Fails with the first error of `Bridge::validate`.
+  [[nodiscard]] static base::Result<Exporter> make(const Bridge& bridge);
+
+  const Topics& topics() const { return topics_; }
+  const DetectionFeed& feed() const { return feed_; }
+  const LabelFilter& filter() const { return filter_; }
+
+  // Publishes the discovery record and "online", both retained. Errors:
+  // "encode discovery: ...", "publish discovery: ...", "publish availability:
+  // ...".
+  [[nodiscard]] base::Status publishDiscovery(const base::Context& ctx, Publisher& publisher) const;
+
+  // Pages through the feed from `cursor` on (at most maxPages requests),
+  // publishes every matching row on the detections topic and then, retained,
+  // on the latest-detection topic, and moves the cursor past every row. On
+  // every way out the returned cursor stands behind the last row handled
+  // completely, so saving it never skips a detection.
+  [[nodiscard]] PollResult pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor) const;
+  // The message published for `detection`.
+  [[nodiscard]] DetectionEvent detectionEvent(const Detection& detection) const;
+
+ private:
+  Exporter(Topics topics, DetectionFeed feed, LabelFilter filter, std::string deviceName, PageBounds bounds)
+      : topics_(std::move(topics)),
+        feed_(std::move(feed)),
+        filter_(std::move(filter)),
+        deviceName_(std::move(deviceName)),
+        bounds_(bounds) {}
+
+  Topics topics_;
+  DetectionFeed feed_;
+  LabelFilter filter_;
+  std::string deviceName_;
+  PageBounds bounds_;
+};
+
+// `cursor` moved to the row `detection`: its time and its id.
+[[nodiscard]] Cursor cursorAfter(const Cursor& cursor, const Detection& detection);
+
+}  // namespace exporter

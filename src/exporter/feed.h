@@ -1,0 +1,34 @@
+// The recorder's detection feed of one camera: the URL of a page after a
+// cursor, and the page itself, fetched with the bearer token and decoded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "exporter/cursor.h"
+#include "exporter/detection.h"
+#include "sidecar/runtime.h"
+
+namespace exporter {
+
+struct Bridge;
+
+struct DetectionFeed {
+  sidecar::Runtime runtime{};  // the recorder's base URL, token and HTTP client
+  std::string cameraId{};
+  std::string source{};  // sent trimmed; blank asks for every source
+
+  // The feed of the camera and source of `bridge`, through its client.
+  [[nodiscard]] static DetectionFeed of(const Bridge& bridge);
+
+  // The URL of the page of at most `limit` rows after `cursor`.
+  [[nodiscard]] base::Result<std::string> detectionsUrl(const Cursor& cursor, std::int64_t limit) const;
+  // Fetches and decodes that page, rows in the order received.
+  [[nodiscard]] base::Result<std::vector<Detection>> fetchDetections(const base::Context& ctx, const Cursor& cursor,
+                                                                     std::int64_t limit) const;
+};
+
+}  // namespace exporter

@@ -1,0 +1,42 @@
+// Every MQTT topic and identifier of one camera's export, built once from the
+// settings. With P the normalised topic prefix, D the normalised discovery
+// prefix, C the camera id, S its slug (see `objectSlug`) and I the prefix's
+// identifier form (see `identifierPrefix`; "brisqomvale_nvr" by default):
+//
+//   D/event/I_S_detections/config   discovery record, QoS 1, retained
+//   P/status                        "online" (QoS 1) / "offline" (will, QoS 0), retained
+//   P/cameras/C/detections          one event per detection, QoS 1
+//   P/cameras/C/latest_detection    the same event, QoS 1, retained
+//
+// The entity's unique_id is I_S_detections, its device identifier I_S and the
+// MQTT client id I-C with "-" for I's replacements: two sidecars on one broker
+// whose recorders both have a camera "1" keep apart as long as their topic
+// prefixes differ in a letter or digit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace exporter {
+
+struct Topics {
+  std::string status{};
+  std::string detections{};
+  std::string latestDetection{};
+  std::string discovery{};
+  std::string uniqueId{};
+  std::string deviceId{};
+  std::string clientId{};
+
+  // Fails like the settings' validation for an unsafe camera id ("camera_id
+  // is invalid") and a bad prefix ("topic_prefix: ...", "discovery_prefix:
+  // ...").
+  [[nodiscard]] static base::Result<Topics> make(std::string_view topicPrefix, std::string_view discoveryPrefix,
+                                                 std::string_view cameraId);
+
+  bool operator==(const Topics&) const = default;
+};
+
+}  // namespace exporter
