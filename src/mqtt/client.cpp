@@ -11,9 +11,6 @@ namespace {
 
 constexpr auto kExchangeLimit = std::chrono::seconds(10);
 constexpr auto kDisconnectLimit = std::chrono::milliseconds(250);
-constexpr std::uint8_t kConnectHeader = 0x10;
-constexpr std::uint8_t kPublishHeader = 0x32;  // QoS 1
-constexpr std::uint8_t kRetainFlag = 0x01;
 
 // Four received bytes as eight lower-case hexadecimal digits.
 std::string hex(std::span<const std::uint8_t, 4> b) {
@@ -95,38 +92,18 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
 }
 
 base::Status Client::writeConnect(base::TcpConn& w, const Will& will) {
-  const bool hasWill = !will.topic.empty();
-  const bool hasPassword = !cfg_.password.empty();
-  const bool hasUser = !cfg_.username.empty() || hasPassword;
-
-  std::uint8_t flags = 0x02;  // clean session
-  if (hasWill) {
-    flags |= 0x04;
-    if (will.retain) flags |= 0x20;
+  ConnectFields fields{
+      .clientId = cfg_.clientId,
+      // In range: validateConnect refused anything else.
+      .keepAliveSeconds = static_cast<std::uint16_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(cfg_.keepAlive).count()),
+  };
+  if (!will.topic.empty()) {
+    fields.will = WillFields{.topic = will.topic, .payload = will.payload, .retain = will.retain};
   }
-  if (hasPassword) flags |= 0x40;
-  if (hasUser) flags |= 0x80;
-
-  std::size_t size = 6 + 1 + 1 + 2 + 2 + cfg_.clientId.size();
-  if (hasWill) size += 2 + will.topic.size() + 2 + will.payload.size();
-  if (hasUser) size += 2 + cfg_.username.size();
-  if (hasPassword) size += 2 + cfg_.password.size();
-
-  Bytes body;
-  body.reserve(size);
-  writeMqttString(body, "MQTT");
-  body.push_back(0x04);  // protocol level 3.1.1
-  body.push_back(flags);
-  writeUint16(body, static_cast<std::uint16_t>(
-                        std::chrono::duration_cast<std::chrono::seconds>(cfg_.keepAlive).count()));
-  writeMqttString(body, cfg_.clientId);
-  if (hasWill) {
-    writeMqttString(body, will.topic);
-    writeMqttString(body, will.payload);
-  }
-  if (hasUser) writeMqttString(body, cfg_.username);
-  if (hasPassword) writeMqttString(body, cfg_.password);
-  return writePacket(w, kConnectHeader, body);
+  if (!cfg_.username.empty()) fields.username = cfg_.username;
+  if (!cfg_.password.empty()) fields.password = cfg_.password;
+  return w.write(encodeConnect(fields));
 }
 
 base::Status readConnack(base::TcpConn& r) {
@@ -164,8 +141,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   if (topic.empty()) return base::fail("mqtt topic is empty");
   // Limits of the format, checked before anything is locked, counted or sent.
   RETURN_IF_ERROR(checkString("topic", topic));
-  const std::size_t size = 2 + topic.size() + 2 + payload.size();
-  if (size > kMaxRemainingLength) {
+  if (2 + topic.size() + 2 + payload.size() > kMaxRemainingLength) {
     return base::fail("mqtt publish of " + std::to_string(payload.size()) +
                       " payload bytes exceeds the 268435455 bytes a packet can carry");
   }
@@ -178,13 +154,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   packetId_ = packetId_ == 65535 ? 1 : static_cast<std::uint16_t>(packetId_ + 1);
   const std::uint16_t id = packetId_;
 
-  Bytes body;
-  body.reserve(size);
-  writeMqttString(body, topic);
-  writeUint16(body, id);
-  body.insert(body.end(), payload.begin(), payload.end());
-  const std::uint8_t header = retain ? (kPublishHeader | kRetainFlag) : kPublishHeader;
-  RETURN_IF_ERROR(writePacket(*conn_, header, body), "mqtt publish QoS1");
+  RETURN_IF_ERROR(conn_->write(encodePublish(topic, id, payload, retain)), "mqtt publish QoS1");
 
   std::array<std::uint8_t, 4> ack{};
   RETURN_IF_ERROR(conn_->readFull(ack), "mqtt PUBACK");
@@ -195,8 +165,7 @@ base::Status Client::close() {
   std::lock_guard lock(mu_);
   if (!conn_) return {};
   (void)conn_->setWriteDeadline(base::Clock::now() + kDisconnectLimit);
-  static constexpr std::array<std::uint8_t, 2> disconnect = {0xE0, 0x00};
-  (void)conn_->write(disconnect);
+  (void)conn_->write(encodeDisconnect());
   auto closed = conn_->close();
   conn_.reset();
   return closed;

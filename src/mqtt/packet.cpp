@@ -1,6 +1,37 @@
 #include "mqtt/packet.h"
 
 namespace mqtt {
+namespace {
+
+constexpr std::uint8_t kConnectHeader = 0x10;
+constexpr std::uint8_t kPublishHeader = 0x32;  // QoS 1
+constexpr std::uint8_t kRetainFlag = 0x01;
+constexpr std::uint8_t kDisconnectHeader = 0xE0;
+constexpr std::uint8_t kProtocolLevel = 0x04;  // 3.1.1
+
+constexpr std::uint8_t kCleanSessionFlag = 0x02;
+constexpr std::uint8_t kWillFlag = 0x04;
+constexpr std::uint8_t kWillRetainFlag = 0x20;
+constexpr std::uint8_t kPasswordFlag = 0x40;
+constexpr std::uint8_t kUsernameFlag = 0x80;
+
+constexpr std::string_view kProtocolName = "MQTT";
+
+// The bytes `s` takes as an MQTT string.
+std::size_t stringSize(std::string_view s) { return 2 + s.size(); }
+
+// A buffer reserved to the whole frame of a body of `remaining` bytes, with
+// the fixed header and the remaining length already in it.
+Bytes startFrame(std::uint8_t header, std::size_t remaining) {
+  const auto length = encodeRemainingLength(remaining);
+  Bytes out;
+  out.reserve(1 + length.size + remaining);
+  out.push_back(header);
+  out.insert(out.end(), length.view().begin(), length.view().end());
+  return out;
+}
+
+}  // namespace
 
 RemainingLength encodeRemainingLength(std::size_t n) {
   RemainingLength out;
@@ -23,18 +54,49 @@ void writeUint16(Bytes& buf, std::uint16_t v) {
   buf.push_back(static_cast<std::uint8_t>(v & 0xFF));
 }
 
-Bytes framePacket(std::uint8_t header, std::span<const std::uint8_t> body) {
-  Bytes out;
-  out.reserve(body.size() + 5);
-  out.push_back(header);
-  const auto length = encodeRemainingLength(body.size());
-  out.insert(out.end(), length.view().begin(), length.view().end());
-  out.insert(out.end(), body.begin(), body.end());
+Bytes encodeConnect(const ConnectFields& fields) {
+  const bool hasUsername = fields.username || fields.password;
+  const std::string_view username = fields.username.value_or("");
+
+  std::uint8_t flags = 0;
+  if (fields.cleanSession) flags |= kCleanSessionFlag;
+  if (fields.will) {
+    flags |= kWillFlag;
+    if (fields.will->retain) flags |= kWillRetainFlag;
+  }
+  if (fields.password) flags |= kPasswordFlag;
+  if (hasUsername) flags |= kUsernameFlag;
+
+  // Protocol name, level, flags and keep-alive, then the payload.
+  std::size_t remaining = stringSize(kProtocolName) + 1 + 1 + 2 + stringSize(fields.clientId);
+  if (fields.will) remaining += stringSize(fields.will->topic) + stringSize(fields.will->payload);
+  if (hasUsername) remaining += stringSize(username);
+  if (fields.password) remaining += stringSize(*fields.password);
+
+  Bytes out = startFrame(kConnectHeader, remaining);
+  writeMqttString(out, kProtocolName);
+  out.push_back(kProtocolLevel);
+  out.push_back(flags);
+  writeUint16(out, fields.keepAliveSeconds);
+  writeMqttString(out, fields.clientId);
+  if (fields.will) {
+    writeMqttString(out, fields.will->topic);
+    writeMqttString(out, fields.will->payload);
+  }
+  if (hasUsername) writeMqttString(out, username);
+  if (fields.password) writeMqttString(out, *fields.password);
   return out;
 }
 
-base::Status writePacket(base::TcpConn& w, std::uint8_t header, std::span<const std::uint8_t> payload) {
-  return w.write(framePacket(header, payload));
+Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_view payload, bool retain) {
+  const std::uint8_t header = retain ? (kPublishHeader | kRetainFlag) : kPublishHeader;
+  Bytes out = startFrame(header, stringSize(topic) + 2 + payload.size());
+  writeMqttString(out, topic);
+  writeUint16(out, packetId);
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
 }
+
+Bytes encodeDisconnect() { return Bytes{kDisconnectHeader, 0x00}; }
 
 }  // namespace mqtt

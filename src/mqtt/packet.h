@@ -1,20 +1,23 @@
-// MQTT 3.1.1 control-packet framing: the fixed header, the remaining length
-// and the length-prefixed string that packet bodies are built from.
+// MQTT 3.1.1 control packets as bytes: the fixed header, the remaining
+// length, the length-prefixed string, and the three packets the client sends.
 //
 // An encoder here is a pure function of its fields. The callers keep to the
 // limits of the format before encoding: a string carries at most
 // `kMaxStringLength` bytes and a body at most `kMaxRemainingLength`.
+//
+// Each packet encoder works out the packet's size first and writes the fixed
+// header, the remaining length and the body, in the order the protocol lays
+// them out, into one buffer reserved to exactly that size: a payload is
+// copied once, straight into the frame that goes on the wire.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "base/error.h"
-#include "base/net.h"
 
 namespace mqtt {
 
@@ -40,13 +43,33 @@ void writeMqttString(Bytes& buf, std::string_view s);
 // Appends `v` most significant byte first.
 void writeUint16(Bytes& buf, std::uint16_t v);
 
-// The whole packet: `header`, the remaining length of `body`, `body`; built
-// in one buffer sized for the largest length so it never grows.
-Bytes framePacket(std::uint8_t header, std::span<const std::uint8_t> body);
+// The message the broker publishes for a client whose connection ends without
+// DISCONNECT; always sent with QoS 0.
+struct WillFields {
+  std::string_view topic{};
+  std::string_view payload{};
+  bool retain = false;
+};
 
-// Sends the packet framed from `header` and `payload` in a single write and
-// returns the connection's error unchanged.
-[[nodiscard]] base::Status writePacket(base::TcpConn& w, std::uint8_t header,
-                                       std::span<const std::uint8_t> payload);
+// What CONNECT carries. The views must outlive the call to `encodeConnect`.
+struct ConnectFields {
+  std::string_view clientId{};
+  std::uint16_t keepAliveSeconds = 0;
+  bool cleanSession = true;
+  std::optional<WillFields> will{};
+  // A password can only follow a user name: with a password and no user
+  // name, an empty user name goes before it.
+  std::optional<std::string_view> username{};
+  std::optional<std::string_view> password{};
+};
+
+// CONNECT for protocol level 4 (3.1.1).
+Bytes encodeConnect(const ConnectFields& fields);
+
+// PUBLISH with QoS 1, never marked as a duplicate.
+Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_view payload, bool retain);
+
+// DISCONNECT: E0 00.
+Bytes encodeDisconnect();
 
 }  // namespace mqtt

@@ -382,34 +382,56 @@ TEST(Client, CloseSendsDisconnectOnceAndWaitsForAPublishInProgress) {
   EXPECT_EQ(broker.received().size(), 3u);
 }
 
-// The answer checks on bare bytes: byte order of the identifier, the ends of
-// its range, and the bits that are not looked at.
+// The answer checks on bare bytes, every answer a broker could send reduced
+// to the cases that differ: the bits that are looked at and those that are
+// not, the byte order of the identifier and the ends of its range, and what a
+// failure names (the code, both identifiers, or the four bytes in lower-case
+// hexadecimal).
 TEST(Client, AnswerChecksOnBytes) {
   using Four = std::array<std::uint8_t, 4>;
-  struct Case {
+  struct ConnackCase {
     Four bytes;
     std::string error;  // empty: accepted
   };
-  const Case connacks[] = {
+  const ConnackCase connacks[] = {
+      {{0x20, 0x02, 0x00, 0x00}, ""},
       {{0x2F, 0x02, 0xFF, 0x00}, ""},
+      {{0x20, 0x02, 0x00, 0x01}, "mqtt connack refused with code 1"},
+      {{0x2F, 0x02, 0x01, 0x05}, "mqtt connack refused with code 5"},
       {{0x20, 0x02, 0x00, 0xFF}, "mqtt connack refused with code 255"},
+      {{0x1F, 0x02, 0x00, 0x00}, "mqtt connack malformed: 1f020000"},
       {{0x30, 0x02, 0x00, 0x00}, "mqtt connack malformed: 30020000"},
+      {{0x20, 0x00, 0x00, 0x00}, "mqtt connack malformed: 20000000"},
+      {{0x22, 0x03, 0x00, 0x05}, "mqtt connack malformed: 22030005"},  // the bytes, not the code
+      {{0x0A, 0xBC, 0xDE, 0xF0}, "mqtt connack malformed: 0abcdef0"},
   };
   for (const auto& c : connacks) {
     const auto got = checkConnack(c.bytes);
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
   }
-  const Case pubacks[] = {
-      {{0x40, 0x02, 0x01, 0x00}, ""},
-      {{0x40, 0x02, 0x00, 0x01}, "mqtt PUBACK packet id 1 does not match publish 256"},
-      {{0x40, 0x02, 0xFF, 0xFF}, "mqtt PUBACK packet id 65535 does not match publish 256"},
-      {{0x40, 0x03, 0x01, 0x00}, "mqtt PUBACK malformed: 40030100"},
+  struct PubackCase {
+    Four bytes;
+    std::uint16_t id;  // of the publish answered
+    std::string error;
+  };
+  const PubackCase pubacks[] = {
+      {{0x40, 0x02, 0x01, 0x00}, 256, ""},
+      {{0x40, 0x02, 0x00, 0x01}, 1, ""},
+      {{0x40, 0x02, 0xFF, 0xFF}, 65535, ""},
+      {{0x40, 0x02, 0x00, 0x01}, 256, "mqtt PUBACK packet id 1 does not match publish 256"},
+      {{0x40, 0x02, 0xFF, 0xFF}, 256, "mqtt PUBACK packet id 65535 does not match publish 256"},
+      {{0x40, 0x02, 0x00, 0x00}, 1, "mqtt PUBACK packet id 0 does not match publish 1"},
+      // Unlike a CONNACK's, the low bits of the first byte count.
+      {{0x41, 0x02, 0x01, 0x00}, 256, "mqtt PUBACK malformed: 41020100"},
+      {{0x50, 0x02, 0x01, 0x00}, 256, "mqtt PUBACK malformed: 50020100"},  // PUBREC
+      {{0x20, 0x02, 0x01, 0x00}, 256, "mqtt PUBACK malformed: 20020100"},  // CONNACK
+      {{0x40, 0x03, 0x01, 0x00}, 256, "mqtt PUBACK malformed: 40030100"},
+      {{0x40, 0x00, 0x01, 0x00}, 256, "mqtt PUBACK malformed: 40000100"},
   };
   for (const auto& c : pubacks) {
-    const auto got = checkPuback(c.bytes, 256);
+    const auto got = checkPuback(c.bytes, c.id);
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
   }
-  EXPECT_TRUE(checkPuback(Four{0x40, 0x02, 0xFF, 0xFF}, 65535));
 }
 
 }  // namespace

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
-
-#include "support/script_broker.h"
 
 namespace mqtt {
 namespace {
@@ -55,39 +54,108 @@ TEST(Framing, StringsCountBytesNotCharacters) {
   EXPECT_EQ(buf.size(), 302u);
 }
 
-TEST(Framing, PacketIsHeaderLengthAndBodyInOneBuffer) {
-  EXPECT_EQ(framePacket(0xE0, {}), (Bytes{0xE0, 0x00}));
+// The frame is the bytes wanted, built in a buffer of exactly its size: one
+// allocation, nothing grown or left over.
+void expectFrame(const Bytes& got, const Bytes& want) {
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(got.capacity(), got.size());
+}
 
-  for (const std::size_t size : {127u, 128u}) {
-    const Bytes body(size, 0x5A);
-    const Bytes packet = framePacket(0x32, body);
-    const std::size_t head = size == 127 ? 2 : 3;
-    ASSERT_EQ(packet.size(), head + size);
-    EXPECT_EQ(packet[0], 0x32);
-    EXPECT_EQ(packet[1], size == 127 ? 0x7F : 0x80);
-    if (size == 128) {
-      EXPECT_EQ(packet[2], 0x01);
-    }
-    EXPECT_TRUE(std::equal(body.begin(), body.end(), packet.begin() + static_cast<long>(head)));
-    // Sized up front for the longest length: never grown while built.
-    EXPECT_EQ(packet.capacity(), size + 5);
+TEST(Encoders, ConnectFlagsAndFieldOrder) {
+  struct Case {
+    const char* name;
+    ConnectFields fields;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"client id only",
+       {.clientId = "nvrd", .keepAliveSeconds = 30},
+       {0x10, 0x10,                            // CONNECT, 16 bytes
+        0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04,  // protocol name and level
+        0x02,                                  // clean session
+        0x00, 0x1E,                            // keep-alive
+        0x00, 0x04, 'n', 'v', 'r', 'd'}},      // client id
+      {"retained will, user name and password",
+       {.clientId = "c",
+        .keepAliveSeconds = 60,
+        .will = WillFields{.topic = "t/s", .payload = "off", .retain = true},
+        .username = "u",
+        .password = "pw"},
+       {0x10, 0x1E,                            // CONNECT, 30 bytes
+        0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04,  // protocol name and level
+        0xE6,                                  // user name, password, retained will, clean session
+        0x00, 0x3C,                            // keep-alive
+        0x00, 0x01, 'c',                       // client id
+        0x00, 0x03, 't', '/', 's',             // will topic
+        0x00, 0x03, 'o', 'f', 'f',             // will message
+        0x00, 0x01, 'u',                       // user name
+        0x00, 0x02, 'p', 'w'}},                // password
+      {"password without user name",
+       {.clientId = "c", .password = "pw"},
+       {0x10, 0x13,                            // CONNECT, 19 bytes
+        0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04,  // protocol name and level
+        0xC2,                                  // a password needs the user-name flag too
+        0x00, 0x00,                            // keep-alive
+        0x00, 0x01, 'c',                       // client id
+        0x00, 0x00,                            // the empty user name
+        0x00, 0x02, 'p', 'w'}},                // password
+      {"will not retained, empty message, session kept",
+       {.clientId = "c",
+        .keepAliveSeconds = 65535,
+        .cleanSession = false,
+        .will = WillFields{.topic = "t"},
+        .username = "u"},
+       {0x10, 0x15,                            // CONNECT, 21 bytes
+        0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04,  // protocol name and level
+        0x84,                                  // user name, will
+        0xFF, 0xFF,                            // keep-alive
+        0x00, 0x01, 'c',                       // client id
+        0x00, 0x01, 't',                       // will topic
+        0x00, 0x00,                            // will message
+        0x00, 0x01, 'u'}},                     // user name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectFrame(encodeConnect(c.fields), c.want);
   }
 }
 
-TEST(Framing, WritePacketSendsOnePacketAndReturnsTheTransportErrorBare) {
-  support::ScriptBroker broker([](support::BrokerPeer& peer) { (void)peer.readPacket(); });
-  auto conn = base::TcpConn::dial(base::Context::background(), broker.addr());
-  ASSERT_TRUE(conn);
-  ASSERT_TRUE(writePacket(*conn, 0x32, Bytes{0x00, 0x01, 'a', 0x00, 0x01, 'p'}));
-  ASSERT_TRUE(broker.waitReceived(1));
-  EXPECT_EQ(broker.received()[0], (Bytes{0x32, 0x06, 0x00, 0x01, 'a', 0x00, 0x01, 'p'}));
-
-  ASSERT_TRUE(conn->setDeadline(base::Clock::now() - std::chrono::seconds(1)));
-  const auto failed = writePacket(*conn, 0xE0, {});
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
-            "write tcp " + conn->localAddr() + "->" + conn->remoteAddr() + ": i/o timeout");
+TEST(Encoders, PublishQos1) {
+  // Every byte value in turn, so that a payload copied from the wrong place
+  // shows.
+  const auto payloadOf = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + 1);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::uint16_t packetId;
+    std::string payload;
+    bool retain;
+    Bytes wantHead;  // the frame up to the payload
+  };
+  const Case cases[] = {
+      {"empty payload", "a/b", 1, "", false, {0x32, 0x07, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01}},
+      {"retained, identifier high byte first",
+       "a/b",
+       0x1234,
+       "on",
+       true,
+       {0x33, 0x09, 0x00, 0x03, 'a', '/', 'b', 0x12, 0x34}},
+      {"longest one-byte length", "t", 7, payloadOf(122), false, {0x32, 0x7F, 0x00, 0x01, 't', 0x00, 0x07}},
+      {"two-byte length", "t", 0xFFFF, payloadOf(128), true, {0x33, 0x85, 0x01, 0x00, 0x01, 't', 0xFF, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes want = c.wantHead;
+    want.insert(want.end(), c.payload.begin(), c.payload.end());
+    expectFrame(encodePublish(c.topic, c.packetId, c.payload, c.retain), want);
+  }
 }
+
+TEST(Encoders, Disconnect) { expectFrame(encodeDisconnect(), {0xE0, 0x00}); }
 
 }  // namespace
 }  // namespace mqtt
