@@ -10,17 +10,10 @@
 // Details go to stderr and one bench::report row per figure. Exit status 0
 // when every figure chosen was measured, whether or not it met its target;
 // 1 when one could not be measured; 2 on a bad argument.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,7 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -41,11 +33,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/fd.h"
 #include "mqtt/client.h"
 #include "report.h"
 #include "support/fake_recorder.h"
 #include "support/mosquitto.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -70,13 +62,6 @@ constexpr auto kExitTimeout = 10s;
 
 double toMs(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 // The fixtures report set-up failures by throwing; here they become errors.
 template <class T, class... Args>
 base::Result<std::unique_ptr<T>> make(std::string_view what, Args&&... args) {
@@ -88,19 +73,20 @@ base::Result<std::unique_ptr<T>> make(std::string_view what, Args&&... args) {
 }
 
 // ---------------------------------------------------------------------------
-// Children: started with fork and exec so that each can be reaped with wait4
-// (for its resource usage) and its exit seen through a pidfd the moment it
-// happens. A child that is still running when its holder goes is killed.
+// Children: run by the tests' process runner, whose wait returns the moment a
+// child ends (the shutdown figure is timed by it) and keeps what the child
+// used over its whole life (the CPU figure). A child that is still running
+// when its holder goes is killed.
 
 struct ExitInfo {
-  int status = 0;  // as wait4 gives it
+  support::ExitStatus status;
   rusage usage{};
-  Clock::time_point at{};  // when the pidfd turned readable
+  Clock::time_point at{};  // when the wait saw the exit
 
-  bool clean() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+  bool clean() const { return status.exitedWith(0); }
   std::string describe() const {
-    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (status.signaled) return "killed by signal " + std::to_string(status.code);
+    return "exit status " + std::to_string(status.code);
   }
   static long long micros(const timeval& t) {
     return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_usec;
@@ -112,188 +98,66 @@ struct ExitInfo {
 
 class Child {
  public:
-  // Starts `path` with exactly `env`, standard input from /dev/null and
-  // standard error (and output, unless `pipeOutput`) to a file of its own.
-  static base::Result<std::unique_ptr<Child>> spawn(std::string name, const std::string& path,
-                                                    const std::vector<std::string>& args,
-                                                    const std::vector<std::string>& env,
-                                                    bool pipeOutput = false);
-
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child();
+  // Starts `path` with exactly `env`, standard input from /dev/null and its
+  // output and error to files of its own. Throws when it cannot.
+  Child(std::string name, const std::string& path, const std::vector<std::string>& args,
+        const std::vector<std::string>& env)
+      : name_(std::move(name)), process_(path, env, args) {}
 
   const std::string& name() const { return name_; }
-  pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_.get(); }
+  pid_t pid() const { return process_.pid(); }
+  void signal(int sig) const { process_.signal(sig); }
+  bool ended() { return process_.wait(std::chrono::milliseconds::zero()).has_value(); }
 
-  [[nodiscard]] base::Status signal(int sig) const;
   // Waits for the exit and reaps the child.
-  [[nodiscard]] base::Result<ExitInfo> wait(Clock::duration timeout);
-  // The next line of the child's piped standard output, without its end.
-  [[nodiscard]] base::Result<std::string> readLine(Clock::duration timeout);
-  std::string standardError() const { return readFile(errPath_); }
+  [[nodiscard]] base::Result<ExitInfo> wait(Clock::duration timeout) {
+    const auto status = process_.wait(std::chrono::ceil<std::chrono::milliseconds>(timeout));
+    const auto at = Clock::now();
+    if (!status) {
+      return base::fail(name_ + " still runs after " + bench::fixed(toMs(timeout) / 1000, 1) + " s");
+    }
+    return ExitInfo{*status, process_.usage(), at};
+  }
+  // The first line of the child's standard output, without its end, once it
+  // is written whole.
+  [[nodiscard]] base::Result<std::string> firstLine(Clock::duration timeout) {
+    const auto until = Clock::now() + timeout;
+    for (;;) {
+      const std::string output = process_.standardOutput();
+      if (const auto end = output.find('\n'); end != std::string::npos) return output.substr(0, end);
+      if (ended()) return base::fail(name_ + " ended without a line");
+      if (Clock::now() >= until) return base::fail("no line from " + name_ + " in time");
+      std::this_thread::sleep_for(5ms);
+    }
+  }
   // The error `err` with the child's standard error attached, for reports.
-  base::Error withLog(const base::Error& err) const;
+  base::Error withLog(const base::Error& err) const {
+    const std::string log = process_.standardError();
+    if (log.empty()) return err;
+    return base::Error(err.message() + "\n" + name_ + " wrote:\n" + log);
+  }
 
  private:
-  Child(std::string name, std::string errPath) : name_(std::move(name)), errPath_(std::move(errPath)) {}
-
   std::string name_;
-  std::string errPath_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  base::UniqueFd pidfd_;
-  base::UniqueFd output_;
-  std::string pending_;  // read from output_, not yet returned as a line
+  support::Process process_;
 };
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
+base::Result<std::unique_ptr<Child>> startChild(const std::string& name, const std::string& path,
+                                                const std::vector<std::string>& args,
+                                                const std::vector<std::string>& env) {
+  return make<Child>("start " + name, name, path, args, env);
 }
 
-base::Result<std::unique_ptr<Child>> Child::spawn(std::string name, const std::string& path,
-                                                  const std::vector<std::string>& args,
-                                                  const std::vector<std::string>& env, bool pipeOutput) {
-  std::string errPath = "/tmp/ham-bench-" + name + "-XXXXXX";
-  base::UniqueFd err(::mkostemp(errPath.data(), O_CLOEXEC));
-  if (!err.valid()) return base::fail("start " + name + ": temporary file: " + base::errnoText(errno));
-  std::unique_ptr<Child> child(new Child(std::move(name), std::move(errPath)));
-
-  base::UniqueFd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return base::fail("start " + child->name_ + ": /dev/null: " + base::errnoText(errno));
-  int pipeFds[2] = {-1, -1};
-  if (pipeOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return base::fail("start " + child->name_ + ": pipe: " + base::errnoText(errno));
-  }
-  base::UniqueFd outRead(pipeFds[0]);
-  base::UniqueFd outWrite(pipeFds[1]);
-  const int outFd = pipeOutput ? outWrite.get() : err.get();
-
-  // Everything the child needs is made before the fork: between fork and exec
-  // only async-signal-safe calls are allowed.
-  std::vector<std::string> argStrings{path};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<std::string> envStrings(env);
-  const auto argv = pointers(argStrings);
-  const auto envp = pointers(envStrings);
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return base::fail("start " + child->name_ + ": fork: " + base::errnoText(errno));
-  if (pid == 0) {
-    // Dies with the harness, however the harness ends.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    if (::dup2(in.get(), 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(err.get(), 2) < 0) ::_exit(127);
-    ::close_range(3, ~0U, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (const int sig : {SIGTERM, SIGINT, SIGPIPE}) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  child->pid_ = pid;
-  child->output_ = std::move(outRead);
-  // By the system call: the C library's wrapper is declared without C
-  // linkage in this glibc's header.
-  child->pidfd_ = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!child->pidfd_.valid()) {
-    return base::fail("start " + child->name_ + ": pidfd_open: " + base::errnoText(errno));
-  }
-  return child;
-}
-
-Child::~Child() {
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::unlink(errPath_.c_str());
-}
-
-base::Status Child::signal(int sig) const {
-  if (::kill(pid_, sig) != 0) return base::fail("signal " + name_ + ": " + base::errnoText(errno));
-  return {};
-}
-
-// Waits until `fd` is readable; false when `timeout` passed first.
-base::Result<bool> waitReadable(int fd, Clock::duration timeout) {
-  const auto until = Clock::now() + timeout;
+// Waits until `until`; fails when one of `children` ends before. Only the
+// children's own usage is measured, so looking now and then costs nothing.
+base::Status expectRunningUntil(const std::vector<Child*>& children, Clock::time_point until) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
-    const int rc = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) return base::fail("poll: " + base::errnoText(errno));
-  }
-}
-
-base::Result<ExitInfo> Child::wait(Clock::duration timeout) {
-  auto readable = waitReadable(pidfd_.get(), timeout);
-  if (!readable) return base::fail(base::wrap(std::move(readable.error()), "wait for " + name_));
-  if (!*readable) {
-    return base::fail(name_ + " still runs after " + bench::fixed(toMs(timeout) / 1000, 1) + " s");
-  }
-  ExitInfo info;
-  info.at = Clock::now();
-  while (::wait4(pid_, &info.status, 0, &info.usage) < 0) {
-    if (errno != EINTR) return base::fail("reap " + name_ + ": " + base::errnoText(errno));
-  }
-  reaped_ = true;
-  return info;
-}
-
-base::Result<std::string> Child::readLine(Clock::duration timeout) {
-  const auto until = Clock::now() + timeout;
-  for (;;) {
-    if (const auto end = pending_.find('\n'); end != std::string::npos) {
-      std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      return line;
+    for (Child* c : children) {
+      if (c->ended()) return base::fail(c->withLog(base::Error(c->name() + " ended early")));
     }
-    auto readable = waitReadable(output_.get(), until - Clock::now());
-    if (!readable) return base::fail(base::wrap(std::move(readable.error()), "read from " + name_));
-    if (!*readable) return base::fail("no line from " + name_ + " in time");
-    char buf[256];
-    const ssize_t n = ::read(output_.get(), buf, sizeof buf);
-    if (n == 0) return base::fail(name_ + " closed its output");
-    if (n < 0 && errno != EINTR) return base::fail("read from " + name_ + ": " + base::errnoText(errno));
-    if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-base::Error Child::withLog(const base::Error& err) const {
-  const std::string log = standardError();
-  if (log.empty()) return err;
-  return base::Error(err.message() + "\n" + name_ + " wrote:\n" + log);
-}
-
-// Waits until `until`; fails when one of `children` ends before.
-base::Status expectRunningUntil(const std::vector<const Child*>& children, Clock::time_point until) {
-  std::vector<pollfd> fds;
-  for (const Child* c : children) fds.push_back(pollfd{.fd = c->pidfd(), .events = POLLIN, .revents = 0});
-  for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return {};
-    const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return base::fail("poll: " + base::errnoText(errno));
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].revents != 0) {
-        return base::fail(children[i]->withLog(base::Error(children[i]->name() + " ended early")));
-      }
-    }
-    if (rc == 0) return {};
+    const auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return {};
+    std::this_thread::sleep_for(std::min<Clock::duration>(left, 100ms));
   }
 }
 
@@ -428,7 +292,7 @@ base::Result<std::unique_ptr<Child>> startSidecar(const Peers& peers, const supp
       pathVariable(),
   };
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-  return Child::spawn("sidecar", HAM_BINARY, {}, env);
+  return startChild("sidecar", HAM_BINARY, {}, env);
 }
 
 // Waits for the exit of a child that was told to stop; only a clean one will do.
@@ -443,7 +307,7 @@ base::Result<ExitInfo> reap(Child& child) {
 
 // Sends SIGTERM and expects a clean exit.
 base::Result<ExitInfo> stop(Child& child) {
-  if (auto sent = child.signal(SIGTERM); !sent) return base::fail(std::move(sent.error()));
+  child.signal(SIGTERM);
   return reap(child);
 }
 
@@ -466,10 +330,10 @@ std::string ratio(double ours, double baseline) { return bench::fixed(ours / bas
 // Figures 1 and 2: memory.
 
 base::Result<Memory> bareOnceMemory(const std::string& url) {
-  auto bare = Child::spawn("bare_curl", HAM_BARE_CURL, {"once", url}, {pathVariable()}, true);
+  auto bare = startChild("bare_curl", HAM_BARE_CURL, {"once", url}, {pathVariable()});
   if (!bare) return base::fail(std::move(bare.error()));
   Child& child = **bare;
-  auto line = child.readLine(kStepTimeout);
+  auto line = child.firstLine(kStepTimeout);
   if (!line) return base::fail(child.withLog(line.error()));
   if (*line != "ready") return base::fail(child.withLog(base::Error("bare_curl said \"" + *line + "\"")));
   auto memory = readMemory(child);
@@ -587,7 +451,7 @@ base::Status measureIdleCpu() {
   const auto start = Clock::now();
   auto sidecar = startSidecar(ours, state);
   if (!sidecar) return base::fail(std::move(sidecar.error()));
-  auto loop = Child::spawn(
+  auto loop = startChild(
       "bare_curl", HAM_BARE_CURL,
       {"loop", (*bareRecorder)->baseUrl() + kDetectionsPath, (*bareRecorder)->baseUrl() + kHeartbeatPath,
        "5000", std::to_string(std::chrono::milliseconds(kRun + 30s).count())},
@@ -597,9 +461,7 @@ base::Status measureIdleCpu() {
   if (auto running = expectRunningUntil({sidecar->get(), loop->get()}, start + kRun); !running) {
     return running;
   }
-  for (const Child* c : {sidecar->get(), loop->get()}) {
-    if (auto sent = c->signal(SIGTERM); !sent) return sent;
-  }
+  for (const Child* c : {sidecar->get(), loop->get()}) c->signal(SIGTERM);
   auto oursExit = reap(**sidecar);
   auto bareExit = reap(**loop);
   if (!oursExit) return base::fail(std::move(oursExit.error()));

@@ -17,6 +17,10 @@ base::Error decodeError(std::string message) {
 
 }  // namespace
 
+sidecar::FeedBinding newDetectionFeedBinding(std::string_view cameraId, std::string_view source) {
+  return sidecar::newFeedBinding(kDetectionsResource, cameraId, source, kIngestMode);
+}
+
 bool isPositiveIntegerText(std::string_view text) {
   const auto value = base::text::parseInt64(text);
   return value && *value > 0;
@@ -43,12 +47,12 @@ base::json::Slot Cursor::jsonSlot() {
 
 Cursor newCursor(std::string_view cameraId, std::string_view source, std::int64_t fromMs) {
   return Cursor{
-      .binding = sidecar::newDetectionFeedBinding(cameraId, source), .fromMs = fromMs, .afterId = {}};
+      .binding = newDetectionFeedBinding(cameraId, source), .fromMs = fromMs, .afterId = {}};
 }
 
 base::Result<Cursor> loadCursor(const std::string& path, std::string_view cameraId, std::string_view source,
                                 std::int64_t initialFromMs) {
-  const sidecar::FeedBinding expected = sidecar::newDetectionFeedBinding(cameraId, source);
+  const sidecar::FeedBinding expected = newDetectionFeedBinding(cameraId, source);
 
   Cursor stored;
   ASSIGN_OR_RETURN(auto found, sidecar::loadJson(path, kLabel, stored));

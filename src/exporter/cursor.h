@@ -29,6 +29,14 @@ struct Cursor {
   bool operator==(const Cursor&) const = default;
 };
 
+// The exporter reads the recorder's "detections" in the "ingest" mode; a
+// stored cursor belongs to that feed of one camera and source.
+inline constexpr std::string_view kDetectionsResource = "detections";
+inline constexpr std::string_view kIngestMode = "ingest";
+
+// The binding of the recorder's detection feed for one camera and source.
+[[nodiscard]] sidecar::FeedBinding newDetectionFeedBinding(std::string_view cameraId, std::string_view source);
+
 // Whether `text` may stand as a stored after_id: an optional sign and decimal
 // digits only, within the signed 64-bit range, greater than 0 ("+42" and
 // "0042" pass). It goes back to the recorder as the after_id of the next

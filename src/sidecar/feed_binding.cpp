@@ -4,13 +4,14 @@
 
 namespace sidecar {
 
-FeedBinding newDetectionFeedBinding(std::string_view cameraId, std::string_view source) {
+FeedBinding newFeedBinding(std::string_view resource, std::string_view cameraId, std::string_view source,
+                           std::string_view mode) {
   return FeedBinding{
-      .version = 1,
-      .resource = "detections",
+      .version = kFeedBindingVersion,
+      .resource = std::string(resource),
       .cameraId = std::string(base::text::trim(cameraId)),
       .source = std::string(base::text::trim(source)),
-      .mode = "ingest",
+      .mode = std::string(mode),
   };
 }
 

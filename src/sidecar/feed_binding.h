@@ -34,7 +34,13 @@ struct FeedBinding {
   bool operator==(const FeedBinding&) const = default;
 };
 
-// The binding of the recorder's detection feed for one camera and source.
-[[nodiscard]] FeedBinding newDetectionFeedBinding(std::string_view cameraId, std::string_view source);
+// The version of the bindings made here; stored bindings of another version
+// belong to another layout and never match.
+inline constexpr std::int64_t kFeedBindingVersion = 1;
+
+// A binding of the current version for the feed of `resource`, read in
+// `mode`, of one camera and source (both trimmed).
+[[nodiscard]] FeedBinding newFeedBinding(std::string_view resource, std::string_view cameraId,
+                                         std::string_view source, std::string_view mode);
 
 }  // namespace sidecar

@@ -31,13 +31,26 @@ TEST(Ticker, HoldsOneMissedTickAndDropsTheRest) {
 }
 
 TEST(Ticker, TicksAtAFixedRate) {
+  // Half a period of work follows every tick. Ticks counted from the start
+  // fall every period whatever the work takes, so the tenth comes ten periods
+  // in. A ticker that counted each period from the start of its wait would
+  // add the work every time, and as sleeps only ever run long, its tenth
+  // would come no sooner than 14.5 periods in, however loaded the machine.
+  // The bound between them, 12 periods, leaves a fixed-rate ticker two whole
+  // periods for a late last wake-up; a wake-up late by 1.5 periods or more
+  // drops a tick and costs one of them.
+  constexpr auto kPeriod = 100ms;
+  constexpr auto kWork = kPeriod / 2;
+  constexpr int kTicks = 10;
   const Context ctx = Context::background();
   const auto start = Clock::now();
-  Ticker ticker(50ms);
-  for (int k = 1; k <= 3; ++k) {
+  Ticker ticker(kPeriod);
+  for (int k = 1; k <= kTicks; ++k) {
     ASSERT_TRUE(ticker.wait(ctx));
-    EXPECT_GE(Clock::now() - start, k * 50ms);
+    EXPECT_GE(Clock::now() - start, k * kPeriod) << "tick " << k;
+    if (k < kTicks) std::this_thread::sleep_for(kWork);
   }
+  EXPECT_LT(Clock::now() - start, (kTicks + 2) * kPeriod);
 }
 
 TEST(Ticker, CancellationEndsTheWait) {

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +22,7 @@
 
 #include "support/detection_feed.h"
 #include "support/fake_recorder.h"
+#include "support/files.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -56,12 +56,7 @@ class StateDir {
   support::TempDir dir_{"ham-e2e-state"};
 };
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using support::readFile;
 
 // Polls `done` until it holds or `timeout` has passed; true when it held.
 inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

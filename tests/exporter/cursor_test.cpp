@@ -1,16 +1,17 @@
 #include "exporter/cursor.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace exporter {
 namespace {
@@ -21,24 +22,8 @@ constexpr std::int64_t kInitial = 1752729940000;  // where a fresh cursor starts
 
 class CursorStore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "cursor-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    path_ = (dir_ / "cursor.json").string();
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   void writeFile(const std::string& content) const { std::ofstream(path_, std::ios::binary) << content; }
-  std::string readFile() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
+  std::string readFile() const { return support::readFile(path_); }
   // Every name in the test directory, so that a file written by a load shows.
   std::vector<std::string> names() const {
     std::vector<std::string> found;
@@ -47,8 +32,9 @@ class CursorStore : public ::testing::Test {
     return found;
   }
 
-  fs::path dir_;
-  std::string path_;
+  support::TempDir tempDir_{"cursor-test"};
+  const fs::path dir_ = tempDir_.path();
+  const std::string path_ = (dir_ / "cursor.json").string();
 };
 
 TEST_F(CursorStore, SaveWritesOneCompactLine) {
@@ -57,7 +43,7 @@ TEST_F(CursorStore, SaveWritesOneCompactLine) {
     std::string want;
   };
   const Case cases[] = {
-      {{sidecar::newDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
+      {{newDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
        R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},)"
        R"("from_ms":1752730000000,"after_id":"42"})"
        "\n"},
@@ -76,8 +62,8 @@ TEST_F(CursorStore, SaveWritesOneCompactLine) {
 
 TEST_F(CursorStore, SavedCursorLoadsBackEqual) {
   const Cursor cases[] = {
-      {sidecar::newDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
-      {sidecar::newDetectionFeedBinding("driveway", "edge"), 1752730000000, "9223372036854775807"},
+      {newDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
+      {newDetectionFeedBinding("driveway", "edge"), 1752730000000, "9223372036854775807"},
       newCursor("driveway", "edge", 0),
   };
   for (const Cursor& cursor : cases) {
@@ -92,7 +78,7 @@ TEST_F(CursorStore, MissingFileGivesAFreshCursorAndWritesNothing) {
   for (const std::string& path : {path_, (dir_ / "no/such/dir/cursor.json").string()}) {
     const auto loaded = loadCursor(path, " driveway ", " edge ", kInitial);
     ASSERT_TRUE(loaded.has_value()) << path << ": " << loaded.error().message();
-    EXPECT_EQ(*loaded, (Cursor{sidecar::newDetectionFeedBinding("driveway", "edge"), kInitial, ""})) << path;
+    EXPECT_EQ(*loaded, (Cursor{newDetectionFeedBinding("driveway", "edge"), kInitial, ""})) << path;
   }
   EXPECT_TRUE(names().empty());
 }
@@ -101,7 +87,7 @@ TEST_F(CursorStore, StoredCursorOfTheSameFeedComesBackWhateverItsTime) {
   const std::int64_t times[] = {0, 1, kInitial - 86'400'000, kInitial + 86'400'000,
                                 std::numeric_limits<std::int64_t>::max()};
   for (const std::int64_t fromMs : times) {
-    const Cursor stored{sidecar::newDetectionFeedBinding("driveway", ""), fromMs, "7"};
+    const Cursor stored{newDetectionFeedBinding("driveway", ""), fromMs, "7"};
     ASSERT_TRUE(saveCursor(path_, stored).has_value());
     const auto loaded = loadCursor(path_, "driveway", "", kInitial);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -157,7 +143,7 @@ TEST_F(CursorStore, StoredAfterIDIsKeptAsWrittenWhenItIsAPositiveInteger) {
     writeFile(content);
     const auto loaded = loadCursor(path_, "driveway", "", kInitial);
     ASSERT_TRUE(loaded.has_value()) << afterId << ": " << loaded.error().message();
-    EXPECT_EQ(*loaded, (Cursor{sidecar::newDetectionFeedBinding("driveway", ""), 1752730000000, afterId}));
+    EXPECT_EQ(*loaded, (Cursor{newDetectionFeedBinding("driveway", ""), 1752730000000, afterId}));
   }
 }
 
@@ -214,7 +200,7 @@ TEST_F(CursorStore, BrokenStoredCursorIsAnErrorWhicheverFeedItBelongsTo) {
 }
 
 TEST_F(CursorStore, NegativeStartIsAnErrorUnlessTheFileCannotBeRead) {
-  const Cursor stored{sidecar::newDetectionFeedBinding("driveway", ""), 1752730000000, "42"};
+  const Cursor stored{newDetectionFeedBinding("driveway", ""), 1752730000000, "42"};
   ASSERT_TRUE(saveCursor((dir_ / "kept/cursor.json").string(), stored).has_value());
   std::ofstream((dir_ / "plain").string()) << "{}";
   fs::create_directory(dir_ / "dir.json");

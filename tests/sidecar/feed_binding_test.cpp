@@ -7,6 +7,11 @@
 namespace sidecar {
 namespace {
 
+// The binding of the recorder's detection feed, as the exporter makes it.
+FeedBinding newDetectionFeedBinding(std::string_view cameraId, std::string_view source) {
+  return newFeedBinding("detections", cameraId, source, "ingest");
+}
+
 std::string encode(const FeedBinding& binding) {
   base::json::Writer out;
   binding.writeJson(out);
@@ -15,7 +20,7 @@ std::string encode(const FeedBinding& binding) {
   return text.value_or("");
 }
 
-TEST(FeedBinding, NewDetectionFeedBindingTrimsCameraAndSource) {
+TEST(FeedBinding, NewFeedBindingTrimsCameraAndSource) {
   const FeedBinding binding = newDetectionFeedBinding(" \tdriveway\u00a0\n", "\u3000edge  ");
   EXPECT_EQ(binding, (FeedBinding{1, "detections", "driveway", "edge", "ingest"}));
   EXPECT_EQ(newDetectionFeedBinding("driveway", "   ").source, "");

@@ -13,16 +13,18 @@
 #include <limits>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sidecar/feed_binding.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace sidecar {
 namespace {
 
 namespace fs = std::filesystem;
+using support::readFile;
 
 // A record shaped like the ones stored in practice: a nested binding, an
 // integer, an optional text and a float (which can fail to encode).
@@ -55,7 +57,7 @@ struct Note {
   bool operator==(const Note&) const = default;
 };
 
-const Note kSample{newDetectionFeedBinding("driveway", "edge"), 42, "a<b", 0.5};
+const Note kSample{newFeedBinding("detections", "driveway", "edge", "ingest"), 42, "a<b", 0.5};
 constexpr char kSampleText[] =
     R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","source":"edge","mode":"ingest"},)"
     R"("count":42,"text":"a\u003cb","ratio":0.5})"
@@ -73,26 +75,10 @@ class ScopedUmask {
 
 class StateFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "state-file-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
   std::string at(const std::string& relative) const { return (dir_ / relative).string(); }
 
   static void writeFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
-  }
-  static std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
   }
   static mode_t modeOf(const std::string& path) {
     struct stat info {};
@@ -109,7 +95,8 @@ class StateFile : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  support::TempDir tempDir_{"state-file-test"};
+  const fs::path dir_ = tempDir_.path();
 };
 
 TEST_F(StateFile, MissingFileOrDirectoryLoadsAsNotFound) {

@@ -1,16 +1,21 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/files.h"
 
 namespace support {
 
@@ -22,13 +27,6 @@ std::string tempFile(const char* tag) {
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   ::close(fd);
   return name;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::vector<char*> pointers(std::vector<std::string>& v) {
@@ -88,6 +86,8 @@ Process::Process(const std::string& path, const std::vector<std::string>& env,
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  // By the system call: this glibc declares its wrapper without C linkage.
+  pidFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
 }
 
 Process::~Process() {
@@ -96,6 +96,7 @@ Process::~Process() {
     int raw = 0;
     ::waitpid(pid_, &raw, 0);
   }
+  if (pidFd_ >= 0) ::close(pidFd_);
   ::unlink(outPath_.c_str());
   ::unlink(errPath_.c_str());
 }
@@ -107,13 +108,22 @@ std::optional<ExitStatus> Process::wait(std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int raw = 0;
-    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    rusage usage{};
+    const pid_t r = ::wait4(pid_, &raw, WNOHANG, &usage);
     if (r == pid_) {
       status_ = WIFSIGNALED(raw) ? ExitStatus{true, WTERMSIG(raw)} : ExitStatus{false, WEXITSTATUS(raw)};
+      usage_ = usage;
       return status_;
     }
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+    if (pidFd_ >= 0) {
+      // Wakes the moment the child ends; an interrupted poll just looks again.
+      pollfd p{.fd = pidFd_, .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::milliseconds(5)));
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // and waits bounded in time. The child is killed if the test ends first.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -31,7 +32,11 @@ class Process {
   pid_t pid() const { return pid_; }
   void signal(int sig) const;
   // The exit status, or nullopt when the child still runs after `timeout`.
+  // Returns as soon as the child ends, so the moment of return can time it.
   std::optional<ExitStatus> wait(std::chrono::milliseconds timeout);
+  // What the child used over its whole life (CPU times, peak memory), once
+  // wait() has given its status; all zero before.
+  const rusage& usage() const { return usage_; }
   // Waits until the child has taken over SIGINT and SIGTERM: its main
   // thread blocks both and it holds a signalfd to read them. (A blocked mask
   // alone can be a sanitizer runtime's passing state at start-up.)
@@ -42,7 +47,9 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+  int pidFd_ = -1;  // readable once the child has ended; -1 where the kernel has none
   std::optional<ExitStatus> status_;
+  rusage usage_{};
   std::string outPath_;
   std::string errPath_;
 };
