@@ -226,40 +226,43 @@ Status TcpConn::waitReady(short events, std::optional<Clock::time_point> deadlin
   }
 }
 
+Status TcpConn::usable(std::string_view op, std::optional<Clock::time_point> deadline) const {
+  if (!fd_.valid()) return fail(opError(op, "use of closed network connection"));
+  if (passed(deadline)) return fail(opError(op, "i/o timeout", ErrorKind::timeout));
+  return {};
+}
+
+Status TcpConn::retry(short events, std::optional<Clock::time_point> deadline, std::string_view op) const {
+  if (errno == EINTR) return {};
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError(op, errnoText(errno)));
+  return waitReady(events, deadline, op);
+}
+
 Status TcpConn::write(std::span<const std::uint8_t> data) {
-  if (!fd_.valid()) return fail(opError("write", "use of closed network connection"));
-  if (passed(writeDeadline_)) return fail(opError("write", "i/o timeout", ErrorKind::timeout));
-  std::size_t sent = 0;
-  while (sent < data.size()) {
+  RETURN_IF_ERROR(usable("write", writeDeadline_));
+  for (std::size_t sent = 0; sent < data.size();) {
     const ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n >= 0) {
+    if (n < 0) {
+      RETURN_IF_ERROR(retry(POLLOUT, writeDeadline_, "write"));
+    } else {
       sent += static_cast<std::size_t>(n);
-      continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError("write", errnoText(errno)));
-    RETURN_IF_ERROR(waitReady(POLLOUT, writeDeadline_, "write"));
   }
   return {};
 }
 
 Status TcpConn::readFull(std::span<std::uint8_t> out) {
-  if (!fd_.valid()) return fail(opError("read", "use of closed network connection"));
-  if (passed(readDeadline_)) return fail(opError("read", "i/o timeout", ErrorKind::timeout));
-  std::size_t got = 0;
-  while (got < out.size()) {
+  RETURN_IF_ERROR(usable("read", readDeadline_));
+  for (std::size_t got = 0; got < out.size();) {
     const ssize_t n = ::recv(fd_.get(), out.data() + got, out.size() - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) {
+    if (n < 0) {
+      RETURN_IF_ERROR(retry(POLLIN, readDeadline_, "read"));
+    } else if (n == 0) {
       if (got == 0) return fail("EOF", ErrorKind::eof);
       return fail("unexpected EOF", ErrorKind::unexpected_eof);
+    } else {
+      got += static_cast<std::size_t>(n);
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError("read", errnoText(errno)));
-    RETURN_IF_ERROR(waitReady(POLLIN, readDeadline_, "read"));
   }
   return {};
 }

@@ -60,6 +60,12 @@ class TcpConn {
   Error opError(std::string_view op, std::string_view reason, ErrorKind kind = ErrorKind::generic) const;
   // Waits until the socket is ready for `events` or `deadline` passes.
   Status waitReady(short events, std::optional<Clock::time_point> deadline, std::string_view op) const;
+  // Fails when the connection is closed or `deadline` has passed.
+  Status usable(std::string_view op, std::optional<Clock::time_point> deadline) const;
+  // After a send or recv that failed: success when the call may be made
+  // again (it was interrupted, or the socket became ready before
+  // `deadline`), else the error that ends the transfer. Reads errno.
+  Status retry(short events, std::optional<Clock::time_point> deadline, std::string_view op) const;
 
   UniqueFd fd_;
   std::optional<Clock::time_point> readDeadline_;

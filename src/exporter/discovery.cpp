@@ -10,36 +10,24 @@ namespace {
 // address that is not an absolute http or https URL.
 constexpr std::string_view kSupportUrl = "https://brisqomvale.com/support";
 
+// `"key":[...]` for a list of texts.
+void writeTexts(base::json::Writer& out, std::string_view key, const std::vector<std::string>& values) {
+  out.key(key).beginArray();
+  for (const std::string& value : values) out.value(value);
+  out.endArray();
+}
+
 struct DiscoveryDevice {
   std::vector<std::string> identifiers{};
   std::string name{};
   std::string manufacturer{};
   std::string model{};
-
-  void writeJson(base::json::Writer& out) const {
-    out.beginObject();
-    out.key("identifiers").beginArray();
-    for (const std::string& id : identifiers) out.value(id);
-    out.endArray();
-    out.key("name").value(name);
-    out.key("manufacturer").value(manufacturer);
-    out.key("model").value(model);
-    out.endObject();
-  }
 };
 
 struct DiscoveryOrigin {
   std::string name{};
   std::string swVersion{};
   std::string supportUrl{};
-
-  void writeJson(base::json::Writer& out) const {
-    out.beginObject();
-    out.key("name").value(name);
-    out.key("sw_version").value(swVersion);
-    out.key("support_url").value(supportUrl);
-    out.endObject();
-  }
 };
 
 // What Home Assistant reads to create the camera's event entity. Every key is
@@ -60,16 +48,21 @@ struct DiscoveryConfig {
     out.key("name").value(name);
     out.key("unique_id").value(uniqueId);
     out.key("state_topic").value(stateTopic);
-    out.key("event_types").beginArray();
-    for (const std::string& type : eventTypes) out.value(type);
-    out.endArray();
+    writeTexts(out, "event_types", eventTypes);
     out.key("availability_topic").value(availabilityTopic);
     out.key("payload_available").value(payloadAvailable);
     out.key("payload_not_available").value(payloadNotAvailable);
-    out.key("device");
-    device.writeJson(out);
-    out.key("origin");
-    origin.writeJson(out);
+    out.key("device").beginObject();
+    writeTexts(out, "identifiers", device.identifiers);
+    out.key("name").value(device.name);
+    out.key("manufacturer").value(device.manufacturer);
+    out.key("model").value(device.model);
+    out.endObject();
+    out.key("origin").beginObject();
+    out.key("name").value(origin.name);
+    out.key("sw_version").value(origin.swVersion);
+    out.key("support_url").value(origin.supportUrl);
+    out.endObject();
     out.endObject();
   }
 };
