@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "base/text.h"
+#include "exporter/topics.h"
 
 namespace exporter {
 namespace {
@@ -21,11 +22,9 @@ std::optional<base::Error> Bridge::validate() const {
   if (!(minimumConfidence >= 0 && minimumConfidence <= 1)) {
     return base::Error("minimum_confidence must be between 0 and 1");
   }
-  if (auto topic = normalizeTopicPrefix(topicPrefix); !topic) {
-    return base::wrap(std::move(topic.error()), "topic_prefix");
-  }
-  if (auto discovery = normalizeTopicPrefix(discoveryPrefix); !discovery) {
-    return base::wrap(std::move(discovery.error()), "discovery_prefix");
+  // The prefixes' errors are those of building the topics from them.
+  if (auto topics = Topics::make(topicPrefix, discoveryPrefix, cameraId); !topics) {
+    return std::move(topics.error());
   }
   return std::nullopt;
 }

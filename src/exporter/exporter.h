@@ -34,8 +34,6 @@ class Exporter {
   [[nodiscard]] static base::Result<Exporter> make(const Bridge& bridge);
 
   const Topics& topics() const { return topics_; }
-  const DetectionFeed& feed() const { return feed_; }
-  const LabelFilter& filter() const { return filter_; }
 
   // Publishes the discovery record and "online", both retained. Errors:
   // "encode discovery: ...", "publish discovery: ...", "publish availability:

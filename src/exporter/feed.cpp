@@ -22,7 +22,7 @@ DetectionFeed DetectionFeed::of(const Bridge& bridge) {
 }
 
 base::Result<std::string> DetectionFeed::detectionsUrl(const Cursor& cursor, std::int64_t limit) const {
-  ASSIGN_OR_RETURN(auto url, base::Url::parse(base::text::trimTrailing(runtime.baseUrl, '/')), "parse nvr_base_url");
+  ASSIGN_OR_RETURN(auto url, sidecar::parseBaseUrl(runtime.baseUrl), "parse nvr_base_url");
 
   // The recorder may sit under a path prefix; the API hangs below it.
   std::string path(base::text::trimTrailing(url.path().value_or(""), '/'));

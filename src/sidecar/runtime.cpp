@@ -10,7 +10,7 @@ namespace {
 // The base URL with its path extended; scheme, user information, host, port,
 // query and fragment stay as configured.
 base::Result<base::Url> heartbeatUrl(std::string_view baseUrl) {
-  ASSIGN_OR_RETURN(auto url, base::Url::parse(base::text::trimTrailing(baseUrl, '/')), "parse nvr_base_url");
+  ASSIGN_OR_RETURN(auto url, parseBaseUrl(baseUrl), "parse nvr_base_url");
   std::string path(base::text::trimTrailing(url.path().value_or(""), '/'));
   path.append("/api/plugin/heartbeat");
   RETURN_IF_ERROR(url.setPath(path), "build heartbeat request");
@@ -18,6 +18,10 @@ base::Result<base::Url> heartbeatUrl(std::string_view baseUrl) {
 }
 
 }  // namespace
+
+base::Result<base::Url> parseBaseUrl(std::string_view baseUrl) {
+  return base::Url::parse(base::text::trimTrailing(baseUrl, '/'));
+}
 
 std::shared_ptr<base::HttpClient> Runtime::httpClient() const {
   return client ? client : base::defaultHttpClient();

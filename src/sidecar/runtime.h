@@ -15,8 +15,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/url.h"
 
 namespace sidecar {
+
+// The recorder's base URL as every request reads it: trailing "/" removed,
+// then parsed. The parser's error comes back as it is.
+[[nodiscard]] base::Result<base::Url> parseBaseUrl(std::string_view baseUrl);
 
 struct Runtime {
   // The client to send with; null sends with the process-wide default client,

@@ -31,10 +31,10 @@ std::optional<double> parseFloat64(std::string_view s) {
   return value;
 }
 
-// The base URL as the requests to the recorder read it (trailing "/"
-// removed): an absolute URL of a scheme the HTTP client speaks.
+// The base URL as the requests to the recorder read it: an absolute URL of
+// a scheme the HTTP client speaks.
 base::Status checkBaseUrl(std::string_view text) {
-  ASSIGN_OR_RETURN(auto url, base::Url::parse(base::text::trimTrailing(text, '/')));
+  ASSIGN_OR_RETURN(auto url, sidecar::parseBaseUrl(text));
   if (const auto scheme = url.scheme(); scheme != "http" && scheme != "https") {
     return base::fail("scheme must be http or https");
   }
