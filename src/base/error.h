@@ -20,6 +20,7 @@ enum class ErrorKind {
   eof,                // the peer closed before anything was read
   unexpected_eof,     // the peer closed in the middle of a read
   not_found,          // a file or other named thing does not exist
+  not_tls,            // the peer answered TLS with something else
 };
 
 class Error {

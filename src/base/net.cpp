@@ -41,19 +41,7 @@ std::string formatAddr(const sockaddr* sa) {
   return std::string(host) + ":" + std::to_string(ntohs(in4->sin_port));
 }
 
-// Milliseconds for poll(): -1 without a deadline, rounded up so a wait never
-// ends just before its deadline.
-int pollTimeout(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return -1;
-  const auto left = *deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<long long>(ms, INT_MAX));
-}
-
-bool passed(std::optional<Clock::time_point> deadline) {
-  return deadline && Clock::now() >= *deadline;
-}
+bool passed(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
 
 struct AddrInfoFree {
   void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
@@ -106,9 +94,11 @@ Result<AddrInfo> resolve(const Context& ctx, const std::string& host, const std:
   } else {
     lookup->cv.wait(lock, ctx.stopToken(), ready);
   }
-  if (!lookup->done) return fail(wrap(ctx.err().value_or(deadlineExceededError()), "dial tcp: lookup " + host));
+  if (!lookup->done)
+    return fail(wrap(ctx.err().value_or(deadlineExceededError()), "dial tcp: lookup " + host));
   if (lookup->rc != 0) {
-    const std::string why = lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : lowerFirst(gai_strerror(lookup->rc));
+    const std::string why =
+        lookup->rc == EAI_SYSTEM ? errnoText(lookup->sysErr) : lowerFirst(gai_strerror(lookup->rc));
     return fail("dial tcp: lookup " + host + ": " + why);
   }
   return std::move(lookup->result);
@@ -147,6 +137,14 @@ std::string sockName(int fd, bool peer) {
 
 }  // namespace
 
+int pollTimeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
   // The reason alone stays reachable as the cause, for callers that name the
   // address their own way.
@@ -176,6 +174,18 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
   return std::pair{std::string(host), std::string(rest)};
 }
 
+Result<CancelWake> CancelWake::watch(const Context& ctx) {
+  CancelWake wake;
+  wake.fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.fd_.valid()) return fail("eventfd: " + errnoText(errno));
+  wake.registration_ = ctx.onCancel([fd = wake.fd_.get()] {
+    const std::uint64_t one = 1;
+    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  });
+  return wake;
+}
+
 Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
   ASSIGN_OR_RETURN(auto hostPort, splitHostPort(addr), "dial tcp");
   auto& [host, port] = hostPort;
@@ -184,17 +194,11 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
 
   ASSIGN_OR_RETURN(auto addrs, resolve(ctx, host, port));
 
-  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return fail("dial tcp " + std::string(addr) + ": eventfd: " + errnoText(errno));
-  const auto registration = ctx.onCancel([fd = wake.get()] {
-    const std::uint64_t one = 1;
-    while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  });
+  ASSIGN_OR_RETURN(const auto wake, CancelWake::watch(ctx), "dial tcp " + std::string(addr));
 
   std::optional<Error> first;
   for (const addrinfo* ai = addrs.get(); ai != nullptr; ai = ai->ai_next) {
-    auto fd = connectOne(ctx, ai, wake.get());
+    auto fd = connectOne(ctx, ai, wake.fd());
     if (fd) {
       // Small packets that wait for an answer should leave at once.
       const int on = 1;

@@ -1,4 +1,5 @@
-// TCP client connections on non-blocking sockets.
+// TCP client connections on non-blocking sockets, and the byte stream that
+// they and TLS connections over them (tls.h) share.
 //
 // Dialling waits on the context: cancellation or the deadline ends it at once,
 // name resolution included. Once open, a connection is not tied to any
@@ -26,7 +27,40 @@
 
 namespace base {
 
-class TcpConn {
+// A connected byte stream: what a protocol client needs of its transport,
+// whether plain TCP or TLS over it.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Sends all of `data` as one write: a short send continues from where it
+  // stopped, so no other write can come in between.
+  [[nodiscard]] virtual Status write(std::span<const std::uint8_t> data) = 0;
+  // Fills `out` completely from the stream.
+  [[nodiscard]] virtual Status readFull(std::span<std::uint8_t> out) = 0;
+  // The instant after which reads and writes fail; nullopt clears it.
+  [[nodiscard]] virtual Status setDeadline(std::optional<Clock::time_point> deadline) = 0;
+  // The same for writes only.
+  [[nodiscard]] virtual Status setWriteDeadline(std::optional<Clock::time_point> deadline) = 0;
+  // Ends the stream (for TLS, with a closing alert bounded by the write
+  // deadline) and closes the socket. A second close fails.
+  [[nodiscard]] virtual Status close() = 0;
+};
+
+// An eventfd that becomes readable when a context is cancelled, for waits in
+// poll() that must end at once on cancellation.
+class CancelWake {
+ public:
+  [[nodiscard]] static Result<CancelWake> watch(const Context& ctx);
+  int fd() const { return fd_.get(); }
+
+ private:
+  CancelWake() = default;
+  UniqueFd fd_;
+  Context::Registration registration_;
+};
+
+class TcpConn final : public Conn {
  public:
   // Connects to `addr`, "host:port" ("[::1]:1883" for an IPv6 literal). A
   // host name is resolved first; its addresses are tried in order.
@@ -36,26 +70,23 @@ class TcpConn {
   // word to the peer.
   TcpConn(TcpConn&&) noexcept = default;
   TcpConn& operator=(TcpConn&&) noexcept = default;
+  ~TcpConn() override = default;
 
-  // Sends all of `data` as one write: a short send continues from where it
-  // stopped, so no other write can come in between.
-  [[nodiscard]] Status write(std::span<const std::uint8_t> data);
-  // Fills `out` completely from the stream.
-  [[nodiscard]] Status readFull(std::span<std::uint8_t> out);
-
-  // The instant after which reads and writes fail; nullopt clears it.
-  [[nodiscard]] Status setDeadline(std::optional<Clock::time_point> deadline);
-  // The same for writes only.
-  [[nodiscard]] Status setWriteDeadline(std::optional<Clock::time_point> deadline);
-
-  // Closes the socket. A second close fails.
-  [[nodiscard]] Status close();
+  [[nodiscard]] Status write(std::span<const std::uint8_t> data) override;
+  [[nodiscard]] Status readFull(std::span<std::uint8_t> out) override;
+  [[nodiscard]] Status setDeadline(std::optional<Clock::time_point> deadline) override;
+  [[nodiscard]] Status setWriteDeadline(std::optional<Clock::time_point> deadline) override;
+  // Closes the socket.
+  [[nodiscard]] Status close() override;
 
   // "host:port" of each end, as the socket reports them.
   const std::string& localAddr() const { return local_; }
   const std::string& remoteAddr() const { return remote_; }
 
  private:
+  // TLS runs its records over the socket and keeps its own deadlines.
+  friend class TlsConn;
+
   explicit TcpConn(int fd);
   Error opError(std::string_view op, std::string_view reason, ErrorKind kind = ErrorKind::generic) const;
   // Waits until the socket is ready for `events` or `deadline` passes.
@@ -73,6 +104,10 @@ class TcpConn {
   std::string local_;
   std::string remote_;
 };
+
+// Milliseconds for poll() until `deadline`: -1 without one, 0 once it has
+// passed, rounded up so that a wait never ends just before it.
+int pollTimeout(std::optional<Clock::time_point> deadline);
 
 // Splits "host:port" as the dialler does: an IPv6 literal in brackets, no
 // other colon in the host. A failure reads "address A: reason", with the

@@ -28,14 +28,27 @@ base::Status checkString(std::string_view what, std::string_view s) {
 // Clears the connection's deadline when an exchange ends, however it ends.
 class DeadlineReset {
  public:
-  explicit DeadlineReset(base::TcpConn& conn) : conn_(conn) {}
+  explicit DeadlineReset(base::Conn& conn) : conn_(conn) {}
   DeadlineReset(const DeadlineReset&) = delete;
   DeadlineReset& operator=(const DeadlineReset&) = delete;
   ~DeadlineReset() { (void)conn_.setDeadline(std::nullopt); }
 
  private:
-  base::TcpConn& conn_;
+  base::Conn& conn_;
 };
+
+// A plain connection that meets a TLS listener sees the broker hang up after
+// CONNECT; a TLS one that meets a plain listener reads no TLS at all. Either
+// way the setting, not the broker, is the likely fault.
+base::Error withTlsHint(const base::Error& err, bool tls) {
+  const bool mismatch =
+      tls ? err.is(base::ErrorKind::not_tls)
+          : err.is(base::ErrorKind::eof) || err.message().ends_with("connection reset by peer");
+  if (!mismatch) return err;
+  return base::Error(err.message() + (tls ? " (the broker's port may not speak TLS: check MQTT_TLS)"
+                                          : " (the broker's port may expect TLS: check MQTT_TLS)"),
+                     err.kind());
+}
 
 }  // namespace
 
@@ -72,26 +85,52 @@ base::Status Client::validateConnect(const Will& will) const {
   return checkString("password", cfg_.password);
 }
 
+base::Result<std::unique_ptr<base::Conn>> Client::open(const base::Context& ctx) const {
+  if (!cfg_.tls) {
+    ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dial(ctx, cfg_.addr));
+    return std::make_unique<base::TcpConn>(std::move(tcp));
+  }
+  // Read before dialling: a broken file fails without troubling the broker.
+  ASSIGN_OR_RETURN(const auto tls, base::TlsContext::load(cfg_.tls->files), "tls setup");
+  base::TlsConn::Peer peer{.addr = cfg_.addr, .name = cfg_.tls->files.serverName, .role = "broker"};
+  if (peer.name.empty()) {
+    ASSIGN_OR_RETURN(auto hostPort, base::splitHostPort(cfg_.addr));
+    peer.name = hostPort.first.empty() ? "localhost" : std::move(hostPort.first);
+  }
+  ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dial(ctx, cfg_.addr));
+  const auto deadline = ctx.deadline().value_or(base::Clock::now() + kExchangeLimit);
+  ASSIGN_OR_RETURN(auto conn,
+                   base::TlsConn::handshake(ctx, deadline, std::move(tcp), tls, peer, cfg_.tls->sessions));
+  return std::make_unique<base::TlsConn>(std::move(conn));
+}
+
 base::Status Client::connect(const base::Context& ctx, const Will& will) {
   RETURN_IF_ERROR(validateConnect(will));
-  ASSIGN_OR_RETURN(auto conn, base::TcpConn::dial(ctx, cfg_.addr), "mqtt dial");
+  auto opened = open(ctx);
+  if (!opened) return base::fail(base::wrap(withTlsHint(opened.error(), cfg_.tls.has_value()), "mqtt dial"));
   // Every way out below that does not install the connection closes it: its
   // destructor does.
-  RETURN_IF_ERROR(setConnDeadline(ctx, conn));
-  RETURN_IF_ERROR(writeConnect(conn, will));
-  RETURN_IF_ERROR(readConnack(conn));
-  (void)conn.setDeadline(std::nullopt);
+  std::unique_ptr<base::Conn> conn = std::move(*opened);
+  RETURN_IF_ERROR(setConnDeadline(ctx, *conn));
+  RETURN_IF_ERROR(writeConnect(*conn, will));
+  if (auto acked = readConnack(*conn); !acked)
+    return base::fail(withTlsHint(acked.error(), cfg_.tls.has_value()));
+  (void)conn->setDeadline(std::nullopt);
 
-  std::optional<base::TcpConn> old;
+  std::unique_ptr<base::Conn> old;
   {
     std::lock_guard lock(mu_);
     old = std::exchange(conn_, std::move(conn));
   }
-  if (old) (void)old->close();  // no DISCONNECT: the broker sees the old one drop
+  if (old) {
+    // No DISCONNECT: the broker sees the old one drop.
+    (void)old->setWriteDeadline(base::Clock::now() + kDisconnectLimit);
+    (void)old->close();
+  }
   return {};
 }
 
-base::Status Client::writeConnect(base::TcpConn& w, const Will& will) {
+base::Status Client::writeConnect(base::Conn& w, const Will& will) {
   ConnectFields fields{
       .clientId = cfg_.clientId,
       // In range: validateConnect refused anything else.
@@ -106,7 +145,7 @@ base::Status Client::writeConnect(base::TcpConn& w, const Will& will) {
   return w.write(encodeConnect(fields));
 }
 
-base::Status readConnack(base::TcpConn& r) {
+base::Status readConnack(base::Conn& r) {
   std::array<std::uint8_t, 4> b{};
   RETURN_IF_ERROR(r.readFull(b), "mqtt connack");
   return checkConnack(b);
@@ -130,7 +169,7 @@ base::Status checkPuback(std::span<const std::uint8_t, 4> b, std::uint16_t id) {
   return base::fail("mqtt PUBACK malformed: " + hex(b));
 }
 
-base::Status setConnDeadline(const base::Context& ctx, base::TcpConn& conn) {
+base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn) {
   const auto deadline = ctx.deadline().value_or(base::Clock::now() + kExchangeLimit);
   RETURN_IF_ERROR(conn.setDeadline(deadline), "mqtt deadline");
   return {};

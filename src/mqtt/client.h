@@ -1,5 +1,6 @@
-// A small MQTT 3.1.1 client that only publishes: it connects with a clean
-// session, an optional last will and optional credentials, publishes with
+// A small MQTT 3.1.1 client that only publishes: it connects, over plain TCP
+// or TLS, with a clean session, an optional last will and optional
+// credentials, publishes with
 // QoS 1 one message at a time, each acknowledged by its PUBACK before the
 // next, and disconnects. It sends nothing of its own accord (no PINGREQ) and
 // reads nothing outside the CONNACK and PUBACK exchanges, so a broker that
@@ -21,8 +22,18 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "base/tls.h"
 
 namespace mqtt {
+
+struct Tls {
+  // The files are read again at every connect, so renewed ones take effect
+  // without a new client.
+  base::TlsConfig files{};
+  // Where the sessions of the broker are kept for resumption; null: every
+  // handshake is a full one.
+  std::shared_ptr<base::TlsSessionCache> sessions{};
+};
 
 struct Config {
   std::string addr{};      // broker "host:port"; default "127.0.0.1:1883"
@@ -32,6 +43,8 @@ struct Config {
   // Announced in CONNECT in whole seconds (truncated); zero means the
   // default of 30 s. Whole seconds must lie in 0..65535.
   std::chrono::nanoseconds keepAlive{0};
+  // TLS to the broker; nullopt: plain TCP.
+  std::optional<Tls> tls{};
 };
 
 // The message the broker publishes for the client when its connection ends
@@ -51,9 +64,10 @@ class Client {
   const Config& config() const { return cfg_; }
 
   // Opens a new connection and installs it in place of any earlier one, which
-  // is then closed without DISCONNECT. Only `ctx` bounds the dial; the
-  // CONNECT/CONNACK exchange is bounded by its deadline, or 10 s without one.
-  // A failure leaves the client as it was.
+  // is then closed without DISCONNECT. Only `ctx` bounds the dial; the TLS
+  // handshake (ended at once by cancellation) and the CONNECT/CONNACK
+  // exchange are each bounded by its deadline, or 10 s without one. A
+  // failure leaves the client as it was.
   [[nodiscard]] base::Status connect(const base::Context& ctx, const Will& will);
 
   // Sends one message with QoS 1 and waits for its PUBACK. Holds the client
@@ -63,18 +77,20 @@ class Client {
   [[nodiscard]] base::Status publishQos1(const base::Context& ctx, std::string_view topic,
                                          std::string_view payload, bool retain);
 
-  // Sends DISCONNECT (bounded by 250 ms, its failure ignored) and closes the
-  // connection. Waits for a publish in progress. Does nothing when not
-  // connected.
+  // Sends DISCONNECT and, over TLS, the closing alert (together bounded by
+  // 250 ms, their failure ignored) and closes the connection. Waits for a publish in progress. Does nothing
+  // when not connected.
   [[nodiscard]] base::Status close();
 
  private:
-  [[nodiscard]] base::Status writeConnect(base::TcpConn& w, const Will& will);
+  // The transport, TLS handshake included.
+  [[nodiscard]] base::Result<std::unique_ptr<base::Conn>> open(const base::Context& ctx) const;
+  [[nodiscard]] base::Status writeConnect(base::Conn& w, const Will& will);
   [[nodiscard]] base::Status validateConnect(const Will& will) const;
 
   const Config cfg_;
   std::mutex mu_;  // guards conn_ and packetId_
-  std::optional<base::TcpConn> conn_;
+  std::unique_ptr<base::Conn> conn_;
   std::uint16_t packetId_ = 0;  // the last identifier used; never reset
 };
 
@@ -82,7 +98,7 @@ class Client {
 std::shared_ptr<Client> newClient(Config cfg);
 
 // Reads and checks the broker's answer to CONNECT.
-[[nodiscard]] base::Status readConnack(base::TcpConn& r);
+[[nodiscard]] base::Status readConnack(base::Conn& r);
 
 // The checks on the four bytes of an answer, apart from reading them, so
 // that they can be tried on any bytes. A CONNACK passes when its type is 2,
@@ -93,6 +109,6 @@ std::shared_ptr<Client> newClient(Config cfg);
 
 // Sets the deadline of one exchange on `conn`: the context's deadline as it
 // stands, even when passed, else 10 s from now.
-[[nodiscard]] base::Status setConnDeadline(const base::Context& ctx, base::TcpConn& conn);
+[[nodiscard]] base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn);
 
 }  // namespace mqtt

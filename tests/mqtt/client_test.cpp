@@ -156,7 +156,8 @@ TEST(Client, ConnackAnswers) {
       {"wrong length", {0x20, 0x03, 0x00, 0x00}, "mqtt connack malformed: 20030000"},
       {"a PUBACK instead", {0x40, 0x02, 0x00, 0x01}, "mqtt connack malformed: 40020001"},
       {"closed after two bytes", {0x20, 0x02}, "mqtt connack: unexpected EOF"},
-      {"closed at once", {}, "mqtt connack: EOF"},
+      // What a TLS listener does with a plain CONNECT.
+      {"closed at once", {}, "mqtt connack: EOF (the broker's port may expect TLS: check MQTT_TLS)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

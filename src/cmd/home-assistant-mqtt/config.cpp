@@ -9,6 +9,7 @@
 #include "base/net.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "base/tls.h"
 #include "base/url.h"
 
 namespace app {
@@ -43,6 +44,61 @@ base::Status checkBaseUrl(std::string_view text) {
 
 std::string readTrimmed(const Getenv& getenv, std::string_view name) {
   return std::string(base::text::trim(getenv(name).value_or("")));
+}
+
+// A name a certificate can carry: an IP literal, or a DNS name of letters,
+// digits, hyphens and underscores in dot-separated labels.
+bool validServerName(std::string_view name) {
+  if (base::isIpLiteral(name)) return true;
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  for (const char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return true;
+}
+
+// The TLS settings, read and checked in the order of the README's table.
+base::Status readTls(const Getenv& getenv, Config& cfg) {
+  const std::string flag = base::text::toLower(readTrimmed(getenv, "MQTT_TLS"));
+  if (flag == "true" || flag == "1") {
+    cfg.mqttTls = true;
+  } else if (!flag.empty() && flag != "false" && flag != "0") {
+    return base::fail("MQTT_TLS must be true or false");
+  }
+  cfg.mqttTlsCaFile = readTrimmed(getenv, "MQTT_TLS_CA_FILE");
+  cfg.mqttTlsCertFile = readTrimmed(getenv, "MQTT_TLS_CERT_FILE");
+  cfg.mqttTlsKeyFile = readTrimmed(getenv, "MQTT_TLS_KEY_FILE");
+  cfg.mqttTlsServerName = readTrimmed(getenv, "MQTT_TLS_SERVER_NAME");
+  // Whoever set one of these believes the link is encrypted: say it is not.
+  const auto needsTls = [&](const std::string& value, std::string_view name) -> base::Status {
+    if (value.empty() || cfg.mqttTls) return {};
+    return base::fail(std::string(name) + " is set but MQTT_TLS is not true");
+  };
+  RETURN_IF_ERROR(needsTls(cfg.mqttTlsCaFile, "MQTT_TLS_CA_FILE"));
+  if (!cfg.mqttTlsCaFile.empty()) RETURN_IF_ERROR(base::checkCaFile(cfg.mqttTlsCaFile), "MQTT_TLS_CA_FILE");
+  RETURN_IF_ERROR(needsTls(cfg.mqttTlsCertFile, "MQTT_TLS_CERT_FILE"));
+  RETURN_IF_ERROR(needsTls(cfg.mqttTlsKeyFile, "MQTT_TLS_KEY_FILE"));
+  if (cfg.mqttTlsKeyFile.empty() != cfg.mqttTlsCertFile.empty()) {
+    return base::fail(cfg.mqttTlsKeyFile.empty() ? "MQTT_TLS_KEY_FILE is required with MQTT_TLS_CERT_FILE"
+                                                 : "MQTT_TLS_CERT_FILE is required with MQTT_TLS_KEY_FILE");
+  }
+  if (!cfg.mqttTlsCertFile.empty()) {
+    RETURN_IF_ERROR(base::checkCertFile(cfg.mqttTlsCertFile), "MQTT_TLS_CERT_FILE");
+    RETURN_IF_ERROR(base::checkKeyFile(cfg.mqttTlsKeyFile, cfg.mqttTlsCertFile), "MQTT_TLS_KEY_FILE");
+  }
+  RETURN_IF_ERROR(needsTls(cfg.mqttTlsServerName, "MQTT_TLS_SERVER_NAME"));
+  if (!cfg.mqttTlsServerName.empty() && !validServerName(cfg.mqttTlsServerName)) {
+    return base::fail("MQTT_TLS_SERVER_NAME must be a host name or an IP address");
+  }
+  return {};
 }
 
 }  // namespace
@@ -129,6 +185,7 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
     return base::fail(base::wrap(reason != nullptr ? *reason : hostPort.error(), "MQTT_ADDR"));
   }
   RETURN_IF_ERROR(checkBaseUrl(cfg.nvrBaseUrl), "NVR_BASE_URL");
+  RETURN_IF_ERROR(readTls(getenv, cfg));
   return cfg;
 }
 

@@ -24,6 +24,12 @@ struct Config {
   std::string mqttAddr;
   std::string mqttUsername;
   std::string mqttPassword;
+  // TLS to the broker; the files and name are only set with it.
+  bool mqttTls = false;
+  std::string mqttTlsCaFile;    // empty: the system trust store
+  std::string mqttTlsCertFile;  // with mqttTlsKeyFile, or neither
+  std::string mqttTlsKeyFile;
+  std::string mqttTlsServerName;  // empty: the host of mqttAddr
   std::string cameraId;
   std::string cameraName;
   std::string source;
@@ -53,9 +59,12 @@ using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
 std::optional<std::string> processEnv(std::string_view name);
 
 // Reads, defaults and checks the settings: numbers and their ranges, the
-// required ones, then the forms that no session could use (camera id, the two
-// topic prefixes, the broker address, the base URL). On failure the error
-// names the first offending variable.
+// required ones, the forms that no session could use (camera id, the two
+// topic prefixes, the broker address, the base URL), then TLS to the broker
+// (the switch, TLS settings given without it, the files, which must be
+// readable PEM with a key that matches its certificate and needs no
+// pass-phrase, and the server name). On failure the error names the first
+// offending variable.
 [[nodiscard]] base::Result<Config> configFromEnv(const Getenv& getenv = processEnv);
 
 // The comma-separated labels, trimmed and lower-cased, without empty pieces

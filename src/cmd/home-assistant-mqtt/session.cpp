@@ -13,13 +13,26 @@
 namespace app {
 
 mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics) {
-  return mqtt::Config{
+  mqtt::Config out{
       .addr = cfg.mqttAddr,
       .clientId = topics.clientId,
       .username = cfg.mqttUsername,
       .password = cfg.mqttPassword,
       .keepAlive = kMqttKeepAlive,
   };
+  if (cfg.mqttTls) {
+    // One cache for the whole process, so that each new session can resume
+    // the TLS session of the one before.
+    static const auto sessions = std::make_shared<base::TlsSessionCache>();
+    out.tls = mqtt::Tls{
+        .files = {.caFile = cfg.mqttTlsCaFile,
+                  .certFile = cfg.mqttTlsCertFile,
+                  .keyFile = cfg.mqttTlsKeyFile,
+                  .serverName = cfg.mqttTlsServerName},
+        .sessions = sessions,
+    };
+  }
+  return out;
 }
 
 namespace {
