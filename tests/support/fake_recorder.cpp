@@ -1,10 +1,6 @@
 #include "support/fake_recorder.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,75 +9,13 @@
 #include <stdexcept>
 
 #include "base/text.h"
+#include "support/certs.h"
 
 namespace support {
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("fake recorder: ") + what);
-}
-
-Key newKey() {
-  Key key(EVP_EC_gen("P-256"));
-  check(key != nullptr, "generate key");
-  return key;
-}
-
-void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  check(ext != nullptr, "make certificate extension");
-  const bool added = X509_add_ext(cert, ext, -1) == 1;
-  X509_EXTENSION_free(ext);
-  check(added, "add certificate extension");
-}
-
-// A certificate for `key` named `cn`, signed by `issuerKey` in the name of
-// `issuer` (itself when null), valid from an hour ago for a day.
-Cert newCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, long serial) {
-  Cert cert(X509_new());
-  check(cert != nullptr, "new certificate");
-  X509* c = cert.get();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 24 * 3600);
-  X509_set_pubkey(c, key);
-  X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(c, issuer != nullptr ? X509_get_subject_name(issuer) : name);
-  X509* signer = issuer != nullptr ? issuer : c;
-  addExtension(c, signer, NID_subject_key_identifier, "hash");
-  if (issuer == nullptr) {
-    addExtension(c, signer, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExtension(c, signer, NID_authority_key_identifier, "keyid");
-    addExtension(c, signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(c, signer, NID_key_usage, "critical,digitalSignature");
-    addExtension(c, signer, NID_ext_key_usage, "serverAuth");
-    addExtension(c, signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  }
-  check(X509_sign(c, issuerKey, EVP_sha256()) > 0, "sign certificate");
-  return cert;
-}
-
-void writePem(const std::string& path, X509* cert) {
-  std::FILE* f = std::fopen(path.c_str(), "w");
-  check(f != nullptr, "open CA file");
-  const bool ok = PEM_write_X509(f, cert) == 1;
-  check(std::fclose(f) == 0 && ok, "write CA file");
 }
 
 RecordedRequest record(const httplib::Request& req) {
@@ -123,14 +57,11 @@ FakeRecorder::FakeRecorder(Scheme scheme) : scheme_(scheme) {
     std::string tmpl = "/tmp/ham-recorder-XXXXXX";
     check(::mkdtemp(tmpl.data()) != nullptr, "make temporary directory");
     tempDir_ = tmpl;
-    const Key caKey = newKey();
-    const Cert ca = newCert("home-assistant-mqtt test CA", caKey.get(), nullptr, caKey.get(), 1);
-    const Key serverKey = newKey();
-    const Cert server = newCert("127.0.0.1", serverKey.get(), ca.get(), caKey.get(), 2);
-    caFile_ = tempDir_ + "/ca.pem";
-    writePem(caFile_, ca.get());
-    // The server takes its own references to the certificate and the key.
-    server_ = std::make_unique<httplib::SSLServer>(server.get(), serverKey.get());
+    const TestCa ca(tempDir_, "recorder", "home-assistant-mqtt test CA");
+    const PemFiles server = ca.issue(
+        "server", {.commonName = "127.0.0.1", .dnsNames = {"localhost"}, .ipAddresses = {"127.0.0.1"}});
+    caFile_ = ca.certFile();
+    server_ = std::make_unique<httplib::SSLServer>(server.certFile.c_str(), server.keyFile.c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
