@@ -93,13 +93,24 @@ Mosquitto::Mosquitto(MosquittoOptions options) : anonymous_(!options.credentials
   // The limit counts per client, above the messages in flight; 0 lifts it.
   if (options.unlimitedQueues) sessionLines_ += "max_queued_messages 0\n";
 
+  if (options.tls) {
+    const MosquittoTls& tls = *options.tls;
+    if (!tls.caFile.empty()) tlsLines_ += "cafile " + tls.caFile + "\n";
+    tlsLines_ += "certfile " + tls.certFile + "\nkeyfile " + tls.keyFile + "\n" + "require_certificate " +
+                 (tls.requireCertificate ? "true" : "false") + "\n";
+  }
+
   // A port picked now may be taken by someone else before the broker binds
   // it; a few attempts make that harmless.
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = freeLoopbackPort();
+    if (options.tls) {
+      tlsPort_ = freeLoopbackPort();
+      while (tlsPort_ == port_) tlsPort_ = freeLoopbackPort();
+    }
     if (launch()) return;
   }
-  throw std::runtime_error("mosquitto did not start");
+  throw std::runtime_error("mosquitto did not start" + (startError_.empty() ? "" : ": " + startError_));
 }
 
 Mosquitto::~Mosquitto() {
@@ -138,9 +149,12 @@ void Mosquitto::restart() {
 
 void Mosquitto::start() {
   if (process_) return;
-  // The port was free a moment ago; the connections the killed broker held
+  // The ports were free a moment ago; the connections the killed broker held
   // linger in TIME_WAIT, which the broker's own SO_REUSEADDR lets it bind past.
-  if (!launch()) throw std::runtime_error("mosquitto did not start again on port " + std::to_string(port_));
+  if (!launch()) {
+    throw std::runtime_error("mosquitto did not start again on port " + std::to_string(port_) +
+                             (startError_.empty() ? "" : ": " + startError_));
+  }
 }
 
 void Mosquitto::freeze() {
@@ -155,17 +169,25 @@ bool Mosquitto::launch() {
   const std::string conf = dir_ + "/mosquitto.conf";
   {
     std::ofstream out(conf);
-    out << "listener " << port_ << " 127.0.0.1\n"
-        << "allow_anonymous " << (anonymous_ ? "true" : "false") << "\n"
+    out << "listener " << port_ << " 127.0.0.1\n";
+    if (tlsPort_ != 0) out << "listener " << tlsPort_ << " 127.0.0.1\n" << tlsLines_;
+    // Without per_listener_settings these hold for every listener, wherever
+    // they stand in the file.
+    out << "allow_anonymous " << (anonymous_ ? "true" : "false") << "\n"
         << passwordLine_ << sessionLines_ << "log_dest stderr\n";
   }
   readableByAll(conf, 0644);
   process_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{},
                                        std::vector<std::string>{"-c", conf});
+  startError_.clear();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {
-    if (accepts(port_)) return true;
-    if (process_->wait(std::chrono::milliseconds(20))) break;  // it ended: the port is taken
+    if (accepts(port_) && (tlsPort_ == 0 || accepts(tlsPort_))) return true;
+    // It ended: a port is taken, or it refused its configuration.
+    if (process_->wait(std::chrono::milliseconds(20))) {
+      startError_ = process_->standardError();
+      break;
+    }
   }
   process_.reset();
   return false;

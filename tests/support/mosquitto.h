@@ -4,7 +4,8 @@
 // can be killed and started again on the same port, to play a broker that goes
 // away and comes back, and frozen, to hold a client's connect unanswered. With
 // persistence it can also be stopped and restarted gracefully, keeping what it
-// acknowledged (sessions, subscriptions, queued and retained messages).
+// acknowledged (sessions, subscriptions, queued and retained messages). With
+// TLS it listens on a second port too, speaking MQTT over TLS.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,18 @@ struct BrokerCredentials {
   std::string password;
 };
 
+// A TLS listener beside the plain one; the files must be readable by all, as
+// those of support::TestCa are.
+struct MosquittoTls {
+  std::string caFile{};    // cafile: the CAs that sign client certificates
+  std::string certFile{};  // the broker's certificate, followed by its chain if any
+  std::string keyFile{};
+  // Refuses clients without a certificate signed by a CA in `caFile`. The
+  // certificate does not stand in for a username: a broker with credentials
+  // still asks for them.
+  bool requireCertificate = false;
+};
+
 struct MosquittoOptions {
   // With credentials, only that user may connect.
   std::optional<BrokerCredentials> credentials{};
@@ -41,6 +54,9 @@ struct MosquittoOptions {
   // No limit on the messages queued for a persistent session while its client
   // is away (the default limit drops messages beyond it).
   bool unlimitedQueues = false;
+  // Also listens for MQTT over TLS on tlsPort(). Both listeners admit the
+  // same clients: the credentials above hold for each.
+  std::optional<MosquittoTls> tls{};
 };
 
 class Mosquitto {
@@ -55,16 +71,19 @@ class Mosquitto {
 
   int port() const { return port_; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The TLS listener's port, 0 without TLS.
+  int tlsPort() const { return tlsPort_; }
+  std::string tlsAddr() const { return "127.0.0.1:" + std::to_string(tlsPort_); }
 
   // Ends the broker with SIGKILL: its clients get no goodbye, and the wills
   // of the connections it held are lost with it, as are retained messages.
-  // Nothing listens on the port afterwards.
+  // Nothing listens on the ports afterwards.
   void kill();
   // Ends the broker with SIGTERM and waits for it to exit, so that with
   // persistence it has saved its state. Throws when it is still running after
-  // a few seconds (it is then killed). Nothing listens on the port afterwards.
+  // a few seconds (it is then killed). Nothing listens on the ports afterwards.
   void stop();
-  // Starts a killed or stopped broker again on the same port: without
+  // Starts a killed or stopped broker again on the same ports: without
   // persistence with no retained messages and no sessions, with persistence
   // with what it saved when it stopped. Throws when it does not accept
   // connections within a few seconds.
@@ -72,7 +91,7 @@ class Mosquitto {
   // stop() followed by start().
   void restart();
   // Freezes and thaws the running broker (SIGSTOP, SIGCONT): while frozen, the
-  // kernel still accepts connections on the port but nothing answers them.
+  // kernel still accepts connections on the ports but nothing answers them.
   void freeze();
   void thaw();
 
@@ -82,8 +101,11 @@ class Mosquitto {
   std::string dir_;
   std::string passwordLine_;
   std::string sessionLines_;
+  std::string tlsLines_;  // the TLS listener's settings, after its "listener" line
   bool anonymous_ = true;
   int port_ = 0;
+  int tlsPort_ = 0;
+  std::string startError_;  // what the broker said when it ended at start-up
   std::unique_ptr<Process> process_;
 };
 
