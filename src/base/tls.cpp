@@ -396,10 +396,16 @@ Result<TlsConn> TlsConn::handshake(const Context& ctx, Clock::time_point deadlin
     } else if (sslErr == SSL_ERROR_WANT_WRITE) {
       events = POLLOUT;
     } else {
+      // A peer that hangs up on the first message without a word of TLS
+      // most likely does not speak it.
+      const bool heardNothing = SSL_get_state(ssl.get()) == TLS_ST_CW_CLNT_HELLO;
       Failure failure = describe(ssl.get(), sslErr, sysErr, state->hasClientCert, state->role, state->name);
       if (!failure.err) {
         return fail(Error(what + ": the " + state->role + " closed the connection during the handshake",
-                          ErrorKind::unexpected_eof));
+                          heardNothing ? ErrorKind::not_tls : ErrorKind::unexpected_eof));
+      }
+      if (heardNothing && sslErr == SSL_ERROR_SYSCALL) {
+        return fail(Error(what + ": " + failure.err->message(), ErrorKind::not_tls));
       }
       return fail(wrap(std::move(*failure.err), what));
     }
@@ -420,6 +426,21 @@ Status TlsConn::await(int rc, std::optional<Clock::time_point> deadline, std::st
   if (sslErr == SSL_ERROR_WANT_WRITE) return tcp_.waitReady(POLLOUT, deadline, op);
   Failure failure = describe(ssl_.get(), sslErr, sysErr, state_->hasClientCert, state_->role, state_->name);
   state_->failed = state_->failed || failure.fatal;
+  if (op == "write" && sslErr == SSL_ERROR_SYSCALL) {
+    // A peer that refuses the connection after the handshake (TLS 1.3 checks
+    // the client's certificate then) sends its alert and hangs up, so that
+    // the next write meets a reset: the alert, still unread, says why.
+    std::uint8_t byte = 0;
+    std::size_t n = 0;
+    ERR_clear_error();
+    const int rc2 = SSL_read_ex(ssl_.get(), &byte, 1, &n);
+    const int readErr = SSL_get_error(ssl_.get(), rc2);
+    if (rc2 != 1 && readErr == SSL_ERROR_SSL) {
+      Failure alert = describe(ssl_.get(), readErr, 0, state_->hasClientCert, state_->role, state_->name);
+      if (alert.err) failure = std::move(alert);
+    }
+    ERR_clear_error();
+  }
   if (!failure.err) {
     if (done == 0 && op == "read") return fail("EOF", ErrorKind::eof);
     if (op == "read") return fail("unexpected EOF", ErrorKind::unexpected_eof);

@@ -112,7 +112,7 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
   // destructor does.
   std::unique_ptr<base::Conn> conn = std::move(*opened);
   RETURN_IF_ERROR(setConnDeadline(ctx, *conn));
-  RETURN_IF_ERROR(writeConnect(*conn, will));
+  RETURN_IF_ERROR(writeConnect(*conn, will), "mqtt connect");
   if (auto acked = readConnack(*conn); !acked)
     return base::fail(withTlsHint(acked.error(), cfg_.tls.has_value()));
   (void)conn->setDeadline(std::nullopt);
