@@ -1,8 +1,13 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <map>
+
+#include "support/certs.h"
+#include "support/temp_dir.h"
 
 namespace app {
 namespace {
@@ -76,7 +81,8 @@ TEST(Config, TrimsEverythingButThePassword) {
 }
 
 TEST(Config, BlankPrefixesKeepTheDefaults) {
-  const auto cfg = configFromEnv(from(with(required(), {{"TOPIC_PREFIX", " \t "}, {"DISCOVERY_PREFIX", ""}})));
+  const auto cfg =
+      configFromEnv(from(with(required(), {{"TOPIC_PREFIX", " \t "}, {"DISCOVERY_PREFIX", ""}})));
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->topicPrefix, "brisqomvale/nvr");
   EXPECT_EQ(cfg->discoveryPrefix, "homeassistant");
@@ -153,8 +159,8 @@ TEST(Config, Numbers) {
 }
 
 TEST(Config, ParsedValues) {
-  const auto cfg = configFromEnv(from(with(
-      required(), {{"MINIMUM_CONFIDENCE", "0.87"}, {"POLL_SECONDS", "+7"}, {"LOOKBACK_SECONDS", "0"}})));
+  const auto cfg = configFromEnv(from(
+      with(required(), {{"MINIMUM_CONFIDENCE", "0.87"}, {"POLL_SECONDS", "+7"}, {"LOOKBACK_SECONDS", "0"}})));
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->minimumConfidence, 0.87);
   EXPECT_EQ(cfg->pollInterval, 7s);
@@ -251,6 +257,82 @@ TEST(Config, UnusableFormsAreRefused) {
     SCOPED_TRACE(change.begin()->second);
     const auto cfg = configFromEnv(from(with(required(), change)));
     EXPECT_TRUE(cfg) << cfg.error().message();
+  }
+}
+
+// TLS to the broker: the switch, settings given without it, and files that
+// no connect could use, each refused at start naming the variable and the
+// file, never its contents.
+TEST(Config, TlsToTheBroker) {
+  support::TempDir dir("config-tls");
+  const std::string d = dir.path().string();
+  const support::TestCa ca(d, "ca");
+  const auto client = ca.issue("client", {.commonName = "sidecar", .client = true});
+  const auto other = ca.issue("other", {.commonName = "other", .client = true});
+  support::writeEncryptedKey(client.keyFile, d + "/locked.key", "pass phrase");
+  std::ofstream(d + "/junk.pem") << "-----BEGIN NOTHING-----\nAAAA\n-----END NOTHING-----\n";
+
+  const auto tls = [](Env more) { return with(with(required(), {{"MQTT_TLS", "true"}}), more); };
+  const std::pair<Env, std::string> refused[] = {
+      {{{"MQTT_TLS", "yes"}}, "MQTT_TLS must be true or false"},
+      {{{"MQTT_TLS", "2"}}, "MQTT_TLS must be true or false"},
+      {{{"MQTT_TLS_CA_FILE", ca.certFile()}}, "MQTT_TLS_CA_FILE is set but MQTT_TLS is not true"},
+      {{{"MQTT_TLS", "false"}, {"MQTT_TLS_CERT_FILE", client.certFile}},
+       "MQTT_TLS_CERT_FILE is set but MQTT_TLS is not true"},
+      {{{"MQTT_TLS_KEY_FILE", client.keyFile}}, "MQTT_TLS_KEY_FILE is set but MQTT_TLS is not true"},
+      {{{"MQTT_TLS", "0"}, {"MQTT_TLS_SERVER_NAME", "broker.lan"}},
+       "MQTT_TLS_SERVER_NAME is set but MQTT_TLS is not true"},
+      {tls({{"MQTT_TLS_CA_FILE", d + "/missing.pem"}}),
+       "MQTT_TLS_CA_FILE: open " + d + "/missing.pem: no such file or directory"},
+      {tls({{"MQTT_TLS_CA_FILE", d + "/junk.pem"}}),
+       "MQTT_TLS_CA_FILE: " + d + "/junk.pem holds no PEM certificate"},
+      {tls({{"MQTT_TLS_CA_FILE", client.keyFile}}),
+       "MQTT_TLS_CA_FILE: " + client.keyFile + " holds no PEM certificate"},
+      {tls({{"MQTT_TLS_CERT_FILE", client.certFile}}),
+       "MQTT_TLS_KEY_FILE is required with MQTT_TLS_CERT_FILE"},
+      {tls({{"MQTT_TLS_KEY_FILE", client.keyFile}}), "MQTT_TLS_CERT_FILE is required with MQTT_TLS_KEY_FILE"},
+      {tls({{"MQTT_TLS_CERT_FILE", client.keyFile}, {"MQTT_TLS_KEY_FILE", client.keyFile}}),
+       "MQTT_TLS_CERT_FILE: " + client.keyFile + " holds no PEM certificate"},
+      {tls({{"MQTT_TLS_CERT_FILE", client.certFile}, {"MQTT_TLS_KEY_FILE", client.certFile}}),
+       "MQTT_TLS_KEY_FILE: " + client.certFile + " holds no PEM private key"},
+      {tls({{"MQTT_TLS_CERT_FILE", client.certFile}, {"MQTT_TLS_KEY_FILE", other.keyFile}}),
+       "MQTT_TLS_KEY_FILE: " + other.keyFile + " does not match the certificate in " + client.certFile},
+      {tls({{"MQTT_TLS_CERT_FILE", client.certFile}, {"MQTT_TLS_KEY_FILE", d + "/locked.key"}}),
+       "MQTT_TLS_KEY_FILE: " + d + "/locked.key is encrypted; give the key without a pass-phrase"},
+      {tls({{"MQTT_TLS_SERVER_NAME", "broker lan"}}),
+       "MQTT_TLS_SERVER_NAME must be a host name or an IP address"},
+      {tls({{"MQTT_TLS_SERVER_NAME", "a..b"}}), "MQTT_TLS_SERVER_NAME must be a host name or an IP address"},
+      // The existing checks come first.
+      {tls({{"MQTT_ADDR", "broker"}, {"MQTT_TLS_CA_FILE", d + "/missing.pem"}}),
+       "MQTT_ADDR: missing port in address"},
+  };
+  for (const auto& [env, want] : refused) {
+    SCOPED_TRACE(want);
+    const auto cfg = configFromEnv(from(with(required(), env)));
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), want);
+  }
+
+  const auto off =
+      configFromEnv(from(with(required(), {{"MQTT_TLS", " FALSE "}, {"MQTT_TLS_CA_FILE", " "}})));
+  ASSERT_TRUE(off) << off.error().message();
+  EXPECT_FALSE(off->mqttTls);
+
+  const auto on = configFromEnv(from(tls({{"MQTT_TLS", " True\t"},
+                                          {"MQTT_TLS_CA_FILE", " " + ca.certFile() + " "},
+                                          {"MQTT_TLS_CERT_FILE", client.certFile},
+                                          {"MQTT_TLS_KEY_FILE", client.keyFile},
+                                          {"MQTT_TLS_SERVER_NAME", "broker.example.net"}})));
+  ASSERT_TRUE(on) << on.error().message();
+  EXPECT_TRUE(on->mqttTls);
+  EXPECT_EQ(on->mqttTlsCaFile, ca.certFile());
+  EXPECT_EQ(on->mqttTlsCertFile, client.certFile);
+  EXPECT_EQ(on->mqttTlsKeyFile, client.keyFile);
+  EXPECT_EQ(on->mqttTlsServerName, "broker.example.net");
+  for (const char* name : {"1", "192.168.1.5", "fd00::5", "mosquitto"}) {
+    SCOPED_TRACE(name);
+    const std::string key = std::string(name) == "1" ? "MQTT_TLS" : "MQTT_TLS_SERVER_NAME";
+    EXPECT_TRUE(configFromEnv(from(tls({{key, name}}))));
   }
 }
 

@@ -153,12 +153,14 @@ inline std::vector<std::int64_t> nextDetections(support::Subscriber& sub, std::s
 // The peers of one sidecar: a broker, a recorder whose heartbeat route answers
 // 204, the camera's detection feed on it, and a state directory.
 struct Rig {
+  explicit Rig(support::MosquittoOptions options = {}) : broker(std::move(options)) {
+    recorder.route("POST", kHeartbeatPath, support::Answer{.status = 204});
+  }
+
   support::Mosquitto broker;
   support::FakeRecorder recorder;
   support::DetectionFeed feed{recorder, kCamera};
   StateDir state;
-
-  Rig() { recorder.route("POST", kHeartbeatPath, support::Answer{.status = 204}); }
 
   // The sidecar's environment: polls every second, a look-back of an hour,
   // local time UTC, then `extra` (a later entry of the same name wins).
