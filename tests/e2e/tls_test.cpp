@@ -3,13 +3,11 @@
 // killed, and a broker that never answers the handshake costs a warning per
 // attempt, never a process that cannot stop.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
-#include "base/fd.h"
 #include "sidecar.h"
 #include "support/certs.h"
+#include "support/silent_listener.h"
 
 namespace {
 
@@ -85,18 +83,9 @@ TEST(SidecarOverTls, HealthyRunDeliversEverythingQuietlyAndLeavesItsWillWhenKill
 }
 
 TEST(SidecarOverTls, ABrokerThatNeverAnswersTheHandshakeDoesNotHoldUpSigterm) {
-  // The kernel accepts connections on a listening socket that nobody serves.
-  base::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
-  ASSERT_EQ(::listen(silent.get(), 8), 0);
-  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
-
+  const support::SilentListener silent;
   TlsRig t;
-  Process p(HAM_BINARY, t.env({"MQTT_ADDR=127.0.0.1:" + std::to_string(ntohs(sa.sin_port))}));
+  Process p(HAM_BINARY, t.env({"MQTT_ADDR=" + silent.addr()}));
   // Connecting: the first heartbeat goes out while the handshake waits.
   ASSERT_TRUE(t.rig.waitForHeartbeats(1, 20s)) << p.standardError();
   std::this_thread::sleep_for(500ms);

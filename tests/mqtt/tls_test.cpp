@@ -4,18 +4,16 @@
 #include "base/tls.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <filesystem>
 #include <thread>
 
-#include "base/fd.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
 #include "support/certs.h"
 #include "support/mosquitto.h"
+#include "support/silent_listener.h"
 #include "support/temp_dir.h"
 
 namespace mqtt {
@@ -215,30 +213,9 @@ TEST(Tls, SaysWhenTheSettingDoesNotMatchThePort) {
       << plainToTls.error().message();
 }
 
-// A listener whose connections the kernel accepts and nobody ever answers.
-class SilentListener {
- public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_.get(), 8) != 0 ||
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      throw std::runtime_error("silent listener");
-    }
-    port_ = ntohs(sa.sin_port);
-  }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  base::UniqueFd fd_;
-  int port_ = 0;
-};
-
 TEST(Tls, AHandshakeNobodyAnswersEndsAtTheDeadlineAndAtOnceOnCancellation) {
   Pki pki;
-  SilentListener silent;
+  support::SilentListener silent;
   const auto cfg = tlsConfig(silent.addr(), {.caFile = pki.ca.certFile()});
 
   auto start = std::chrono::steady_clock::now();
