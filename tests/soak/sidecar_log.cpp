@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -55,9 +56,28 @@ bool holds(std::string_view text, std::initializer_list<std::string_view> parts)
                      [text](std::string_view p) { return text.find(p) != std::string_view::npos; });
 }
 
+// A connection to the broker lost, as the client over TLS words it: a
+// refused dial, a handshake the broker hung up on, a read or a write that met
+// the end of the stream or a reset. A hang-up before the broker said a word
+// of TLS also carries the hint that the port may not speak it: a broker
+// going down mid-handshake does that too.
+bool connectionLost(std::string_view err) {
+  constexpr std::string_view kHint = " (the broker's port may not speak TLS: check MQTT_TLS)";
+  if (err.ends_with(kHint)) err.remove_suffix(kHint.size());
+  const auto colon = err.rfind(": ");
+  const std::string_view last = colon == std::string_view::npos ? err : err.substr(colon + 2);
+  constexpr std::string_view kLosses[] = {"EOF",
+                                          "unexpected EOF",
+                                          "connection refused",
+                                          "connection reset by peer",
+                                          "broken pipe",
+                                          "the broker closed the connection during the handshake"};
+  return std::ranges::find(kLosses, last) != std::end(kLosses);
+}
+
 // The faults that make a sidecar log `err` under `msg`; empty for none. The
 // texts are libcurl's and the MQTT client's.
-std::set<Cause> causes(std::string_view msg, std::string_view err) {
+std::set<Cause> causes(std::string_view msg, std::string_view err, bool mqttOverTls) {
   // The recorder gone, or going while a request was under way.
   const bool gone = holds(err, {"Couldn't connect to server", "Empty reply from server", "Recv failure",
                                 "Connection reset by peer", "connection reset by peer"});
@@ -67,6 +87,7 @@ std::set<Cause> causes(std::string_view msg, std::string_view err) {
   }
   if (msg != "broker session") return {};
   if (err.starts_with("mqtt ") || (err.starts_with("publish ") && holds(err, {": mqtt "}))) {
+    if (mqttOverTls && !connectionLost(err)) return {};
     return {Cause::brokerRestart};
   }
   if (err.starts_with("decode detections: ")) return {Cause::malformed};
@@ -81,7 +102,8 @@ std::set<Cause> causes(std::string_view msg, std::string_view err) {
 
 }  // namespace
 
-LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<Cause>& injected) {
+LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<Cause>& injected,
+                         bool mqttOverTls) {
   LogReport report;
   for (const std::string& line : lines) {
     const auto f = fields(line);
@@ -96,7 +118,8 @@ LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<C
     const std::string kind =
         level + " " + msg + ": " + (err == f->end() ? std::string("(no err)") : digitsAsN(err->second));
     ++report.kinds[kind];
-    const std::set<Cause> possible = err == f->end() ? std::set<Cause>{} : causes(msg, err->second);
+    const std::set<Cause> possible =
+        err == f->end() ? std::set<Cause>{} : causes(msg, err->second, mqttOverTls);
     const bool explained =
         std::any_of(possible.begin(), possible.end(), [&](Cause c) { return injected.contains(c); });
     if (level != "WARN" || !explained) report.unexpected.push_back(line);

@@ -3,6 +3,11 @@
 // that only met the soak's faults. A line belongs when it is a WARN of a
 // failed broker session or heartbeat whose error is one that an injected
 // fault produces.
+//
+// Over TLS a broker restart reaches the sidecar as the same losses of the
+// connection, plus the handshake cut off; there, an MQTT error belongs only
+// when it is such a loss, so that a certificate check, a refused client
+// certificate or a broken record is never passed off as a restart.
 #pragma once
 
 #include <map>
@@ -20,7 +25,9 @@ struct LogReport {
   std::vector<std::string> unexpected;
 };
 
-// `injected`: the kinds of fault the sidecar met at least once.
-LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<Cause>& injected);
+// `injected`: the kinds of fault the sidecar met at least once; `mqttOverTls`:
+// the sidecar spoke TLS to the broker.
+LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<Cause>& injected,
+                         bool mqttOverTls = false);
 
 }  // namespace soak

@@ -11,7 +11,11 @@
 // HAM_SOAK_SEED repeats a run's draw of faults, their kinds, details and gaps
 // (the seed is printed; how they meet the sidecar's own timing still varies);
 // HAM_SOAK_SECONDS sets how long the faults go on (90 by default; the feed is
-// complete at four fifths of it).
+// complete at four fifths of it). HAM_SOAK_TLS=1 runs the sidecar's MQTT over
+// TLS: the broker also listens on TLS with a certificate from a test CA made
+// at the start, and the sidecar trusts that CA; HAM_SOAK_TLS=client also
+// makes the listener require a client certificate, which the sidecar
+// presents. The consumer stays on the plain listener either way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -22,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +41,7 @@
 #include "soak/recorder.h"
 #include "soak/sidecar_log.h"
 #include "soak/verdict.h"
+#include "support/certs.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -70,6 +76,62 @@ std::optional<std::uint64_t> envNumber(const char* name) {
   }
   return n;
 }
+
+// How the sidecar reaches the broker, from HAM_SOAK_TLS.
+enum class Transport { plain, tls, tlsClientCert };
+
+Transport envTransport() {
+  const char* text = ::getenv("HAM_SOAK_TLS");
+  const std::string value = text == nullptr ? "" : text;
+  if (value.empty() || value == "0") return Transport::plain;
+  if (value == "1") return Transport::tls;
+  if (value == "client") return Transport::tlsClientCert;
+  ADD_FAILURE() << "HAM_SOAK_TLS is neither 0, 1 nor client: " << value;
+  return Transport::plain;
+}
+
+const char* transportName(Transport t) {
+  switch (t) {
+    case Transport::plain:
+      return "plain";
+    case Transport::tls:
+      return "tls";
+    case Transport::tlsClientCert:
+      return "tls+client-cert";
+  }
+  return "?";
+}
+
+// The broker's TLS listener and the sidecar's settings for it: a CA made for
+// this run, a broker certificate for 127.0.0.1 (the address the sidecar
+// dials, so the name check is the default one), and with a client
+// certificate, one for the sidecar that the listener requires.
+struct TlsSetup {
+  support::TempDir dir{"ham-soak-pki"};
+  support::TestCa ca{dir.path().string(), "soak"};
+  support::PemFiles broker = ca.issue("broker", {.commonName = "soak broker", .ipAddresses = {"127.0.0.1"}});
+  std::optional<support::PemFiles> client;
+
+  explicit TlsSetup(bool clientCert) {
+    if (clientCert) client = ca.issue("sidecar", {.commonName = "soak sidecar", .client = true});
+  }
+
+  support::MosquittoTls listener() const {
+    return {.caFile = ca.certFile(),
+            .certFile = broker.certFile,
+            .keyFile = broker.keyFile,
+            .requireCertificate = client.has_value()};
+  }
+
+  std::vector<std::string> sidecarEnv() const {
+    std::vector<std::string> env{"MQTT_TLS=true", "MQTT_TLS_CA_FILE=" + ca.certFile()};
+    if (client) {
+      env.push_back("MQTT_TLS_CERT_FILE=" + client->certFile);
+      env.push_back("MQTT_TLS_KEY_FILE=" + client->keyFile);
+    }
+    return env;
+  }
+};
 
 double since(TimePoint start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -333,6 +395,7 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
     std::string line;
     std::set<soak::Cause> injected;
     bool belongs;
+    bool mqttOverTls = false;
   } cases[] = {
       {warn + R"(msg="broker session" err="fetch detections: HTTP 500")", {soak::Cause::http500}, true},
       {warn + R"(msg="broker session" err="fetch detections: HTTP 500")", {soak::Cause::malformed}, false},
@@ -352,9 +415,40 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
        {soak::Cause::refused},
        false},
       {"terminate called after throwing an instance of 'std::bad_alloc'", {soak::Cause::refused}, false},
+      // Over TLS: a restart's losses of the connection belong, as on a plain
+      // one; TLS failures that no restart causes do not.
+      {warn + R"(msg="broker session" err="publish detection: mqtt PUBACK: EOF")",
+       {soak::Cause::brokerRestart},
+       true,
+       true},
+      {warn + R"(msg="broker session" err="mqtt dial: tls handshake with 127.0.0.1:4242: the broker closed )"
+              R"(the connection during the handshake")",
+       {soak::Cause::brokerRestart},
+       true,
+       true},
+      {warn + R"(msg="broker session" err="mqtt dial: tls handshake with 127.0.0.1:4242: connection reset )"
+              R"x(by peer (the broker's port may not speak TLS: check MQTT_TLS)")x",
+       {soak::Cause::brokerRestart},
+       true,
+       true},
+      {warn + R"(msg="broker session" err="mqtt dial: tls handshake with 127.0.0.1:4242: certificate verify )"
+              R"(failed: certificate has expired")",
+       {soak::Cause::brokerRestart},
+       false,
+       true},
+      {warn + R"(msg="broker session" err="mqtt connect: write tcp 127.0.0.1:5->127.0.0.1:4242: the broker )"
+              R"x(rejected the client certificate (sslv3 alert bad certificate)")x",
+       {soak::Cause::brokerRestart},
+       false,
+       true},
+      {warn + R"(msg="broker session" err="mqtt PUBACK: read tcp 127.0.0.1:5->127.0.0.1:4242: decryption )"
+              R"(failed or bad record mac")",
+       {soak::Cause::brokerRestart},
+       false,
+       true},
   };
   for (const auto& c : cases) {
-    const soak::LogReport report = soak::readSidecarLog({c.line}, c.injected);
+    const soak::LogReport report = soak::readSidecarLog({c.line}, c.injected, c.mqttOverTls);
     EXPECT_EQ(report.unexpected.empty(), c.belongs) << c.line;
     EXPECT_EQ(report.kinds.size(), 1u) << c.line;
   }
@@ -364,6 +458,7 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
 
 TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   const std::uint64_t seed = envNumber("HAM_SOAK_SEED").value_or(std::random_device{}());
+  const Transport transport = envTransport();
   const auto faultPhase = std::chrono::seconds(
       envNumber("HAM_SOAK_SECONDS")
           .value_or(static_cast<std::uint64_t>(std::chrono::seconds(kDefaultFaultPhase).count())));
@@ -374,21 +469,35 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   std::tm utc{};
   ::gmtime_r(&wallSeconds, &utc);
   std::printf(
-      "soak: seed=%llu fault phase %llds (HAM_SOAK_SEED, HAM_SOAK_SECONDS); +0s is %02d:%02d:%02d.%03dZ\n",
-      static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()), utc.tm_hour,
-      utc.tm_min, utc.tm_sec, static_cast<int>(wallStart.time_since_epoch().count() % 1000));
+      "soak: seed=%llu fault phase %llds, sidecar to broker %s (HAM_SOAK_SEED, HAM_SOAK_SECONDS, "
+      "HAM_SOAK_TLS); +0s is %02d:%02d:%02d.%03dZ\n",
+      static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()),
+      transportName(transport), utc.tm_hour, utc.tm_min, utc.tm_sec,
+      static_cast<int>(wallStart.time_since_epoch().count() % 1000));
   std::fflush(stdout);
 
   // Persistence and unlimited queues, restarted only gracefully: whatever
   // the broker acknowledged survives it, so every loss counted is the
-  // sidecar's.
-  support::Mosquitto broker(support::MosquittoOptions{.persistence = true, .unlimitedQueues = true});
+  // sidecar's. A restart keeps both listeners on their ports.
+  std::optional<TlsSetup> tls;
+  if (transport != Transport::plain) tls.emplace(transport == Transport::tlsClientCert);
+  support::Mosquitto broker(support::MosquittoOptions{
+      .persistence = true,
+      .unlimitedQueues = true,
+      .tls = tls ? std::optional(tls->listener()) : std::nullopt,
+  });
   soak::Recorder recorder(kCamera);
   soak::DeliveryLog consumer(broker.port(), kDetectionsTopic, kCamera);
   const support::TempDir state("ham-soak-state");
-  Sidecar sidecar({"NVR_BASE_URL=" + recorder.baseUrl(), "MQTT_ADDR=" + broker.addr(),
-                   std::string("CAMERA_ID=") + kCamera, "NVR_PLUGIN_STATE_DIR=" + state.path().string(),
-                   "POLL_SECONDS=1", "LOOKBACK_SECONDS=3600", "TZ=UTC"});
+  std::vector<std::string> env{"NVR_BASE_URL=" + recorder.baseUrl(),
+                               "MQTT_ADDR=" + (tls ? broker.tlsAddr() : broker.addr()),
+                               std::string("CAMERA_ID=") + kCamera,
+                               "NVR_PLUGIN_STATE_DIR=" + state.path().string(),
+                               "POLL_SECONDS=1",
+                               "LOOKBACK_SECONDS=3600",
+                               "TZ=UTC"};
+  if (tls) std::ranges::copy(tls->sidecarEnv(), std::back_inserter(env));
+  Sidecar sidecar(std::move(env));
 
   const TimePoint start = Clock::now();
   const auto faultEnd = start + faultPhase;
@@ -453,17 +562,17 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   for (const auto& [cause, count] : met) {
     if (count > 0) injected.insert(cause);
   }
-  const soak::LogReport logged = soak::readSidecarLog(sidecar.log(), injected);
+  const soak::LogReport logged = soak::readSidecarLog(sidecar.log(), injected, tls.has_value());
 
   std::printf(
       "soak: detections=%lld delivered=%lld lost=%lld duplicates=%lld unexplained=%lld out_of_order=%lld "
       "broker_restarts=%d http_500=%d hangs=%d truncated=%d malformed=%d refused=%d sidecar_kills=%d "
-      "seconds=%.0f seed=%llu\n",
+      "seconds=%.0f seed=%llu transport=%s\n",
       static_cast<long long>(kDetections), static_cast<long long>(v.delivered),
       static_cast<long long>(v.lost), static_cast<long long>(v.duplicates),
       static_cast<long long>(v.unexplained), static_cast<long long>(v.outOfOrder), tally.brokerRestarts,
       spent.http500, spent.hangs, spent.truncated, spent.malformed, tally.refused, tally.sidecarKills,
-      since(start), static_cast<unsigned long long>(seed));
+      since(start), static_cast<unsigned long long>(seed), transportName(transport));
   std::printf("soak: consumer reconnects=%d, heartbeats received=%zu; sidecar log, %zu lines:\n",
               consumer.reconnects(), recorder.heartbeats(), sidecar.log().size());
   for (const auto& [kind, count] : logged.kinds) std::printf("soak:   %5d  %s\n", count, kind.c_str());
