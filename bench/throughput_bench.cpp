@@ -1,8 +1,14 @@
-// Publish, poll and decode throughput, each beside a baseline that does the
-// same work with the reference libraries and nothing else, in the same run:
+// Publish, connect, poll and decode, each beside a baseline that does the
+// same work with the reference libraries (or a bare loop) and nothing else, in
+// the same run:
 //
-//   publish  10,000 QoS 1 messages of a detection event's size, one in flight:
-//            mqtt::Client against libmosquitto waiting for each PUBACK.
+//   publish  10,000 QoS 1 messages of a detection event's size, one in flight,
+//            over plain TCP and over TLS: mqtt::Client against a bare loop
+//            that writes prepared PUBLISH bytes and reads each PUBACK (the
+//            floor), and against libmosquitto waiting for each PUBACK.
+//   connect  TCP, TLS handshake, CONNECT/CONNACK and close, 200 times:
+//            mqtt::Client against libmosquitto, both reading the CA file at
+//            each connect; and ours resuming the last session.
 //   poll     one pollOnce over a 1,000-row backlog (10 pages of 100) against a
 //            real broker and a loopback recorder, against the same requests
 //            (libcurl) and publishes (libmosquitto) replayed with no logic.
@@ -10,8 +16,9 @@
 //            parsing the same bytes into a document.
 //
 // Repetitions of ours and of the baseline are interleaved at random, and each
-// figure is the ratio of their medians. --benchmark_filter=Decode and the
-// like run a part.
+// figure is the ratio of their medians. One broker serves everything, with a
+// plain and a TLS listener (certificates made at start by support::TestCa).
+// --benchmark_filter=Decode and the like run a part.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -19,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,20 +42,26 @@
 #include <utility>
 #include <vector>
 
+#include "bare_mqtt.h"
 #include "base/context.h"
 #include "base/http.h"
+#include "base/tls.h"
 #include "config.h"
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
 #include "exporter/exporter.h"
 #include "mqtt/client.h"
+#include "mqtt/packet.h"
 #include "publisher.h"
 #include "report.h"
+#include "support/certs.h"
 #include "support/mosquitto.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 constexpr int kPublishCount = 10'000;
+constexpr int kConnectCount = 200;
 constexpr int kBacklogRows = 1'000;
 constexpr int kPageRows = 100;
 constexpr std::size_t kPageLimitBytes = std::size_t{4} << 20;
@@ -79,8 +94,22 @@ std::string pageJson(std::int64_t first, std::int64_t last) {
 
 // --- The shared broker and recorder, started on first use.
 
+// A CA and the broker's certificate for 127.0.0.1, signed by it.
+struct Pki {
+  support::TempDir dir{"ham-bench-tls"};
+  support::TestCa ca{dir.path().string(), "bench"};
+  support::PemFiles server = ca.issue("broker", {.commonName = "broker", .ipAddresses = {"127.0.0.1"}});
+};
+
+const Pki& pki() {
+  static const Pki instance;
+  return instance;
+}
+
+// One broker for every figure: a plain listener and a TLS one.
 support::Mosquitto& broker() {
-  static support::Mosquitto instance;
+  static support::Mosquitto instance(support::MosquittoOptions{
+      .tls = support::MosquittoTls{.certFile = pki().server.certFile, .keyFile = pki().server.keyFile}});
   return instance;
 }
 
@@ -141,35 +170,55 @@ BacklogRecorder& recorder() {
 
 // --- Our MQTT client and libmosquitto, each connected the way it is used.
 
-std::shared_ptr<mqtt::Client> connectOurs(const std::string& clientId) {
-  auto client = mqtt::newClient(mqtt::Config{.addr = broker().addr(), .clientId = clientId});
-  const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
-  if (auto c =
-          client->connect(ctx, mqtt::Will{.topic = "bench/status", .payload = "offline", .retain = true});
-      !c) {
-    die("connect: " + c.error().message());
+enum class Transport { tcp, tls };
+
+// Over TLS: trusting the test CA, the name checked being 127.0.0.1.
+mqtt::Config ourConfig(const std::string& clientId, Transport transport,
+                       std::shared_ptr<base::TlsSessionCache> sessions = nullptr) {
+  mqtt::Config cfg{.addr = transport == Transport::tls ? broker().tlsAddr() : broker().addr(),
+                   .clientId = clientId};
+  if (transport == Transport::tls) {
+    cfg.tls = mqtt::Tls{.files = {.caFile = pki().ca.certFile()}, .sessions = std::move(sessions)};
   }
+  return cfg;
+}
+
+const mqtt::Will& benchWill() {
+  static const mqtt::Will will{.topic = "bench/status", .payload = "offline", .retain = true};
+  return will;
+}
+
+std::shared_ptr<mqtt::Client> connectOurs(const std::string& clientId, Transport transport = Transport::tcp) {
+  auto client = mqtt::newClient(ourConfig(clientId, transport));
+  const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
+  if (auto c = client->connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
   return client;
 }
 
-// libmosquitto driven in the calling thread: publish, then run its loop until
-// the PUBACK for that message has come back.
+// libmosquitto driven in the calling thread: connect and run its loop until
+// the CONNACK; publish, then run its loop until the PUBACK for that message
+// has come back. Over TLS it trusts the test CA (mosquitto_tls_set), which it
+// reads at the connect. mosquitto_lib_init is main's.
 class MosquittoPublisher {
  public:
-  explicit MosquittoPublisher(const std::string& clientId) {
-    mosquitto_lib_init();
+  explicit MosquittoPublisher(const std::string& clientId, Transport transport = Transport::tcp) {
     handle_ = mosquitto_new(clientId.c_str(), true, this);
     if (handle_ == nullptr) die("mosquitto_new failed");
     // As our client does: a small packet leaves at once.
     mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_will_set(handle_, "bench/status", 7, "offline", 0, true);
+    if (transport == Transport::tls && mosquitto_tls_set(handle_, pki().ca.certFile().c_str(), nullptr,
+                                                         nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
+      die("mosquitto_tls_set failed");
+    }
     mosquitto_connect_callback_set(handle_, [](mosquitto*, void* self, int rc) {
       static_cast<MosquittoPublisher*>(self)->connected_ = rc == 0 ? 1 : -1;
     });
     mosquitto_publish_callback_set(handle_, [](mosquitto*, void* self, int mid) {
       static_cast<MosquittoPublisher*>(self)->acked_ = mid;
     });
-    if (mosquitto_connect(handle_, "127.0.0.1", broker().port(), 30) != MOSQ_ERR_SUCCESS) {
+    const int port = transport == Transport::tls ? broker().tlsPort() : broker().port();
+    if (mosquitto_connect(handle_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
       die("mosquitto_connect failed");
     }
     while (connected_ == 0) loopOnce();
@@ -177,10 +226,10 @@ class MosquittoPublisher {
   }
   MosquittoPublisher(const MosquittoPublisher&) = delete;
   MosquittoPublisher& operator=(const MosquittoPublisher&) = delete;
+  // DISCONNECT, then (over TLS) the closing alert and the close.
   ~MosquittoPublisher() {
     mosquitto_disconnect(handle_);
     mosquitto_destroy(handle_);
-    mosquitto_lib_cleanup();
   }
 
   void publish(std::string_view topic, std::string_view payload, bool retain) {
@@ -224,8 +273,8 @@ constexpr std::string_view kEventTopic = "brisqomvale/nvr/cameras/front/detectio
 
 // --- publish
 
-void BM_Publish_Ours(benchmark::State& state) {
-  const auto client = connectOurs("bench-publish-ours");
+void publishOurs(benchmark::State& state, Transport transport) {
+  const auto client = connectOurs("bench-publish-ours", transport);
   const std::string payload = eventPayload();
   const auto ctx = base::Context::background();
   for (auto _ : state) {
@@ -240,13 +289,137 @@ void BM_Publish_Ours(benchmark::State& state) {
   (void)client->close();
 }
 
-void BM_Publish_Libmosquitto(benchmark::State& state) {
-  MosquittoPublisher client("bench-publish-libmosquitto");
+void publishLibmosquitto(benchmark::State& state, Transport transport) {
+  MosquittoPublisher client("bench-publish-libmosquitto", transport);
   const std::string payload = eventPayload();
   for (auto _ : state) {
     for (int i = 0; i < kPublishCount; ++i) client.publish(kEventTopic, payload, false);
   }
   state.SetItemsProcessed(state.iterations() * kPublishCount);
+}
+
+// The floor: the same PUBLISH bytes, prepared once (only the packet
+// identifier changes), written on a blocking socket (or SSL_write on one),
+// and the 4-byte PUBACK read back and checked. Nothing else happens between.
+void publishFloor(benchmark::State& state, Transport transport) {
+  const bench::SslCtxPtr tls =
+      transport == Transport::tls ? bench::bareTlsContext(pki().ca.certFile()) : nullptr;
+  bench::BareConn conn(transport == Transport::tls ? broker().tlsPort() : broker().port(), tls.get());
+  bench::bareMqttConnect(conn, "bench-publish-floor");
+  const std::string payload = eventPayload();
+  mqtt::Bytes packet = mqtt::encodePublish(kEventTopic, 1, payload, false);
+  const std::size_t idAt = packet.size() - payload.size() - 2;
+  std::uint16_t id = 0;
+  std::array<std::uint8_t, 4> ack{};
+  for (auto _ : state) {
+    for (int i = 0; i < kPublishCount; ++i) {
+      id = id == 65535 ? 1 : static_cast<std::uint16_t>(id + 1);
+      packet[idAt] = static_cast<std::uint8_t>(id >> 8);
+      packet[idAt + 1] = static_cast<std::uint8_t>(id);
+      conn.write(packet);
+      conn.read(ack);
+      if (ack[0] != 0x40 || ack[1] != 2 || ack[2] != packet[idAt] || ack[3] != packet[idAt + 1]) {
+        state.SkipWithError("not the PUBACK of the message");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kPublishCount);
+}
+
+void BM_Publish_Floor(benchmark::State& state) { publishFloor(state, Transport::tcp); }
+void BM_Publish_Ours(benchmark::State& state) { publishOurs(state, Transport::tcp); }
+void BM_Publish_Libmosquitto(benchmark::State& state) { publishLibmosquitto(state, Transport::tcp); }
+void BM_PublishTls_Floor(benchmark::State& state) { publishFloor(state, Transport::tls); }
+void BM_PublishTls_Ours(benchmark::State& state) { publishOurs(state, Transport::tls); }
+void BM_PublishTls_Libmosquitto(benchmark::State& state) { publishLibmosquitto(state, Transport::tls); }
+
+// --- connect over TLS
+
+// Each connect: TCP, the handshake, CONNECT with the will and its CONNACK;
+// then DISCONNECT, the closing alert and the close. Ours reads its files at
+// every connect, so the baseline starts from a fresh handle each time, which
+// makes libmosquitto read the CA file at every connect too.
+void BM_ConnectTls_Ours(benchmark::State& state) {
+  const auto client = mqtt::newClient(ourConfig("bench-connect-ours", Transport::tls));
+  const auto ctx = base::Context::background();
+  for (auto _ : state) {
+    for (int i = 0; i < kConnectCount; ++i) {
+      if (auto c = client->connect(ctx, benchWill()); !c) {
+        state.SkipWithError(c.error().message().c_str());
+        return;
+      }
+      (void)client->close();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kConnectCount);
+}
+
+void BM_ConnectTls_Libmosquitto(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < kConnectCount; ++i)
+      MosquittoPublisher client("bench-connect-libmosquitto", Transport::tls);
+  }
+  state.SetItemsProcessed(state.iterations() * kConnectCount);
+}
+
+// The sessions our resuming client keeps; the probe after the run goes on
+// with the same cache.
+const std::shared_ptr<base::TlsSessionCache>& resumeSessions() {
+  static const auto sessions = std::make_shared<base::TlsSessionCache>();
+  return sessions;
+}
+
+void BM_ConnectTls_OursResumed(benchmark::State& state) {
+  const auto client = mqtt::newClient(ourConfig("bench-connect-resumed", Transport::tls, resumeSessions()));
+  const auto ctx = base::Context::background();
+  // A first connect, so that the cache holds a session before the timing starts.
+  if (auto c = client->connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
+  (void)client->close();
+  for (auto _ : state) {
+    for (int i = 0; i < kConnectCount; ++i) {
+      if (auto c = client->connect(ctx, benchWill()); !c) {
+        state.SkipWithError(c.error().message().c_str());
+        return;
+      }
+      (void)client->close();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kConnectCount);
+}
+
+// mqtt::Client does not tell whether a handshake resumed, so the probe makes
+// the same connects by hand (the handshake with the same cache and peer,
+// CONNECT, CONNACK, DISCONNECT, the closing alert) and asks each connection;
+// its first handshake offers the session the client's last connect kept.
+struct ResumeProbe {
+  int resumed = 0;
+  int total = 0;
+};
+
+ResumeProbe probeResumption() {
+  const auto tls = base::TlsContext::load({.caFile = pki().ca.certFile()});
+  if (!tls) die("probe: " + tls.error().message());
+  const auto ctx = base::Context::background();
+  ResumeProbe probe;
+  for (int i = 0; i < kConnectCount; ++i) {
+    auto tcp = base::TcpConn::dial(ctx, broker().tlsAddr());
+    if (!tcp) die("probe: " + tcp.error().message());
+    auto conn = base::TlsConn::handshake(
+        ctx, base::Clock::now() + std::chrono::seconds(10), std::move(*tcp), *tls,
+        {.addr = broker().tlsAddr(), .name = "127.0.0.1", .role = "broker"}, resumeSessions());
+    if (!conn) die("probe: " + conn.error().message());
+    if (auto w = conn->write(mqtt::encodeConnect({.clientId = "bench-resume-probe", .keepAliveSeconds = 30}));
+        !w) {
+      die("probe: " + w.error().message());
+    }
+    if (auto acked = mqtt::readConnack(*conn); !acked) die("probe: " + acked.error().message());
+    probe.resumed += conn->resumed() ? 1 : 0;
+    ++probe.total;
+    (void)conn->write(mqtt::encodeDisconnect());
+    (void)conn->close();
+  }
+  return probe;
 }
 
 // --- poll
@@ -407,16 +580,17 @@ void BM_Decode_Nlohmann(benchmark::State& state) {
 
 constexpr int kRepetitions = 9;
 
-BENCHMARK(BM_Publish_Ours)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Publish_Libmosquitto)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+#define HAM_ONCE_EACH(bm) \
+  BENCHMARK(bm)->Iterations(1)->Repetitions(kRepetitions)->UseRealTime()->Unit(benchmark::kMillisecond)
+HAM_ONCE_EACH(BM_Publish_Floor);
+HAM_ONCE_EACH(BM_Publish_Ours);
+HAM_ONCE_EACH(BM_Publish_Libmosquitto);
+HAM_ONCE_EACH(BM_PublishTls_Floor);
+HAM_ONCE_EACH(BM_PublishTls_Ours);
+HAM_ONCE_EACH(BM_PublishTls_Libmosquitto);
+HAM_ONCE_EACH(BM_ConnectTls_Ours);
+HAM_ONCE_EACH(BM_ConnectTls_Libmosquitto);
+HAM_ONCE_EACH(BM_ConnectTls_OursResumed);
 BENCHMARK(BM_Poll_Ours)
     ->Iterations(3)
     ->Repetitions(kRepetitions)
@@ -476,6 +650,21 @@ void reportTimes(const MedianReporter& results, const std::string& figure, const
                  .met = ratio <= target});
 }
 
+// The same for one connect of a run of kConnectCount.
+void reportConnects(const MedianReporter& results, const std::string& figure, const char* ours,
+                    const char* base, double target) {
+  const auto* a = results.median(ours);
+  const auto* b = results.median(base);
+  if (a == nullptr || b == nullptr) return;
+  const double each = millis(*a) / kConnectCount, baseEach = millis(*b) / kConnectCount;
+  bench::report({.figure = figure,
+                 .ours = bench::fixed(each, 2) + " ms",
+                 .baseline = bench::fixed(baseEach, 2) + " ms",
+                 .result = bench::fixed(each / baseEach, 3) + "x time",
+                 .target = "<= " + bench::fixed(target, 2) + "x",
+                 .met = each / baseEach <= target});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -488,17 +677,41 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
 
   base::HttpGlobal http;
+  mosquitto_lib_init();
   MedianReporter results;
+  std::optional<ResumeProbe> probe;
   try {
     benchmark::RunSpecifiedBenchmarks(&results);
+    if (results.median("BM_ConnectTls_OursResumed") != nullptr) probe = probeResumption();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "throughput_bench: %s\n", e.what());
     return 1;
   }
   if (results.failed()) return 1;
 
+  reportTimes(results, "publish floor, TCP: 10,000 QoS 1, ours against a bare socket loop", "BM_Publish_Ours",
+              "BM_Publish_Floor", 1.05);
+  reportTimes(results, "publish floor, TLS: 10,000 QoS 1, ours against bare OpenSSL", "BM_PublishTls_Ours",
+              "BM_PublishTls_Floor", 1.05);
   reportTimes(results, "publish: 10,000 QoS 1 messages, one in flight", "BM_Publish_Ours",
               "BM_Publish_Libmosquitto", 1.05);
+  reportTimes(results, "publish over TLS: 10,000 QoS 1 messages, one in flight", "BM_PublishTls_Ours",
+              "BM_PublishTls_Libmosquitto", 1.05);
+  reportConnects(results, "connect over TLS: handshake, CONNECT/CONNACK, close", "BM_ConnectTls_Ours",
+                 "BM_ConnectTls_Libmosquitto", 1.10);
+  if (const auto* resumed = results.median("BM_ConnectTls_OursResumed"),
+      *full = results.median("BM_ConnectTls_Ours");
+      resumed != nullptr && full != nullptr && probe) {
+    const double each = millis(*resumed) / kConnectCount, fullEach = millis(*full) / kConnectCount;
+    std::fprintf(stderr, "resumption probe: %d of %d handshakes resumed\n", probe->resumed, probe->total);
+    bench::report({.figure = "connect over TLS resuming the last session (baseline: ours, full handshake)",
+                   .ours = bench::fixed(each, 2) + " ms",
+                   .baseline = bench::fixed(fullEach, 2) + " ms",
+                   .result = bench::fixed(each / fullEach, 3) + "x time, " + std::to_string(probe->resumed) +
+                             " of " + std::to_string(probe->total) + " resumed",
+                   .target = "every one resumed",
+                   .met = probe->resumed == probe->total});
+  }
   reportTimes(results, "poll: one PollOnce over 1,000 rows (10 pages)", "BM_Poll_Ours", "BM_Poll_Direct",
               1.10);
   if (const auto* ours = results.median("BM_Decode_Ours"), *base = results.median("BM_Decode_Nlohmann");
@@ -512,5 +725,6 @@ int main(int argc, char** argv) {
                    .target = ">= 1.00x",
                    .met = a >= b});
   }
+  mosquitto_lib_cleanup();
   return 0;
 }
