@@ -3,9 +3,14 @@
 // and nothing else, so that what the sidecar costs beyond it is what its own
 // code adds.
 //
-//   bare_curl once <url>
+//   bare_curl once <url> [<broker-port> <ca-file>]
 //       one GET of <url>, then "ready" on standard output, then waits for
 //       SIGTERM: its memory is the floor of a process that has made a request.
+//       With a broker port, it also holds one MQTT connection over TLS to
+//       127.0.0.1 on that port (bare_mqtt.h: CONNECT and CONNACK, then
+//       nothing), trusting <ca-file>, or with "-" the system's store
+//       (SSL_CERT_FILE honoured): the floor of a process that has made a
+//       request and holds a TLS connection to the broker.
 //   bare_curl loop <get-url> <post-url> <period-ms> <limit-ms>
 //       one GET of <get-url> and one heartbeat POST to <post-url> at once and
 //       then every <period-ms> at a fixed rate, on two handles kept for the
@@ -24,8 +29,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "bare_mqtt.h"
 
 namespace {
 
@@ -84,7 +94,13 @@ bool perform(CURL* easy, const char* what) {
   return true;
 }
 
-int once(const char* url) {
+// The broker and trust store of `once`: a port and a CA file or "-".
+struct BrokerTls {
+  int port = 0;
+  std::string caFile;  // empty: the system's store
+};
+
+int once(const char* url, const std::optional<BrokerTls>& broker) {
   // Blocked before anything else, so that a SIGTERM sent as soon as "ready"
   // is read waits for sigwait instead of ending the process.
   sigset_t term;
@@ -97,6 +113,18 @@ int once(const char* url) {
   {
     const Easy get = newHandle(url);
     if (get == nullptr || !perform(get.get(), "GET")) return 1;
+    bench::SslCtxPtr tls;
+    std::optional<bench::BareConn> conn;
+    if (broker) {
+      try {
+        tls = bench::bareTlsContext(broker->caFile);
+        conn.emplace(broker->port, tls.get());
+        bench::bareMqttConnect(*conn, "bare-curl");
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "bare_curl: broker: %s\n", e.what());
+        return 1;
+      }
+    }
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
     int sig = 0;
@@ -159,7 +187,7 @@ int loop(const char* getUrl, const char* postUrl, std::int64_t periodMs, std::in
   return 0;
 }
 
-bool parseMs(std::string_view text, std::int64_t& out) {
+bool parsePositive(std::string_view text, std::int64_t& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && out > 0;
 }
@@ -171,14 +199,18 @@ int main(int argc, char** argv) {
   // it, and a baseline without it would have a lower memory floor.
   if (utf8proc_version() == nullptr) return 1;
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  if (mode == "once" && argc == 3) return once(argv[2]);
+  if (mode == "once" && argc == 3) return once(argv[2], std::nullopt);
+  if (std::int64_t port = 0; mode == "once" && argc == 5 && parsePositive(argv[3], port) && port < 65536) {
+    const std::string_view ca = argv[4];
+    return once(argv[2], BrokerTls{static_cast<int>(port), ca == "-" ? std::string() : std::string(ca)});
+  }
   std::int64_t period = 0;
   std::int64_t limit = 0;
-  if (mode == "loop" && argc == 6 && parseMs(argv[4], period) && parseMs(argv[5], limit)) {
+  if (mode == "loop" && argc == 6 && parsePositive(argv[4], period) && parsePositive(argv[5], limit)) {
     return loop(argv[2], argv[3], period, limit);
   }
   std::fputs(
-      "usage: bare_curl once <url>\n"
+      "usage: bare_curl once <url> [<broker-port> <ca-file or ->]\n"
       "       bare_curl loop <get-url> <post-url> <period-ms> <limit-ms>\n",
       stderr);
   return 2;

@@ -1,15 +1,18 @@
 // Process benchmarks of the sidecar binary, each figure beside a baseline
 // measured in the same run: memory once idle and its peak while it handles a
 // page of nearly 4 MiB (against bare_curl, a program with the same shared
-// libraries doing one request), CPU over a minute of idling (against
+// libraries doing one request), memory once idle connected over TLS (against
+// bare_curl doing that request and holding one TLS connection to the same
+// broker with the same trust store), CPU over a minute of idling (against
 // bare_curl doing the same requests at the same rate), and the time from
 // SIGTERM to its exit (against one QoS 1 round trip on the same broker).
 //
-//   process_bench [--only=memory|cpu|shutdown]...   (also a comma list)
+//   process_bench [--only=memory|tls-memory|cpu|shutdown]...   (also a comma list)
 //
 // Details go to stderr and one bench::report row per figure. Exit status 0
 // when every figure chosen was measured, whether or not it met its target;
 // 1 when one could not be measured; 2 on a bad argument.
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -21,6 +24,7 @@
 #include <exception>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +39,7 @@
 #include "base/error.h"
 #include "mqtt/client.h"
 #include "report.h"
+#include "support/certs.h"
 #include "support/fake_recorder.h"
 #include "support/mosquitto.h"
 #include "support/process.h"
@@ -266,12 +271,13 @@ struct Peers {
   std::unique_ptr<support::Mosquitto> broker;
 };
 
-base::Status startPeers(Peers& peers) {
+base::Status startPeers(Peers& peers, std::optional<support::MosquittoTls> tls = std::nullopt) {
   auto recorder = make<support::FakeRecorder>("start the recorder");
   if (!recorder) return base::fail(std::move(recorder.error()));
   peers.recorder = std::move(*recorder);
   peers.feed.serve(*peers.recorder);
-  auto broker = make<support::Mosquitto>("start the broker");
+  auto broker =
+      make<support::Mosquitto>("start the broker", support::MosquittoOptions{.tls = std::move(tls)});
   if (!broker) return base::fail(std::move(broker.error()));
   peers.broker = std::move(*broker);
   return {};
@@ -282,8 +288,9 @@ std::string pathVariable() {
   return std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin");
 }
 
+// `extraEnv` adds settings, or replaces those of the same name.
 base::Result<std::unique_ptr<Child>> startSidecar(const Peers& peers, const support::TempDir& state,
-                                                  std::vector<std::string> extraEnv = {}) {
+                                                  const std::vector<std::string>& extraEnv = {}) {
   std::vector<std::string> env{
       "NVR_BASE_URL=" + peers.recorder->baseUrl(),
       "MQTT_ADDR=" + peers.broker->addr(),
@@ -291,7 +298,11 @@ base::Result<std::unique_ptr<Child>> startSidecar(const Peers& peers, const supp
       "NVR_PLUGIN_STATE_DIR=" + state.path().string(),
       pathVariable(),
   };
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  for (const std::string& setting : extraEnv) {
+    const std::string_view name = std::string_view(setting).substr(0, setting.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(setting);
+  }
   return startChild("sidecar", HAM_BINARY, {}, env);
 }
 
@@ -329,8 +340,12 @@ std::string ratio(double ours, double baseline) { return bench::fixed(ours / bas
 // ---------------------------------------------------------------------------
 // Figures 1 and 2: memory.
 
-base::Result<Memory> bareOnceMemory(const std::string& url) {
-  auto bare = startChild("bare_curl", HAM_BARE_CURL, {"once", url}, {pathVariable()});
+// bare_curl once: `args` after the mode, `env` besides PATH.
+base::Result<Memory> bareOnceMemory(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+  std::vector<std::string> all{"once"};
+  all.insert(all.end(), args.begin(), args.end());
+  env.push_back(pathVariable());
+  auto bare = startChild("bare_curl", HAM_BARE_CURL, all, env);
   if (!bare) return base::fail(std::move(bare.error()));
   Child& child = **bare;
   auto line = child.firstLine(kStepTimeout);
@@ -348,7 +363,7 @@ base::Status measureMemory() {
   support::TempDir state("ham-bench-state");
   const std::string detectionsUrl = peers.recorder->baseUrl() + kDetectionsPath;
 
-  auto bare = bareOnceMemory(detectionsUrl);
+  auto bare = bareOnceMemory({detectionsUrl});
   if (!bare) return base::fail(base::wrap(std::move(bare.error()), "baseline"));
   std::fprintf(stderr, "memory: bare_curl once: Anonymous %ld kB, Private_Dirty %ld kB\n", bare->anonymousKb,
                bare->privateDirtyKb);
@@ -429,6 +444,104 @@ base::Status measureMemory() {
                  .met = growthMiB <= 12});
 
   if (auto stopped = stop(sidecar); !stopped) return base::fail(std::move(stopped.error()));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Figures 2b and 2c: memory once idle, connected over TLS.
+
+// The first file of the system's trust store as OpenSSL finds it by default.
+std::string systemBundlePath() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  return env != nullptr && *env != '\0' ? env : X509_get_default_cert_file();
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::fail("read " + path + ": cannot open");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Both programs hold one connection to the broker's TLS listener, verified
+// against the same trust store: either the test CA alone, given as a file, or
+// the system's store, which both read from SSL_CERT_FILE, pointed at the
+// system bundle with the test CA appended, so that each loads the whole
+// bundle.
+base::Status measureTlsMemory() {
+  support::TempDir dir("ham-bench-tls");
+  std::optional<support::TestCa> ca;
+  support::PemFiles server;
+  try {
+    ca.emplace(dir.path().string(), "bench");
+    server = ca->issue("broker", {.commonName = "broker", .ipAddresses = {"127.0.0.1"}});
+  } catch (const std::exception& e) {
+    return base::fail(std::string("make the certificates: ") + e.what());
+  }
+  const std::string bundle = dir.path().string() + "/bundle.pem";
+  {
+    auto system = readFile(systemBundlePath());
+    if (!system) return base::fail(std::move(system.error()));
+    auto test = readFile(ca->certFile());
+    if (!test) return base::fail(std::move(test.error()));
+    std::ofstream out(bundle, std::ios::binary);
+    out << *system << (system->ends_with('\n') ? "" : "\n") << *test;
+    out.flush();
+    if (!out) return base::fail("write " + bundle + ": failed");
+  }
+
+  Peers peers;
+  if (auto started =
+          startPeers(peers, support::MosquittoTls{.certFile = server.certFile, .keyFile = server.keyFile});
+      !started) {
+    return started;
+  }
+  const std::string detectionsUrl = peers.recorder->baseUrl() + kDetectionsPath;
+  const std::string tlsPort = std::to_string(peers.broker->tlsPort());
+
+  struct Case {
+    std::string figure;
+    std::string caFile;              // empty: the system's store
+    std::vector<std::string> env{};  // for both programs
+  };
+  const Case cases[] = {
+      {"memory idle over TLS, CA file (anonymous)", ca->certFile()},
+      {"memory idle over TLS, system trust store (anonymous)", "", {"SSL_CERT_FILE=" + bundle}},
+  };
+  for (const Case& c : cases) {
+    auto bare = bareOnceMemory({detectionsUrl, tlsPort, c.caFile.empty() ? "-" : c.caFile}, c.env);
+    if (!bare) return base::fail(base::wrap(std::move(bare.error()), c.figure + ": baseline"));
+
+    support::TempDir state("ham-bench-state");
+    std::vector<std::string> env{"POLL_SECONDS=1", "MQTT_ADDR=" + peers.broker->tlsAddr(), "MQTT_TLS=true"};
+    if (!c.caFile.empty()) env.push_back("MQTT_TLS_CA_FILE=" + c.caFile);
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    const std::size_t before = peers.feed.requests();
+    auto started = startSidecar(peers, state, env);
+    if (!started) return base::fail(std::move(started.error()));
+    Child& sidecar = **started;
+    // The sidecar polls only once connected.
+    if (!peers.feed.waitForRequests(before + 2, kStepTimeout)) {
+      return base::fail(sidecar.withLog(base::Error(c.figure + ": the sidecar did not poll twice")));
+    }
+    std::this_thread::sleep_for(1s);
+    auto idle = readMemory(sidecar);
+    if (!idle) return base::fail(std::move(idle.error()));
+    if (auto stopped = stop(sidecar); !stopped) return base::fail(std::move(stopped.error()));
+
+    std::fprintf(stderr,
+                 "%s: sidecar Anonymous %ld kB, Private_Dirty %ld kB; bare_curl Anonymous %ld kB, "
+                 "Private_Dirty %ld kB\n",
+                 c.figure.c_str(), idle->anonymousKb, idle->privateDirtyKb, bare->anonymousKb,
+                 bare->privateDirtyKb);
+    const double r = static_cast<double>(idle->anonymousKb) / static_cast<double>(bare->anonymousKb);
+    bench::report(
+        {.figure = c.figure,
+         .ours = std::to_string(idle->anonymousKb) + " kB",
+         .baseline = std::to_string(bare->anonymousKb) + " kB",
+         .result = ratio(static_cast<double>(idle->anonymousKb), static_cast<double>(bare->anonymousKb)),
+         .target = "<= 1.5x",
+         .met = r <= 1.5});
+  }
   return {};
 }
 
@@ -600,6 +713,7 @@ struct Bench {
 
 constexpr Bench kBenches[] = {
     {"memory", &measureMemory},
+    {"tls-memory", &measureTlsMemory},
     {"cpu", &measureIdleCpu},
     {"shutdown", &measureShutdown},
 };
@@ -611,10 +725,10 @@ std::optional<std::set<std::string>> chosen(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (!arg.starts_with("--only=")) {
-      std::fprintf(
-          stderr,
-          "process_bench: unknown argument %s\nusage: process_bench [--only=memory|cpu|shutdown]...\n",
-          argv[i]);
+      std::fprintf(stderr,
+                   "process_bench: unknown argument %s\nusage: process_bench "
+                   "[--only=memory|tls-memory|cpu|shutdown]...\n",
+                   argv[i]);
       return std::nullopt;
     }
     arg.remove_prefix(7);
@@ -623,7 +737,8 @@ std::optional<std::set<std::string>> chosen(int argc, char** argv) {
       const std::string name(arg.substr(0, comma));
       if (std::none_of(std::begin(kBenches), std::end(kBenches),
                        [&](const Bench& b) { return name == b.name; })) {
-        std::fprintf(stderr, "process_bench: no bench named \"%s\" (memory, cpu, shutdown)\n", name.c_str());
+        std::fprintf(stderr, "process_bench: no bench named \"%s\" (memory, tls-memory, cpu, shutdown)\n",
+                     name.c_str());
         return std::nullopt;
       }
       names.insert(name);
