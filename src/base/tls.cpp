@@ -397,8 +397,10 @@ Result<TlsConn> TlsConn::handshake(const Context& ctx, Clock::time_point deadlin
       events = POLLOUT;
     } else {
       // A peer that hangs up on the first message without a word of TLS
-      // most likely does not speak it.
-      const bool heardNothing = SSL_get_state(ssl.get()) == TLS_ST_CW_CLNT_HELLO;
+      // most likely does not speak it, unless it has before: then it is
+      // going away (a broker that restarts).
+      const bool spokeTlsBefore = state->sessions && state->sessions->get(state->peerKey) != nullptr;
+      const bool heardNothing = SSL_get_state(ssl.get()) == TLS_ST_CW_CLNT_HELLO && !spokeTlsBefore;
       Failure failure = describe(ssl.get(), sslErr, sysErr, state->hasClientCert, state->role, state->name);
       if (!failure.err) {
         return fail(Error(what + ": the " + state->role + " closed the connection during the handshake",

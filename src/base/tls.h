@@ -58,8 +58,9 @@ struct TlsConfig {
 };
 
 // The last session of each peer, offered at the next handshake with it so
-// that a reconnect can skip the full handshake. Safe to share between
-// threads and connections.
+// that a reconnect can skip the full handshake; a peer with a session here
+// has spoken TLS before. A peer is named by the address dialled and the name
+// checked, "ADDR NAME". Safe to share between threads and connections.
 class TlsSessionCache {
  public:
   TlsSessionCache() = default;

@@ -211,6 +211,18 @@ TEST(Tls, SaysWhenTheSettingDoesNotMatchThePort) {
   ASSERT_FALSE(plainToTls);
   EXPECT_TRUE(plainToTls.error().message().ends_with("(the broker's port may expect TLS: check MQTT_TLS)"))
       << plainToTls.error().message();
+
+  // An address that has spoken TLS before and now hangs up is going away,
+  // a broker that restarts say: no hint then.
+  auto sessions = std::make_shared<base::TlsSessionCache>();
+  ASSERT_TRUE(connectOnce(tlsConfig(broker.tlsAddr(), {.caFile = pki.ca.certFile()}, sessions)));
+  const auto spoken = sessions->get(broker.tlsAddr() + " 127.0.0.1");
+  ASSERT_NE(spoken, nullptr);
+  sessions->put(broker.addr() + " 127.0.0.1", spoken);
+  const auto goingAway = connectOnce(tlsConfig(broker.addr(), {.caFile = pki.ca.certFile()}, sessions));
+  ASSERT_FALSE(goingAway);
+  EXPECT_EQ(goingAway.error().message(),
+            "mqtt dial: tls handshake with " + broker.addr() + ": connection reset by peer");
 }
 
 TEST(Tls, AHandshakeNobodyAnswersEndsAtTheDeadlineAndAtOnceOnCancellation) {
