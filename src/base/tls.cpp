@@ -216,6 +216,13 @@ Failure describe(SSL* ssl, int sslErr, int sysErr, bool hasClientCert, const std
 
 void keepSession(SSL* ssl, SSL_SESSION* session);
 
+// Empties the thread's error queue before a transfer, as SSL_get_error
+// needs. It is nearly always empty already, and looking costs far less than
+// clearing its every slot, twice or more for each message.
+void clearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 struct TlsConnState {
@@ -276,6 +283,9 @@ Result<TlsContext> TlsContext::load(const TlsConfig& cfg) {
   // No prompt on the terminal, whatever asks for a pass-phrase.
   SSL_CTX_set_default_passwd_cb(ctx, refusePassphrase);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  // A record (and whatever came after it) in one read of the socket, not
+  // one read for its header and another for its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   // Sessions go to the connection's cache, not OpenSSL's.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, [](SSL* ssl, SSL_SESSION* session) {
@@ -456,7 +466,7 @@ Status TlsConn::write(std::span<const std::uint8_t> data) {
   if (!ssl_) return fail(tcp_.opError("write", "use of closed network connection"));
   if (data.empty()) return {};
   for (;;) {
-    ERR_clear_error();
+    clearErrors();
     errno = 0;
     std::size_t written = 0;
     // Without partial writes, a call that succeeds has written everything;
@@ -470,11 +480,14 @@ Status TlsConn::write(std::span<const std::uint8_t> data) {
 Status TlsConn::readFull(std::span<std::uint8_t> out) {
   RETURN_IF_ERROR(tcp_.usable("read", tcp_.readDeadline_));
   if (!ssl_) return fail(tcp_.opError("read", "use of closed network connection"));
-  // OpenSSL hands out what it already decrypted before it reads the socket,
-  // and asks to wait only when it holds nothing: bytes it holds never wake
-  // poll().
+  // OpenSSL hands out what it already holds before it reads the socket, and
+  // asks to wait only when it holds no whole record: bytes it holds never
+  // wake poll(). What is read here is the answer to what was just written,
+  // so when OpenSSL holds nothing the wait comes first, sparing a read that
+  // would find nothing.
+  if (SSL_has_pending(ssl_.get()) == 0) RETURN_IF_ERROR(tcp_.waitReady(POLLIN, tcp_.readDeadline_, "read"));
   for (std::size_t got = 0; got < out.size();) {
-    ERR_clear_error();
+    clearErrors();
     errno = 0;
     std::size_t n = 0;
     const int rc = SSL_read_ex(ssl_.get(), out.data() + got, out.size() - got, &n);
