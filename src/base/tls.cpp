@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -230,7 +232,8 @@ struct TlsConnState {
   std::string role;
   std::string name;
   bool hasClientCert = false;
-  bool failed = false;  // after a fatal error no closing alert may be sent
+  bool failed = false;      // after a fatal error no closing alert may be sent
+  bool readBefore = false;  // whether anything was read since the handshake
   std::shared_ptr<TlsSessionCache> sessions;
 };
 
@@ -480,6 +483,16 @@ Status TlsConn::write(std::span<const std::uint8_t> data) {
 Status TlsConn::readFull(std::span<std::uint8_t> out) {
   RETURN_IF_ERROR(tcp_.usable("read", tcp_.readDeadline_));
   if (!ssl_) return fail(tcp_.opError("read", "use of closed network connection"));
+  if (!state_->readBefore) {
+    // A TLS 1.3 server sends its session tickets after the handshake, each
+    // in a segment of its own. One with Nagle's algorithm on (mosquitto's
+    // default) holds the next segment, and the answer behind it, until the
+    // first is acknowledged, which a delayed ACK puts off by 40 ms: the
+    // first answer's segments are acknowledged at once instead.
+    state_->readBefore = true;
+    const int on = 1;
+    (void)::setsockopt(tcp_.fd_.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  }
   // OpenSSL hands out what it already holds before it reads the socket, and
   // asks to wait only when it holds no whole record: bytes it holds never
   // wake poll(). What is read here is the answer to what was just written,
