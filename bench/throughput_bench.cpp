@@ -6,7 +6,7 @@
 //            over plain TCP and over TLS: mqtt::Client against a bare loop
 //            that writes prepared PUBLISH bytes and reads each PUBACK (the
 //            floor), and against libmosquitto waiting for each PUBACK.
-//   connect  TCP, TLS handshake, CONNECT/CONNACK and close, 200 times:
+//   connect  TCP, TLS handshake, CONNECT/CONNACK and close, 100 times:
 //            mqtt::Client against libmosquitto, both reading the CA file at
 //            each connect; and ours resuming the last session.
 //   poll     one pollOnce over a 1,000-row backlog (10 pages of 100) against a
@@ -61,7 +61,7 @@
 namespace {
 
 constexpr int kPublishCount = 10'000;
-constexpr int kConnectCount = 200;
+constexpr int kConnectCount = 100;
 constexpr int kBacklogRows = 1'000;
 constexpr int kPageRows = 100;
 constexpr std::size_t kPageLimitBytes = std::size_t{4} << 20;
