@@ -5,7 +5,8 @@
 //   publish  10,000 QoS 1 messages of a detection event's size, one in flight,
 //            over plain TCP and over TLS: mqtt::Client against a bare loop
 //            that writes prepared PUBLISH bytes and reads each PUBACK (the
-//            floor), and against libmosquitto waiting for each PUBACK.
+//            floor; the two take turns in blocks of 500), and against
+//            libmosquitto waiting for each PUBACK.
 //   connect  TCP, TLS handshake, CONNECT/CONNACK and close, 100 times:
 //            mqtt::Client against libmosquitto, both reading the CA file at
 //            each connect; and ours resuming the last session.
@@ -301,36 +302,79 @@ void publishLibmosquitto(benchmark::State& state, Transport transport) {
 // The floor: the same PUBLISH bytes, prepared once (only the packet
 // identifier changes), written on a blocking socket (or SSL_write on one),
 // and the 4-byte PUBACK read back and checked. Nothing else happens between.
-void publishFloor(benchmark::State& state, Transport transport) {
-  const bench::SslCtxPtr tls =
-      transport == Transport::tls ? bench::bareTlsContext(pki().ca.certFile()) : nullptr;
-  bench::BareConn conn(transport == Transport::tls ? broker().tlsPort() : broker().port(), tls.get());
-  bench::bareMqttConnect(conn, "bench-publish-floor");
-  const std::string payload = eventPayload();
-  mqtt::Bytes packet = mqtt::encodePublish(kEventTopic, 1, payload, false);
-  const std::size_t idAt = packet.size() - payload.size() - 2;
-  std::uint16_t id = 0;
-  std::array<std::uint8_t, 4> ack{};
-  for (auto _ : state) {
-    for (int i = 0; i < kPublishCount; ++i) {
-      id = id == 65535 ? 1 : static_cast<std::uint16_t>(id + 1);
-      packet[idAt] = static_cast<std::uint8_t>(id >> 8);
-      packet[idAt + 1] = static_cast<std::uint8_t>(id);
-      conn.write(packet);
-      conn.read(ack);
-      if (ack[0] != 0x40 || ack[1] != 2 || ack[2] != packet[idAt] || ack[3] != packet[idAt + 1]) {
-        state.SkipWithError("not the PUBACK of the message");
-        return;
-      }
+class FloorPublisher {
+ public:
+  FloorPublisher(Transport transport, const std::string& payload)
+      : tls_(transport == Transport::tls ? bench::bareTlsContext(pki().ca.certFile()) : nullptr),
+        conn_(transport == Transport::tls ? broker().tlsPort() : broker().port(), tls_.get()),
+        packet_(mqtt::encodePublish(kEventTopic, 1, payload, false)),
+        idAt_(packet_.size() - payload.size() - 2) {
+    bench::bareMqttConnect(conn_, "bench-publish-floor");
+  }
+
+  void publish() {
+    id_ = id_ == 65535 ? 1 : static_cast<std::uint16_t>(id_ + 1);
+    packet_[idAt_] = static_cast<std::uint8_t>(id_ >> 8);
+    packet_[idAt_ + 1] = static_cast<std::uint8_t>(id_);
+    conn_.write(packet_);
+    conn_.read(ack_);
+    if (ack_[0] != 0x40 || ack_[1] != 2 || ack_[2] != packet_[idAt_] || ack_[3] != packet_[idAt_ + 1]) {
+      die("floor: not the PUBACK of the message");
     }
   }
-  state.SetItemsProcessed(state.iterations() * kPublishCount);
+
+ private:
+  bench::SslCtxPtr tls_;
+  bench::BareConn conn_;
+  mqtt::Bytes packet_;
+  std::size_t idAt_;
+  std::uint16_t id_ = 0;
+  std::array<std::uint8_t, 4> ack_{};
+};
+
+// Ours against the floor, paired: both connections stay open side by side and
+// take turns in blocks of 500 messages (which goes first alternates too), so
+// that the drift of a shared machine, whose other work comes and goes within
+// seconds, falls on both alike. Each repetition sends 10,000 messages through
+// each and reports both times and their ratio as counters.
+void publishAgainstFloor(benchmark::State& state, Transport transport) {
+  constexpr int kBlock = 500;
+  const std::string payload = eventPayload();
+  const auto client = connectOurs("bench-publish-paired", transport);
+  FloorPublisher floor(transport, payload);
+  const auto ctx = base::Context::background();
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    Clock::duration ours{}, bare{};
+    for (int block = 0; block < kPublishCount / kBlock; ++block) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool oursNow = (block + turn) % 2 == 0;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBlock; ++i) {
+          if (!oursNow) {
+            floor.publish();
+          } else if (auto sent = client->publishQos1(ctx, kEventTopic, payload, false); !sent) {
+            state.SkipWithError(sent.error().message().c_str());
+            return;
+          }
+        }
+        (oursNow ? ours : bare) += Clock::now() - t0;
+      }
+    }
+    const double oursMs = std::chrono::duration<double, std::milli>(ours).count();
+    const double bareMs = std::chrono::duration<double, std::milli>(bare).count();
+    state.counters["ours_ms"] = oursMs;
+    state.counters["floor_ms"] = bareMs;
+    state.counters["ratio"] = oursMs / bareMs;
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kPublishCount);
+  (void)client->close();
 }
 
-void BM_Publish_Floor(benchmark::State& state) { publishFloor(state, Transport::tcp); }
+void BM_Publish_Floor(benchmark::State& state) { publishAgainstFloor(state, Transport::tcp); }
 void BM_Publish_Ours(benchmark::State& state) { publishOurs(state, Transport::tcp); }
 void BM_Publish_Libmosquitto(benchmark::State& state) { publishLibmosquitto(state, Transport::tcp); }
-void BM_PublishTls_Floor(benchmark::State& state) { publishFloor(state, Transport::tls); }
+void BM_PublishTls_Floor(benchmark::State& state) { publishAgainstFloor(state, Transport::tls); }
 void BM_PublishTls_Ours(benchmark::State& state) { publishOurs(state, Transport::tls); }
 void BM_PublishTls_Libmosquitto(benchmark::State& state) { publishLibmosquitto(state, Transport::tls); }
 
@@ -650,6 +694,24 @@ void reportTimes(const MedianReporter& results, const std::string& figure, const
                  .met = ratio <= target});
 }
 
+// The paired floor figure: the medians of ours, of the floor and of their
+// ratio over the repetitions.
+void reportFloor(const MedianReporter& results, const std::string& figure, const char* name) {
+  const auto* run = results.median(name);
+  if (run == nullptr) return;
+  const auto counter = [&](const char* key) {
+    const auto found = run->counters.find(key);
+    return found == run->counters.end() ? 0.0 : static_cast<double>(found->second);
+  };
+  const double ratio = counter("ratio");
+  bench::report({.figure = figure,
+                 .ours = bench::fixed(counter("ours_ms"), 1) + " ms",
+                 .baseline = bench::fixed(counter("floor_ms"), 1) + " ms",
+                 .result = bench::fixed(ratio, 3) + "x time",
+                 .target = "<= 1.05x",
+                 .met = ratio <= 1.05});
+}
+
 // The same for one connect of a run of kConnectCount.
 void reportConnects(const MedianReporter& results, const std::string& figure, const char* ours,
                     const char* base, double target) {
@@ -689,10 +751,9 @@ int main(int argc, char** argv) {
   }
   if (results.failed()) return 1;
 
-  reportTimes(results, "publish floor, TCP: 10,000 QoS 1, ours against a bare socket loop", "BM_Publish_Ours",
-              "BM_Publish_Floor", 1.05);
-  reportTimes(results, "publish floor, TLS: 10,000 QoS 1, ours against bare OpenSSL", "BM_PublishTls_Ours",
-              "BM_PublishTls_Floor", 1.05);
+  reportFloor(results, "publish floor, TCP: 10,000 QoS 1, ours against a bare socket loop",
+              "BM_Publish_Floor");
+  reportFloor(results, "publish floor, TLS: 10,000 QoS 1, ours against bare OpenSSL", "BM_PublishTls_Floor");
   reportTimes(results, "publish: 10,000 QoS 1 messages, one in flight", "BM_Publish_Ours",
               "BM_Publish_Libmosquitto", 1.05);
   reportTimes(results, "publish over TLS: 10,000 QoS 1 messages, one in flight", "BM_PublishTls_Ours",
