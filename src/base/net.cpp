@@ -203,6 +203,16 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
       // Small packets that wait for an answer should leave at once.
       const int on = 1;
       ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      // Connected, the socket blocks in reads, each bounded by the time left
+      // to its deadline (SO_RCVTIMEO): one call that sleeps until the answer
+      // costs less than a wait in poll() and a read after it. Writes and
+      // TLS's reads keep asking not to block (MSG_DONTWAIT).
+      if (const int flags = ::fcntl(*fd, F_GETFL);
+          flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        const int err = errno;
+        ::close(*fd);
+        return fail("dial tcp " + std::string(addr) + ": fcntl: " + errnoText(err));
+      }
       return TcpConn(*fd);
     }
     if (!first) first = fd.error();
@@ -245,7 +255,7 @@ Status TcpConn::retry(short events, std::optional<Clock::time_point> deadline, s
 Status TcpConn::write(std::span<const std::uint8_t> data) {
   RETURN_IF_ERROR(usable("write", writeDeadline_));
   for (std::size_t sent = 0; sent < data.size();) {
-    const ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       RETURN_IF_ERROR(retry(POLLOUT, writeDeadline_, "write"));
     } else {
@@ -255,12 +265,34 @@ Status TcpConn::write(std::span<const std::uint8_t> data) {
   return {};
 }
 
+Status TcpConn::armReadTimeout() {
+  timeval limit{};  // zero: no limit
+  if (readDeadline_) {
+    const auto left = *readDeadline_ - Clock::now();
+    if (left <= Clock::duration::zero()) return fail(opError("read", "i/o timeout", ErrorKind::timeout));
+    const auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
+    limit.tv_sec = static_cast<time_t>(us / 1'000'000);
+    limit.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
+  } else if (!readLimitSet_) {
+    return {};  // already without a limit
+  }
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0) {
+    return fail(opError("read", errnoText(errno)));
+  }
+  readLimitSet_ = readDeadline_.has_value();
+  return {};
+}
+
 Status TcpConn::readFull(std::span<std::uint8_t> out) {
   RETURN_IF_ERROR(usable("read", readDeadline_));
   for (std::size_t got = 0; got < out.size();) {
+    RETURN_IF_ERROR(armReadTimeout());
     const ssize_t n = ::recv(fd_.get(), out.data() + got, out.size() - got, 0);
     if (n < 0) {
-      RETURN_IF_ERROR(retry(POLLIN, readDeadline_, "read"));
+      // The limit ran out (the deadline, checked on the next turn) or a
+      // signal came: the read is made again with the time left.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        return fail(opError("read", errnoText(errno)));
     } else if (n == 0) {
       if (got == 0) return fail("EOF", ErrorKind::eof);
       return fail("unexpected EOF", ErrorKind::unexpected_eof);

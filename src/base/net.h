@@ -93,6 +93,9 @@ class TcpConn final : public Conn {
   Status waitReady(short events, std::optional<Clock::time_point> deadline, std::string_view op) const;
   // Fails when the connection is closed or `deadline` has passed.
   Status usable(std::string_view op, std::optional<Clock::time_point> deadline) const;
+  // Bounds the next blocking read by the time left to the read deadline
+  // (none without one); fails once it has passed.
+  Status armReadTimeout();
   // After a send or recv that failed: success when the call may be made
   // again (it was interrupted, or the socket became ready before
   // `deadline`), else the error that ends the transfer. Reads errno.
@@ -101,6 +104,7 @@ class TcpConn final : public Conn {
   UniqueFd fd_;
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
+  bool readLimitSet_ = false;  // whether SO_RCVTIMEO holds a limit
   std::string local_;
   std::string remote_;
 };

@@ -39,7 +39,8 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-// --- The socket under OpenSSL: send with MSG_NOSIGNAL, so that a peer gone
+// --- The socket under OpenSSL: never blocking (MSG_DONTWAIT: the socket
+// itself blocks for plain reads), send with MSG_NOSIGNAL, so that a peer gone
 // away is an error rather than SIGPIPE, and errno left for the texts.
 
 int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
@@ -48,14 +49,14 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == 
 
 int bioWrite(BIO* b, const char* data, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::send(bioFd(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+  const ssize_t n = ::send(bioFd(b), data, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0 && wouldBlock(errno)) BIO_set_retry_write(b);
   return static_cast<int>(n);
 }
 
 int bioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::recv(bioFd(b), data, static_cast<std::size_t>(len), 0);
+  const ssize_t n = ::recv(bioFd(b), data, static_cast<std::size_t>(len), MSG_DONTWAIT);
   if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(b);
   if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return static_cast<int>(n);
