@@ -1,4 +1,4 @@
-// TCP client connections on non-blocking sockets, and the byte stream that
+// TCP client connections, and the byte stream that
 // they and TLS connections over them (tls.h) share.
 //
 // Dialling waits on the context: cancellation or the deadline ends it at once,
