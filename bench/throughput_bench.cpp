@@ -384,19 +384,24 @@ void BM_PublishTls_Libmosquitto(benchmark::State& state) { publishLibmosquitto(s
 // then DISCONNECT, the closing alert and the close. Ours reads its files at
 // every connect, so the baseline starts from a fresh handle each time, which
 // makes libmosquitto read the CA file at every connect too.
-void BM_ConnectTls_Ours(benchmark::State& state) {
-  const auto client = mqtt::newClient(ourConfig("bench-connect-ours", Transport::tls));
+// kConnectCount connects and closes of `client` per iteration.
+void connectAndClose(benchmark::State& state, mqtt::Client& client) {
   const auto ctx = base::Context::background();
   for (auto _ : state) {
     for (int i = 0; i < kConnectCount; ++i) {
-      if (auto c = client->connect(ctx, benchWill()); !c) {
+      if (auto c = client.connect(ctx, benchWill()); !c) {
         state.SkipWithError(c.error().message().c_str());
         return;
       }
-      (void)client->close();
+      (void)client.close();
     }
   }
   state.SetItemsProcessed(state.iterations() * kConnectCount);
+}
+
+void BM_ConnectTls_Ours(benchmark::State& state) {
+  const auto client = mqtt::newClient(ourConfig("bench-connect-ours", Transport::tls));
+  connectAndClose(state, *client);
 }
 
 void BM_ConnectTls_Libmosquitto(benchmark::State& state) {
@@ -420,16 +425,7 @@ void BM_ConnectTls_OursResumed(benchmark::State& state) {
   // A first connect, so that the cache holds a session before the timing starts.
   if (auto c = client->connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
   (void)client->close();
-  for (auto _ : state) {
-    for (int i = 0; i < kConnectCount; ++i) {
-      if (auto c = client->connect(ctx, benchWill()); !c) {
-        state.SkipWithError(c.error().message().c_str());
-        return;
-      }
-      (void)client->close();
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kConnectCount);
+  connectAndClose(state, *client);
 }
 
 // mqtt::Client does not tell whether a handshake resumed, so the probe makes
