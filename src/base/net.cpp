@@ -303,6 +303,18 @@ Status TcpConn::readFull(std::span<std::uint8_t> out) {
   return {};
 }
 
+Result<std::size_t> TcpConn::readAvailable(std::span<std::uint8_t> out) {
+  if (!fd_.valid()) return fail(opError("read", "use of closed network connection"));
+  if (out.empty()) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), MSG_DONTWAIT);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return fail("EOF", ErrorKind::eof);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return fail(opError("read", errnoText(errno)));
+  }
+}
+
 Status TcpConn::setDeadline(std::optional<Clock::time_point> deadline) {
   if (!fd_.valid()) return fail(opError("set deadline", "use of closed network connection"));
   readDeadline_ = deadline;

@@ -38,6 +38,13 @@ class Conn {
   [[nodiscard]] virtual Status write(std::span<const std::uint8_t> data) = 0;
   // Fills `out` completely from the stream.
   [[nodiscard]] virtual Status readFull(std::span<std::uint8_t> out) = 0;
+  // Reads into `out` what has already arrived, without waiting: zero when
+  // nothing has. The end of the stream is an error ("EOF").
+  [[nodiscard]] virtual Result<std::size_t> readAvailable(std::span<std::uint8_t> out) = 0;
+  // The socket, for poll(): readable when the peer has sent something. Over
+  // TLS that may be no data at all; data already decrypted does not make it
+  // readable, so readAvailable comes first.
+  virtual int pollFd() const = 0;
   // The instant after which reads and writes fail; nullopt clears it.
   [[nodiscard]] virtual Status setDeadline(std::optional<Clock::time_point> deadline) = 0;
   // The same for writes only.
@@ -74,6 +81,8 @@ class TcpConn final : public Conn {
 
   [[nodiscard]] Status write(std::span<const std::uint8_t> data) override;
   [[nodiscard]] Status readFull(std::span<std::uint8_t> out) override;
+  [[nodiscard]] Result<std::size_t> readAvailable(std::span<std::uint8_t> out) override;
+  int pollFd() const override { return fd_.get(); }
   [[nodiscard]] Status setDeadline(std::optional<Clock::time_point> deadline) override;
   [[nodiscard]] Status setWriteDeadline(std::optional<Clock::time_point> deadline) override;
   // Closes the socket.

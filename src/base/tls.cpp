@@ -440,6 +440,10 @@ Status TlsConn::await(int rc, std::optional<Clock::time_point> deadline, std::st
   const int sslErr = SSL_get_error(ssl_.get(), rc);
   if (sslErr == SSL_ERROR_WANT_READ) return tcp_.waitReady(POLLIN, deadline, op);
   if (sslErr == SSL_ERROR_WANT_WRITE) return tcp_.waitReady(POLLOUT, deadline, op);
+  return fail(failure(sslErr, sysErr, op, done));
+}
+
+Error TlsConn::failure(int sslErr, int sysErr, std::string_view op, std::size_t done) {
   Failure failure = describe(ssl_.get(), sslErr, sysErr, state_->hasClientCert, state_->role, state_->name);
   state_->failed = state_->failed || failure.fatal;
   if (op == "write" && sslErr == SSL_ERROR_SYSCALL) {
@@ -458,12 +462,33 @@ Status TlsConn::await(int rc, std::optional<Clock::time_point> deadline, std::st
     ERR_clear_error();
   }
   if (!failure.err) {
-    if (done == 0 && op == "read") return fail("EOF", ErrorKind::eof);
-    if (op == "read") return fail("unexpected EOF", ErrorKind::unexpected_eof);
-    return fail(tcp_.opError(op, errnoText(EPIPE)));
+    if (done == 0 && op == "read") return Error("EOF", ErrorKind::eof);
+    if (op == "read") return Error("unexpected EOF", ErrorKind::unexpected_eof);
+    return tcp_.opError(op, errnoText(EPIPE));
   }
-  return fail(tcp_.opError(op, failure.err->message(), failure.err->kind()));
+  return tcp_.opError(op, failure.err->message(), failure.err->kind());
 }
+
+Result<std::size_t> TlsConn::readAvailable(std::span<std::uint8_t> out) {
+  if (!ssl_ || !tcp_.fd_.valid()) return fail(tcp_.opError("read", "use of closed network connection"));
+  if (out.empty()) return 0;
+  ERR_clear_error();
+  errno = 0;
+  std::size_t n = 0;
+  const int rc = SSL_read_ex(ssl_.get(), out.data(), out.size(), &n);
+  if (rc == 1) return n;
+  const int sysErr = errno;
+  const int sslErr = SSL_get_error(ssl_.get(), rc);
+  // Nothing decrypted yet, or only records that carry no data (a session
+  // ticket, say): nothing to read now.
+  if (sslErr == SSL_ERROR_WANT_READ || sslErr == SSL_ERROR_WANT_WRITE) {
+    ERR_clear_error();
+    return 0;
+  }
+  return fail(failure(sslErr, sysErr, "read", 0));
+}
+
+int TlsConn::pollFd() const { return tcp_.fd_.get(); }
 
 Status TlsConn::write(std::span<const std::uint8_t> data) {
   RETURN_IF_ERROR(tcp_.usable("write", tcp_.writeDeadline_));

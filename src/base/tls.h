@@ -126,6 +126,8 @@ class TlsConn final : public Conn {
   [[nodiscard]] Status write(std::span<const std::uint8_t> data) override;
   // Reads what OpenSSL already decrypted before waiting on the socket.
   [[nodiscard]] Status readFull(std::span<std::uint8_t> out) override;
+  [[nodiscard]] Result<std::size_t> readAvailable(std::span<std::uint8_t> out) override;
+  int pollFd() const override;
   [[nodiscard]] Status setDeadline(std::optional<Clock::time_point> deadline) override;
   [[nodiscard]] Status setWriteDeadline(std::optional<Clock::time_point> deadline) override;
   // Sends the closing alert, bounded by the write deadline (a failure to send
@@ -146,6 +148,8 @@ class TlsConn final : public Conn {
   // OpenSSL asked for (success: call again), or fails with the reason.
   // `done` is how much of the transfer was already made.
   Status await(int rc, std::optional<Clock::time_point> deadline, std::string_view op, std::size_t done);
+  // What a failed call of a transfer means, from OpenSSL's error and errno.
+  Error failure(int sslErr, int sysErr, std::string_view op, std::size_t done);
 
   TcpConn tcp_;
   std::unique_ptr<TlsConnState> state_;

@@ -81,6 +81,16 @@ DiscoveryConfig discoveryTemplate() {
 }  // namespace
 
 base::Status Exporter::publishDiscovery(const base::Context& ctx, Publisher& publisher) const {
+  RETURN_IF_ERROR(publishDiscoveryRecord(ctx, publisher));
+  return publishAvailability(ctx, publisher);
+}
+
+base::Status Exporter::publishAvailability(const base::Context& ctx, Publisher& publisher) const {
+  RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.status, "online", true), "publish availability");
+  return {};
+}
+
+base::Status Exporter::publishDiscoveryRecord(const base::Context& ctx, Publisher& publisher) const {
   DiscoveryConfig record = discoveryTemplate();
   record.uniqueId = topics_.uniqueId;
   record.stateTopic = topics_.detections;
@@ -93,7 +103,6 @@ base::Status Exporter::publishDiscovery(const base::Context& ctx, Publisher& pub
   record.writeJson(out);
   ASSIGN_OR_RETURN(const std::string payload, std::move(out).finish(), "encode discovery");
   RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.discovery, payload, true), "publish discovery");
-  RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.status, "online", true), "publish availability");
   return {};
 }
 

@@ -39,13 +39,17 @@ class Exporter {
   // "encode discovery: ...", "publish discovery: ...", "publish availability:
   // ...".
   [[nodiscard]] base::Status publishDiscovery(const base::Context& ctx, Publisher& publisher) const;
+  // Each of the two alone, with the same errors.
+  [[nodiscard]] base::Status publishDiscoveryRecord(const base::Context& ctx, Publisher& publisher) const;
+  [[nodiscard]] base::Status publishAvailability(const base::Context& ctx, Publisher& publisher) const;
 
   // Pages through the feed from `cursor` on (at most maxPages requests),
   // publishes every matching row on the detections topic and then, retained,
   // on the latest-detection topic, and moves the cursor past every row. On
   // every way out the returned cursor stands behind the last row handled
   // completely, so saving it never skips a detection.
-  [[nodiscard]] PollResult pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor) const;
+  [[nodiscard]] PollResult pollOnce(const base::Context& ctx, Publisher& publisher,
+                                    const Cursor& cursor) const;
   // The message published for `detection`.
   [[nodiscard]] DetectionEvent detectionEvent(const Detection& detection) const;
 

@@ -1,6 +1,10 @@
 #include "mqtt/client.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <span>
 
@@ -11,6 +15,18 @@ namespace {
 
 constexpr auto kExchangeLimit = std::chrono::seconds(10);
 constexpr auto kDisconnectLimit = std::chrono::milliseconds(250);
+// How long keepAlive() leaves the socket to the exchanges after one ended:
+// more may follow at once, each reading its own answer, and a listener
+// woken by every one of those answers would only wait for the client.
+constexpr auto kQuietBeforeListening = std::chrono::milliseconds(100);
+// Bodies beyond this are read and dropped after their first bytes: nothing
+// this client subscribes to is anywhere near it.
+constexpr std::size_t kMaxKeptBody = 2 + kMaxStringLength + 2 + 4096;
+
+constexpr std::uint8_t kPublishType = 3;
+constexpr std::uint8_t kPubackType = 4;
+constexpr std::uint8_t kSubackType = 9;
+constexpr std::uint8_t kPingrespType = 13;
 
 // Four received bytes as eight lower-case hexadecimal digits.
 std::string hex(std::span<const std::uint8_t, 4> b) {
@@ -52,15 +68,18 @@ base::Error withTlsHint(const base::Error& err, bool tls) {
 
 }  // namespace
 
-Client::Client(Config cfg)
+Client::Client(Config cfg, MessageHandler onMessage)
     : cfg_([&] {
         if (cfg.addr.empty()) cfg.addr = "127.0.0.1:1883";
         if (cfg.clientId.empty()) cfg.clientId = "nvrd";
         if (cfg.keepAlive == std::chrono::nanoseconds::zero()) cfg.keepAlive = std::chrono::seconds(30);
         return std::move(cfg);
-      }()) {}
+      }()),
+      onMessage_(std::move(onMessage)) {}
 
-std::shared_ptr<Client> newClient(Config cfg) { return std::make_shared<Client>(std::move(cfg)); }
+std::shared_ptr<Client> newClient(Config cfg, Client::MessageHandler onMessage) {
+  return std::make_shared<Client>(std::move(cfg), std::move(onMessage));
+}
 
 base::Status Client::validateConnect(const Will& will) const {
   // A keep-alive the 16-bit field cannot hold is refused rather than wrapped
@@ -121,6 +140,8 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
   {
     std::lock_guard lock(mu_);
     old = std::exchange(conn_, std::move(conn));
+    lastSent_ = lastExchange_ = base::Clock::now();
+    pingDeadline_.reset();
   }
   if (old) {
     // No DISCONNECT: the broker sees the old one drop.
@@ -159,16 +180,6 @@ base::Status checkConnack(std::span<const std::uint8_t, 4> b) {
   return base::fail("mqtt connack malformed: " + hex(b));
 }
 
-base::Status checkPuback(std::span<const std::uint8_t, 4> b, std::uint16_t id) {
-  if (b[0] == 0x40 && b[1] == 2) {
-    const auto got = static_cast<std::uint16_t>((b[2] << 8) | b[3]);
-    if (got == id) return {};
-    return base::fail("mqtt PUBACK packet id " + std::to_string(got) + " does not match publish " +
-                      std::to_string(id));
-  }
-  return base::fail("mqtt PUBACK malformed: " + hex(b));
-}
-
 base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn) {
   const auto deadline = ctx.deadline().value_or(base::Clock::now() + kExchangeLimit);
   RETURN_IF_ERROR(conn.setDeadline(deadline), "mqtt deadline");
@@ -193,11 +204,202 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   packetId_ = packetId_ == 65535 ? 1 : static_cast<std::uint16_t>(packetId_ + 1);
   const std::uint16_t id = packetId_;
 
-  RETURN_IF_ERROR(conn_->write(encodePublish(topic, id, payload, retain)), "mqtt publish QoS1");
+  RETURN_IF_ERROR(send(encodePublish(topic, id, payload, retain)), "mqtt publish QoS1");
+  auto acked = readUntil({.type = kPubackType, .id = id});
+  lastExchange_ = base::Clock::now();
+  RETURN_IF_ERROR(acked);
+  return {};
+}
 
-  std::array<std::uint8_t, 4> ack{};
-  RETURN_IF_ERROR(conn_->readFull(ack), "mqtt PUBACK");
-  return checkPuback(ack, id);
+base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::string_view filter) {
+  if (filter.empty()) return base::fail("mqtt topic filter is empty");
+  RETURN_IF_ERROR(checkString("topic filter", filter));
+
+  std::lock_guard lock(mu_);
+  if (!conn_) return base::fail("mqtt client is not connected");
+  RETURN_IF_ERROR(setConnDeadline(ctx, *conn_));
+  const DeadlineReset reset(*conn_);
+
+  // Borrowed from the next publish: nothing else is in flight meanwhile.
+  const std::uint16_t id = packetId_ == 65535 ? 1 : static_cast<std::uint16_t>(packetId_ + 1);
+  RETURN_IF_ERROR(send(encodeSubscribe(id, filter)), "mqtt subscribe");
+  auto acked = readUntil({.type = kSubackType, .id = id});
+  lastExchange_ = base::Clock::now();
+  RETURN_IF_ERROR(acked);
+  const std::uint8_t code = acked->body[2];
+  if (code > 2 && code != 0x80)
+    return base::fail("mqtt SUBACK malformed: return code " + std::to_string(code));
+  return code;
+}
+
+base::Status Client::keepAlive(const base::Context& ctx) {
+  ASSIGN_OR_RETURN(const auto wake, base::CancelWake::watch(ctx), "mqtt keep-alive");
+  const auto interval = cfg_.keepAlive / 2;
+  for (;;) {
+    if (ctx.done()) return {};
+    int fd = -1;
+    base::Clock::time_point until;
+    bool listen = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!conn_) return base::fail("mqtt client is not connected");
+      // What the broker sent since the last look.
+      for (;;) {
+        std::array<std::uint8_t, 1> first{};
+        ASSIGN_OR_RETURN(const std::size_t n, conn_->readAvailable(first), "mqtt read");
+        if (n == 0) break;
+        (void)conn_->setDeadline(base::Clock::now() + kExchangeLimit);
+        const DeadlineReset reset(*conn_);
+        ASSIGN_OR_RETURN(const Packet packet, readRest(first[0], "mqtt read"));
+        RETURN_IF_ERROR(handle(packet, {}));
+      }
+      const auto now = base::Clock::now();
+      if (pingDeadline_ && now >= *pingDeadline_) {
+        return base::fail(
+            base::Error("mqtt PINGRESP: none within 10 s of PINGREQ", base::ErrorKind::timeout));
+      }
+      if (!pingDeadline_ && now >= lastSent_ + interval) {
+        (void)conn_->setDeadline(now + kExchangeLimit);
+        const DeadlineReset reset(*conn_);
+        RETURN_IF_ERROR(send(encodePingreq()), "mqtt PINGREQ");
+        pingDeadline_ = now + kExchangeLimit;
+      }
+      until = pingDeadline_ ? *pingDeadline_ : lastSent_ + interval;
+      listen = now >= lastExchange_ + kQuietBeforeListening;
+      if (!listen) until = std::min(until, lastExchange_ + kQuietBeforeListening);
+      fd = conn_->pollFd();
+    }
+    pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+    if (::poll(fds, listen ? 2 : 1, base::pollTimeout(until)) < 0 && errno != EINTR) {
+      return base::fail("mqtt keep-alive: poll: " + base::errnoText(errno));
+    }
+  }
+}
+
+base::Status Client::send(std::span<const std::uint8_t> packet) {
+  RETURN_IF_ERROR(conn_->write(packet));
+  lastSent_ = base::Clock::now();
+  return {};
+}
+
+base::Result<Client::Packet> Client::readUntil(Awaited awaited) {
+  const std::string what = "mqtt " + std::string(packetTypeName(awaited.type));
+  for (;;) {
+    std::array<std::uint8_t, 1> first{};
+    RETURN_IF_ERROR(conn_->readFull(first), what);
+    ASSIGN_OR_RETURN(Packet packet, readRest(first[0], what));
+    // The acknowledgement awaited: its exact first byte, size and identifier.
+    const std::size_t size = awaited.type == kPubackType ? 2 : 3;
+    if (packet.header == awaited.type << 4 && packet.body.size() == size &&
+        static_cast<std::uint16_t>(packet.body[0] << 8 | packet.body[1]) == awaited.id) {
+      return packet;
+    }
+    RETURN_IF_ERROR(handle(packet, awaited));
+  }
+}
+
+base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::string_view what) {
+  // The packet has begun: an end of stream anywhere in it cuts it short.
+  const auto part = [&](std::span<std::uint8_t> out) -> base::Status {
+    auto got = conn_->readFull(out);
+    if (got) return {};
+    if (got.error().kind() == base::ErrorKind::eof) {
+      return base::fail(base::wrap(base::Error("unexpected EOF", base::ErrorKind::unexpected_eof), what));
+    }
+    return base::fail(base::wrap(std::move(got.error()), what));
+  };
+  std::size_t remaining = 0;
+  for (int i = 0;; ++i) {
+    std::array<std::uint8_t, 1> b{};
+    RETURN_IF_ERROR(part(b));
+    remaining |= static_cast<std::size_t>(b[0] & 0x7F) << (7 * i);
+    if ((b[0] & 0x80) == 0) break;
+    if (i == 3) {
+      return base::fail("mqtt " + std::string(packetTypeName(header >> 4)) +
+                        " malformed: a remaining length longer than four bytes");
+    }
+  }
+  Packet packet{.header = header, .body = std::vector<std::uint8_t>(std::min(remaining, kMaxKeptBody))};
+  packet.truncated = remaining > kMaxKeptBody;
+  RETURN_IF_ERROR(part(packet.body));
+  for (std::size_t left = remaining - packet.body.size(); left > 0;) {
+    std::array<std::uint8_t, 4096> sink{};
+    const std::size_t n = std::min(left, sink.size());
+    RETURN_IF_ERROR(part(std::span(sink).first(n)));
+    left -= n;
+  }
+  return packet;
+}
+
+base::Status Client::receive(const Packet& packet) {
+  const std::uint8_t qos = (packet.header >> 1) & 0x03;
+  const auto malformed = [&](std::string_view why) {
+    return base::fail("mqtt PUBLISH malformed: " + std::string(why));
+  };
+  if (qos == 3) return malformed("QoS 3");
+  const auto& b = packet.body;
+  if (b.size() < 2) return malformed("no topic");
+  const std::size_t topicLen = static_cast<std::size_t>(b[0] << 8 | b[1]);
+  const std::size_t idLen = qos > 0 ? 2 : 0;
+  if (b.size() < 2 + topicLen + idLen) return malformed("shorter than its topic");
+  std::string topic(b.begin() + 2, b.begin() + 2 + static_cast<std::ptrdiff_t>(topicLen));
+  if (qos == 2) {
+    // Subscriptions here ask for QoS 0; the exchange QoS 2 needs is not spoken.
+    return base::fail("mqtt PUBLISH with QoS 2 on \"" + topic + "\": this client subscribes with QoS 0");
+  }
+  if (qos == 1) {
+    const auto id = static_cast<std::uint16_t>(b[2 + topicLen] << 8 | b[3 + topicLen]);
+    RETURN_IF_ERROR(send(encodePuback(id)), "mqtt PUBACK");
+  }
+  // A message too large to keep is acknowledged and dropped.
+  if (packet.truncated || !onMessage_) return {};
+  onMessage_(
+      Message{.topic = std::move(topic),
+              .payload = std::string(b.begin() + static_cast<std::ptrdiff_t>(2 + topicLen + idLen), b.end()),
+              .retain = (packet.header & 0x01) != 0});
+  return {};
+}
+
+base::Status Client::handle(const Packet& packet, Awaited awaited) {
+  const std::uint8_t type = packet.header >> 4;
+  const std::string name(packetTypeName(type));
+  const auto malformed = [&] {
+    std::string bytes;
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", packet.header);
+    bytes += two;
+    for (const std::uint8_t b : encodeRemainingLength(packet.body.size()).view()) {
+      std::snprintf(two, sizeof two, "%02x", b);
+      bytes += two;
+    }
+    for (std::size_t i = 0; i < packet.body.size() && i < 8; ++i) {
+      std::snprintf(two, sizeof two, "%02x", packet.body[i]);
+      bytes += two;
+    }
+    return base::fail("mqtt " + name + " malformed: " + bytes + (packet.body.size() > 8 ? "..." : ""));
+  };
+  switch (type) {
+    case kPublishType:
+      return receive(packet);
+    case kPingrespType:
+      if (packet.header != 0xD0 || !packet.body.empty()) return malformed();
+      pingDeadline_.reset();
+      return {};
+    case kPubackType:
+    case kSubackType: {
+      const std::size_t size = type == kPubackType ? 2 : 3;
+      if ((packet.header & 0x0F) != 0 || packet.body.size() != size) return malformed();
+      const auto id = static_cast<std::uint16_t>(packet.body[0] << 8 | packet.body[1]);
+      const std::string request = type == kPubackType ? "publish" : "subscribe";
+      const std::string unexpected = "mqtt unexpected " + name + " for packet id " + std::to_string(id);
+      if (awaited.type == type) {
+        return base::fail(unexpected + " while " + request + " " + std::to_string(awaited.id) + " waits");
+      }
+      return base::fail(unexpected + " with no " + request + " waiting");
+    }
+    default:
+      return base::fail("mqtt unexpected " + name + " packet from the broker");
+  }
 }
 
 base::Status Client::close() {

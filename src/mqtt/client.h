@@ -1,10 +1,15 @@
-// A small MQTT 3.1.1 client that only publishes: it connects, over plain TCP
-// or TLS, with a clean session, an optional last will and optional
-// credentials, publishes with
+// A small MQTT 3.1.1 client: it connects, over plain TCP or TLS, with a clean
+// session, an optional last will and optional credentials; publishes with
 // QoS 1 one message at a time, each acknowledged by its PUBACK before the
-// next, and disconnects. It sends nothing of its own accord (no PINGREQ) and
-// reads nothing outside the CONNACK and PUBACK exchanges, so a broker that
-// applies the keep-alive drops a connection left idle for 1.5 times it.
+// next; subscribes with QoS 0; keeps the connection alive with PINGREQ; and
+// disconnects.
+//
+// The connection is full duplex: the broker may send a PUBLISH, a PINGRESP or
+// anything else at any moment. Whoever holds the client reads: a publish
+// reads its own PUBACK, and what comes before it (a PUBLISH for a
+// subscription, a PINGRESP) is handled on the way; between exchanges,
+// keepAlive() reads. One thread at a time writes or reads the connection, and
+// every packet goes out as one write.
 //
 // Errors begin with "mqtt ". Nothing is retried: reconnecting is the caller's
 // business.
@@ -12,12 +17,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -55,9 +62,23 @@ struct Will {
   bool retain = false;
 };
 
+// A message the broker delivered for a subscription.
+struct Message {
+  std::string topic{};
+  std::string payload{};
+  // Set when the broker sends a retained message because a subscription was
+  // just made, not because someone published it now.
+  bool retain = false;
+};
+
 class Client {
  public:
-  explicit Client(Config cfg);
+  // Called for each message the broker delivers, on the thread that read it
+  // and while that thread holds the client: it must not use the client, only
+  // hand the message on.
+  using MessageHandler = std::function<void(Message)>;
+
+  explicit Client(Config cfg, MessageHandler onMessage = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -70,12 +91,26 @@ class Client {
   // failure leaves the client as it was.
   [[nodiscard]] base::Status connect(const base::Context& ctx, const Will& will);
 
-  // Sends one message with QoS 1 and waits for its PUBACK. Holds the client
-  // for the whole exchange. Only the deadline of `ctx` (or 10 s without one)
-  // bounds it: cancellation is not consulted. A failure leaves the
-  // connection in place.
+  // Sends one message with QoS 1 and waits for its PUBACK, handling what the
+  // broker sends before it. Holds the client for the whole exchange. Only the
+  // deadline of `ctx` (or 10 s without one) bounds it: cancellation is not
+  // consulted. A failure leaves the connection in place.
   [[nodiscard]] base::Status publishQos1(const base::Context& ctx, std::string_view topic,
                                          std::string_view payload, bool retain);
+
+  // Subscribes to `filter` with QoS 0 and waits for the SUBACK, bounded like
+  // a publish. The SUBSCRIBE takes the identifier the next publish will use,
+  // which nothing else holds meanwhile, so publishes keep consecutive
+  // identifiers. Returns the broker's answer: 0 granted, 0x80 refused.
+  [[nodiscard]] base::Result<std::uint8_t> subscribe(const base::Context& ctx, std::string_view filter);
+
+  // Keeps the connection alive and listening until `ctx` ends (success) or
+  // the connection fails (the error): reads what the broker sends between
+  // exchanges, and sends PINGREQ when nothing has been sent for half the
+  // keep-alive; a PINGRESP that does not come within 10 s fails it. Run it on
+  // a thread of its own for as long as the connection is used, and stop it
+  // before close().
+  [[nodiscard]] base::Status keepAlive(const base::Context& ctx);
 
   // Sends DISCONNECT and, over TLS, the closing alert (together bounded by
   // 250 ms, their failure ignored) and closes the connection. Waits for a publish in progress. Does nothing
@@ -83,29 +118,58 @@ class Client {
   [[nodiscard]] base::Status close();
 
  private:
+  // What an exchange waits for: a packet type and, for acknowledgements, the
+  // identifier.
+  struct Awaited {
+    std::uint8_t type = 0;  // 0: nothing
+    std::uint16_t id = 0;
+  };
+  // A packet as read: its first byte and its body.
+  struct Packet {
+    std::uint8_t header = 0;
+    std::vector<std::uint8_t> body;  // its first bytes only when truncated
+    bool truncated = false;
+  };
+
   // The transport, TLS handshake included.
   [[nodiscard]] base::Result<std::unique_ptr<base::Conn>> open(const base::Context& ctx) const;
   [[nodiscard]] base::Status writeConnect(base::Conn& w, const Will& will);
   [[nodiscard]] base::Status validateConnect(const Will& will) const;
+  // Writes one packet and notes the time, for the keep-alive. With mu_ held.
+  [[nodiscard]] base::Status send(std::span<const std::uint8_t> packet);
+  // Reads packets, handling each, until one is `awaited`; returns it. With
+  // mu_ held and the connection's deadline set.
+  [[nodiscard]] base::Result<Packet> readUntil(Awaited awaited);
+  // Reads the rest of a packet whose first byte is `header`; a failed read
+  // is wrapped in `what`.
+  [[nodiscard]] base::Result<Packet> readRest(std::uint8_t header, std::string_view what);
+  // Handles a packet nobody waits for: a message, a PINGRESP, or an error
+  // that names it. With mu_ held.
+  [[nodiscard]] base::Status handle(const Packet& packet, Awaited awaited);
+  // A PUBLISH from the broker: acknowledged when QoS 1, then handed on.
+  [[nodiscard]] base::Status receive(const Packet& packet);
 
   const Config cfg_;
-  std::mutex mu_;  // guards conn_ and packetId_
+  const MessageHandler onMessage_;
+  std::mutex mu_;  // guards everything below
   std::unique_ptr<base::Conn> conn_;
-  std::uint16_t packetId_ = 0;  // the last identifier used; never reset
+  std::uint16_t packetId_ = 0;  // the last identifier used by a publish; never reset
+  base::Clock::time_point lastSent_{};
+  base::Clock::time_point lastExchange_{};               // when a publish or subscribe last ended
+  std::optional<base::Clock::time_point> pingDeadline_;  // a PINGRESP is due by then
 };
 
 // A client with the defaults filled in; not connected.
-std::shared_ptr<Client> newClient(Config cfg);
+std::shared_ptr<Client> newClient(Config cfg, Client::MessageHandler onMessage = nullptr);
 
 // Reads and checks the broker's answer to CONNECT.
 [[nodiscard]] base::Status readConnack(base::Conn& r);
 
-// The checks on the four bytes of an answer, apart from reading them, so
-// that they can be tried on any bytes. A CONNACK passes when its type is 2,
-// its remaining length 2 and its return code 0 (flags and session present
-// are not looked at); a PUBACK only as 40 02 followed by `id`.
+// The checks on the four bytes of the answer to CONNECT, apart from reading
+// them, so that they can be tried on any bytes. A CONNACK passes when its
+// type is 2, its remaining length 2 and its return code 0 (flags and session
+// present are not looked at).
 [[nodiscard]] base::Status checkConnack(std::span<const std::uint8_t, 4> b);
-[[nodiscard]] base::Status checkPuback(std::span<const std::uint8_t, 4> b, std::uint16_t id);
 
 // Sets the deadline of one exchange on `conn`: the context's deadline as it
 // stands, even when passed, else 10 s from now.

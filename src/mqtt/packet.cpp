@@ -7,6 +7,9 @@ constexpr std::uint8_t kConnectHeader = 0x10;
 constexpr std::uint8_t kPublishHeader = 0x32;  // QoS 1
 constexpr std::uint8_t kRetainFlag = 0x01;
 constexpr std::uint8_t kDisconnectHeader = 0xE0;
+constexpr std::uint8_t kSubscribeHeader = 0x82;  // the reserved flags 0010
+constexpr std::uint8_t kPingreqHeader = 0xC0;
+constexpr std::uint8_t kPubackHeader = 0x40;
 constexpr std::uint8_t kProtocolLevel = 0x04;  // 3.1.1
 
 constexpr std::uint8_t kCleanSessionFlag = 0x02;
@@ -98,5 +101,27 @@ Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_
 }
 
 Bytes encodeDisconnect() { return Bytes{kDisconnectHeader, 0x00}; }
+
+Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter) {
+  Bytes out = startFrame(kSubscribeHeader, 2 + stringSize(filter) + 1);
+  writeUint16(out, packetId);
+  writeMqttString(out, filter);
+  out.push_back(0x00);  // QoS 0
+  return out;
+}
+
+Bytes encodePingreq() { return Bytes{kPingreqHeader, 0x00}; }
+
+Bytes encodePuback(std::uint16_t packetId) {
+  return Bytes{kPubackHeader, 0x02, static_cast<std::uint8_t>(packetId >> 8),
+               static_cast<std::uint8_t>(packetId & 0xFF)};
+}
+
+std::string_view packetTypeName(std::uint8_t type) {
+  static constexpr std::string_view kNames[16] = {
+      "reserved",  "CONNECT", "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",   "PUBREL",     "PUBCOMP",
+      "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "reserved"};
+  return kNames[type & 0x0F];
+}
 
 }  // namespace mqtt

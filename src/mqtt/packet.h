@@ -72,4 +72,17 @@ Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_
 // DISCONNECT: E0 00.
 Bytes encodeDisconnect();
 
+// SUBSCRIBE to one topic filter with QoS 0.
+Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter);
+
+// PINGREQ: C0 00.
+Bytes encodePingreq();
+
+// PUBACK for a QoS 1 message the broker sent: 40 02 and the identifier.
+Bytes encodePuback(std::uint16_t packetId);
+
+// The name of a control packet type (the high four bits of the first byte):
+// "CONNECT", "PUBACK", ...; "reserved" for 0 and 15.
+std::string_view packetTypeName(std::uint8_t type);
+
 }  // namespace mqtt

@@ -53,8 +53,7 @@ class Rig {
   void start(const exporter::Cursor& from) {
     result_.reset();
     ctx_ = base::Context::background().withCancel();
-    thread_ = std::jthread(
-        [this, from, c = cfg] { result_ = runBrokerSession(ctx_, log, c, from, health, idleRefresh); });
+    thread_ = std::jthread([this, from, c = cfg] { result_ = runBrokerSession(ctx_, log, c, from, health); });
   }
   // Waits for the session to end by itself.
   SessionResult wait() {
@@ -85,7 +84,6 @@ class Rig {
   base::Logger log{sink.fd()};
   DeliveryHealth health;
   Config cfg;
-  std::chrono::nanoseconds idleRefresh = kIdleRefresh;
 
  private:
   base::Context ctx_ = base::Context::background();
@@ -185,31 +183,66 @@ TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
   EXPECT_EQ(rig.sink.text(), "");
 }
 
-TEST(BrokerSession, AQuietConnectionRepeatsOnlineAndEndsWhenTheBrokerStopsAnswering) {
-  Rig rig;
-  rig.idleRefresh = 400ms;
-  Subscriber live(rig.broker.port(), "cams/front/status");
-  rig.start(rig.fresh());
-  // Polls that publish nothing leave the connection silent: "online" is
-  // repeated each time it has been for the refresh interval, not at every
-  // poll.
-  std::vector<base::Clock::time_point> onlines;
-  while (onlines.size() < 4) {
-    auto msg = live.next();
-    ASSERT_TRUE(msg);
-    EXPECT_EQ(msg->payload, "online");
-    onlines.push_back(base::Clock::now());
-  }
-  for (std::size_t i = 1; i < onlines.size(); ++i) EXPECT_GT(onlines[i] - onlines[i - 1], 250ms);
-  EXPECT_GE(rig.feed.requests(), 8u);
+// Publishes `payload` on `topic` as another client would, Home Assistant
+// say.
+void publishAs(const Mosquitto& broker, const std::string& topic, const std::string& payload, bool retain) {
+  auto client = mqtt::newClient({.addr = broker.addr(), .clientId = "home-assistant"});
+  ASSERT_TRUE(client->connect(base::Context::background().withTimeout(5s), {}));
+  ASSERT_TRUE(client->publishQos1(base::Context::background().withTimeout(5s), topic, payload, retain));
+  ASSERT_TRUE(client->close());
+}
 
-  // The repeat also finds out that the broker no longer answers, without a
-  // detection to publish.
-  rig.broker.freeze();
-  const SessionResult ended = rig.wait();
-  rig.broker.thaw();
-  EXPECT_TRUE(ended.err.message().starts_with("publish availability: mqtt ")) << ended.err.message();
-  EXPECT_EQ(ended.cursor, rig.fresh());
+TEST(BrokerSession, HomeAssistantsBirthBringsTheAnnouncementAgain) {
+  Rig rig;
+  rig.cfg.haStatusTopic = "ha/status";
+  // A retained "online" from an earlier start of Home Assistant is no birth.
+  publishAs(rig.broker, "ha/status", "online", true);
+  const std::string discovery = "homeassistant/event/cams_front_driveway_detections/config";
+  Subscriber live(rig.broker.port(), "#");
+  while (live.next(200ms)) {
+  }
+  rig.start(rig.fresh());
+  ASSERT_TRUE(nextOn(live, discovery));
+  ASSERT_TRUE(nextOn(live, "cams/front/status"));
+  ASSERT_TRUE(eventually([&] { return rig.health.snapshot().ready; }));
+  const auto quiet = [&](std::chrono::milliseconds d) {
+    std::vector<std::string> seen;
+    while (auto m = live.next(d)) {
+      if (m->topic != "ha/status") seen.push_back(m->topic + " " + m->payload);
+    }
+    return seen;
+  };
+  EXPECT_TRUE(quiet(1500ms).empty());
+
+  // "offline" and other payloads are no birth either.
+  publishAs(rig.broker, "ha/status", "offline", false);
+  publishAs(rig.broker, "ha/status", "Online", false);
+  EXPECT_TRUE(quiet(1500ms).empty());
+
+  // A broker without retained messages has forgotten the announcement; the
+  // birth brings it back: the record first, "online" about a second later.
+  publishAs(rig.broker, discovery, "", true);
+  while (live.next(200ms)) {
+  }
+  const auto born = base::Clock::now();
+  publishAs(rig.broker, "ha/status", "online", false);
+  const auto record = nextOn(live, discovery, 8s);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->payload.starts_with(R"({"name":"Detections")")) << record->payload;
+  const auto recordAt = base::Clock::now();
+  EXPECT_LT(recordAt - born, std::chrono::milliseconds(kBirthSpread) + 1s);
+  const auto online = nextOn(live, "cams/front/status", 5s);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->payload, "online");
+  EXPECT_GT(base::Clock::now() - recordAt, 700ms);
+  Subscriber later(rig.broker.port(), discovery);
+  const auto kept = later.next();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->payload, record->payload);
+
+  const SessionResult ended = rig.cancel();
+  EXPECT_TRUE(ended.err.is(base::ErrorKind::canceled)) << ended.err.message();
+  EXPECT_EQ(rig.sink.text(), "");
 }
 
 TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {

@@ -34,15 +34,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-// Accepts the connection and acknowledges every publish.
+// Accepts the connection and answers every publish, subscribe and ping.
 void acceptAndAck(BrokerPeer& peer) {
   if (!peer.readPacket()) return;
   peer.write(support::connackAccepted());
   while (auto packet = peer.readPacket()) {
-    if (((*packet)[0] >> 4) != 3) continue;  // DISCONNECT and the like
-    const std::size_t topicLen = ((*packet)[2] << 8) | (*packet)[3];
-    const std::size_t at = 4 + topicLen;
-    peer.write(support::puback(static_cast<std::uint16_t>(((*packet)[at] << 8) | (*packet)[at + 1])));
+    if (auto reply = support::answer(*packet)) peer.write(*reply);
   }
 }
 
@@ -128,13 +125,27 @@ TEST(Client, ConnectRefusesWhatCONNECTCannotCarryBeforeDialling) {
   };
   // Port 1 is never dialled: the checks come first.
   const Case cases[] = {
-      {{.addr = "127.0.0.1:1", .keepAlive = -1s}, {}, "mqtt keep-alive of -1 s is outside the 0 to 65535 s that CONNECT can carry"},
-      {{.addr = "127.0.0.1:1", .keepAlive = 65536s}, {}, "mqtt keep-alive of 65536 s is outside the 0 to 65535 s that CONNECT can carry"},
-      {{.addr = "127.0.0.1:1", .clientId = std::string(65536, 'c')}, {}, "mqtt client identifier is 65536 bytes long; an MQTT string holds at most 65535"},
-      {{.addr = "127.0.0.1:1"}, {.topic = "t", .payload = std::string(70000, 'm')}, "mqtt will message is 70000 bytes long; an MQTT string holds at most 65535"},
-      {{.addr = "127.0.0.1:1", .password = std::string(65536, 'p')}, {}, "mqtt password is 65536 bytes long; an MQTT string holds at most 65535"},
-      {{.addr = "127.0.0.1:1"}, {.topic = "cams/+/status", .payload = "offline"}, "mqtt will topic \"cams/+/status\" must not contain the wildcards + or #"},
-      {{.addr = "127.0.0.1:1"}, {.topic = "cams/#", .payload = "offline"}, "mqtt will topic \"cams/#\" must not contain the wildcards + or #"},
+      {{.addr = "127.0.0.1:1", .keepAlive = -1s},
+       {},
+       "mqtt keep-alive of -1 s is outside the 0 to 65535 s that CONNECT can carry"},
+      {{.addr = "127.0.0.1:1", .keepAlive = 65536s},
+       {},
+       "mqtt keep-alive of 65536 s is outside the 0 to 65535 s that CONNECT can carry"},
+      {{.addr = "127.0.0.1:1", .clientId = std::string(65536, 'c')},
+       {},
+       "mqtt client identifier is 65536 bytes long; an MQTT string holds at most 65535"},
+      {{.addr = "127.0.0.1:1"},
+       {.topic = "t", .payload = std::string(70000, 'm')},
+       "mqtt will message is 70000 bytes long; an MQTT string holds at most 65535"},
+      {{.addr = "127.0.0.1:1", .password = std::string(65536, 'p')},
+       {},
+       "mqtt password is 65536 bytes long; an MQTT string holds at most 65535"},
+      {{.addr = "127.0.0.1:1"},
+       {.topic = "cams/+/status", .payload = "offline"},
+       "mqtt will topic \"cams/+/status\" must not contain the wildcards + or #"},
+      {{.addr = "127.0.0.1:1"},
+       {.topic = "cams/#", .payload = "offline"},
+       "mqtt will topic \"cams/#\" must not contain the wildcards + or #"},
   };
   for (const auto& c : cases) {
     const auto got = newClient(c.cfg)->connect(base::Context::background(), c.will);
@@ -146,7 +157,7 @@ TEST(Client, ConnectRefusesWhatCONNECTCannotCarryBeforeDialling) {
 TEST(Client, ConnackAnswers) {
   struct Case {
     const char* name;
-    Bytes reply;  // what the broker sends before closing
+    Bytes reply;        // what the broker sends before closing
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
@@ -245,7 +256,8 @@ TEST(Client, PublishSendsTheExamplesByteForByte) {
   ASSERT_TRUE(fresh->publishQos1(base::Context::background(), "a/b", "", false));
 
   ASSERT_TRUE(broker.waitReceived(2));
-  const Bytes online = cat({{0x33, 0x20}, str("brisqomvale/nvr/status"), {0x00, 0x01}, {'o', 'n', 'l', 'i', 'n', 'e'}});
+  const Bytes online =
+      cat({{0x33, 0x20}, str("brisqomvale/nvr/status"), {0x00, 0x01}, {'o', 'n', 'l', 'i', 'n', 'e'}});
   ASSERT_EQ(online.size(), 34u);
   EXPECT_EQ(broker.received()[1], online);
   ASSERT_TRUE(second.waitReceived(2));
@@ -257,12 +269,28 @@ TEST(Client, PubackAnswers) {
     Bytes reply;
     std::string error;
   };
-  // The seventh publish (identifier 7) gets `reply`.
+  // The seventh publish (identifier 7) gets `reply`, then its PUBACK.
   const Case cases[] = {
-      {{0x40, 0x02, 0x00, 0x07}, ""},
-      {{0x40, 0x02, 0x00, 0x06}, "mqtt PUBACK packet id 6 does not match publish 7"},
+      {{}, ""},
+      // What may come first: a message for a subscription, a PINGRESP.
+      {{0x30, 0x05, 0x00, 0x01, 't', 'h', 'i'}, ""},
+      {{0xD0, 0x00}, ""},
+      {{0x40, 0x02, 0x00, 0x06}, "mqtt unexpected PUBACK for packet id 6 while publish 7 waits"},
+      {{0x40, 0x02, 0x01, 0x07}, "mqtt unexpected PUBACK for packet id 263 while publish 7 waits"},
+      {{0x90, 0x03, 0x00, 0x07, 0x00}, "mqtt unexpected SUBACK for packet id 7 with no subscribe waiting"},
+      // Unlike a CONNACK's, the low bits of the first byte count.
       {{0x41, 0x02, 0x00, 0x07}, "mqtt PUBACK malformed: 41020007"},
-      {{0x50, 0x02, 0x00, 0x07}, "mqtt PUBACK malformed: 50020007"},
+      {{0x40, 0x00}, "mqtt PUBACK malformed: 4000"},
+      {{0x40, 0x03, 0x00, 0x07, 0x00}, "mqtt PUBACK malformed: 4003000700"},
+      {{0xD0, 0x01, 0x00}, "mqtt PINGRESP malformed: d00100"},
+      {{0x50, 0x02, 0x00, 0x07}, "mqtt unexpected PUBREC packet from the broker"},
+      {{0x20, 0x02, 0x00, 0x00}, "mqtt unexpected CONNACK packet from the broker"},
+      {{0xC0, 0x00}, "mqtt unexpected PINGREQ packet from the broker"},
+      {{0xF0, 0x00}, "mqtt unexpected reserved packet from the broker"},
+      {{0x34, 0x05, 0x00, 0x01, 't', 0x00, 0x01},
+       "mqtt PUBLISH with QoS 2 on \"t\": this client subscribes with QoS 0"},
+      {{0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       "mqtt PUBLISH malformed: a remaining length longer than four bytes"},
       {{0x40, 0x02}, "mqtt PUBACK: unexpected EOF"},
   };
   for (const auto& c : cases) {
@@ -276,11 +304,16 @@ TEST(Client, PubackAnswers) {
           continue;
         }
         peer.write(c.reply);
-        if (c.reply.size() < 4) peer.close();
+        if (c.reply.size() == 2 && c.reply[0] == 0x40) {
+          peer.close();
+          return;
+        }
+        peer.write(support::puback(7));
       }
     });
     auto client = connected(broker);
-    for (int i = 1; i < 7; ++i) ASSERT_TRUE(client->publishQos1(base::Context::background(), "a", "x", false));
+    for (int i = 1; i < 7; ++i)
+      ASSERT_TRUE(client->publishQos1(base::Context::background(), "a", "x", false));
     const auto got = client->publishQos1(base::Context::background(), "a", "x", false);
     if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error().message();
@@ -309,7 +342,7 @@ TEST(Client, ALatePubackIsReadByTheNextPublish) {
 
   const auto second = client->publishQos1(base::Context::background(), "a", "2", false);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message(), "mqtt PUBACK packet id 1 does not match publish 2");
+  EXPECT_EQ(second.error().message(), "mqtt unexpected PUBACK for packet id 1 while publish 2 waits");
 }
 
 TEST(Client, IdentifiersAreSpentOnlyOnceAPublishReachesTheConnection) {
@@ -372,7 +405,8 @@ TEST(Client, CloseSendsDisconnectOnceAndWaitsForAPublishInProgress) {
     }
   });
   auto client = connected(broker);
-  std::jthread publisher([&] { EXPECT_TRUE(client->publishQos1(base::Context::background(), "a", "x", false)); });
+  std::jthread publisher(
+      [&] { EXPECT_TRUE(client->publishQos1(base::Context::background(), "a", "x", false)); });
   ASSERT_TRUE(broker.waitReceived(2));  // the publish holds the client now
   EXPECT_TRUE(client->close());
   publisher.join();
@@ -410,28 +444,153 @@ TEST(Client, AnswerChecksOnBytes) {
     const auto got = checkConnack(c.bytes);
     EXPECT_EQ(got ? "" : got.error().message(), c.error);
   }
-  struct PubackCase {
-    Four bytes;
-    std::uint16_t id;  // of the publish answered
-    std::string error;
+}
+
+// Messages for a subscription come whenever the broker has them: before the
+// PUBACK a publish waits for, or between exchanges, where keepAlive reads
+// them. Each is handed on with its retain flag, and one with QoS 1 is
+// acknowledged.
+TEST(Client, SubscribesAndHandsOnMessagesWhereverTheyArrive) {
+  const Bytes retained = cat({{0x31, 0x11}, str("ha/status"), {'o', 'n', 'l', 'i', 'n', 'e'}});
+  ScriptBroker broker([&](BrokerPeer& peer) {
+    if (!peer.readPacket()) return;
+    peer.write(support::connackAccepted());
+    const auto subscribe = peer.readPacket();
+    if (!subscribe) return;
+    peer.write(retained);
+    peer.write(*support::answer(*subscribe));
+    const auto publish = peer.readPacket();
+    if (!publish) return;
+    peer.write({0x30, 0x05, 0x00, 0x01, 'a', 'h', 'i'});  // before the PUBACK
+    peer.write(*support::answer(*publish));
+    std::this_thread::sleep_for(300ms);
+    peer.write({0x32, 0x07, 0x00, 0x01, 'b', 0x12, 0x34, 'y', 'o'});  // QoS 1, between exchanges
+    while (auto packet = peer.readPacket()) {
+      if (auto reply = support::answer(*packet)) peer.write(*reply);
+    }
+  });
+  std::mutex mu;
+  std::vector<Message> got;
+  auto client = newClient({.addr = broker.addr()}, [&](Message m) {
+    std::lock_guard lock(mu);
+    got.push_back(std::move(m));
+  });
+  const auto bg = base::Context::background();
+  ASSERT_TRUE(client->connect(bg, {}));
+  const auto granted = client->subscribe(bg, "ha/#");
+  ASSERT_TRUE(granted) << granted.error().message();
+  EXPECT_EQ(*granted, 0x00);
+  ASSERT_TRUE(client->publishQos1(bg, "t", "x", false));
+
+  const auto listening = bg.withCancel();
+  std::jthread keeper([&] { EXPECT_TRUE(client->keepAlive(listening)); });
+  ASSERT_TRUE(broker.waitReceived(4));  // CONNECT, SUBSCRIBE, PUBLISH and the PUBACK of the QoS 1 message
+  listening.cancel();
+  keeper.join();
+  ASSERT_TRUE(client->close());
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].topic, "ha/status");
+  EXPECT_EQ(got[0].payload, "online");
+  EXPECT_TRUE(got[0].retain);
+  EXPECT_EQ(got[1].topic, "a");
+  EXPECT_EQ(got[1].payload, "hi");
+  EXPECT_FALSE(got[1].retain);
+  EXPECT_EQ(got[2].topic, "b");
+  EXPECT_EQ(got[2].payload, "yo");
+  const auto received = broker.received();
+  // The SUBSCRIBE borrowed identifier 1, which the publish then used.
+  EXPECT_EQ(received[1], cat({{0x82, 0x09, 0x00, 0x01}, str("ha/#"), {0x00}}));
+  EXPECT_EQ(packetIdOf(received[2]), 1);
+  EXPECT_EQ(received[3], (Bytes{0x40, 0x02, 0x12, 0x34}));
+}
+
+TEST(Client, ARefusedSubscriptionIsAnAnswerNotAFailure) {
+  ScriptBroker broker([](BrokerPeer& peer) {
+    if (!peer.readPacket()) return;
+    peer.write(support::connackAccepted());
+    if (peer.readPacket()) peer.write(support::suback(1, 0x80));
+    while (peer.readPacket()) {
+    }
+  });
+  auto client = connected(broker);
+  const auto refused = client->subscribe(base::Context::background(), "homeassistant/status");
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(*refused, 0x80);
+}
+
+// PINGREQ after half the keep-alive without anything sent, whatever the
+// caller does meanwhile; a PINGRESP that does not come ends keepAlive, and so
+// does anything a client never receives.
+TEST(Client, KeepAlivePingsWhenSilentAndFailsWithoutAnAnswer) {
+  std::atomic<bool> answerPings{true};
+  std::mutex mu;
+  std::vector<base::Clock::time_point> pings;
+  ScriptBroker broker([&](BrokerPeer& peer) {
+    if (!peer.readPacket()) return;
+    peer.write(support::connackAccepted());
+    while (auto packet = peer.readPacket()) {
+      if ((*packet)[0] == 0xC0) {
+        std::lock_guard lock(mu);
+        pings.push_back(base::Clock::now());
+        if (!answerPings) continue;
+      }
+      if (auto reply = support::answer(*packet)) peer.write(*reply);
+    }
+  });
+  auto client = newClient({.addr = broker.addr(), .keepAlive = 2s});
+  const auto bg = base::Context::background();
+  ASSERT_TRUE(client->connect(bg, {}));
+  const auto connectedAt = base::Clock::now();
+  std::optional<base::Status> ended;
+  std::jthread keeper([&] { ended = client->keepAlive(bg); });
+
+  const auto pingCount = [&] {
+    std::lock_guard lock(mu);
+    return pings.size();
   };
-  const PubackCase pubacks[] = {
-      {{0x40, 0x02, 0x01, 0x00}, 256, ""},
-      {{0x40, 0x02, 0x00, 0x01}, 1, ""},
-      {{0x40, 0x02, 0xFF, 0xFF}, 65535, ""},
-      {{0x40, 0x02, 0x00, 0x01}, 256, "mqtt PUBACK packet id 1 does not match publish 256"},
-      {{0x40, 0x02, 0xFF, 0xFF}, 256, "mqtt PUBACK packet id 65535 does not match publish 256"},
-      {{0x40, 0x02, 0x00, 0x00}, 1, "mqtt PUBACK packet id 0 does not match publish 1"},
-      // Unlike a CONNACK's, the low bits of the first byte count.
-      {{0x41, 0x02, 0x01, 0x00}, 256, "mqtt PUBACK malformed: 41020100"},
-      {{0x50, 0x02, 0x01, 0x00}, 256, "mqtt PUBACK malformed: 50020100"},  // PUBREC
-      {{0x20, 0x02, 0x01, 0x00}, 256, "mqtt PUBACK malformed: 20020100"},  // CONNACK
-      {{0x40, 0x03, 0x01, 0x00}, 256, "mqtt PUBACK malformed: 40030100"},
-      {{0x40, 0x00, 0x01, 0x00}, 256, "mqtt PUBACK malformed: 40000100"},
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(pingCount(), 1u);
+  EXPECT_GE(pings[0] - connectedAt, 950ms);
+  // A publish is traffic too: the next ping waits a second after it.
+  ASSERT_TRUE(client->publishQos1(bg, "t", "x", false));
+  const auto publishedAt = base::Clock::now();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(pingCount(), 2u);
+  EXPECT_GE(pings[1] - publishedAt, 950ms);
+
+  answerPings = false;
+  const auto silentFrom = base::Clock::now();
+  keeper.join();
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_FALSE(*ended);
+  EXPECT_EQ(ended->error().message(), "mqtt PINGRESP: none within 10 s of PINGREQ");
+  EXPECT_TRUE(ended->error().is(base::ErrorKind::timeout));
+  EXPECT_LT(base::Clock::now() - silentFrom, 13s);
+}
+
+TEST(Client, KeepAliveEndsOnWhatAClientNeverReceives) {
+  const std::pair<Bytes, std::string> cases[] = {
+      {support::puback(9), "mqtt unexpected PUBACK for packet id 9 with no publish waiting"},
+      {{0xA0, 0x02, 0x00, 0x01}, "mqtt unexpected UNSUBSCRIBE packet from the broker"},
+      {{}, "mqtt read: EOF"},
   };
-  for (const auto& c : pubacks) {
-    const auto got = checkPuback(c.bytes, c.id);
-    EXPECT_EQ(got ? "" : got.error().message(), c.error);
+  for (const auto& [bytes, want] : cases) {
+    SCOPED_TRACE(want);
+    ScriptBroker broker([&](BrokerPeer& peer) {
+      if (!peer.readPacket()) return;
+      peer.write(support::connackAccepted());
+      std::this_thread::sleep_for(200ms);
+      if (bytes.empty()) return peer.close();
+      peer.write(bytes);
+      while (peer.readPacket()) {
+      }
+    });
+    auto client = connected(broker);
+    const auto got = client->keepAlive(base::Context::background().withTimeout(5s));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), want);
   }
 }
 

@@ -68,8 +68,7 @@ ScriptBroker::ScriptBroker(Script script) : script_(std::move(script)) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
   if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
-      ::listen(listenFd_, 16) < 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+      ::listen(listenFd_, 16) < 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
     throw std::runtime_error("script broker: cannot listen on loopback");
   }
   port_ = ntohs(addr.sin_port);
@@ -126,6 +125,27 @@ Bytes connackAccepted() { return {0x20, 0x02, 0x00, 0x00}; }
 
 Bytes puback(std::uint16_t id) {
   return {0x40, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
+}
+
+Bytes suback(std::uint16_t id, std::uint8_t code) {
+  return {0x90, 0x03, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF), code};
+}
+
+Bytes pingresp() { return {0xD0, 0x00}; }
+
+std::optional<Bytes> answer(const Bytes& packet) {
+  switch (packet[0] >> 4) {
+    case 3: {  // PUBLISH with QoS 1: the identifier follows the topic
+      const std::size_t at = 4 + ((packet[2] << 8) | packet[3]);
+      return puback(static_cast<std::uint16_t>((packet[at] << 8) | packet[at + 1]));
+    }
+    case 8:  // SUBSCRIBE: granted with QoS 0
+      return suback(static_cast<std::uint16_t>((packet[2] << 8) | packet[3]), 0x00);
+    case 12:  // PINGREQ
+      return pingresp();
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace support

@@ -69,8 +69,15 @@ class ScriptBroker {
   std::thread acceptor_;
 };
 
-// The CONNACK that accepts a connection and the PUBACK for `id`.
+// The CONNACK that accepts a connection, the PUBACK for `id`, the SUBACK for
+// `id` with its return code, and PINGRESP.
 Bytes connackAccepted();
 Bytes puback(std::uint16_t id);
+Bytes suback(std::uint16_t id, std::uint8_t code);
+Bytes pingresp();
+// What a broker answers to `packet` from the client when all is well: PUBACK
+// for a QoS 1 PUBLISH (its remaining length in one byte), SUBACK granting
+// QoS 0 for SUBSCRIBE, PINGRESP for PINGREQ; nullopt for the rest.
+std::optional<Bytes> answer(const Bytes& packet);
 
 }  // namespace support

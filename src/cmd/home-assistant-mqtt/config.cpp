@@ -141,6 +141,7 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
 
   if (auto v = readTrimmed(getenv, "TOPIC_PREFIX"); !v.empty()) cfg.topicPrefix = std::move(v);
   if (auto v = readTrimmed(getenv, "DISCOVERY_PREFIX"); !v.empty()) cfg.discoveryPrefix = std::move(v);
+  if (auto v = readTrimmed(getenv, "HA_STATUS_TOPIC"); !v.empty()) cfg.haStatusTopic = std::move(v);
 
   if (const auto dir = readTrimmed(getenv, "NVR_PLUGIN_STATE_DIR"); !dir.empty()) {
     cfg.cursorPath = base::path::join(dir, "cursor.json");
@@ -179,6 +180,13 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   if (!exporter::safeIdentifier(cfg.cameraId)) return base::fail("CAMERA_ID is invalid");
   RETURN_IF_ERROR(exporter::normalizeTopicPrefix(cfg.topicPrefix), "TOPIC_PREFIX");
   RETURN_IF_ERROR(exporter::normalizeTopicPrefix(cfg.discoveryPrefix), "DISCOVERY_PREFIX");
+  ASSIGN_OR_RETURN(cfg.haStatusTopic, exporter::normalizeTopicPrefix(cfg.haStatusTopic), "HA_STATUS_TOPIC");
+  // Sidecars that took each other's "online" for Home Assistant's would
+  // answer one another without end.
+  if (const auto own = exporter::normalizeTopicPrefix(cfg.topicPrefix);
+      own && cfg.haStatusTopic == *own + "/status") {
+    return base::fail("HA_STATUS_TOPIC must not be the sidecar's own status topic " + cfg.haStatusTopic);
+  }
   if (auto hostPort = base::splitHostPort(cfg.mqttAddr); !hostPort) {
     // The reason alone: the variable's name already says which address.
     const base::Error* reason = hostPort.error().cause();

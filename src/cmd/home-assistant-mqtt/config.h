@@ -37,6 +37,8 @@ struct Config {
   double minimumConfidence = 0;
   std::string topicPrefix = "brisqomvale/nvr";
   std::string discoveryPrefix = "homeassistant";
+  // Where Home Assistant announces its start ("online"), normalised.
+  std::string haStatusTopic = "homeassistant/status";
   std::chrono::nanoseconds pollInterval = std::chrono::seconds(5);
   std::chrono::nanoseconds lookback = std::chrono::seconds(60);
   std::string cursorPath;
@@ -60,7 +62,8 @@ std::optional<std::string> processEnv(std::string_view name);
 
 // Reads, defaults and checks the settings: numbers and their ranges, the
 // required ones, the forms that no session could use (camera id, the two
-// topic prefixes, the broker address, the base URL), then TLS to the broker
+// topic prefixes, Home Assistant's status topic, the broker address, the base
+// URL), then TLS to the broker
 // (the switch, TLS settings given without it, the files, which must be
 // readable PEM with a key that matches its certificate and needs no
 // pass-phrase, and the server name). On failure the error names the first

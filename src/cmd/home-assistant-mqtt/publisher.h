@@ -1,7 +1,6 @@
 // The MQTT client as the exporter's publisher: a broker session hands its
-// connected client to the exporter through this adapter, which also notes when
-// the broker last acknowledged something, so that the session knows how long
-// the connection has been silent.
+// connected client to the exporter through this adapter. Safe to use from
+// several threads: the client takes one publish at a time.
 #pragma once
 
 #include <memory>
@@ -13,25 +12,15 @@ namespace app {
 
 class ClientPublisher final : public exporter::Publisher {
  public:
-  // Made right after the client connected: the CONNECT counts as the last
-  // exchange.
-  explicit ClientPublisher(std::shared_ptr<mqtt::Client> client)
-      : client_(std::move(client)), lastSent_(base::Clock::now()) {}
+  explicit ClientPublisher(std::shared_ptr<mqtt::Client> client) : client_(std::move(client)) {}
 
   [[nodiscard]] base::Status publishQos1(const base::Context& ctx, std::string_view topic,
                                          std::string_view payload, bool retain) override {
-    auto sent = client_->publishQos1(ctx, topic, payload, retain);
-    if (sent) lastSent_ = base::Clock::now();
-    return sent;
+    return client_->publishQos1(ctx, topic, payload, retain);
   }
-
-  // When the last publish through this adapter was acknowledged (or the
-  // adapter was made). Used by the session's own thread only.
-  base::Clock::time_point lastSent() const { return lastSent_; }
 
  private:
   std::shared_ptr<mqtt::Client> client_;
-  base::Clock::time_point lastSent_;
 };
 
 }  // namespace app

@@ -17,12 +17,15 @@
 
 namespace app {
 
+// Announced in CONNECT; the client sends PINGREQ after half of it without
+// traffic, whatever the poll is doing.
 inline constexpr std::chrono::seconds kMqttKeepAlive{30};
-// The client sends nothing of its own between publishes, and a broker drops a
-// connection that stays silent for one and a half keep-alives, publishing the
-// "offline" will although the sidecar is well. A session that has published
-// nothing for half a keep-alive therefore repeats the retained "online".
-inline constexpr std::chrono::seconds kIdleRefresh = kMqttKeepAlive / 2;
+// After Home Assistant's birth, the longest pause before the discovery record
+// goes out again (each sidecar picks its own, so that many do not answer at
+// the same instant), and the pause between it and "online", by which Home
+// Assistant has subscribed to the availability topic the record names.
+inline constexpr std::chrono::milliseconds kBirthSpread{4000};
+inline constexpr std::chrono::milliseconds kBirthToOnline{1000};
 // How long the closing "offline" may take; it runs after cancellation too.
 inline constexpr std::chrono::seconds kOfflineTimeout{2};
 
@@ -38,15 +41,17 @@ struct SessionResult {
 // the client's own defaults never apply.
 mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics);
 
-// Connects, announces the camera to Home Assistant, marks `health` ready and
-// polls the recorder at once and then once per poll interval, saving the
-// cursor whenever a poll moved it, until an error or the cancellation of
-// `ctx`. Once connected, every way out publishes a retained "offline" on the
-// status topic and closes the connection. Between polls, a connection silent
-// for `idleRefresh` gets the retained "online" again. Settings the exporter
-// rejects end the session with that error before anything is connected.
+// Connects, announces the camera to Home Assistant, subscribes to Home
+// Assistant's status topic, marks `health` ready and polls the recorder at
+// once and then once per poll interval, saving the cursor whenever a poll
+// moved it, until an error or the cancellation of `ctx`. Meanwhile the
+// connection is kept alive on its own clock, and each "online" Home
+// Assistant publishes on its status topic (its birth) is answered, after a
+// short random pause, with the discovery record and then "online" again.
+// Once connected, every way out publishes a retained "offline" on the status
+// topic and closes the connection. Settings the exporter rejects end the
+// session with that error before anything is connected.
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Config cfg,
-                               exporter::Cursor cursor, DeliveryHealth& health,
-                               std::chrono::nanoseconds idleRefresh = kIdleRefresh);
+                               exporter::Cursor cursor, DeliveryHealth& health);
 
 }  // namespace app
