@@ -46,6 +46,7 @@ TEST(Config, DefaultsWithOnlyTheRequiredVariables) {
   EXPECT_EQ(*cfg, want);
   EXPECT_EQ(cfg->topicPrefix, "brisqomvale/nvr");
   EXPECT_EQ(cfg->discoveryPrefix, "homeassistant");
+  EXPECT_EQ(cfg->haStatusTopic, "homeassistant/status");
   EXPECT_EQ(cfg->pollInterval, 5s);
   EXPECT_EQ(cfg->lookback, 60s);
   EXPECT_EQ(cfg->minimumConfidence, 0.0);
@@ -64,6 +65,7 @@ TEST(Config, TrimsEverythingButThePassword) {
       {"SOURCE", " edge "},
       {"TOPIC_PREFIX", " site/nvr "},
       {"DISCOVERY_PREFIX", " ha-discovery "},
+      {"HA_STATUS_TOPIC", " /ha/status/ "},
       {"NVR_PLUGIN_STATE_DIR", " state/ "},
   }));
   ASSERT_TRUE(cfg) << cfg.error().message();
@@ -77,6 +79,7 @@ TEST(Config, TrimsEverythingButThePassword) {
   EXPECT_EQ(cfg->source, "edge");
   EXPECT_EQ(cfg->topicPrefix, "site/nvr");
   EXPECT_EQ(cfg->discoveryPrefix, "ha-discovery");
+  EXPECT_EQ(cfg->haStatusTopic, "ha/status");  // normalised like the prefixes
   EXPECT_EQ(cfg->cursorPath, "state/cursor.json");
 }
 
@@ -222,6 +225,13 @@ TEST(Config, UnusableFormsAreRefused) {
        "TOPIC_PREFIX: must be a non-empty MQTT topic without wildcards"},
       {{{"DISCOVERY_PREFIX", "ha//x"}}, "DISCOVERY_PREFIX: must not contain empty topic levels"},
       {{{"DISCOVERY_PREFIX", "#"}}, "DISCOVERY_PREFIX: must be a non-empty MQTT topic without wildcards"},
+      {{{"HA_STATUS_TOPIC", "ha//status"}}, "HA_STATUS_TOPIC: must not contain empty topic levels"},
+      {{{"HA_STATUS_TOPIC", "ha/+"}}, "HA_STATUS_TOPIC: must be a non-empty MQTT topic without wildcards"},
+      // Every sidecar would take the others' "online" for Home Assistant's.
+      {{{"TOPIC_PREFIX", "homeassistant"}},
+       "HA_STATUS_TOPIC must not be the sidecar's own status topic homeassistant/status"},
+      {{{"TOPIC_PREFIX", "/site/"}, {"HA_STATUS_TOPIC", " site/status/ "}},
+       "HA_STATUS_TOPIC must not be the sidecar's own status topic site/status"},
       {{{"MQTT_ADDR", "broker.lan"}}, "MQTT_ADDR: missing port in address"},
       {{{"MQTT_ADDR", "broker.lan:"}}, "MQTT_ADDR: missing port in address"},
       {{{"MQTT_ADDR", "::1:1883"}}, "MQTT_ADDR: too many colons in address"},
@@ -246,6 +256,7 @@ TEST(Config, UnusableFormsAreRefused) {
   const Env accepted[] = {
       {{"CAMERA_ID", "front-door.cam_2"}},
       {{"TOPIC_PREFIX", "/site 2/nvr/"}, {"DISCOVERY_PREFIX", "/homeassistant/"}},
+      {{"TOPIC_PREFIX", "homeassistant"}, {"HA_STATUS_TOPIC", "ha/status"}},
       {{"MQTT_ADDR", "[::1]:1883"}},
       {{"MQTT_ADDR", ":1883"}},
       // A port by service name: the resolver's business, like the host.

@@ -300,30 +300,83 @@ TEST(Sidecar, ASidecarThatDiesLeavesItsWillOffline) {
   EXPECT_EQ(retainedPayload(retained(rig.broker.port()), kStatusTopic), "offline");
 }
 
-TEST(Sidecar, AQuietCameraStaysAvailablePastTheBrokersKeepAliveLimit) {
+TEST(Sidecar, AQuietPollLongerThanTheBrokersKeepAliveLimitKeepsTheConnection) {
   // The broker drops a connection silent for one and a half keep-alives
-  // (45 s) and publishes the will. With nothing to deliver for longer than
-  // that, the camera must stay available and the next detection go out on
-  // the same connection, without a word in the log.
-  Rig rig;
+  // (45 s) and publishes the will. A poll of ten slow pages whose rows the
+  // label filter drops publishes nothing for longer than that: the
+  // keep-alive, not the poll, must keep the camera available, and the next
+  // detection go out on the same connection, without a word in the log.
+  Rig rig(support::MosquittoOptions{.logPackets = true});
+  rig.addRows(1, 1000);  // all "person"; the sidecar exports "car" only
+  rig.feed.setDelay(5500ms);
   support::Subscriber live(rig.broker.port(), "brisqomvale/#");
-  Process p(HAM_BINARY, rig.env({"POLL_SECONDS=5"}));
+  Process p(HAM_BINARY, rig.env({"LABELS=car", "POLL_SECONDS=5"}));
   const auto online = e2e::nextOn(live, kStatusTopic, 20s);
   ASSERT_TRUE(online.has_value()) << p.standardError();
-  const auto quietUntil = std::chrono::steady_clock::now() + 50s;
-  while (std::chrono::steady_clock::now() < quietUntil) {
-    const auto m = live.next(1s);
-    if (!m) continue;
-    EXPECT_EQ(m->topic, kStatusTopic);
-    EXPECT_EQ(m->payload, "online") << "the camera went unavailable while the sidecar was well";
+  EXPECT_EQ(online->payload, "online");
+  // The first poll reads all ten pages, 55 s in all, and saves the cursor
+  // behind the last row.
+  EXPECT_TRUE(waitUntil(
+      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJson(rig.rowTimeMs(1000), 1000); }, 75s))
+      << readFile(rig.state.cursorPath());
+  for (const auto& m : e2e::drain(live, 100ms)) {
+    EXPECT_EQ(m.topic, kStatusTopic);
+    EXPECT_EQ(m.payload, "online") << "the camera went unavailable while the sidecar was well";
   }
-  rig.addRows(1, 1);
-  EXPECT_EQ(e2e::nextDetections(live, 1, 10s), (std::vector<std::int64_t>{1}));
+  EXPECT_GE(e2e::countLines(rig.broker.log(), "Received PINGREQ from brisqomvale-nvr-driveway"), 2u)
+      << rig.broker.log();
+  EXPECT_EQ(e2e::countLines(rig.broker.log(), "disconnected"), 0u) << rig.broker.log();
+
+  rig.feed.setDelay(0ms);
+  rig.feed.add({.id = 1001, .timeMs = rig.rowTimeMs(1001), .label = "car", .eventType = "vehicle"});
+  EXPECT_EQ(e2e::nextDetections(live, 1, 20s), (std::vector<std::int64_t>{1001}));
   EXPECT_EQ(p.standardError(), "");
   p.signal(SIGTERM);
-  const auto status = p.wait(4s);
+  const auto status = p.wait(8s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exitedWith(0));
+  EXPECT_EQ(p.standardError(), "");
+}
+
+// Home Assistant announces its start with "online" on its status topic:
+// during a catch-up of a thousand rows, the sidecar answers with the
+// discovery record and "online" again, and every row still goes out once,
+// in order.
+TEST(Sidecar, HomeAssistantsBirthDuringACatchUpBringsTheAnnouncementAgainAndCostsNoRow) {
+  Rig rig;
+  rig.addRows(1, 1000);
+  rig.feed.setDelay(400ms);
+  support::Subscriber live(rig.broker.port(), "#");
+  Process p(HAM_BINARY, rig.env());
+  ASSERT_TRUE(e2e::nextOn(live, kDiscoveryTopic, 20s).has_value()) << p.standardError();
+  ASSERT_TRUE(e2e::nextOn(live, kStatusTopic, 5s).has_value());
+  ASSERT_TRUE(e2e::nextOn(live, kDetectionsTopic, 10s).has_value());
+  support::publishOnce(rig.broker.port(), "homeassistant/status", "online");
+
+  std::vector<std::int64_t> ids{1};
+  std::size_t discoveries = 0;
+  std::size_t onlines = 0;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (ids.size() < 1000 || onlines == 0) {
+    const auto m = live.next(1s);
+    if (!m) {
+      if (std::chrono::steady_clock::now() > until) break;
+      continue;
+    }
+    if (m->topic == kDiscoveryTopic) ++discoveries;
+    if (m->topic == kStatusTopic && m->payload == "online" && discoveries > 0) ++onlines;
+    if (m->topic == kDetectionsTopic) {
+      const std::string key = R"("detection_id":")";
+      ids.push_back(std::stoll(m->payload.substr(m->payload.find(key) + key.size())));
+    }
+  }
+  EXPECT_EQ(discoveries, 1u);
+  EXPECT_EQ(onlines, 1u);
+  ASSERT_EQ(ids.size(), 1000u);
+  for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
+  for (const auto& m : e2e::drain(live, 500ms)) {
+    EXPECT_TRUE(m.topic == e2e::kLatestTopic || m.topic == "homeassistant/status") << m.topic << " " << m.payload;
+  }
   EXPECT_EQ(p.standardError(), "");
 }
 

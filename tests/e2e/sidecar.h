@@ -84,6 +84,13 @@ inline std::vector<std::string> logLines(const support::Process& p, const std::s
   return out;
 }
 
+// How many lines of `text` hold `part`.
+inline std::size_t countLines(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (const auto& line : lines(text)) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
 inline constexpr const char* kSessionWarning = " level=WARN msg=\"broker session\" err=";
 
 // Milliseconds since the Unix epoch, ten minutes ago: rows of this time lie

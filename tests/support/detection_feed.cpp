@@ -34,8 +34,12 @@ std::string feedRowJson(const FeedRow& row) {
 }
 
 DetectionFeed::DetectionFeed(FakeRecorder& recorder, const std::string& cameraId) {
-  recorder.route("GET", "/api/plugin/detections/" + cameraId,
-                 [this](const RecordedRequest& req) { return answer(req); });
+  recorder.route("GET", "/api/plugin/detections/" + cameraId, [this](const RecordedRequest& req) {
+    Answer a = answer(req);
+    std::lock_guard lock(mu_);
+    a.delay = delay_;
+    return a;
+  });
 }
 
 DetectionFeed::~DetectionFeed() {
@@ -61,6 +65,11 @@ std::size_t DetectionFeed::size() const {
 std::size_t DetectionFeed::requests() const {
   const std::lock_guard lock(mu_);
   return requests_;
+}
+
+void DetectionFeed::setDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delay_ = delay;
 }
 
 Answer DetectionFeed::answer(const RecordedRequest& req) {

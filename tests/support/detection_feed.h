@@ -4,6 +4,7 @@
 // added while the feed is being read.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -51,12 +52,16 @@ class DetectionFeed {
   // How many requests the feed has answered.
   std::size_t requests() const;
 
+  // Holds each answer back by `delay` from now on: a slow recorder.
+  void setDelay(std::chrono::milliseconds delay);
+
  private:
   Answer answer(const RecordedRequest& req);
 
   mutable std::mutex mu_;
   std::vector<FeedRow> rows_;
   std::size_t requests_ = 0;
+  std::chrono::milliseconds delay_{0};
 };
 
 }  // namespace support

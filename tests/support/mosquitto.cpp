@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -92,6 +93,7 @@ Mosquitto::Mosquitto(MosquittoOptions options) : anonymous_(!options.credentials
   }
   // The limit counts per client, above the messages in flight; 0 lifts it.
   if (options.unlimitedQueues) sessionLines_ += "max_queued_messages 0\n";
+  if (options.logPackets) sessionLines_ += "log_type all\n";
 
   if (options.tls) {
     const MosquittoTls& tls = *options.tls;
@@ -191,6 +193,28 @@ bool Mosquitto::launch() {
   }
   process_.reset();
   return false;
+}
+
+std::string Mosquitto::log() const { return process_ ? process_->standardError() : ""; }
+
+void publishOnce(int port, const std::string& topic, const std::string& payload, bool retain) {
+  libInit();
+  mosquitto* m = mosquitto_new(nullptr, true, nullptr);
+  if (m == nullptr) throw std::runtime_error("mosquitto_new failed");
+  std::atomic<bool> published{false};
+  mosquitto_user_data_set(m, &published);
+  mosquitto_publish_callback_set(
+      m, [](mosquitto*, void* flag, int) { static_cast<std::atomic<bool>*>(flag)->store(true); });
+  bool ok = mosquitto_connect(m, "127.0.0.1", port, 60) == MOSQ_ERR_SUCCESS &&
+            mosquitto_publish(m, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                              retain) == MOSQ_ERR_SUCCESS;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ok && !published && std::chrono::steady_clock::now() < until)
+    ok = mosquitto_loop(m, 50, 1) == MOSQ_ERR_SUCCESS;
+  ok = ok && published;
+  mosquitto_disconnect(m);
+  mosquitto_destroy(m);
+  if (!ok) throw std::runtime_error("publish to " + topic + " not acknowledged");
 }
 
 Subscriber::Subscriber(int port, const std::string& filter,

@@ -54,6 +54,9 @@ struct MosquittoOptions {
   // No limit on the messages queued for a persistent session while its client
   // is away (the default limit drops messages beyond it).
   bool unlimitedQueues = false;
+  // Logs every packet it receives and sends ("Received PINGREQ from ..."),
+  // for tests that look at what a client sent of its own accord.
+  bool logPackets = false;
   // Also listens for MQTT over TLS on tlsPort(). Both listeners admit the
   // same clients: the credentials above hold for each.
   std::optional<MosquittoTls> tls{};
@@ -95,6 +98,9 @@ class Mosquitto {
   void freeze();
   void thaw();
 
+  // What the running (or last) broker process wrote to its log so far.
+  std::string log() const;
+
  private:
   bool launch();
 
@@ -115,6 +121,11 @@ struct Message {
   bool retain = false;
   int qos = 0;
 };
+
+// Publishes one message with QoS 1 as a client of its own (libmosquitto, on
+// the plain port) would, and returns once the broker acknowledged it. Throws
+// when that does not happen within a few seconds.
+void publishOnce(int port, const std::string& topic, const std::string& payload, bool retain = false);
 
 class Subscriber {
  public:
