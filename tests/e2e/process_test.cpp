@@ -474,18 +474,20 @@ TEST(Sidecar, ABrokerThatIsDownAtStartOrDiesMidRunCostsNoDetection) {
   ASSERT_TRUE(waitUntil(
       [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJson(rig.rowTimeMs(3), 3); }, 10s));
 
-  // Killed while connected: the sidecar notices when it next publishes.
+  // Killed while connected: the sidecar, reading its connection between
+  // publishes, notices at once (or, should a publish come first, there).
   live.reset();
   rig.broker.kill();
   const std::size_t heartbeatsBeforeKill = rig.heartbeats().size();
   rig.addRows(4, 6);
   ASSERT_TRUE(waitUntil([&] { return sessionWarnings(p) >= 3; }, 15s)) << p.standardError();
-  EXPECT_NE(e2e::logLines(p, kSessionWarning).back().find("publish detection: "), std::string::npos)
+  const std::string lost = e2e::logLines(p, kSessionWarning).back();
+  EXPECT_TRUE(lost.ends_with("err=\"mqtt read: EOF\"") || lost.find("publish detection: ") != std::string::npos)
       << p.standardError();
   rig.broker.start();
   live = std::make_unique<support::Subscriber>(rig.broker.port(), "#");
-  // Row 4 was published to the dead broker and its cursor never saved, so
-  // it comes again; rows 1 to 3 were saved and do not.
+  // Rows 1 to 3 were saved and do not come again; a row published to the
+  // dead broker, its cursor never saved, would.
   EXPECT_EQ(e2e::nextDetections(*live, 3), (IDs{4, 5, 6})) << p.standardError();
   EXPECT_TRUE(waitUntil(
       [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJson(rig.rowTimeMs(6), 6); }, 10s));
