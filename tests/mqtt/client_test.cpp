@@ -546,19 +546,21 @@ TEST(Client, KeepAlivePingsWhenSilentAndFailsWithoutAnAnswer) {
   std::optional<base::Status> ended;
   std::jthread keeper([&] { ended = client->keepAlive(bg); });
 
-  const auto pingCount = [&] {
+  const auto pingsSoFar = [&] {
     std::lock_guard lock(mu);
-    return pings.size();
+    return pings;
   };
   std::this_thread::sleep_for(1500ms);
-  ASSERT_EQ(pingCount(), 1u);
-  EXPECT_GE(pings[0] - connectedAt, 950ms);
+  auto seen = pingsSoFar();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_GE(seen[0] - connectedAt, 950ms);
   // A publish is traffic too: the next ping waits a second after it.
   ASSERT_TRUE(client->publishQos1(bg, "t", "x", false));
   const auto publishedAt = base::Clock::now();
   std::this_thread::sleep_for(1500ms);
-  ASSERT_EQ(pingCount(), 2u);
-  EXPECT_GE(pings[1] - publishedAt, 950ms);
+  seen = pingsSoFar();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_GE(seen[1] - publishedAt, 950ms);
 
   answerPings = false;
   const auto silentFrom = base::Clock::now();
