@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace soak {
 namespace {
@@ -63,6 +64,154 @@ Verdict judge(const std::vector<Delivery>& deliveries, std::int64_t detections,
       v.problems.push_back("row " + std::to_string(id) + " never arrived");
       ++listed;
     }
+  }
+  return v;
+}
+
+BirthVerdict judgeBirths(const std::vector<TimePoint>& births, const std::vector<StatusSeen>& seen,
+                         std::vector<TimePoint> breaks, TimePoint end, TimePoint start) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  BirthVerdict v;
+  v.births = static_cast<std::int64_t>(births.size());
+  std::sort(breaks.begin(), breaks.end());
+
+  // Where sessions begin (announcements) and end, and the records that are
+  // no announcement, each with the "online" that came next if any.
+  struct Bound {
+    TimePoint at;
+    bool begins = false;
+  };
+  std::vector<Bound> bounds;
+  for (const TimePoint b : breaks) bounds.push_back({b, false});
+  bounds.push_back({end, false});
+  struct Answer {
+    TimePoint record;
+    std::optional<TimePoint> online;
+  };
+  std::vector<Answer> answers;
+  std::size_t examples = 0;
+  const auto note = [&](std::string text) {
+    if (examples++ < kExamples) v.problems.push_back(std::move(text));
+  };
+  const auto begins = [&](TimePoint at) {
+    bounds.push_back({at, true});
+    v.announcements.push_back(at);
+  };
+  std::optional<TimePoint> before;  // the arrival of the message before
+  bool ended = true;                // no session since the last end seen
+  for (std::size_t i = 0; i < seen.size();) {
+    const StatusSeen& m = seen[i];
+    const StatusSeen* next = i + 1 < seen.size() ? &seen[i + 1] : nullptr;
+    // A break since the message before.
+    const auto lost = std::upper_bound(breaks.begin(), breaks.end(), before.value_or(TimePoint::min()));
+    const bool broke = lost != breaks.end() && *lost <= m.at;
+    ended = ended || broke;
+    if (m.what == StatusSeen::What::record) {
+      // Back to back, and where a session may begin: an announcement.
+      // Within a session, the same is an answer that did not wait.
+      if (ended && next != nullptr && next->what == StatusSeen::What::online &&
+          next->at - m.at <= kAnnouncementGap) {
+        begins(next->at);
+        ended = false;
+        before = next->at;
+        i += 2;
+        continue;
+      }
+      Answer a{m.at, std::nullopt};
+      before = m.at;
+      ++i;
+      if (next != nullptr && next->what == StatusSeen::What::online) {
+        a.online = next->at;
+        before = next->at;
+        ++i;
+      }
+      answers.push_back(a);
+      continue;
+    }
+    if (m.what == StatusSeen::What::offline) {
+      bounds.push_back({m.at, false});
+      ended = true;
+    } else {
+      // An "online" with no record before it: the rest of an announcement
+      // whose record went by while the watcher was away, or nothing the
+      // sidecar should send.
+      if (broke) {
+        begins(m.at);
+        ended = false;
+      } else {
+        ++v.unexplainedOnline;
+        note("\"online\" at " + seconds(m.at, start) + " follows no discovery record");
+      }
+    }
+    before = m.at;
+    ++i;
+  }
+  std::sort(bounds.begin(), bounds.end(), [](const Bound& a, const Bound& b) { return a.at < b.at; });
+  const auto boundBetween = [&](TimePoint from, TimePoint to) {
+    const auto b = std::upper_bound(bounds.begin(), bounds.end(), from,
+                                    [](TimePoint t, const Bound& x) { return t < x.at; });
+    return b != bounds.end() && b->at < to;
+  };
+
+  // Each record answers the earliest birth not yet answered that reached the
+  // same session at most kRecordWithin before it.
+  std::vector<std::optional<std::size_t>> answerOf(births.size());
+  for (std::size_t a = 0; a < answers.size(); ++a) {
+    const TimePoint record = answers[a].record;
+    bool matched = false;
+    for (std::size_t b = 0; b < births.size() && births[b] < record; ++b) {
+      if (answerOf[b] || record - births[b] > kRecordWithin || boundBetween(births[b], record)) continue;
+      answerOf[b] = a;
+      matched = true;
+      break;
+    }
+    if (!matched) {
+      ++v.unexplainedRecords;
+      note("discovery record at " + seconds(record, start) + " is neither an announcement nor the answer " +
+           "to a birth");
+    }
+  }
+
+  bool first = true;
+  for (std::size_t b = 0; b < births.size(); ++b) {
+    const TimePoint t = births[b];
+    const auto after = std::upper_bound(bounds.begin(), bounds.end(), t,
+                                        [](TimePoint x, const Bound& y) { return x < y.at; });
+    const Bound* prev = after == bounds.begin() ? nullptr : &*std::prev(after);
+    const Bound* next = after == bounds.end() ? nullptr : &*after;
+    const Answer* a = answerOf[b] ? &answers[*answerOf[b]] : nullptr;
+    // The session had to last until the answer was due, or until it was in.
+    TimePoint due = t + kOnlineWithin;
+    if (a != nullptr && a->online) due = std::min(due, *a->online);
+    if (prev == nullptr || !prev->begins) {
+      ++v.noSession;
+    } else if (t - prev->at < kSubscribeMargin) {
+      ++v.justBegun;
+    } else if (next != nullptr && next->at <= due) {
+      ++v.cutShort;
+    } else {
+      ++v.judged;
+      if (a == nullptr || !a->online || *a->online > t + kOnlineWithin) {
+        ++v.missed;
+        note("birth at " + seconds(t, start) + ": " +
+             (a == nullptr ? "no discovery record within " + std::to_string(kRecordWithin.count()) + " ms"
+                           : "record at " + seconds(a->record, start) + ", but " +
+                                 (a->online ? "\"online\" only at " + seconds(*a->online, start)
+                                            : std::string("no \"online\" after it"))));
+        continue;
+      }
+      ++v.answered;
+      const auto toRecord = duration_cast<milliseconds>(a->record - t);
+      const auto toOnline = duration_cast<milliseconds>(*a->online - a->record);
+      v.recordMin = first ? toRecord : std::min(v.recordMin, toRecord);
+      v.recordMax = first ? toRecord : std::max(v.recordMax, toRecord);
+      v.onlineMin = first ? toOnline : std::min(v.onlineMin, toOnline);
+      v.onlineMax = first ? toOnline : std::max(v.onlineMax, toOnline);
+      first = false;
+      continue;
+    }
+    if (a != nullptr) ++v.answeredUnjudged;
   }
   return v;
 }

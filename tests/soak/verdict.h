@@ -49,4 +49,69 @@ Verdict judge(const std::vector<Delivery>& deliveries, std::int64_t detections,
               const std::function<std::optional<TimePoint>(std::int64_t)>& firstServed,
               const std::vector<TimePoint>& replayFaults, TimePoint start);
 
+// --- Home Assistant's births.
+//
+// A birth is an "online" that reaches the sidecar's session live on Home
+// Assistant's status topic; the session answers it, after a random pause
+// under 4 s, with the discovery record and 1 s later "online" on its own
+// status topic. A retained "online" published while a session is subscribed
+// reaches it live too (the broker clears the retain flag when it forwards a
+// message to a subscription that already exists), so it counts as a birth;
+// its replays to later subscriptions, and every "offline", must bring
+// nothing.
+//
+// Seen from outside, each session begins with its announcement: the record
+// and "online" back to back, after the end of the session before. It ends
+// with "offline" (its closing message or its will), a broker restart, a
+// SIGKILL, or a loss of the watcher's own connection (which may hide what
+// happened meanwhile). A birth is judged
+// when it fell into a session at least kSubscribeMargin after its
+// announcement (by then the subscription is made) and the session lasted
+// until its answer was in or kOnlineWithin after the birth: it must be
+// followed within kRecordWithin by a record and then, within kOnlineWithin
+// of the birth, by "online". Every record that is no announcement must answer a birth of the
+// same session at most kRecordWithin before it, one record per birth; every
+// "online" must follow a record.
+inline constexpr std::chrono::milliseconds kRecordWithin{5500};
+inline constexpr std::chrono::milliseconds kOnlineWithin{7000};
+// Longest gap from the record to "online" in an announcement; an answer
+// waits 1 s between them.
+inline constexpr std::chrono::milliseconds kAnnouncementGap{800};
+inline constexpr std::chrono::milliseconds kSubscribeMargin{1000};
+
+// A live message on the sidecar's discovery or status topic, in order of
+// arrival.
+struct StatusSeen {
+  enum class What { record, online, offline };
+  What what = What::record;
+  TimePoint at;
+};
+
+struct BirthVerdict {
+  std::int64_t births = 0;
+  std::int64_t judged = 0;
+  std::int64_t answered = 0;  // judged births answered in time
+  std::int64_t missed = 0;    // judged births not answered in time
+  // Births not judged: too soon after an announcement, with the session ended
+  // before the answer was due, or with no session up.
+  std::int64_t justBegun = 0;
+  std::int64_t cutShort = 0;
+  std::int64_t noSession = 0;
+  std::int64_t answeredUnjudged = 0;  // of those, answered all the same
+  std::int64_t unexplainedRecords = 0;
+  std::int64_t unexplainedOnline = 0;
+  // The announcements seen (the starts of sessions), ascending.
+  std::vector<TimePoint> announcements;
+  // Over the judged births answered: birth to record, record to "online".
+  std::chrono::milliseconds recordMin{0}, recordMax{0}, onlineMin{0}, onlineMax{0};
+  std::vector<std::string> problems;
+};
+
+// `births` the moments births were published, ascending; `seen` the live
+// messages of the sidecar's two topics in order of arrival; `breaks` the
+// moments a session ended unseen (broker restarts, SIGKILLs, the watcher's
+// own disconnects); `end` when the sidecar was told to stop.
+BirthVerdict judgeBirths(const std::vector<TimePoint>& births, const std::vector<StatusSeen>& seen,
+                         std::vector<TimePoint> breaks, TimePoint end, TimePoint start);
+
 }  // namespace soak
