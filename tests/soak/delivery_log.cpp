@@ -6,11 +6,13 @@
 #include <stdexcept>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace soak {
 namespace {
 
 constexpr const char* kClientId = "ham-soak-consumer";
+constexpr const char* kHomeAssistantId = "ham-soak-home-assistant";
 // Ids above this are not the feed's: recorded as strays, not as deliveries.
 constexpr std::int64_t kMaxId = 10'000'000;
 
@@ -140,6 +142,127 @@ void DeliveryLog::onMessage(mosquitto*, void* self, const mosquitto_message* msg
     log->seen_[index] = true;
     ++log->distinct_;
   }
+}
+
+HomeAssistant::HomeAssistant(int port, std::string haStatusTopic, std::string discoveryTopic,
+                             std::string statusTopic)
+    : haStatusTopic_(std::move(haStatusTopic)),
+      discoveryTopic_(std::move(discoveryTopic)),
+      statusTopic_(std::move(statusTopic)) {
+  mosquitto_lib_init();
+  handle_ = mosquitto_new(kHomeAssistantId, true, this);
+  if (handle_ == nullptr) throw std::runtime_error("mosquitto_new failed");
+  mosquitto_connect_with_flags_callback_set(handle_, &HomeAssistant::onConnect);
+  mosquitto_disconnect_callback_set(handle_, &HomeAssistant::onDisconnect);
+  mosquitto_subscribe_callback_set(handle_, &HomeAssistant::onSubscribe);
+  mosquitto_message_callback_set(handle_, &HomeAssistant::onMessage);
+  mosquitto_reconnect_delay_set(handle_, 1, 1, false);
+  if (mosquitto_connect(handle_, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS ||
+      mosquitto_loop_start(handle_) != MOSQ_ERR_SUCCESS) {
+    mosquitto_destroy(handle_);
+    throw std::runtime_error("soak home assistant cannot connect");
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      const std::lock_guard lock(mu_);
+      if (subacks_ >= 2) return;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  mosquitto_disconnect(handle_);
+  mosquitto_loop_stop(handle_, true);
+  mosquitto_destroy(handle_);
+  throw std::runtime_error("soak home assistant: subscriptions not confirmed");
+}
+
+HomeAssistant::~HomeAssistant() {
+  mosquitto_disconnect(handle_);
+  mosquitto_loop_stop(handle_, true);
+  mosquitto_destroy(handle_);
+}
+
+HomeAssistant::Said HomeAssistant::say(Says says) {
+  const bool online = says == Says::online || says == Says::retainedOnline;
+  const bool retain = says == Says::retainedOnline || says == Says::retainedOffline;
+  const std::string_view payload = online ? "online" : "offline";
+  const int rc = mosquitto_publish(handle_, nullptr, haStatusTopic_.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), 0, retain);
+  const Said said{says, std::chrono::steady_clock::now(), rc == MOSQ_ERR_SUCCESS};
+  const std::lock_guard lock(mu_);
+  said_.push_back(said);
+  return said;
+}
+
+std::vector<HomeAssistant::Said> HomeAssistant::said() const {
+  const std::lock_guard lock(mu_);
+  return said_;
+}
+
+std::vector<HomeAssistant::Seen> HomeAssistant::seen() const {
+  const std::lock_guard lock(mu_);
+  return seen_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> HomeAssistant::disconnects() const {
+  const std::lock_guard lock(mu_);
+  return disconnects_;
+}
+
+bool HomeAssistant::sessionUpFor(std::chrono::milliseconds d) const {
+  const std::lock_guard lock(mu_);
+  return upSince_ && std::chrono::steady_clock::now() - *upSince_ >= d;
+}
+
+bool HomeAssistant::answeredSince(std::chrono::steady_clock::time_point at) const {
+  const std::lock_guard lock(mu_);
+  bool record = false;
+  for (const Seen& m : seen_) {
+    if (m.retain || m.at <= at) continue;
+    if (m.topic == discoveryTopic_) record = true;
+    if (record && m.topic == statusTopic_ && m.payload == "online") return true;
+  }
+  return false;
+}
+
+void HomeAssistant::onConnect(mosquitto* handle, void* self, int rc, int) {
+  auto* ha = static_cast<HomeAssistant*>(self);
+  if (rc != 0) return;
+  mosquitto_subscribe(handle, nullptr, ha->discoveryTopic_.c_str(), 1);
+  mosquitto_subscribe(handle, nullptr, ha->statusTopic_.c_str(), 1);
+}
+
+void HomeAssistant::onDisconnect(mosquitto*, void* self, int rc) {
+  auto* ha = static_cast<HomeAssistant*>(self);
+  if (rc == 0) return;  // our own disconnect
+  const std::lock_guard lock(ha->mu_);
+  ha->disconnects_.push_back(std::chrono::steady_clock::now());
+  ha->upSince_.reset();
+}
+
+void HomeAssistant::onSubscribe(mosquitto*, void* self, int, int, const int*) {
+  auto* ha = static_cast<HomeAssistant*>(self);
+  const std::lock_guard lock(ha->mu_);
+  ++ha->subacks_;
+}
+
+void HomeAssistant::onMessage(mosquitto*, void* self, const mosquitto_message* msg) {
+  auto* ha = static_cast<HomeAssistant*>(self);
+  const auto at = std::chrono::steady_clock::now();
+  Seen seen{.topic = msg->topic, .payload = {}, .retain = msg->retain, .at = at};
+  if (msg->payloadlen > 0) {
+    seen.payload.assign(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
+  }
+  const std::lock_guard lock(ha->mu_);
+  if (!seen.retain && seen.topic == ha->statusTopic_) {
+    if (seen.payload != "online") {
+      ha->upSince_.reset();
+    } else if (!ha->upSince_) {
+      ha->upSince_ = at;
+    }
+  }
+  ha->seen_.push_back(std::move(seen));
 }
 
 }  // namespace soak

@@ -1,14 +1,23 @@
-// The consumer the sidecar's promise is made to: an MQTT subscriber of its own
-// (libmosquitto) with a persistent session under a fixed client id, so that
-// the broker keeps what arrives for it while it is away, subscribed with QoS 1
-// to one camera's detections and reconnecting by itself after the broker
-// restarts. It records the row id of every delivery in order of arrival.
+// The soak's own MQTT clients, on libmosquitto and the broker's plain
+// listener.
+//
+// DeliveryLog is the consumer the sidecar's promise is made to: a subscriber
+// with a persistent session under a fixed client id, so that the broker keeps
+// what arrives for it while it is away, subscribed with QoS 1 to one camera's
+// detections and reconnecting by itself after the broker restarts. It records
+// the row id of every delivery in order of arrival.
+//
+// HomeAssistant plays Home Assistant towards the sidecar: it publishes on
+// Home Assistant's status topic (its birth, a live "online", and messages
+// that must bring nothing) and watches the camera's discovery record and the
+// sidecar's status topic.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +69,67 @@ class DeliveryLog {
   int connects_ = 0;
   int sessionsLost_ = 0;
   bool subscribed_ = false;
+};
+
+// Home Assistant's side: a client with a clean session that subscribes with
+// QoS 1 to the discovery record and the sidecar's status topic at every
+// connect (so after a broker restart it is sent their retained messages
+// again, flagged as retained), reconnects by itself, and records every
+// message with its time of arrival and every loss of its connection.
+class HomeAssistant {
+ public:
+  // What can be published on Home Assistant's status topic.
+  enum class Says { online, offline, retainedOnline, retainedOffline };
+  struct Said {
+    Says says = Says::online;
+    std::chrono::steady_clock::time_point at;
+    bool sent = false;  // false: not connected at the time, nothing went out
+  };
+  struct Seen {
+    std::string topic;
+    std::string payload;
+    bool retain = false;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // Connects to the broker on `port` and returns once both subscriptions are
+  // confirmed; throws when the broker does not confirm within a few seconds.
+  HomeAssistant(int port, std::string haStatusTopic, std::string discoveryTopic, std::string statusTopic);
+  HomeAssistant(const HomeAssistant&) = delete;
+  HomeAssistant& operator=(const HomeAssistant&) = delete;
+  ~HomeAssistant();
+
+  // Publishes `says` with QoS 0, as Home Assistant publishes its birth, and
+  // records it.
+  Said say(Says says);
+
+  std::vector<Said> said() const;
+  std::vector<Seen> seen() const;
+  // True when the sidecar's status has been "online" (seen live, with no
+  // "offline" or loss of our connection since) for at least `d`.
+  bool sessionUpFor(std::chrono::milliseconds d) const;
+  // True when a record and then "online" arrived live after `at`.
+  bool answeredSince(std::chrono::steady_clock::time_point at) const;
+  // When the connection was lost, other than by our own disconnect.
+  std::vector<std::chrono::steady_clock::time_point> disconnects() const;
+
+ private:
+  static void onConnect(mosquitto*, void* self, int rc, int flags);
+  static void onDisconnect(mosquitto*, void* self, int rc);
+  static void onSubscribe(mosquitto*, void* self, int, int, const int*);
+  static void onMessage(mosquitto*, void* self, const mosquitto_message* msg);
+
+  const std::string haStatusTopic_;
+  const std::string discoveryTopic_;
+  const std::string statusTopic_;
+  mosquitto* handle_ = nullptr;
+
+  mutable std::mutex mu_;
+  std::vector<Said> said_;
+  std::vector<Seen> seen_;
+  std::vector<std::chrono::steady_clock::time_point> disconnects_;
+  std::optional<std::chrono::steady_clock::time_point> upSince_;
+  int subacks_ = 0;
 };
 
 }  // namespace soak

@@ -58,6 +58,11 @@ std::size_t Recorder::pending() const {
   return faults_.size();
 }
 
+bool Recorder::quiet() const {
+  const std::lock_guard lock(mu_);
+  return faults_.empty() && holding_ == 0;
+}
+
 void Recorder::calm() {
   {
     const std::lock_guard lock(mu_);
@@ -146,7 +151,9 @@ void Recorder::serve() {
 void Recorder::holdFor(std::chrono::milliseconds hold) {
   std::unique_lock lock(mu_);
   const std::uint64_t seen = releases_;
+  ++holding_;
   released_.wait_for(lock, hold, [&] { return releases_ != seen; });
+  --holding_;
 }
 
 void Recorder::detections(const httplib::Request& req, httplib::Response& res) {

@@ -70,6 +70,9 @@ class Recorder {
   void inject(Fault fault);
   // How many queued faults are not yet spent.
   std::size_t pending() const;
+  // No fault queued and no request held by a hang: the sidecar's session
+  // stands until a fault is injected.
+  bool quiet() const;
   // Drops the faults not yet spent and releases hangs under way.
   void calm();
   FaultCounts spent() const;
@@ -103,6 +106,7 @@ class Recorder {
   mutable std::condition_variable served_;
   std::uint64_t pages_ = 0;     // complete answers with rows
   std::uint64_t releases_ = 0;  // a hang that sees this change ends
+  int holding_ = 0;             // requests held by a hang now
   std::vector<support::FeedRow> rows_;
   std::vector<std::optional<Clock::time_point>> firstServed_;
   std::deque<Fault> faults_;

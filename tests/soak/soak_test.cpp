@@ -6,7 +6,13 @@
 // things settle and checks the promise a consumer relies on: every detection
 // arrives, the first arrivals keep the feed's order, and each repeat follows
 // a fault that explains it (see soak/verdict.h); and the sidecar logs nothing
-// but the warnings such faults call for.
+// but the warnings such faults call for. Meanwhile a stand-in for Home
+// Assistant publishes its birth, a live "online" on its status topic, at
+// moments of its own drawn from the same seed, and now and then an "offline"
+// or a retained message there, which must bring nothing: each birth that
+// reaches a session must be answered with the discovery record and then
+// "online" within a few seconds, and no record or "online" may come
+// unasked (see judgeBirths in soak/verdict.h).
 //
 // HAM_SOAK_SEED repeats a run's draw of faults, their kinds, details and gaps
 // (the seed is printed; how they meet the sidecar's own timing still varies);
@@ -21,18 +27,22 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +65,9 @@ using soak::TimePoint;
 
 constexpr const char* kCamera = "driveway";
 constexpr const char* kDetectionsTopic = "brisqomvale/nvr/cameras/driveway/detections";
+constexpr const char* kStatusTopic = "brisqomvale/nvr/status";
+constexpr const char* kDiscoveryTopic = "homeassistant/event/brisqomvale_nvr_driveway_detections/config";
+constexpr const char* kHaStatusTopic = "homeassistant/status";
 constexpr std::int64_t kDetections = 20'000;
 constexpr auto kDefaultFaultPhase = 90s;
 // From the end of the faults until everything must have arrived.
@@ -347,6 +360,73 @@ class FaultInjector {
   std::vector<TimePoint> replayFaults_;
 };
 
+using Says = soak::HomeAssistant::Says;
+
+const char* saysName(Says says) {
+  switch (says) {
+    case Says::online:
+      return "online";
+    case Says::offline:
+      return "offline";
+    case Says::retainedOnline:
+      return "retained online";
+    case Says::retainedOffline:
+      return "retained offline";
+  }
+  return "?";
+}
+
+// Publishes on Home Assistant's status topic until `end`, at moments drawn
+// from the seed: mostly births, sometimes an "offline" or a retained
+// message. Nearly every fault ends the sidecar's session and costs it a 5 s
+// pause, so few sessions stand for the 7 s an answer may take; one message
+// in three is therefore aimed: it takes `faultTurn`, so that no fault comes
+// meanwhile, and waits (up to 10 s) for a session that has been up 1.5 s
+// with the recorder quiet; an aimed birth keeps the turn until its answer
+// has arrived or is overdue. A gap of 6 s at least lets each answer (under
+// 5 s) end before the next birth.
+void injectBirths(const std::stop_token& stop, soak::HomeAssistant& ha, const soak::Recorder& recorder,
+                  std::mutex& faultTurn, std::uint64_t seed, TimePoint start, TimePoint end) {
+  std::mt19937_64 rng(seed ^ 0x5851f42d4c957f2dULL);
+  // Relative weights, in the order of Says.
+  std::discrete_distribution<int> pick{{5, 2, 2, 1}};
+  std::mutex mu;
+  std::condition_variable_any never;
+  // False when the test is over.
+  const auto pause = [&](std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return !never.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  };
+  for (;;) {
+    const auto gap = std::chrono::milliseconds(std::uniform_int_distribution<int>(6000, 12000)(rng));
+    const bool aimed = rng() % 3 == 0;
+    const Says says = static_cast<Says>(pick(rng));
+    if (Clock::now() + gap + soak::kOnlineWithin >= end || !pause(gap)) return;
+    std::unique_lock turn(faultTurn, std::defer_lock);
+    std::string moment = "any moment";
+    if (aimed) {
+      turn.lock();
+      moment = "aimed, but no session up within 10 s";
+      for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+        if (ha.sessionUpFor(1500ms) && recorder.quiet()) {
+          moment = "aimed at a session";
+          break;
+        }
+        if (!pause(100ms)) return;
+      }
+      if (moment != "aimed at a session") turn.unlock();
+    }
+    if (Clock::now() + soak::kOnlineWithin >= end) return;
+    const auto said = ha.say(says);
+    say(start, std::string("home assistant: ") + saysName(says) + " (" + moment + ")" +
+                   (said.sent ? "" : ", not connected: not sent"));
+    if (!turn.owns_lock() || (says != Says::online && says != Says::retainedOnline)) continue;
+    while (!ha.answeredSince(said.at) && Clock::now() < said.at + soak::kOnlineWithin) {
+      if (!pause(50ms)) return;
+    }
+  }
+}
+
 // --- The verdict's rules on small hand-made runs: a checker that passes
 // everything would make the soak worthless.
 
@@ -389,6 +469,65 @@ TEST(SoakVerdict, CountsLossesOrderAndExplainsRepeatsOnlyByFaultsAfterTheRowWasS
   }
 }
 
+TEST(SoakVerdict, JudgesEachBirthByTheSessionItReachedAndExplainsEveryRecordAndOnline) {
+  // What Home Assistant saw live, at times in ms: 'r' the discovery record,
+  // 'o' "online", 'x' "offline". A session's announcement is a record and
+  // "online" 10 ms apart. Counted: births judged, answered, missed, just
+  // begun, cut short, with no session; records and "online" unexplained.
+  using Counts = std::array<std::int64_t, 8>;
+  const struct {
+    const char* name;
+    std::vector<int> births;
+    const char* seen;
+    std::vector<int> breaks;
+    Counts want;
+  } cases[] = {
+      {"answered", {5000}, "r0 o10 r8000 o9000", {}, {1, 1, 0, 0, 0, 0, 0, 0}},
+      {"not answered", {5000}, "r0 o10", {}, {1, 0, 1, 0, 0, 0, 0, 0}},
+      {"\"online\" too late", {5000}, "r0 o10 r8000 o12500", {}, {1, 0, 1, 0, 0, 0, 0, 0}},
+      {"record too late", {5000}, "r0 o10 r11000 o12000", {}, {1, 0, 1, 0, 0, 0, 1, 0}},
+      {"answered twice", {5000}, "r0 o10 r7000 o8000 r8500 o9500", {}, {1, 1, 0, 0, 0, 0, 1, 0}},
+      {"answered without the pause", {5000}, "r0 o10 r7000 o7005", {}, {1, 1, 0, 0, 0, 0, 0, 0}},
+      {"back to back within a session, unasked", {}, "r0 o10 r7000 o7005", {}, {0, 0, 0, 0, 0, 0, 1, 0}},
+      {"a record nobody asked for", {}, "r0 o10 r2000 o3000", {}, {0, 0, 0, 0, 0, 0, 1, 0}},
+      {"\"online\" with no record", {}, "r0 o10 o3000", {}, {0, 0, 0, 0, 0, 0, 0, 1}},
+      {"before the subscription", {500}, "r0 o10", {}, {0, 0, 0, 1, 0, 0, 0, 0}},
+      {"session closed before the answer was due", {5000}, "r0 o10 x8000", {}, {0, 0, 0, 0, 1, 0, 0, 0}},
+      {"session broken before the answer was due", {5000}, "r0 o10", {7000}, {0, 0, 0, 0, 1, 0, 0, 0}},
+      {"answered, then the session closed", {5000}, "r0 o10 r6000 o7000 x7100", {}, {1, 1, 0, 0, 0, 0, 0, 0}},
+      {"record, then the session closed", {5000}, "r0 o10 r6000 x6500", {}, {0, 0, 0, 0, 1, 0, 0, 0}},
+      {"no session", {5000}, "r0 o10 x2000", {}, {0, 0, 0, 0, 0, 1, 0, 0}},
+      {"answered by the next session",
+       {5000},
+       "r0 o10 x6000 r7000 o7010 r9000 o10000",
+       {},
+       {0, 0, 0, 0, 1, 0, 1, 0}},
+      {"announcement half seen after the watcher's reconnect",
+       {6000},
+       "o4000 r8000 o9000",
+       {2000},
+       {1, 1, 0, 0, 0, 0, 0, 0}},
+  };
+  const TimePoint start{};
+  const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  for (const auto& c : cases) {
+    std::vector<TimePoint> births, breaks;
+    for (const int ms : c.births) births.push_back(at(ms));
+    for (const int ms : c.breaks) breaks.push_back(at(ms));
+    std::vector<soak::StatusSeen> seen;
+    std::istringstream in(c.seen);
+    for (std::string event; in >> event;) {
+      using What = soak::StatusSeen::What;
+      const What what = event[0] == 'r' ? What::record : event[0] == 'o' ? What::online : What::offline;
+      seen.push_back({what, at(std::stoi(event.substr(1)))});
+    }
+    const soak::BirthVerdict v = soak::judgeBirths(births, seen, breaks, at(60'000), start);
+    const Counts got{v.judged,    v.answered,           v.missed,           v.justBegun, v.cutShort,
+                     v.noSession, v.unexplainedRecords, v.unexplainedOnline};
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
 TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
   const std::string warn = "time=2025-01-02T03:04:05.678Z level=WARN ";
   const struct {
@@ -415,6 +554,15 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
        {soak::Cause::refused},
        false},
       {"terminate called after throwing an instance of 'std::bad_alloc'", {soak::Cause::refused}, false},
+      // An answer to a birth logs nothing; neither a refused subscription
+      // nor an answer that cannot be written is any fault's.
+      {warn + R"(msg="home assistant status" topic=homeassistant/status err="the broker refused the )"
+              R"(subscription; Home Assistant restarts go unanswered")",
+       {soak::Cause::brokerRestart, soak::Cause::refused},
+       false},
+      {warn + R"(msg="broker session" err="answer home assistant birth: encode discovery: bad")",
+       {soak::Cause::brokerRestart, soak::Cause::malformed},
+       false},
       // Over TLS: a restart's losses of the connection belong, as on a plain
       // one; TLS failures that no restart causes do not.
       {warn + R"(msg="broker session" err="publish detection: mqtt PUBACK: EOF")",
@@ -488,6 +636,7 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   });
   soak::Recorder recorder(kCamera);
   soak::DeliveryLog consumer(broker.port(), kDetectionsTopic, kCamera);
+  soak::HomeAssistant homeAssistant(broker.port(), kHaStatusTopic, kDiscoveryTopic, kStatusTopic);
   const support::TempDir state("ham-soak-state");
   std::vector<std::string> env{"NVR_BASE_URL=" + recorder.baseUrl(),
                                "MQTT_ADDR=" + (tls ? broker.tlsAddr() : broker.addr()),
@@ -519,11 +668,20 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
     }
   });
 
+  // Taken by the fault injector for each fault, and by an aimed birth until
+  // its answer is in.
+  std::mutex faultTurn;
+  std::jthread births([&homeAssistant, &recorder, &faultTurn, seed, start, faultEnd](std::stop_token stop) {
+    injectBirths(stop, homeAssistant, recorder, faultTurn, seed, start, faultEnd);
+  });
+
   FaultInjector faults(broker, recorder, sidecar, seed, start, faultEnd);
   for (;;) {
     const auto gap = faults.gap();
     if (Clock::now() + gap >= faultEnd) break;
     std::this_thread::sleep_for(gap);
+    const std::lock_guard turn(faultTurn);
+    if (Clock::now() >= faultEnd) break;
     if (sidecar.endedByItself()) {
       say(start, "the sidecar ended by itself; starting it again");
       sidecar.start();
@@ -534,6 +692,7 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   // The quiet drain: no new faults, the pending ones dropped, hangs let go.
   recorder.calm();
   grower.join();
+  births.join();
   ASSERT_EQ(recorder.rows(), kDetections) << "the feed did not reach its full size";
   say(start, "faults over; draining");
   const auto drainEnd = Clock::now() + kDrainLimit;
@@ -544,6 +703,7 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   // Repeats still on their way are counted too.
   std::this_thread::sleep_for(1s);
   say(start, "drained " + std::to_string(consumer.distinct()) + " of " + std::to_string(kDetections));
+  const TimePoint stopping = Clock::now();
   const auto stopped = sidecar.stop(15s);
 
   const soak::FaultCounts spent = recorder.spent();
@@ -564,6 +724,48 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   }
   const soak::LogReport logged = soak::readSidecarLog(sidecar.log(), injected, tls.has_value());
 
+  // Home Assistant's side: what it published, what it saw live, and what
+  // else arrived on the two topics it watches.
+  const std::vector<soak::HomeAssistant::Said> said = homeAssistant.said();
+  const std::vector<soak::HomeAssistant::Seen> seen = homeAssistant.seen();
+  std::map<Says, std::pair<int, int>> saidCounts;  // sent, not sent (not connected)
+  std::vector<TimePoint> birthTimes;
+  for (const auto& one : said) {
+    auto& [sent, unsent] = saidCounts[one.says];
+    ++(one.sent ? sent : unsent);
+    if (one.sent && (one.says == Says::online || one.says == Says::retainedOnline))
+      birthTimes.push_back(one.at);
+  }
+  std::vector<soak::StatusSeen> statusSeen;
+  std::set<std::string> records;
+  std::vector<std::string> oddStatus;
+  for (const auto& m : seen) {
+    if (m.topic == kDiscoveryTopic) records.insert(m.payload);
+    if (m.topic == kStatusTopic && m.payload != "online" && m.payload != "offline") {
+      oddStatus.push_back(m.topic + " " + m.payload);
+    }
+    if (m.retain || (m.topic != kDiscoveryTopic && m.topic != kStatusTopic)) continue;
+    statusSeen.push_back({m.topic == kDiscoveryTopic ? soak::StatusSeen::What::record
+                          : m.payload == "online"    ? soak::StatusSeen::What::online
+                                                     : soak::StatusSeen::What::offline,
+                          m.at});
+  }
+  std::vector<TimePoint> breaks = faults.replayFaults();
+  std::ranges::copy(homeAssistant.disconnects(), std::back_inserter(breaks));
+  const soak::BirthVerdict b = soak::judgeBirths(birthTimes, statusSeen, breaks, stopping, start);
+  // Sessions that began while Home Assistant's status topic held a retained
+  // "online": each was sent it as it subscribed, and had to let it be.
+  int replays = 0;
+  for (const TimePoint announced : b.announcements) {
+    bool held = false;
+    for (const auto& one : said) {
+      if (one.at > announced) break;
+      if (one.sent && one.says == Says::retainedOnline) held = true;
+      if (one.sent && one.says == Says::retainedOffline) held = false;
+    }
+    replays += held ? 1 : 0;
+  }
+
   std::printf(
       "soak: detections=%lld delivered=%lld lost=%lld duplicates=%lld unexplained=%lld out_of_order=%lld "
       "broker_restarts=%d http_500=%d hangs=%d truncated=%d malformed=%d refused=%d sidecar_kills=%d "
@@ -573,10 +775,36 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
       static_cast<long long>(v.unexplained), static_cast<long long>(v.outOfOrder), tally.brokerRestarts,
       spent.http500, spent.hangs, spent.truncated, spent.malformed, tally.refused, tally.sidecarKills,
       since(start), static_cast<unsigned long long>(seed), transportName(transport));
+  std::printf("soak: home assistant said:");
+  for (const auto& [says, counts] : saidCounts) {
+    std::printf(" %s=%d", saysName(says), counts.first);
+    if (counts.second > 0) std::printf(" (+%d not sent)", counts.second);
+  }
+  std::printf(
+      "\nsoak: births=%lld judged=%lld answered=%lld missed=%lld just_begun=%lld cut_short=%lld "
+      "no_session=%lld "
+      "answered_unjudged=%lld unexplained_records=%lld unexplained_online=%lld sessions_seen=%zu "
+      "retained_replays=%d birth_to_record_ms=%lld..%lld record_to_online_ms=%lld..%lld\n",
+      static_cast<long long>(b.births), static_cast<long long>(b.judged), static_cast<long long>(b.answered),
+      static_cast<long long>(b.missed), static_cast<long long>(b.justBegun),
+      static_cast<long long>(b.cutShort), static_cast<long long>(b.noSession),
+      static_cast<long long>(b.answeredUnjudged), static_cast<long long>(b.unexplainedRecords),
+      static_cast<long long>(b.unexplainedOnline), b.announcements.size(), replays,
+      static_cast<long long>(b.recordMin.count()), static_cast<long long>(b.recordMax.count()),
+      static_cast<long long>(b.onlineMin.count()), static_cast<long long>(b.onlineMax.count()));
   std::printf("soak: consumer reconnects=%d, heartbeats received=%zu; sidecar log, %zu lines:\n",
               consumer.reconnects(), recorder.heartbeats(), sidecar.log().size());
   for (const auto& [kind, count] : logged.kinds) std::printf("soak:   %5d  %s\n", count, kind.c_str());
   for (const auto& line : sidecar.log()) std::printf("soak: log %s\n", line.c_str());
+  // What Home Assistant saw, when something about the births went wrong.
+  if (b.missed + b.unexplainedRecords + b.unexplainedOnline > 0 || records.size() != 1 ||
+      !oddStatus.empty()) {
+    for (const auto& m : seen) {
+      std::printf("soak: home assistant saw +%.3fs %s%s %.40s\n",
+                  std::chrono::duration<double>(m.at - start).count(), m.retain ? "(retained) " : "",
+                  m.topic.c_str(), m.payload.c_str());
+    }
+  }
   std::fflush(stdout);
 
   std::string problems;
@@ -588,6 +816,15 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   const auto strays = consumer.strays();
   EXPECT_TRUE(strays.empty()) << strays.size()
                               << " messages that are no event of the camera, first: " << strays.front();
+  std::string birthProblems;
+  for (const auto& p : b.problems) birthProblems += "\n  " + p;
+  EXPECT_EQ(b.missed, 0) << birthProblems;
+  EXPECT_EQ(b.unexplainedRecords, 0) << birthProblems;
+  EXPECT_EQ(b.unexplainedOnline, 0) << birthProblems;
+  EXPECT_FALSE(b.announcements.empty()) << "Home Assistant's stand-in saw no session begin";
+  EXPECT_EQ(records.size(), 1u) << "the discovery record changed during the run";
+  EXPECT_TRUE(oddStatus.empty()) << oddStatus.size() << " status messages neither online nor offline, first: "
+                                 << oddStatus.front();
   EXPECT_EQ(consumer.sessionsLost(), 0) << "the broker lost the consumer's session: a broker loss, not the "
                                            "sidecar's";
   for (const auto& crash : sidecar.crashes()) ADD_FAILURE() << crash;
