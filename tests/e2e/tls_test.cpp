@@ -60,6 +60,15 @@ TEST(SidecarOverTls, HealthyRunDeliversEverythingQuietlyAndLeavesItsWillWhenKill
   ASSERT_TRUE(t.rig.waitForHeartbeats(2, 15s));
   EXPECT_EQ(t.rig.heartbeats().back(), e2e::kConnected);
 
+  // Home Assistant's birth, read from the TLS connection between publishes.
+  support::publishOnce(t.rig.broker.port(), "homeassistant/status", "online");
+  const auto again = e2e::nextOn(live, kDiscoveryTopic, 10s);
+  ASSERT_TRUE(again.has_value()) << p.standardError();
+  EXPECT_EQ(again->payload, discovery->payload);
+  const auto onlineAgain = e2e::nextOn(live, kStatusTopic, 5s);
+  ASSERT_TRUE(onlineAgain.has_value());
+  EXPECT_EQ(onlineAgain->payload, "online");
+
   p.signal(SIGTERM);
   const auto status = p.wait(4s);
   ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
