@@ -259,7 +259,10 @@ class FaultInjector {
   }
 
   const Tally& tally() const { return tally_; }
+  // When the faults that explain a repeat were over (see soak/verdict.h).
   const std::vector<TimePoint>& replayFaults() const { return replayFaults_; }
+  // When they began, ending the sidecar's session.
+  const std::vector<TimePoint>& breaks() const { return breaks_; }
 
  private:
   // In the order of the weights in pick_.
@@ -285,10 +288,13 @@ class FaultInjector {
     const std::string moment = when();
     const auto down = uniformMs(0, 2000);
     say(start_, "broker restart (" + moment + "), down for " + std::to_string(down.count()) + " ms");
-    replayFaults_.push_back(Clock::now());
+    breaks_.push_back(Clock::now());
     broker_.stop();
     std::this_thread::sleep_for(down);
     broker_.start();
+    // A row the recorder sent while the broker was stopping may still have
+    // gone in, and come again: the restart counts once the broker is back.
+    replayFaults_.push_back(Clock::now());
     ++tally_.brokerRestarts;
   }
 
@@ -297,8 +303,9 @@ class FaultInjector {
     const auto pause = uniformMs(0, 1000);
     say(start_,
         "sidecar: SIGKILL (" + moment + "), started again after " + std::to_string(pause.count()) + " ms");
-    replayFaults_.push_back(Clock::now());
+    breaks_.push_back(Clock::now());
     sidecar_.kill();
+    replayFaults_.push_back(Clock::now());
     ++tally_.sidecarKills;
     std::this_thread::sleep_for(pause);
     sidecar_.start();
@@ -358,6 +365,7 @@ class FaultInjector {
   int longHangsLeft_;
   Tally tally_;
   std::vector<TimePoint> replayFaults_;
+  std::vector<TimePoint> breaks_;
 };
 
 using Says = soak::HomeAssistant::Says;
@@ -750,7 +758,7 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
                                                      : soak::StatusSeen::What::offline,
                           m.at});
   }
-  std::vector<TimePoint> breaks = faults.replayFaults();
+  std::vector<TimePoint> breaks = faults.breaks();
   std::ranges::copy(homeAssistant.disconnects(), std::back_inserter(breaks));
   const soak::BirthVerdict b = soak::judgeBirths(birthTimes, statusSeen, breaks, stopping, start);
   // Sessions that began while Home Assistant's status topic held a retained

@@ -10,11 +10,14 @@
 // faults explain none: a failed poll keeps its progress in the cursor file,
 // so the next session starts behind the last row it published.
 //
-// A repeat of row r is explained when such a fault happened after the
+// A repeat of row r is explained when such a fault was over after the
 // recorder first sent r in a complete answer (the sidecar cannot have
 // published r before then) and before the repeat arrived. The first arrival
 // of r is not the bound: a fault can fall between the sidecar's publish and
-// the broker's delivery of it.
+// the broker's delivery of it. Nor is the start of the fault: a row the
+// recorder sends just after the broker was told to stop can still be
+// published and come again; so a restart counts from when the broker is
+// back, a kill from when the sidecar is dead.
 #pragma once
 
 #include <chrono>
