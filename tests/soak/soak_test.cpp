@@ -387,11 +387,11 @@ const char* saysName(Says says) {
 // Publishes on Home Assistant's status topic until `end`, at moments drawn
 // from the seed: mostly births, sometimes an "offline" or a retained
 // message. Nearly every fault ends the sidecar's session and costs it a 5 s
-// pause, so few sessions stand for the 7 s an answer may take; one message
-// in three is therefore aimed: it takes `faultTurn`, so that no fault comes
-// meanwhile, and waits (up to 10 s) for a session that has been up 1.5 s
-// with the recorder quiet; an aimed birth keeps the turn until its answer
-// has arrived or is overdue. A gap of 6 s at least lets each answer (under
+// pause, so few sessions stand for the 7 s an answer may take. Half of the
+// messages are therefore aimed: such a message takes `faultTurn`, so that no
+// fault comes meanwhile, and waits (up to 10 s) for a session that has been
+// up 1.5 s with the recorder quiet; an aimed birth keeps the turn until its
+// answer has arrived or is overdue. A gap of 6 s at least lets each answer (under
 // 5 s) end before the next birth.
 void injectBirths(const std::stop_token& stop, soak::HomeAssistant& ha, const soak::Recorder& recorder,
                   std::mutex& faultTurn, std::uint64_t seed, TimePoint start, TimePoint end) {
@@ -407,7 +407,7 @@ void injectBirths(const std::stop_token& stop, soak::HomeAssistant& ha, const so
   };
   for (;;) {
     const auto gap = std::chrono::milliseconds(std::uniform_int_distribution<int>(6000, 12000)(rng));
-    const bool aimed = rng() % 3 == 0;
+    const bool aimed = rng() % 2 == 0;
     const Says says = static_cast<Says>(pick(rng));
     if (Clock::now() + gap + soak::kOnlineWithin >= end || !pause(gap)) return;
     std::unique_lock turn(faultTurn, std::defer_lock);
