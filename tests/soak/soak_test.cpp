@@ -391,8 +391,8 @@ const char* saysName(Says says) {
 // messages are therefore aimed: such a message takes `faultTurn`, so that no
 // fault comes meanwhile, and waits (up to 10 s) for a session that has been
 // up 1.5 s with the recorder quiet; an aimed birth keeps the turn until its
-// answer has arrived or is overdue. A gap of 6 s at least lets each answer (under
-// 5 s) end before the next birth.
+// answer has arrived or is overdue. A gap of 6 s at least lets each answer
+// (under 5 s) end before the next birth.
 void injectBirths(const std::stop_token& stop, soak::HomeAssistant& ha, const soak::Recorder& recorder,
                   std::mutex& faultTurn, std::uint64_t seed, TimePoint start, TimePoint end) {
   std::mt19937_64 rng(seed ^ 0x5851f42d4c957f2dULL);
