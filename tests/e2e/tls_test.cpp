@@ -62,9 +62,9 @@ TEST(SidecarOverTls, HealthyRunDeliversEverythingQuietlyAndLeavesItsWillWhenKill
 
   // Home Assistant's birth, read from the TLS connection between publishes.
   support::publishOnce(t.rig.broker.port(), "homeassistant/status", "online");
-  const auto again = e2e::nextOn(live, kDiscoveryTopic, 10s);
-  ASSERT_TRUE(again.has_value()) << p.standardError();
-  EXPECT_EQ(again->payload, discovery->payload);
+  const auto reannounced = e2e::nextOn(live, kDiscoveryTopic, 10s);
+  ASSERT_TRUE(reannounced.has_value()) << p.standardError();
+  EXPECT_EQ(reannounced->payload, discovery->payload);
   const auto onlineAgain = e2e::nextOn(live, kStatusTopic, 5s);
   ASSERT_TRUE(onlineAgain.has_value());
   EXPECT_EQ(onlineAgain->payload, "online");
