@@ -283,19 +283,37 @@ Status TcpConn::armReadTimeout() {
   return {};
 }
 
+std::size_t TcpConn::takeBuffered(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), inEnd_ - inStart_);
+  std::copy_n(in_.begin() + static_cast<std::ptrdiff_t>(inStart_), n, out.begin());
+  inStart_ += n;
+  if (inStart_ == inEnd_) inStart_ = inEnd_ = 0;
+  return n;
+}
+
 Status TcpConn::readFull(std::span<std::uint8_t> out) {
   RETURN_IF_ERROR(usable("read", readDeadline_));
-  for (std::size_t got = 0; got < out.size();) {
+  std::size_t got = takeBuffered(out);
+  while (got < out.size()) {
     RETURN_IF_ERROR(armReadTimeout());
-    const ssize_t n = ::recv(fd_.get(), out.data() + got, out.size() - got, 0);
+    // A small read takes what follows it too, so that a packet read piece
+    // by piece (its first byte, its length, its body) costs one call.
+    const std::size_t wanted = out.size() - got;
+    const bool small = wanted < in_.size();
+    std::uint8_t* into = small ? in_.data() : out.data() + got;
+    const ssize_t n = ::recv(fd_.get(), into, small ? in_.size() : wanted, 0);
     if (n < 0) {
       // The limit ran out (the deadline, checked on the next turn) or a
       // signal came: the read is made again with the time left.
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return fail(opError("read", errnoText(errno)));
+      }
     } else if (n == 0) {
       if (got == 0) return fail("EOF", ErrorKind::eof);
       return fail("unexpected EOF", ErrorKind::unexpected_eof);
+    } else if (small) {
+      inEnd_ = static_cast<std::size_t>(n);
+      got += takeBuffered(out.subspan(got));
     } else {
       got += static_cast<std::size_t>(n);
     }
@@ -306,6 +324,7 @@ Status TcpConn::readFull(std::span<std::uint8_t> out) {
 Result<std::size_t> TcpConn::readAvailable(std::span<std::uint8_t> out) {
   if (!fd_.valid()) return fail(opError("read", "use of closed network connection"));
   if (out.empty()) return 0;
+  if (const std::size_t n = takeBuffered(out); n > 0) return n;
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);

@@ -13,6 +13,7 @@
 // "unexpected EOF" when it closed in the middle of one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,7 +43,8 @@ class Conn {
   // nothing has. The end of the stream is an error ("EOF").
   [[nodiscard]] virtual Result<std::size_t> readAvailable(std::span<std::uint8_t> out) = 0;
   // The socket, for poll(): readable when the peer has sent something. Over
-  // TLS that may be no data at all; data already decrypted does not make it
+  // TLS that may be no data at all; data the connection already holds
+  // (decrypted, or read along with an earlier answer) does not make it
   // readable, so readAvailable comes first.
   virtual int pollFd() const = 0;
   // The instant after which reads and writes fail; nullopt clears it.
@@ -105,6 +107,8 @@ class TcpConn final : public Conn {
   // Bounds the next blocking read by the time left to the read deadline
   // (none without one); fails once it has passed.
   Status armReadTimeout();
+  // Moves what is buffered, as much as fits, to the front of `out`.
+  std::size_t takeBuffered(std::span<std::uint8_t> out);
   // After a send or recv that failed: success when the call may be made
   // again (it was interrupted, or the socket became ready before
   // `deadline`), else the error that ends the transfer. Reads errno.
@@ -114,6 +118,11 @@ class TcpConn final : public Conn {
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
   bool readLimitSet_ = false;  // whether SO_RCVTIMEO holds a limit
+  // What a read took beyond what it was asked for, handed out first by the
+  // next reads: in_[inStart_, inEnd_).
+  std::array<std::uint8_t, 256> in_{};
+  std::size_t inStart_ = 0;
+  std::size_t inEnd_ = 0;
   std::string local_;
   std::string remote_;
 };
