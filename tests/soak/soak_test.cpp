@@ -568,6 +568,14 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
               R"(subscription; Home Assistant restarts go unanswered")",
        {soak::Cause::brokerRestart, soak::Cause::refused},
        false},
+      // A restart that cuts a birth's answer or the subscription short.
+      {warn + R"(msg="broker session" err="answer home assistant birth: publish discovery: mqtt PUBACK: EOF")",
+       {soak::Cause::brokerRestart},
+       true},
+      {warn + R"(msg="broker session" err="subscribe home assistant status: mqtt SUBACK: connection reset )"
+              R"(by peer")",
+       {soak::Cause::brokerRestart},
+       true},
       {warn + R"(msg="broker session" err="answer home assistant birth: encode discovery: bad")",
        {soak::Cause::brokerRestart, soak::Cause::malformed},
        false},
