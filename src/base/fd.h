@@ -3,7 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -37,6 +40,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Everything `file` holds from where it stands to its end. A failed read is
+// "read PATH: reason".
+Result<std::string> readToEnd(const UniqueFd& file, std::string_view path);
 
 // strerror's text for `err` with a lower-case first letter.
 std::string errnoText(int err);

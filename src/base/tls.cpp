@@ -95,15 +95,7 @@ const BIO_METHOD* socketMethod() {
 Result<std::string> readWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return fail("open " + path + ": " + errnoText(errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read " + path + ": " + errnoText(errno));
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
+  return readToEnd(fd, path);
 }
 
 BioPtr memoryBio(const std::string& data) {

@@ -118,28 +118,6 @@ base::Status writeAll(const TempFile& temp, std::string_view data) {
   return {};
 }
 
-base::Result<std::string> readAll(const std::string& path, const base::UniqueFd& file) {
-  std::string data;
-  struct stat info {};
-  std::size_t capacity = 512;
-  if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
-    capacity = static_cast<std::size_t>(info.st_size) + 1;
-  data.resize(capacity);
-  std::size_t size = 0;
-  while (true) {
-    if (size == data.size()) data.resize(data.size() * 2);
-    const ssize_t n = ::read(file.get(), data.data() + size, data.size() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::fail(systemError("read", path, errno));
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  data.resize(size);
-  return data;
-}
-
 }  // namespace
 
 std::string stateLabel(std::string_view label) {
@@ -212,7 +190,7 @@ base::Result<bool> loadJson(const std::string& path, std::string_view rawLabel,
     if (err == ENOENT) return false;
     return base::fail(base::wrap(systemError("open", path, err), prefix("read", label)));
   }
-  ASSIGN_OR_RETURN(auto content, readAll(path, file), prefix("read", label));
+  ASSIGN_OR_RETURN(auto content, base::readToEnd(file, path), prefix("read", label));
 
   RETURN_IF_ERROR(base::json::readOne(content, destination), prefix("decode", label));
   return true;
