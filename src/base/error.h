@@ -21,6 +21,7 @@ enum class ErrorKind {
   unexpected_eof,     // the peer closed in the middle of a read
   not_found,          // a file or other named thing does not exist
   not_tls,            // the peer answered TLS with something else
+  connection_reset,   // the peer reset the connection
 };
 
 class Error {

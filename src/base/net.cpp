@@ -228,13 +228,17 @@ Error TcpConn::opError(std::string_view op, std::string_view why, ErrorKind kind
   return Error(std::string(op) + " tcp " + local_ + "->" + remote_ + ": " + std::string(why), kind);
 }
 
+Error TcpConn::sysError(std::string_view op, int err) const {
+  return opError(op, errnoText(err), err == ECONNRESET ? ErrorKind::connection_reset : ErrorKind::generic);
+}
+
 Status TcpConn::waitReady(short events, std::optional<Clock::time_point> deadline,
                           std::string_view op) const {
   for (;;) {
     if (passed(deadline)) return fail(opError(op, "i/o timeout", ErrorKind::timeout));
     pollfd pfd{fd_.get(), events, 0};
     const int n = ::poll(&pfd, 1, pollTimeout(deadline));
-    if (n < 0 && errno != EINTR) return fail(opError(op, errnoText(errno)));
+    if (n < 0 && errno != EINTR) return fail(sysError(op, errno));
     // Readiness includes errors and hang-ups: the next call reports them.
     if (n > 0) return {};
   }
@@ -248,7 +252,7 @@ Status TcpConn::usable(std::string_view op, std::optional<Clock::time_point> dea
 
 Status TcpConn::retry(short events, std::optional<Clock::time_point> deadline, std::string_view op) const {
   if (errno == EINTR) return {};
-  if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(opError(op, errnoText(errno)));
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(sysError(op, errno));
   return waitReady(events, deadline, op);
 }
 
@@ -277,7 +281,7 @@ Status TcpConn::armReadTimeout() {
     return {};  // already without a limit
   }
   if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0) {
-    return fail(opError("read", errnoText(errno)));
+    return fail(sysError("read", errno));
   }
   readLimitSet_ = readDeadline_.has_value();
   return {};
@@ -306,7 +310,7 @@ Status TcpConn::readFull(std::span<std::uint8_t> out) {
       // The limit ran out (the deadline, checked on the next turn) or a
       // signal came: the read is made again with the time left.
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return fail(opError("read", errnoText(errno)));
+        return fail(sysError("read", errno));
       }
     } else if (n == 0) {
       if (got == 0) return fail("EOF", ErrorKind::eof);
@@ -330,7 +334,7 @@ Result<std::size_t> TcpConn::readAvailable(std::span<std::uint8_t> out) {
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) return fail("EOF", ErrorKind::eof);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    if (errno != EINTR) return fail(opError("read", errnoText(errno)));
+    if (errno != EINTR) return fail(sysError("read", errno));
   }
 }
 

@@ -100,6 +100,9 @@ class TcpConn final : public Conn {
 
   explicit TcpConn(int fd);
   Error opError(std::string_view op, std::string_view reason, ErrorKind kind = ErrorKind::generic) const;
+  // A failed system call's errno as an error of `op`: a reset by the peer is
+  // of its own kind.
+  Error sysError(std::string_view op, int err) const;
   // Waits until the socket is ready for `events` or `deadline` passes.
   Status waitReady(short events, std::optional<Clock::time_point> deadline, std::string_view op) const;
   // Fails when the connection is closed or `deadline` has passed.
