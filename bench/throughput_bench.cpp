@@ -3,10 +3,11 @@
 // the same run:
 //
 //   publish  10,000 QoS 1 messages of a detection event's size, one in flight,
-//            over plain TCP and over TLS: mqtt::Client against a bare loop
-//            that writes prepared PUBLISH bytes and reads each PUBACK (the
-//            floor; the two take turns in blocks of 500), and against
-//            libmosquitto waiting for each PUBACK.
+//            over plain TCP and over TLS: mqtt::Client, its keep-alive
+//            running beside it as in a session, against a bare loop that
+//            writes prepared PUBLISH bytes and reads each PUBACK (the floor;
+//            the two take turns in blocks of 500), and against libmosquitto
+//            waiting for each PUBACK.
 //   connect  TCP, TLS handshake, CONNECT/CONNACK and close, 100 times:
 //            mqtt::Client against libmosquitto, both reading the CA file at
 //            each connect; and ours resuming the last session.
@@ -189,12 +190,40 @@ const mqtt::Will& benchWill() {
   return will;
 }
 
-std::shared_ptr<mqtt::Client> connectOurs(const std::string& clientId, Transport transport = Transport::tcp) {
-  auto client = mqtt::newClient(ourConfig(clientId, transport));
-  const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
-  if (auto c = client->connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
-  return client;
-}
+// Our client connected as a session holds it: its keep-alive runs beside
+// whatever publishes, reading what the broker sends when the connection has
+// been quiet for a while and sending PINGREQ when it has been for half the
+// keep-alive.
+class OurSession {
+ public:
+  OurSession(const std::string& clientId, Transport transport)
+      : client_(mqtt::newClient(ourConfig(clientId, transport))) {
+    const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
+    if (auto c = client_->connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
+    keeper_ = std::jthread([this] {
+      if (auto kept = client_->keepAlive(kept_); !kept) die("keep-alive: " + kept.error().message());
+    });
+  }
+  OurSession(const OurSession&) = delete;
+  OurSession& operator=(const OurSession&) = delete;
+  ~OurSession() { close(); }
+
+  const std::shared_ptr<mqtt::Client>& client() const { return client_; }
+  mqtt::Client* operator->() const { return client_.get(); }
+
+  // The keep-alive stopped first, then DISCONNECT and the close.
+  void close() {
+    if (!keeper_.joinable()) return;
+    kept_.cancel();
+    keeper_.join();
+    (void)client_->close();
+  }
+
+ private:
+  std::shared_ptr<mqtt::Client> client_;
+  base::Context kept_ = base::Context::background().withCancel();
+  std::jthread keeper_;
+};
 
 // libmosquitto driven in the calling thread: connect and run its loop until
 // the CONNACK; publish, then run its loop until the PUBACK for that message
@@ -275,7 +304,7 @@ constexpr std::string_view kEventTopic = "brisqomvale/nvr/cameras/front/detectio
 // --- publish
 
 void publishOurs(benchmark::State& state, Transport transport) {
-  const auto client = connectOurs("bench-publish-ours", transport);
+  OurSession client("bench-publish-ours", transport);
   const std::string payload = eventPayload();
   const auto ctx = base::Context::background();
   for (auto _ : state) {
@@ -287,7 +316,7 @@ void publishOurs(benchmark::State& state, Transport transport) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kPublishCount);
-  (void)client->close();
+  client.close();
 }
 
 void publishLibmosquitto(benchmark::State& state, Transport transport) {
@@ -340,7 +369,7 @@ class FloorPublisher {
 void publishAgainstFloor(benchmark::State& state, Transport transport) {
   constexpr int kBlock = 500;
   const std::string payload = eventPayload();
-  const auto client = connectOurs("bench-publish-paired", transport);
+  OurSession client("bench-publish-paired", transport);
   FloorPublisher floor(transport, payload);
   const auto ctx = base::Context::background();
   using Clock = std::chrono::steady_clock;
@@ -368,7 +397,7 @@ void publishAgainstFloor(benchmark::State& state, Transport transport) {
     state.counters["ratio"] = oursMs / bareMs;
   }
   state.SetItemsProcessed(state.iterations() * 2 * kPublishCount);
-  (void)client->close();
+  client.close();
 }
 
 void BM_Publish_Floor(benchmark::State& state) { publishAgainstFloor(state, Transport::tcp); }
@@ -482,7 +511,8 @@ const exporter::Cursor& backlogStart() {
 
 void BM_Poll_Ours(benchmark::State& state) {
   const exporter::Exporter exporter = pollExporter();
-  app::ClientPublisher publisher(connectOurs("bench-poll-ours"));
+  const OurSession session("bench-poll-ours", Transport::tcp);
+  app::ClientPublisher publisher(session.client());
   const auto ctx = base::Context::background();
   for (auto _ : state) {
     const auto polled = exporter.pollOnce(ctx, publisher, backlogStart());
