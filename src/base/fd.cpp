@@ -23,7 +23,8 @@ Result<std::string> readToEnd(const UniqueFd& file, std::string_view path) {
   std::string data;
   struct stat info {};
   std::size_t capacity = 512;
-  if (::fstat(file.get(), &info) == 0 && info.st_size > 0) capacity = static_cast<std::size_t>(info.st_size) + 1;
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
+    capacity = static_cast<std::size_t>(info.st_size) + 1;
   data.resize(capacity);
   std::size_t size = 0;
   for (;;) {

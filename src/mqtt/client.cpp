@@ -57,9 +57,8 @@ class DeadlineReset {
 // CONNECT; a TLS one that meets a plain listener reads no TLS at all. Either
 // way the setting, not the broker, is the likely fault.
 base::Error withTlsHint(const base::Error& err, bool tls) {
-  const bool mismatch =
-      tls ? err.is(base::ErrorKind::not_tls)
-          : err.is(base::ErrorKind::eof) || err.is(base::ErrorKind::connection_reset);
+  const bool mismatch = tls ? err.is(base::ErrorKind::not_tls)
+                            : err.is(base::ErrorKind::eof) || err.is(base::ErrorKind::connection_reset);
   if (!mismatch) return err;
   return base::Error(err.message() + (tls ? " (the broker's port may not speak TLS: check MQTT_TLS)"
                                           : " (the broker's port may expect TLS: check MQTT_TLS)"),

@@ -3,6 +3,8 @@
 #include <mosquitto.h>
 
 #include <charconv>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -34,6 +36,31 @@ std::int64_t positive(std::string_view digits) {
   return n;
 }
 
+// Disconnects, stops the network thread and frees the handle. A loop waiting
+// out its reconnect delay only notices the disconnect afterwards; forcing the
+// stop keeps teardown short.
+void stopClient(mosquitto* handle) {
+  mosquitto_disconnect(handle);
+  mosquitto_loop_stop(handle, true);
+  mosquitto_destroy(handle);
+}
+
+// Waits up to 5 s for `done`, asked under `mu`; on timeout stops the client
+// and throws `failure`.
+void awaitOrStop(std::mutex& mu, const std::function<bool()>& done, mosquitto* handle, const char* failure) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      const std::lock_guard lock(mu);
+      if (done()) return;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stopClient(handle);
+  throw std::runtime_error(failure);
+}
+
 }  // namespace
 
 DeliveryLog::DeliveryLog(int port, std::string topic, std::string camera)
@@ -56,28 +83,11 @@ DeliveryLog::DeliveryLog(int port, std::string topic, std::string camera)
     mosquitto_destroy(handle_);
     throw std::runtime_error("soak consumer cannot connect");
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    {
-      const std::lock_guard lock(mu_);
-      if (subscribed_) return;
-    }
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  mosquitto_disconnect(handle_);
-  mosquitto_loop_stop(handle_, true);
-  mosquitto_destroy(handle_);
-  throw std::runtime_error("soak consumer: subscription not confirmed");
+  awaitOrStop(
+      mu_, [this] { return subscribed_; }, handle_, "soak consumer: subscription not confirmed");
 }
 
-DeliveryLog::~DeliveryLog() {
-  mosquitto_disconnect(handle_);
-  // A loop waiting out its reconnect delay only notices the disconnect
-  // afterwards; forcing the stop keeps teardown short.
-  mosquitto_loop_stop(handle_, true);
-  mosquitto_destroy(handle_);
-}
+DeliveryLog::~DeliveryLog() { stopClient(handle_); }
 
 std::vector<Delivery> DeliveryLog::deliveries() const {
   const std::lock_guard lock(mu_);
@@ -162,26 +172,11 @@ HomeAssistant::HomeAssistant(int port, std::string haStatusTopic, std::string di
     mosquitto_destroy(handle_);
     throw std::runtime_error("soak home assistant cannot connect");
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    {
-      const std::lock_guard lock(mu_);
-      if (subacks_ >= 2) return;
-    }
-    if (std::chrono::steady_clock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  mosquitto_disconnect(handle_);
-  mosquitto_loop_stop(handle_, true);
-  mosquitto_destroy(handle_);
-  throw std::runtime_error("soak home assistant: subscriptions not confirmed");
+  awaitOrStop(
+      mu_, [this] { return subacks_ >= 2; }, handle_, "soak home assistant: subscriptions not confirmed");
 }
 
-HomeAssistant::~HomeAssistant() {
-  mosquitto_disconnect(handle_);
-  mosquitto_loop_stop(handle_, true);
-  mosquitto_destroy(handle_);
-}
+HomeAssistant::~HomeAssistant() { stopClient(handle_); }
 
 HomeAssistant::Said HomeAssistant::say(Says says) {
   const bool online = says == Says::online || says == Says::retainedOnline;

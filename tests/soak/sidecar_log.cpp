@@ -88,10 +88,11 @@ std::set<Cause> causes(std::string_view msg, std::string_view err, bool mqttOver
   if (msg != "broker session") return {};
   // The broker's failures reach the log bare, or under what was being sent:
   // a detection, the announcement, the subscription or a birth's answer.
-  const bool fromBroker = err.starts_with("mqtt ") ||
-                          ((err.starts_with("publish ") || err.starts_with("subscribe home assistant status: ") ||
-                            err.starts_with("answer home assistant birth: ")) &&
-                           holds(err, {": mqtt "}));
+  const bool fromBroker =
+      err.starts_with("mqtt ") ||
+      ((err.starts_with("publish ") || err.starts_with("subscribe home assistant status: ") ||
+        err.starts_with("answer home assistant birth: ")) &&
+       holds(err, {": mqtt "}));
   if (fromBroker) {
     if (mqttOverTls && !connectionLost(err)) return {};
     return {Cause::brokerRestart};

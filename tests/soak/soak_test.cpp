@@ -569,7 +569,8 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
        {soak::Cause::brokerRestart, soak::Cause::refused},
        false},
       // A restart that cuts a birth's answer or the subscription short.
-      {warn + R"(msg="broker session" err="answer home assistant birth: publish discovery: mqtt PUBACK: EOF")",
+      {warn +
+           R"(msg="broker session" err="answer home assistant birth: publish discovery: mqtt PUBACK: EOF")",
        {soak::Cause::brokerRestart},
        true},
       {warn + R"(msg="broker session" err="subscribe home assistant status: mqtt SUBACK: connection reset )"
