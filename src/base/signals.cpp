@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include "base/fd.h"
 
@@ -59,12 +58,10 @@ void SignalContext::stop() {
   }
   if (signalFd_ >= 0) ::close(signalFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
-  // Take any signal still pending, so unblocking does not end the process
-  // with its default effect in the middle of an orderly shutdown.
-  const timespec zero{0, 0};
-  while (sigtimedwait(&set_, nullptr, &zero) > 0) {
-  }
-  pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  // The signals stay blocked: one that comes from here on, while the process
+  // winds down, stays pending and goes with the process. Giving them back
+  // their default effect would let a second SIGTERM, sent a moment after the
+  // first, end an orderly shutdown in its last steps.
 }
 
 }  // namespace base

@@ -27,8 +27,9 @@ class SignalContext {
 
   const Context& context() const { return ctx_; }
 
-  // Gives SIGINT and SIGTERM back their default effect. A signal that came
-  // after the context was cancelled and before this call is dropped.
+  // Stops watching. SIGINT and SIGTERM stay blocked in the threads that
+  // block them, so a later one never ends the process with its default
+  // effect: the process is shutting down already.
   void stop();
 
  private:
