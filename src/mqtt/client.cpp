@@ -239,8 +239,13 @@ base::Status Client::keepAlive(const base::Context& ctx) {
     int fd = -1;
     base::Clock::time_point until;
     bool listen = false;
-    {
-      std::lock_guard lock(mu_);
+    // A connection held by an exchange is not idle, and the exchange reads
+    // whatever the broker sends meanwhile: look again later rather than queue
+    // for the lock, which would make each of a run of publishes wake this
+    // thread on its way out.
+    if (std::unique_lock lock(mu_, std::try_to_lock); !lock.owns_lock()) {
+      until = base::Clock::now() + kQuietBeforeListening;
+    } else {
       if (!conn_) return base::fail("mqtt client is not connected");
       // What the broker sent since the last look.
       for (;;) {
