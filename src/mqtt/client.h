@@ -106,10 +106,12 @@ class Client {
 
   // Keeps the connection alive and listening until `ctx` ends (success) or
   // the connection fails (the error): reads what the broker sends between
-  // exchanges, and sends PINGREQ when nothing has been sent for half the
-  // keep-alive; a PINGRESP that does not come within 10 s fails it. Run it on
-  // a thread of its own for as long as the connection is used, and stop it
-  // before close().
+  // exchanges once the connection has been quiet for 100 ms, and sends
+  // PINGREQ when nothing has been sent for half the keep-alive; a PINGRESP
+  // that does not come within 10 s fails it. It never queues behind an
+  // exchange: a busy connection is looked at again later. Run it on a thread
+  // of its own for as long as the connection is used, and stop it before
+  // close().
   [[nodiscard]] base::Status keepAlive(const base::Context& ctx);
 
   // Sends DISCONNECT and, over TLS, the closing alert (together bounded by
