@@ -372,7 +372,8 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
     char two[3];
     std::snprintf(two, sizeof two, "%02x", packet.header);
     bytes += two;
-    for (const std::uint8_t b : encodeRemainingLength(packet.body.size()).view()) {
+    const auto length = encodeRemainingLength(packet.body.size());
+    for (const std::uint8_t b : length.view()) {
       std::snprintf(two, sizeof two, "%02x", b);
       bytes += two;
     }
