@@ -28,10 +28,14 @@ constexpr std::uint8_t kPubackType = 4;
 constexpr std::uint8_t kSubackType = 9;
 constexpr std::uint8_t kPingrespType = 13;
 
-// Four received bytes as eight lower-case hexadecimal digits.
-std::string hex(std::span<const std::uint8_t, 4> b) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x", b[0], b[1], b[2], b[3]);
+// Received bytes as lower-case hexadecimal digits, two for each.
+std::string hex(std::span<const std::uint8_t> b) {
+  std::string text;
+  for (const std::uint8_t byte : b) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", byte);
+    text += two;
+  }
   return text;
 }
 
@@ -200,7 +204,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   RETURN_IF_ERROR(setConnDeadline(ctx, *conn_));
   const DeadlineReset reset(*conn_);
 
-  packetId_ = packetId_ == 65535 ? 1 : static_cast<std::uint16_t>(packetId_ + 1);
+  packetId_ = nextPacketId();
   const std::uint16_t id = packetId_;
 
   RETURN_IF_ERROR(send(encodePublish(topic, id, payload, retain)), "mqtt publish QoS1");
@@ -220,7 +224,7 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
   const DeadlineReset reset(*conn_);
 
   // Borrowed from the next publish: nothing else is in flight meanwhile.
-  const std::uint16_t id = packetId_ == 65535 ? 1 : static_cast<std::uint16_t>(packetId_ + 1);
+  const std::uint16_t id = nextPacketId();
   RETURN_IF_ERROR(send(encodeSubscribe(id, filter)), "mqtt subscribe");
   auto acked = readUntil({.type = kSubackType, .id = id});
   lastExchange_ = base::Clock::now();
@@ -278,6 +282,10 @@ base::Status Client::keepAlive(const base::Context& ctx) {
       return base::fail("mqtt keep-alive: poll: " + base::errnoText(errno));
     }
   }
+}
+
+std::uint16_t Client::nextPacketId() const {
+  return packetId_ == 65535 ? 1 : static_cast<std::uint16_t>(packetId_ + 1);
 }
 
 base::Status Client::send(std::span<const std::uint8_t> packet) {
@@ -368,20 +376,11 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
   const std::uint8_t type = packet.header >> 4;
   const std::string name(packetTypeName(type));
   const auto malformed = [&] {
-    std::string bytes;
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", packet.header);
-    bytes += two;
     const auto length = encodeRemainingLength(packet.body.size());
-    for (const std::uint8_t b : length.view()) {
-      std::snprintf(two, sizeof two, "%02x", b);
-      bytes += two;
-    }
-    for (std::size_t i = 0; i < packet.body.size() && i < 8; ++i) {
-      std::snprintf(two, sizeof two, "%02x", packet.body[i]);
-      bytes += two;
-    }
-    return base::fail("mqtt " + name + " malformed: " + bytes + (packet.body.size() > 8 ? "..." : ""));
+    const std::span<const std::uint8_t> body(packet.body);
+    return base::fail("mqtt " + name + " malformed: " + hex(std::span(&packet.header, 1)) +
+                      hex(length.view()) + hex(body.first(std::min<std::size_t>(body.size(), 8))) +
+                      (body.size() > 8 ? "..." : ""));
   };
   switch (type) {
     case kPublishType:

@@ -137,6 +137,8 @@ class Client {
   [[nodiscard]] base::Result<std::unique_ptr<base::Conn>> open(const base::Context& ctx) const;
   [[nodiscard]] base::Status writeConnect(base::Conn& w, const Will& will);
   [[nodiscard]] base::Status validateConnect(const Will& will) const;
+  // The identifier after the last one used, 1 after 65535. With mu_ held.
+  std::uint16_t nextPacketId() const;
   // Writes one packet and notes the time, for the keep-alive. With mu_ held.
   [[nodiscard]] base::Status send(std::span<const std::uint8_t> packet);
   // Reads packets, handling each, until one is `awaited`; returns it. With
