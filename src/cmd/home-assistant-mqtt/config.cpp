@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/tls.h"
 #include "base/url.h"
+#include "exporter/topics.h"
 
 namespace app {
 
@@ -183,8 +184,9 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   ASSIGN_OR_RETURN(cfg.haStatusTopic, exporter::normalizeTopicPrefix(cfg.haStatusTopic), "HA_STATUS_TOPIC");
   // Sidecars that took each other's "online" for Home Assistant's would
   // answer one another without end.
-  if (const auto own = exporter::normalizeTopicPrefix(cfg.topicPrefix);
-      own && cfg.haStatusTopic == *own + "/status") {
+  ASSIGN_OR_RETURN(const auto topics,
+                   exporter::Topics::make(cfg.topicPrefix, cfg.discoveryPrefix, cfg.cameraId));
+  if (cfg.haStatusTopic == topics.status) {
     return base::fail("HA_STATUS_TOPIC must not be the sidecar's own status topic " + cfg.haStatusTopic);
   }
   if (auto hostPort = base::splitHostPort(cfg.mqttAddr); !hostPort) {
