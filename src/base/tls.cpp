@@ -464,7 +464,7 @@ Error TlsConn::failure(int sslErr, int sysErr, std::string_view op, std::size_t 
 Result<std::size_t> TlsConn::readAvailable(std::span<std::uint8_t> out) {
   if (!ssl_ || !tcp_.fd_.valid()) return fail(tcp_.opError("read", "use of closed network connection"));
   if (out.empty()) return 0;
-  ERR_clear_error();
+  clearErrors();
   errno = 0;
   std::size_t n = 0;
   const int rc = SSL_read_ex(ssl_.get(), out.data(), out.size(), &n);
