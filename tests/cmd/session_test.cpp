@@ -183,20 +183,11 @@ TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
   EXPECT_EQ(rig.sink.text(), "");
 }
 
-// Publishes `payload` on `topic` as another client would, Home Assistant
-// say.
-void publishAs(const Mosquitto& broker, const std::string& topic, const std::string& payload, bool retain) {
-  auto client = mqtt::newClient({.addr = broker.addr(), .clientId = "home-assistant"});
-  ASSERT_TRUE(client->connect(base::Context::background().withTimeout(5s), {}));
-  ASSERT_TRUE(client->publishQos1(base::Context::background().withTimeout(5s), topic, payload, retain));
-  ASSERT_TRUE(client->close());
-}
-
 TEST(BrokerSession, HomeAssistantsBirthBringsTheAnnouncementAgain) {
   Rig rig;
   rig.cfg.haStatusTopic = "ha/status";
   // A retained "online" from an earlier start of Home Assistant is no birth.
-  publishAs(rig.broker, "ha/status", "online", true);
+  support::publishOnce(rig.broker.port(), "ha/status", "online", true);
   const std::string discovery = "homeassistant/event/cams_front_driveway_detections/config";
   Subscriber live(rig.broker.port(), "#");
   while (live.next(200ms)) {
@@ -215,17 +206,17 @@ TEST(BrokerSession, HomeAssistantsBirthBringsTheAnnouncementAgain) {
   EXPECT_TRUE(quiet(1500ms).empty());
 
   // "offline" and other payloads are no birth either.
-  publishAs(rig.broker, "ha/status", "offline", false);
-  publishAs(rig.broker, "ha/status", "Online", false);
+  support::publishOnce(rig.broker.port(), "ha/status", "offline", false);
+  support::publishOnce(rig.broker.port(), "ha/status", "Online", false);
   EXPECT_TRUE(quiet(1500ms).empty());
 
   // A broker without retained messages has forgotten the announcement; the
   // birth brings it back: the record first, "online" about a second later.
-  publishAs(rig.broker, discovery, "", true);
+  support::publishOnce(rig.broker.port(), discovery, "", true);
   while (live.next(200ms)) {
   }
   const auto born = base::Clock::now();
-  publishAs(rig.broker, "ha/status", "online", false);
+  support::publishOnce(rig.broker.port(), "ha/status", "online", false);
   const auto record = nextOn(live, discovery, 8s);
   ASSERT_TRUE(record);
   EXPECT_TRUE(record->payload.starts_with(R"({"name":"Detections")")) << record->payload;
