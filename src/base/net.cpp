@@ -105,19 +105,24 @@ Result<AddrInfo> resolve(const Context& ctx, const std::string& host, const std:
 }
 
 // Connects one socket to `ai`, waking on the context's cancellation through
-// `wakeFd`.
-Result<int> connectOne(const Context& ctx, const addrinfo* ai, int wakeFd) {
+// `wakeFd`, and gives up after `attemptLimit` so that the next address gets
+// its turn.
+Result<int> connectOne(const Context& ctx, const addrinfo* ai, int wakeFd, Clock::duration attemptLimit) {
   const std::string target = formatAddr(ai->ai_addr);
+  auto giveUp = addSaturating(Clock::now(), attemptLimit);
+  if (const auto deadline = ctx.deadline()) giveUp = std::min(giveUp, *deadline);
   UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
   if (!sock.valid()) return fail("dial tcp " + target + ": socket: " + errnoText(errno));
   if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) == 0) return sock.release();
   if (errno != EINPROGRESS) return fail("dial tcp " + target + ": connect: " + errnoText(errno));
   for (;;) {
+    // The context first: when its deadline is the one that passed, it says so.
     if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + target));
+    if (passed(giveUp)) return fail("dial tcp " + target + ": i/o timeout", ErrorKind::timeout);
     pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {wakeFd, POLLIN, 0}};
-    const int n = ::poll(fds, 2, pollTimeout(ctx.deadline()));
+    const int n = ::poll(fds, 2, pollTimeout(giveUp));
     if (n < 0 && errno != EINTR) return fail("dial tcp " + target + ": poll: " + errnoText(errno));
-    if (n <= 0 || fds[0].revents == 0) continue;  // a wake or the deadline: checked above
+    if (n <= 0 || fds[0].revents == 0) continue;  // a wake or a deadline: checked above
     int soErr = 0;
     socklen_t len = sizeof soErr;
     if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) soErr = errno;
@@ -186,19 +191,31 @@ Result<CancelWake> CancelWake::watch(const Context& ctx) {
   return wake;
 }
 
-Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
-  ASSIGN_OR_RETURN(auto hostPort, splitHostPort(addr), "dial tcp");
-  auto& [host, port] = hostPort;
-  if (host.empty()) host = "localhost";
-  if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + std::string(addr)));
+Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr, Clock::duration attemptLimit) {
+  const std::string one(addr);
+  return dialFirst(ctx, std::span(&one, 1), attemptLimit);
+}
 
-  ASSIGN_OR_RETURN(auto addrs, resolve(ctx, host, port));
+Result<TcpConn> TcpConn::dialFirst(const Context& ctx, std::span<const std::string> addrs,
+                                   Clock::duration attemptLimit) {
+  const std::string what = addrs.size() == 1 ? "dial tcp " + addrs.front() : std::string("dial tcp");
+  std::vector<AddrInfo> resolved;
+  std::vector<const addrinfo*> candidates;
+  for (const std::string& addr : addrs) {
+    ASSIGN_OR_RETURN(auto hostPort, splitHostPort(addr), "dial tcp");
+    auto& [host, port] = hostPort;
+    if (host.empty()) host = "localhost";
+    if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + addr));
+    ASSIGN_OR_RETURN(auto found, resolve(ctx, host, port));
+    for (const addrinfo* ai = found.get(); ai != nullptr; ai = ai->ai_next) candidates.push_back(ai);
+    resolved.push_back(std::move(found));
+  }
 
-  ASSIGN_OR_RETURN(const auto wake, CancelWake::watch(ctx), "dial tcp " + std::string(addr));
+  ASSIGN_OR_RETURN(const auto wake, CancelWake::watch(ctx), what);
 
   std::optional<Error> first;
-  for (const addrinfo* ai = addrs.get(); ai != nullptr; ai = ai->ai_next) {
-    auto fd = connectOne(ctx, ai, wake.fd());
+  for (const addrinfo* ai : candidates) {
+    auto fd = connectOne(ctx, ai, wake.fd(), attemptLimit);
     if (fd) {
       // Small packets that wait for an answer should leave at once.
       const int on = 1;
@@ -211,14 +228,16 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr) {
           flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         const int err = errno;
         ::close(*fd);
-        return fail("dial tcp " + std::string(addr) + ": fcntl: " + errnoText(err));
+        return fail("dial tcp " + formatAddr(ai->ai_addr) + ": fcntl: " + errnoText(err));
       }
       return TcpConn(*fd);
     }
-    if (!first) first = fd.error();
-    if (ctx.done()) break;
+    // The context ends the whole dial, and the dial says so rather than
+    // report an earlier address's failure.
+    if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + formatAddr(ai->ai_addr)));
+    if (!first) first = std::move(fd).error();
   }
-  if (!first) return fail("dial tcp " + std::string(addr) + ": no addresses");
+  if (!first) return fail(what + ": no addresses");
   return fail(*first);
 }
 

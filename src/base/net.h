@@ -2,10 +2,14 @@
 // they and TLS connections over them (tls.h) share.
 //
 // Dialling waits on the context: cancellation or the deadline ends it at once,
-// name resolution included. Once open, a connection is not tied to any
-// context: only its deadlines bound a write or a read. A deadline is an
-// absolute instant; one that has passed makes the next operation fail at once
-// with an "i/o timeout" (kind timeout) before anything is sent or received.
+// name resolution included. Each address also has a time limit of its own, so
+// that a host that drops connection requests costs that much, not the
+// kernel's connect timeout (minutes), before the next address is tried.
+//
+// Once open, a connection is not tied to any context: only its deadlines
+// bound a write or a read. A deadline is an absolute instant; one that has
+// passed makes the next operation fail at once with an "i/o timeout" (kind
+// timeout) before anything is sent or received.
 //
 // Error texts read like the usual transport texts: "dial tcp 127.0.0.1:1:
 // connect: connection refused", "write tcp 127.0.0.1:40000->127.0.0.1:1883:
@@ -14,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,11 +74,23 @@ class CancelWake {
   Context::Registration registration_;
 };
 
+// How long a dial waits for one address to answer before it tries the next:
+// as long as a client waits for an answer once connected.
+inline constexpr Clock::duration kDialAttemptLimit = std::chrono::seconds(10);
+
 class TcpConn final : public Conn {
  public:
   // Connects to `addr`, "host:port" ("[::1]:1883" for an IPv6 literal). A
-  // host name is resolved first; its addresses are tried in order.
-  [[nodiscard]] static Result<TcpConn> dial(const Context& ctx, std::string_view addr);
+  // host name is resolved first; its addresses are tried in order, each for
+  // at most `attemptLimit` ("dial tcp 192.0.2.1:1883: i/o timeout", kind
+  // timeout), while the context bounds the whole dial. When every address
+  // fails, the first one's error is returned.
+  [[nodiscard]] static Result<TcpConn> dial(const Context& ctx, std::string_view addr,
+                                            Clock::duration attemptLimit = kDialAttemptLimit);
+  // The same over several "host:port" addresses: all are resolved first, then
+  // their addresses are tried in the order given.
+  [[nodiscard]] static Result<TcpConn> dialFirst(const Context& ctx, std::span<const std::string> addrs,
+                                                 Clock::duration attemptLimit = kDialAttemptLimit);
 
   // Destroying a connection that is still open closes its socket without a
   // word to the peer.

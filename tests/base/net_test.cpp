@@ -35,8 +35,8 @@ class Listener {
       a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       len = sizeof *a;
     }
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && ::listen(fd_, backlog) == 0 &&
-          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+          ::listen(fd_, backlog) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
     port_ = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
                                : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   }
@@ -46,9 +46,7 @@ class Listener {
   }
   bool ok() const { return ok_; }
   int port() const { return port_; }
-  std::string addr() const {
-    return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
-  }
+  std::string addr() const { return (family_ == AF_INET6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
   int accept() {
     pollfd pfd{fd_, POLLIN, 0};
     if (::poll(&pfd, 1, 5000) != 1) return -1;
@@ -63,6 +61,33 @@ class Listener {
   int port_ = 0;
   bool ok_ = false;
   std::vector<int> accepted_;
+};
+
+// A loopback listener that never answers: its accept queue is full, so the
+// kernel drops further connection requests and a dial to it hangs.
+class SilentListener {
+ public:
+  SilentListener() : listener_(AF_INET, 0) {
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(listener_.port()));
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ~SilentListener() {
+    for (const int fd : fillers_) ::close(fd);
+  }
+  bool ok() const { return listener_.ok(); }
+  std::string addr() const { return listener_.addr(); }
+
+ private:
+  Listener listener_;
+  std::vector<int> fillers_;
 };
 
 // A dialled connection and the accepted socket at the other end.
@@ -157,22 +182,9 @@ TEST(TcpConn, DialFailuresReadLikeTransportErrors) {
   EXPECT_TRUE(cancelled.error().is(ErrorKind::canceled));
 }
 
-// A listener whose accept queue is full drops further connection requests,
-// so a dial to it hangs until its context ends.
 TEST(TcpConn, DialToAPeerThatNeverAnswersEndsOnCancellationAndDeadline) {
-  Listener full(AF_INET, 0);
-  ASSERT_TRUE(full.ok());
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(full.port()));
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(fd);
-  }
-  std::this_thread::sleep_for(100ms);
+  SilentListener silent;
+  ASSERT_TRUE(silent.ok());
 
   const auto ctx = Context::background().withCancel();
   std::jthread canceller([&] {
@@ -180,18 +192,88 @@ TEST(TcpConn, DialToAPeerThatNeverAnswersEndsOnCancellationAndDeadline) {
     ctx.cancel();
   });
   auto start = Clock::now();
-  const auto cancelled = TcpConn::dial(ctx, full.addr());
+  const auto cancelled = TcpConn::dial(ctx, silent.addr());
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is(ErrorKind::canceled)) << cancelled.error().message();
-  EXPECT_EQ(cancelled.error().message(), "dial tcp " + full.addr() + ": context canceled");
+  EXPECT_EQ(cancelled.error().message(), "dial tcp " + silent.addr() + ": context canceled");
   EXPECT_LT(Clock::now() - start, 3s);
 
   start = Clock::now();
-  const auto expired = TcpConn::dial(Context::background().withTimeout(200ms), full.addr());
+  const auto expired = TcpConn::dial(Context::background().withTimeout(200ms), silent.addr());
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().is(ErrorKind::deadline_exceeded)) << expired.error().message();
   EXPECT_LT(Clock::now() - start, 3s);
-  for (const int fd : fillers) ::close(fd);
+}
+
+// A silent address costs its attempt limit and no more: the next one is
+// tried while the context still has plenty of time left, far sooner than the
+// kernel would give up on the first.
+TEST(TcpConn, DialMovesOnFromASilentAddressAfterItsLimit) {
+  SilentListener silent;
+  Listener live;
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(live.ok());
+  const auto ctx = Context::background().withTimeout(20s);
+
+  const auto start = Clock::now();
+  const std::vector<std::string> addrs = {silent.addr(), live.addr()};
+  auto conn = TcpConn::dialFirst(ctx, addrs, 1s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(conn->remoteAddr(), live.addr());
+  EXPECT_GE(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+// When no address answers, the dial fails with the first address's error:
+// for a silent one, an i/o timeout, not the context's deadline.
+TEST(TcpConn, DialToSilentAddressesFailsWithATimeout) {
+  SilentListener silent;
+  ASSERT_TRUE(silent.ok());
+  int port;
+  {
+    Listener gone;
+    port = gone.port();
+  }
+  const std::string refused = "127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> cases[] = {{silent.addr()}, {silent.addr(), refused}};
+  for (const auto& addrs : cases) {
+    SCOPED_TRACE(addrs.size());
+    const auto start = Clock::now();
+    const auto failed = TcpConn::dialFirst(Context::background().withTimeout(20s), addrs, 500ms);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "dial tcp " + silent.addr() + ": i/o timeout");
+    EXPECT_EQ(failed.error().kind(), ErrorKind::timeout);
+    EXPECT_GE(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+}
+
+// Cancellation or the deadline during the second silent address ends the
+// dial there and says why: the first address's timeout is not the story, and
+// the third address, which would answer, is never tried.
+TEST(TcpConn, TheContextEndsADialAcrossAddresses) {
+  SilentListener silent;
+  Listener live;
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(live.ok());
+  const std::vector<std::string> addrs = {silent.addr(), silent.addr(), live.addr()};
+  const std::string expected = "dial tcp " + silent.addr() + ": ";
+
+  {
+    const auto ctx = Context::background().withCancel();
+    std::jthread canceller([&] {
+      std::this_thread::sleep_for(1500ms);
+      ctx.cancel();
+    });
+    const auto cancelled = TcpConn::dialFirst(ctx, addrs, 1s);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message(), expected + "context canceled");
+    EXPECT_TRUE(cancelled.error().is(ErrorKind::canceled));
+  }
+  const auto expired = TcpConn::dialFirst(Context::background().withTimeout(1500ms), addrs, 1s);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message(), expected + "context deadline exceeded");
+  EXPECT_TRUE(expired.error().is(ErrorKind::deadline_exceeded));
 }
 
 TEST_F(Connected, ReadFullReportsEndOfStreamByHowMuchWasRead) {
