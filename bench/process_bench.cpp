@@ -53,7 +53,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kDetectionsPath = "/api/plugin/detections/front";
 constexpr const char* kHeartbeatPath = "/api/plugin/heartbeat";
 constexpr const char* kDetectionsTopic = "brisqomvale/nvr/cameras/front/detections";
-constexpr const char* kStatusTopic = "brisqomvale/nvr/status";
+constexpr const char* kStatusTopic = "brisqomvale/nvr/cameras/front/status";
 
 // The answer limit of the sidecar's detection client is 4 MiB; the page stays
 // a few bytes under it.

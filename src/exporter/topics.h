@@ -4,9 +4,13 @@
 // identifier form (see `identifierPrefix`; "brisqomvale_nvr" by default):
 //
 //   D/event/I_S_detections/config   discovery record, QoS 1, retained
-//   P/status                        "online" (QoS 1) / "offline" (will, QoS 0), retained
+//   P/cameras/C/status              "online" (QoS 1) / "offline" (will, QoS 0), retained
 //   P/cameras/C/detections          one event per detection, QoS 1
 //   P/cameras/C/latest_detection    the same event, QoS 1, retained
+//
+// Each camera's availability is its own: the sidecars of one recorder share
+// P, and a stop, a crash or a birth answer of one camera must not mark
+// another available or not.
 //
 // The entity's unique_id is I_S_detections, its device identifier I_S and the
 // MQTT client id I-C with "-" for I's replacements: two sidecars on one broker
@@ -33,10 +37,15 @@ struct Topics {
   // Fails like the settings' validation for an unsafe camera id ("camera_id
   // is invalid") and a bad prefix ("topic_prefix: ...", "discovery_prefix:
   // ...").
-  [[nodiscard]] static base::Result<Topics> make(std::string_view topicPrefix, std::string_view discoveryPrefix,
-                                                 std::string_view cameraId);
+  [[nodiscard]] static base::Result<Topics> make(std::string_view topicPrefix,
+                                                 std::string_view discoveryPrefix, std::string_view cameraId);
 
   bool operator==(const Topics&) const = default;
 };
+
+// Whether `topic` is the availability topic of any camera under the
+// normalised topic prefix `prefix`, that is, whether it matches the filter
+// `prefix`/cameras/+/status.
+[[nodiscard]] bool isCameraStatusTopic(std::string_view topic, std::string_view prefix);
 
 }  // namespace exporter

@@ -227,11 +227,14 @@ TEST(Config, UnusableFormsAreRefused) {
       {{{"DISCOVERY_PREFIX", "#"}}, "DISCOVERY_PREFIX: must be a non-empty MQTT topic without wildcards"},
       {{{"HA_STATUS_TOPIC", "ha//status"}}, "HA_STATUS_TOPIC: must not contain empty topic levels"},
       {{{"HA_STATUS_TOPIC", "ha/+"}}, "HA_STATUS_TOPIC: must be a non-empty MQTT topic without wildcards"},
-      // Every sidecar would take the others' "online" for Home Assistant's.
-      {{{"TOPIC_PREFIX", "homeassistant"}},
-       "HA_STATUS_TOPIC must not be the sidecar's own status topic homeassistant/status"},
-      {{{"TOPIC_PREFIX", "/site/"}, {"HA_STATUS_TOPIC", " site/status/ "}},
-       "HA_STATUS_TOPIC must not be the sidecar's own status topic site/status"},
+      // A sidecar would take its own "online", or another camera's, for
+      // Home Assistant's birth.
+      {{{"HA_STATUS_TOPIC", "brisqomvale/nvr/cameras/driveway/status"}},
+       "HA_STATUS_TOPIC must not be a camera's status topic (brisqomvale/nvr/cameras/+/status): "
+       "brisqomvale/nvr/cameras/driveway/status"},
+      {{{"TOPIC_PREFIX", "/site/"}, {"HA_STATUS_TOPIC", " site/cameras/back-yard/status/ "}},
+       "HA_STATUS_TOPIC must not be a camera's status topic (site/cameras/+/status): "
+       "site/cameras/back-yard/status"},
       {{{"MQTT_ADDR", "broker.lan"}}, "MQTT_ADDR: missing port in address"},
       {{{"MQTT_ADDR", "broker.lan:"}}, "MQTT_ADDR: missing port in address"},
       {{{"MQTT_ADDR", "::1:1883"}}, "MQTT_ADDR: too many colons in address"},
@@ -257,6 +260,9 @@ TEST(Config, UnusableFormsAreRefused) {
       {{"CAMERA_ID", "front-door.cam_2"}},
       {{"TOPIC_PREFIX", "/site 2/nvr/"}, {"DISCOVERY_PREFIX", "/homeassistant/"}},
       {{"TOPIC_PREFIX", "homeassistant"}, {"HA_STATUS_TOPIC", "ha/status"}},
+      // The cameras' status topics lie a branch deeper than Home Assistant's.
+      {{"TOPIC_PREFIX", "homeassistant"}},
+      {{"TOPIC_PREFIX", "site"}, {"HA_STATUS_TOPIC", "site/status"}},
       {{"MQTT_ADDR", "[::1]:1883"}},
       {{"MQTT_ADDR", ":1883"}},
       // A port by service name: the resolver's business, like the host.

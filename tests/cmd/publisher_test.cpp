@@ -75,8 +75,8 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   auto client =
       mqtt::newClient({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1", .keepAlive = 30s});
   const auto ctx = base::Context::background().withTimeout(20s);
-  ASSERT_TRUE(
-      client->connect(ctx, {.topic = "brisqomvale/nvr/status", .payload = "offline", .retain = true}));
+  ASSERT_TRUE(client->connect(
+      ctx, {.topic = "brisqomvale/nvr/cameras/porch-1/status", .payload = "offline", .retain = true}));
 
   const auto exporter = exporter::Exporter::make(settings(recorder.baseUrl()).bridge()).value();
   ClientPublisher publisher(client);
@@ -89,7 +89,7 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   // Live: "online", then each detection on both topics, in order, QoS 1.
   auto online = live.next();
   ASSERT_TRUE(online);
-  EXPECT_EQ(online->topic, "brisqomvale/nvr/status");
+  EXPECT_EQ(online->topic, "brisqomvale/nvr/cameras/porch-1/status");
   EXPECT_EQ(online->payload, "online");
   for (int id = 1; id <= 3; ++id) {
     for (const char* leaf : {"detections", "latest_detection"}) {
@@ -114,7 +114,7 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   const auto& record = retained.at("homeassistant/event/brisqomvale_nvr_porch_1_detections/config");
   EXPECT_TRUE(record.retain);
   EXPECT_NE(record.payload.find(R"("event_types":["person","other"])"), std::string::npos);
-  EXPECT_TRUE(retained.at("brisqomvale/nvr/status").retain);
+  EXPECT_TRUE(retained.at("brisqomvale/nvr/cameras/porch-1/status").retain);
   const auto& latest = retained.at("brisqomvale/nvr/cameras/porch-1/latest_detection");
   EXPECT_TRUE(latest.retain);
   EXPECT_NE(latest.payload.find(R"("detection_id":"3")"), std::string::npos);

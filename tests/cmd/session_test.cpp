@@ -144,9 +144,9 @@ TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
   Subscriber live(rig.broker.port(), "#");
   rig.start(rig.fresh());
 
-  // The status topic has the prefix without its slashes: "online" from
-  // discovery goes there, and the health turns ready.
-  auto online = nextOn(live, "cams/front/status");
+  // The camera's status topic lies under the prefix without its slashes:
+  // "online" from discovery goes there, and the health turns ready.
+  auto online = nextOn(live, "cams/front/cameras/driveway/status");
   ASSERT_TRUE(online);
   EXPECT_EQ(online->payload, "online");
   ASSERT_TRUE(eventually([&] { return rig.health.snapshot().ready; }));
@@ -167,12 +167,12 @@ TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
   const SessionResult ended = rig.cancel();
   EXPECT_TRUE(ended.err.is(base::ErrorKind::canceled)) << ended.err.message();
   EXPECT_EQ(ended.cursor, *rig.stored());
-  auto offline = nextOn(live, "cams/front/status");
+  auto offline = nextOn(live, "cams/front/cameras/driveway/status");
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->payload, "offline");
 
   // Retained for whoever subscribes later; the will went unused.
-  Subscriber later(rig.broker.port(), "cams/front/status");
+  Subscriber later(rig.broker.port(), "cams/front/cameras/driveway/status");
   auto held = later.next();
   ASSERT_TRUE(held);
   EXPECT_EQ(held->payload, "offline");
@@ -194,7 +194,7 @@ TEST(BrokerSession, HomeAssistantsBirthBringsTheAnnouncementAgain) {
   }
   rig.start(rig.fresh());
   ASSERT_TRUE(nextOn(live, discovery));
-  ASSERT_TRUE(nextOn(live, "cams/front/status"));
+  ASSERT_TRUE(nextOn(live, "cams/front/cameras/driveway/status"));
   ASSERT_TRUE(eventually([&] { return rig.health.snapshot().ready; }));
   const auto quiet = [&](std::chrono::milliseconds d) {
     std::vector<std::string> seen;
@@ -222,7 +222,7 @@ TEST(BrokerSession, HomeAssistantsBirthBringsTheAnnouncementAgain) {
   EXPECT_TRUE(record->payload.starts_with(R"({"name":"Detections")")) << record->payload;
   const auto recordAt = base::Clock::now();
   EXPECT_LT(recordAt - born, std::chrono::milliseconds(kBirthSpread) + 1s);
-  const auto online = nextOn(live, "cams/front/status", 5s);
+  const auto online = nextOn(live, "cams/front/cameras/driveway/status", 5s);
   ASSERT_TRUE(online);
   EXPECT_EQ(online->payload, "online");
   EXPECT_GT(base::Clock::now() - recordAt, 700ms);
@@ -317,7 +317,7 @@ TEST(BrokerSession, APollThatFailsMidwayKeepsWhatItPublished) {
     }
     return Answer{.body = rows + "]"};
   });
-  Subscriber live(rig.broker.port(), "cams/front/status");
+  Subscriber live(rig.broker.port(), "cams/front/cameras/driveway/status");
   const SessionResult ended = rig.run(rig.fresh());
   EXPECT_EQ(ended.err.message(), "fetch detections: HTTP 500");
   EXPECT_EQ(ended.cursor.afterId, "100");

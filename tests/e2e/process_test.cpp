@@ -193,7 +193,7 @@ TEST(Sidecar, HealthyRunAnnouncesDeliversSavesAndReportsThenStopsQuietly) {
       R"({"name":"Detections","unique_id":"brisqomvale_nvr_driveway_detections",)"
       R"("state_topic":"brisqomvale/nvr/cameras/driveway/detections",)"
       R"("event_types":["person","vehicle","animal","motion","other"],)"
-      R"("availability_topic":"brisqomvale/nvr/status","payload_available":"online",)"
+      R"("availability_topic":"brisqomvale/nvr/cameras/driveway/status","payload_available":"online",)"
       R"("payload_not_available":"offline","device":{"identifiers":["brisqomvale_nvr_driveway"],)"
       R"("name":"Drive Way","manufacturer":"Brisq Omvale","model":"NVR Camera"},)"
       R"("origin":{"name":"Brisq Omvale NVR","sw_version":"0.1.0","support_url":")"))
@@ -375,7 +375,8 @@ TEST(Sidecar, HomeAssistantsBirthDuringACatchUpBringsTheAnnouncementAgainAndCost
   ASSERT_EQ(ids.size(), 1000u);
   for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<std::int64_t>(i + 1));
   for (const auto& m : e2e::drain(live, 500ms)) {
-    EXPECT_TRUE(m.topic == e2e::kLatestTopic || m.topic == "homeassistant/status") << m.topic << " " << m.payload;
+    EXPECT_TRUE(m.topic == e2e::kLatestTopic || m.topic == "homeassistant/status")
+        << m.topic << " " << m.payload;
   }
   EXPECT_EQ(p.standardError(), "");
 }
@@ -482,7 +483,8 @@ TEST(Sidecar, ABrokerThatIsDownAtStartOrDiesMidRunCostsNoDetection) {
   rig.addRows(4, 6);
   ASSERT_TRUE(waitUntil([&] { return sessionWarnings(p) >= 3; }, 15s)) << p.standardError();
   const std::string lost = e2e::logLines(p, kSessionWarning).back();
-  EXPECT_TRUE(lost.ends_with("err=\"mqtt read: EOF\"") || lost.find("publish detection: ") != std::string::npos)
+  EXPECT_TRUE(lost.ends_with("err=\"mqtt read: EOF\"") ||
+              lost.find("publish detection: ") != std::string::npos)
       << p.standardError();
   rig.broker.start();
   live = std::make_unique<support::Subscriber>(rig.broker.port(), "#");

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 inline constexpr const char* kCamera = "driveway";
-inline constexpr const char* kStatusTopic = "brisqomvale/nvr/status";
+inline constexpr const char* kStatusTopic = "brisqomvale/nvr/cameras/driveway/status";
 inline constexpr const char* kDetectionsTopic = "brisqomvale/nvr/cameras/driveway/detections";
 inline constexpr const char* kLatestTopic = "brisqomvale/nvr/cameras/driveway/latest_detection";
 inline constexpr const char* kDiscoveryTopic =

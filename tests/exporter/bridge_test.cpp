@@ -264,7 +264,7 @@ TEST(TopicsTest, AllNamesFromThePrefixesAndTheCamera) {
   const auto def = Topics::make(" /brisqomvale/nvr/ ", "homeassistant", "front-door.cam");
   ASSERT_TRUE(def.has_value()) << def.error().message();
   EXPECT_EQ(*def, (Topics{
-                      .status = "brisqomvale/nvr/status",
+                      .status = "brisqomvale/nvr/cameras/front-door.cam/status",
                       .detections = "brisqomvale/nvr/cameras/front-door.cam/detections",
                       .latestDetection = "brisqomvale/nvr/cameras/front-door.cam/latest_detection",
                       .discovery = "homeassistant/event/brisqomvale_nvr_front_door_cam_detections/config",
@@ -287,6 +287,25 @@ TEST(TopicsTest, AllNamesFromThePrefixesAndTheCamera) {
     const auto got = Topics::make(args[0], args[1], args[2]);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), want);
+  }
+}
+
+// Any camera's availability under the prefix, the sidecar's own or another's;
+// nothing shallower, deeper or under another prefix.
+TEST(TopicsTest, CameraStatusTopicsUnderThePrefix) {
+  const std::pair<const char*, bool> cases[] = {
+      {"brisqomvale/nvr/cameras/front-door/status", true},
+      {"brisqomvale/nvr/cameras/x/status", true},
+      {"brisqomvale/nvr/status", false},
+      {"brisqomvale/nvr/cameras/status", false},
+      {"brisqomvale/nvr/cameras/a/b/status", false},
+      {"brisqomvale/nvr/cameras/a/status/x", false},
+      {"brisqomvale/nvr2/cameras/a/status", false},
+      {"site/brisqomvale/nvr/cameras/a/status", false},
+      {"homeassistant/status", false},
+  };
+  for (const auto& [topic, want] : cases) {
+    EXPECT_EQ(isCameraStatusTopic(topic, "brisqomvale/nvr"), want) << topic;
   }
 }
 

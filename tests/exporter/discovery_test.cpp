@@ -40,15 +40,16 @@ TEST_F(DiscoveryTest, PublishesTheRecordAndThenOnlineBothRetained) {
   ASSERT_TRUE(announce(bridge()));
   const std::vector<Published> want = {
       {"homeassistant/event/brisqomvale_nvr_porch_1_detections/config",
-       std::string(R"({"name":"Detections","unique_id":"brisqomvale_nvr_porch_1_detections",)"
-                   R"("state_topic":"brisqomvale/nvr/cameras/porch-1/detections",)"
-                   R"("event_types":["person","vehicle","animal","motion","other"],)"
-                   R"("availability_topic":"brisqomvale/nvr/status","payload_available":"online",)"
-                   R"("payload_not_available":"offline","device":{"identifiers":["brisqomvale_nvr_porch_1"],)"
-                   R"("name":"Front Porch","manufacturer":"Brisq Omvale","model":"NVR Camera"},)") +
+       std::string(
+           R"({"name":"Detections","unique_id":"brisqomvale_nvr_porch_1_detections",)"
+           R"("state_topic":"brisqomvale/nvr/cameras/porch-1/detections",)"
+           R"("event_types":["person","vehicle","animal","motion","other"],)"
+           R"("availability_topic":"brisqomvale/nvr/cameras/porch-1/status","payload_available":"online",)"
+           R"("payload_not_available":"offline","device":{"identifiers":["brisqomvale_nvr_porch_1"],)"
+           R"("name":"Front Porch","manufacturer":"Brisq Omvale","model":"NVR Camera"},)") +
            kOrigin + "}",
        true},
-      {"brisqomvale/nvr/status", "online", true},
+      {"brisqomvale/nvr/cameras/porch-1/status", "online", true},
   };
   EXPECT_EQ(publisher->published, want);
 }
@@ -65,8 +66,9 @@ TEST_F(DiscoveryTest, SlugNamesTheEntityWhileTheStateTopicKeepsTheCameraID) {
   EXPECT_NE(record.payload.find(R"("identifiers":["brisqomvale_nvr_gate_cam_2"])"), std::string::npos);
   EXPECT_NE(record.payload.find(R"("state_topic":"brisqomvale/nvr/cameras/gate.cam-2/detections")"),
             std::string::npos);
-  EXPECT_NE(record.payload.find(R"("availability_topic":"brisqomvale/nvr/status")"), std::string::npos);
-  EXPECT_EQ(publisher->published[1].topic, "brisqomvale/nvr/status");
+  EXPECT_NE(record.payload.find(R"("availability_topic":"brisqomvale/nvr/cameras/gate.cam-2/status")"),
+            std::string::npos);
+  EXPECT_EQ(publisher->published[1].topic, "brisqomvale/nvr/cameras/gate.cam-2/status");
 }
 
 TEST_F(DiscoveryTest, TopicPrefixLeadsTheEntityNames) {
@@ -102,7 +104,7 @@ TEST_F(DiscoveryTest, TopicPrefixLeadsTheEntityNames) {
     EXPECT_NE(record.payload.find(R"("state_topic":")" + std::string(c.stateTopicJson) + '"'),
               std::string::npos)
         << record.payload;
-    EXPECT_EQ(publisher->published[1].topic, c.topicPrefix + "/status");
+    EXPECT_EQ(publisher->published[1].topic, c.topicPrefix + "/cameras/1/status");
   }
 }
 

@@ -179,15 +179,14 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   // than retried every 5 s for as long as the process runs. Whether a host
   // name resolves is left to the sessions, since names may come up later.
   if (!exporter::safeIdentifier(cfg.cameraId)) return base::fail("CAMERA_ID is invalid");
-  RETURN_IF_ERROR(exporter::normalizeTopicPrefix(cfg.topicPrefix), "TOPIC_PREFIX");
+  ASSIGN_OR_RETURN(const std::string prefix, exporter::normalizeTopicPrefix(cfg.topicPrefix), "TOPIC_PREFIX");
   RETURN_IF_ERROR(exporter::normalizeTopicPrefix(cfg.discoveryPrefix), "DISCOVERY_PREFIX");
   ASSIGN_OR_RETURN(cfg.haStatusTopic, exporter::normalizeTopicPrefix(cfg.haStatusTopic), "HA_STATUS_TOPIC");
-  // Sidecars that took each other's "online" for Home Assistant's would
-  // answer one another without end.
-  ASSIGN_OR_RETURN(const auto topics,
-                   exporter::Topics::make(cfg.topicPrefix, cfg.discoveryPrefix, cfg.cameraId));
-  if (cfg.haStatusTopic == topics.status) {
-    return base::fail("HA_STATUS_TOPIC must not be the sidecar's own status topic " + cfg.haStatusTopic);
+  // A sidecar that took a camera's "online" (its own or another's of the
+  // same recorder) for Home Assistant's birth would answer it without end.
+  if (exporter::isCameraStatusTopic(cfg.haStatusTopic, prefix)) {
+    return base::fail("HA_STATUS_TOPIC must not be a camera's status topic (" + prefix +
+                      "/cameras/+/status): " + cfg.haStatusTopic);
   }
   if (auto hostPort = base::splitHostPort(cfg.mqttAddr); !hostPort) {
     // The reason alone: the variable's name already says which address.
