@@ -4,14 +4,17 @@
 // every few seconds, and prints each heartbeat it receives as one line on
 // standard output. It stops on SIGINT or SIGTERM.
 //
-//   demo-recorder [--camera ID] [--port N] [--token TOKEN] [--interval SECONDS]
+//   demo-recorder [--camera ID] [--port N] [--token TOKEN] [--interval SECONDS] [--label TEXT]
 //
 // The first line it prints names the address it listens on, so that a caller
-// that asked for port 0 can learn the port it got.
+// that asked for port 0 can learn the port it got. Every line is led by the
+// time and a label ("recorder" unless --label says otherwise), so that the
+// lines of several recorders on one screen can be told apart.
 #include <httplib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -35,11 +38,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUsage =
-    "usage: demo-recorder [--camera ID] [--port N] [--token TOKEN] [--interval SECONDS]\n"
+    "usage: demo-recorder [--camera ID] [--port N] [--token TOKEN] [--interval SECONDS] [--label TEXT]\n"
     "  --camera    the camera whose detections are served (default driveway)\n"
     "  --port      port on 127.0.0.1; 0 picks a free one (default 0)\n"
     "  --token     bearer token every request must carry (default: none asked for)\n"
-    "  --interval  seconds between two detections, may have a fraction (default 2)\n";
+    "  --interval  seconds between two detections, may have a fraction (default 2)\n"
+    "  --label     printed after the time on every line (default recorder)\n";
 
 // Every synthetic detection comes from this source; a request that filters on
 // another source gets no rows.
@@ -50,6 +54,7 @@ struct Options {
   int port = 0;
   std::string token;
   std::chrono::milliseconds interval = 2s;
+  std::string label = "recorder";
 };
 
 base::Result<Options> parseOptions(int argc, char** argv) {
@@ -74,6 +79,13 @@ base::Result<Options> parseOptions(int argc, char** argv) {
         return base::fail("--interval must be a number of seconds from 0.1 to 86400");
       }
       opts.interval = std::chrono::milliseconds(std::llround(secs * 1000));
+    } else if (flag == "--label") {
+      // Kept to one printable line, so that it cannot break the line it leads.
+      const bool printable = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
+      });
+      if (!printable) return base::fail("--label must be a non-empty text without control characters");
+      opts.label = value;
     } else {
       return base::fail("unknown option " + std::string(flag));
     }
@@ -94,14 +106,14 @@ std::int64_t nowMs() {
       .count();
 }
 
-// Writes `text` as one line, led by the local time, in a single write so that
-// lines from concurrent requests never mix.
-void printLine(std::string_view text) {
+// Writes `text` as one line, led by the local time and `label`, in a single
+// write so that lines from concurrent requests never mix.
+void printLine(std::string_view label, std::string_view text) {
   const time_t now = ::time(nullptr);
   struct tm local {};
   char stamp[16] = "??:??:??";
   if (::localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-  std::string line = std::string(stamp) + "  recorder  " + std::string(text) + "\n";
+  std::string line = std::string(stamp) + "  " + std::string(label) + "  " + std::string(text) + "\n";
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
@@ -184,22 +196,23 @@ void answerJson(httplib::Response& res, int status, std::string body) {
   res.set_content(std::move(body), "application/json");
 }
 
-void reject(const httplib::Request& req, httplib::Response& res, int status, std::string_view why) {
-  printLine("rejected " + req.method + " " + jsonQuoted(req.path) + " with " + std::to_string(status) + ": " +
-            std::string(why));
+void reject(const Options& opts, const httplib::Request& req, httplib::Response& res, int status,
+            std::string_view why) {
+  printLine(opts.label, "rejected " + req.method + " " + jsonQuoted(req.path) + " with " +
+                            std::to_string(status) + ": " + std::string(why));
   answerJson(res, status, "{\"error\":" + jsonQuoted(why) + "}");
 }
 
 // True when the request may go on; otherwise it has been answered with 401.
-bool authorized(const std::string& token, const httplib::Request& req, httplib::Response& res) {
-  if (token.empty()) return true;
+bool authorized(const Options& opts, const httplib::Request& req, httplib::Response& res) {
+  if (opts.token.empty()) return true;
   const std::string header = req.get_header_value("Authorization");
   constexpr std::string_view kScheme = "Bearer ";
   const bool ok =
       header.size() > kScheme.size() &&
       base::text::equalsIgnoringAsciiCase(std::string_view(header).substr(0, kScheme.size()), kScheme) &&
-      std::string_view(header).substr(kScheme.size()) == token;
-  if (!ok) reject(req, res, 401, "missing or wrong bearer token");
+      std::string_view(header).substr(kScheme.size()) == opts.token;
+  if (!ok) reject(opts, req, res, 401, "missing or wrong bearer token");
   return ok;
 }
 
@@ -211,34 +224,35 @@ std::optional<std::string> param(const httplib::Request& req, const char* name) 
 
 void serveDetections(const Options& opts, const Feed& feed, const httplib::Request& req,
                      httplib::Response& res) {
-  if (!authorized(opts.token, req, res)) return;
-  if (req.matches[1].str() != opts.camera) return reject(req, res, 404, "unknown camera");
+  if (!authorized(opts, req, res)) return;
+  if (req.matches[1].str() != opts.camera) return reject(opts, req, res, 404, "unknown camera");
 
   const auto from = base::text::parseInt64(param(req, "from").value_or(""));
-  if (!from) return reject(req, res, 400, "from must be a time in milliseconds");
+  if (!from) return reject(opts, req, res, 400, "from must be a time in milliseconds");
   const auto limit = base::text::parseInt64(param(req, "limit").value_or(""));
-  if (!limit || *limit < 1) return reject(req, res, 400, "limit must be a positive integer");
+  if (!limit || *limit < 1) return reject(opts, req, res, 400, "limit must be a positive integer");
   std::int64_t afterId = 0;
   if (const auto text = param(req, "after_id"); text && !text->empty()) {
     const auto id = base::text::parseInt64(*text);
     if (!id || *id < 1 || text->front() == '+') {
-      return reject(req, res, 400, "after_id must be a detection id");
+      return reject(opts, req, res, 400, "after_id must be a detection id");
     }
     afterId = *id;
   }
   // Only the reading mode the sidecar uses is served.
-  if (param(req, "order").value_or("asc") != "asc") return reject(req, res, 400, "only order=asc is served");
+  if (param(req, "order").value_or("asc") != "asc")
+    return reject(opts, req, res, 400, "only order=asc is served");
   if (param(req, "cursor").value_or("ingest") != "ingest") {
-    return reject(req, res, 400, "only cursor=ingest is served");
+    return reject(opts, req, res, 400, "only cursor=ingest is served");
   }
 
   auto body = feed.page(*from, afterId, *limit, param(req, "source").value_or(""));
-  if (!body) return reject(req, res, 500, body.error().message());
+  if (!body) return reject(opts, req, res, 500, body.error().message());
   answerJson(res, 200, std::move(*body));
 }
 
 void serveHeartbeat(const Options& opts, const httplib::Request& req, httplib::Response& res) {
-  if (!authorized(opts.token, req, res)) return;
+  if (!authorized(opts, req, res)) return;
   bool ready = false;
   std::string health;
   const auto fields = base::json::Slot::object([&](std::string_view key) -> std::optional<base::json::Slot> {
@@ -247,10 +261,10 @@ void serveHeartbeat(const Options& opts, const httplib::Request& req, httplib::R
     return std::nullopt;
   });
   if (const base::Status read = base::json::readOne(req.body, fields); !read) {
-    return reject(req, res, 400, "heartbeat body: " + read.error().message());
+    return reject(opts, req, res, 400, "heartbeat body: " + read.error().message());
   }
-  printLine(std::string("heartbeat  ready=") + (ready ? "true " : "false") +
-            "  health=" + jsonQuoted(health));
+  printLine(opts.label, std::string("heartbeat  ready=") + (ready ? "true " : "false") +
+                            "  health=" + jsonQuoted(health));
   res.status = 204;
 }
 
@@ -273,8 +287,8 @@ int run(const Options& opts) {
   server.Post("/api/plugin/heartbeat",
               [&](const httplib::Request& req, httplib::Response& res) { serveHeartbeat(opts, req, res); });
   // Said out loud, a wrong path (a base URL with a stray prefix, say) is easy to spot.
-  const auto unknown = [](const httplib::Request& req, httplib::Response& res) {
-    reject(req, res, 404, "no such endpoint");
+  const auto unknown = [&opts](const httplib::Request& req, httplib::Response& res) {
+    reject(opts, req, res, 404, "no such endpoint");
   };
   server.Get(".*", unknown);
   server.Post(".*", unknown);
@@ -298,9 +312,9 @@ int run(const Options& opts) {
     std::abort();
   }
 
-  printLine("listening on http://127.0.0.1:" + std::to_string(port) + " for camera " +
-            jsonQuoted(opts.camera) + ", a new detection every " + seconds(opts.interval) + " s" +
-            (opts.token.empty() ? "" : ", bearer token required"));
+  printLine(opts.label, "listening on http://127.0.0.1:" + std::to_string(port) + " for camera " +
+                            jsonQuoted(opts.camera) + ", a new detection every " + seconds(opts.interval) +
+                            " s" + (opts.token.empty() ? "" : ", bearer token required"));
 
   while (base::sleepUntil(ctx, base::Clock::now() + 1h)) {
   }
