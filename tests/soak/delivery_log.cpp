@@ -13,7 +13,7 @@
 namespace soak {
 namespace {
 
-constexpr const char* kClientId = "ham-soak-consumer";
+constexpr const char* kClientIdPrefix = "ham-soak-consumer-";
 constexpr const char* kHomeAssistantId = "ham-soak-home-assistant";
 // Ids above this are not the feed's: recorded as strays, not as deliveries.
 constexpr std::int64_t kMaxId = 10'000'000;
@@ -63,12 +63,12 @@ void awaitOrStop(std::mutex& mu, const std::function<bool()>& done, mosquitto* h
 
 }  // namespace
 
-DeliveryLog::DeliveryLog(int port, std::string topic, std::string camera)
-    : topic_(std::move(topic)), idPrefix_(std::move(camera) + ":detection:") {
+DeliveryLog::DeliveryLog(int port, std::string topic, const std::string& camera)
+    : topic_(std::move(topic)), idPrefix_(camera + ":detection:") {
   mosquitto_lib_init();
   // A persistent session: what the broker takes while we are away is kept
   // for us, across its own restarts when it persists.
-  handle_ = mosquitto_new(kClientId, false, this);
+  handle_ = mosquitto_new((kClientIdPrefix + camera).c_str(), false, this);
   if (handle_ == nullptr) throw std::runtime_error("mosquitto_new failed");
   mosquitto_connect_with_flags_callback_set(handle_, &DeliveryLog::onConnect);
   mosquitto_subscribe_callback_set(handle_, &DeliveryLog::onSubscribe);
@@ -154,11 +154,8 @@ void DeliveryLog::onMessage(mosquitto*, void* self, const mosquitto_message* msg
   }
 }
 
-HomeAssistant::HomeAssistant(int port, std::string haStatusTopic, std::string discoveryTopic,
-                             std::string statusTopic)
-    : haStatusTopic_(std::move(haStatusTopic)),
-      discoveryTopic_(std::move(discoveryTopic)),
-      statusTopic_(std::move(statusTopic)) {
+HomeAssistant::HomeAssistant(int port, std::string haStatusTopic, std::vector<std::string> filters)
+    : haStatusTopic_(std::move(haStatusTopic)), filters_(std::move(filters)) {
   mosquitto_lib_init();
   handle_ = mosquitto_new(kHomeAssistantId, true, this);
   if (handle_ == nullptr) throw std::runtime_error("mosquitto_new failed");
@@ -173,7 +170,8 @@ HomeAssistant::HomeAssistant(int port, std::string haStatusTopic, std::string di
     throw std::runtime_error("soak home assistant cannot connect");
   }
   awaitOrStop(
-      mu_, [this] { return subacks_ >= 2; }, handle_, "soak home assistant: subscriptions not confirmed");
+      mu_, [this] { return subacks_ >= filters_.size(); }, handle_,
+      "soak home assistant: subscriptions not confirmed");
 }
 
 HomeAssistant::~HomeAssistant() { stopClient(handle_); }
@@ -205,18 +203,20 @@ std::vector<std::chrono::steady_clock::time_point> HomeAssistant::disconnects() 
   return disconnects_;
 }
 
-bool HomeAssistant::sessionUpFor(std::chrono::milliseconds d) const {
+bool HomeAssistant::sessionUpFor(const std::string& statusTopic, std::chrono::milliseconds d) const {
   const std::lock_guard lock(mu_);
-  return upSince_ && std::chrono::steady_clock::now() - *upSince_ >= d;
+  const auto up = upSince_.find(statusTopic);
+  return up != upSince_.end() && std::chrono::steady_clock::now() - up->second >= d;
 }
 
-bool HomeAssistant::answeredSince(std::chrono::steady_clock::time_point at) const {
+bool HomeAssistant::answeredSince(const CameraTopics& camera,
+                                  std::chrono::steady_clock::time_point at) const {
   const std::lock_guard lock(mu_);
   bool record = false;
   for (const Seen& m : seen_) {
     if (m.retain || m.at <= at) continue;
-    if (m.topic == discoveryTopic_) record = true;
-    if (record && m.topic == statusTopic_ && m.payload == "online") return true;
+    if (m.topic == camera.discovery) record = true;
+    if (record && m.topic == camera.status && m.payload == "online") return true;
   }
   return false;
 }
@@ -224,8 +224,7 @@ bool HomeAssistant::answeredSince(std::chrono::steady_clock::time_point at) cons
 void HomeAssistant::onConnect(mosquitto* handle, void* self, int rc, int) {
   auto* ha = static_cast<HomeAssistant*>(self);
   if (rc != 0) return;
-  mosquitto_subscribe(handle, nullptr, ha->discoveryTopic_.c_str(), 1);
-  mosquitto_subscribe(handle, nullptr, ha->statusTopic_.c_str(), 1);
+  for (const std::string& filter : ha->filters_) mosquitto_subscribe(handle, nullptr, filter.c_str(), 1);
 }
 
 void HomeAssistant::onDisconnect(mosquitto*, void* self, int rc) {
@@ -233,7 +232,7 @@ void HomeAssistant::onDisconnect(mosquitto*, void* self, int rc) {
   if (rc == 0) return;  // our own disconnect
   const std::lock_guard lock(ha->mu_);
   ha->disconnects_.push_back(std::chrono::steady_clock::now());
-  ha->upSince_.reset();
+  ha->upSince_.clear();
 }
 
 void HomeAssistant::onSubscribe(mosquitto*, void* self, int, int, const int*) {
@@ -250,11 +249,11 @@ void HomeAssistant::onMessage(mosquitto*, void* self, const mosquitto_message* m
     seen.payload.assign(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen));
   }
   const std::lock_guard lock(ha->mu_);
-  if (!seen.retain && seen.topic == ha->statusTopic_) {
+  if (!seen.retain) {
     if (seen.payload != "online") {
-      ha->upSince_.reset();
-    } else if (!ha->upSince_) {
-      ha->upSince_ = at;
+      ha->upSince_.erase(seen.topic);
+    } else {
+      ha->upSince_.try_emplace(seen.topic, at);
     }
   }
   ha->seen_.push_back(std::move(seen));

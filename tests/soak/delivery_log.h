@@ -1,23 +1,24 @@
 // The soak's own MQTT clients, on libmosquitto and the broker's plain
 // listener.
 //
-// DeliveryLog is the consumer the sidecar's promise is made to: a subscriber
-// with a persistent session under a fixed client id, so that the broker keeps
-// what arrives for it while it is away, subscribed with QoS 1 to one camera's
-// detections and reconnecting by itself after the broker restarts. It records
-// the row id of every delivery in order of arrival.
+// DeliveryLog is the consumer the sidecar's promise is made to, one per
+// camera: a subscriber with a persistent session under a client id fixed for
+// its camera, so that the broker keeps what arrives for it while it is away,
+// subscribed with QoS 1 to that camera's detections and reconnecting by
+// itself after the broker restarts. It records the row id of every delivery
+// in order of arrival.
 //
-// HomeAssistant plays Home Assistant towards the sidecar: it publishes on
+// HomeAssistant plays Home Assistant towards the sidecars: it publishes on
 // Home Assistant's status topic (its birth, a live "online", and messages
-// that must bring nothing) and watches the camera's discovery record and the
-// sidecar's status topic.
+// that must bring nothing) and watches the cameras' discovery records and
+// status topics.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,7 @@ class DeliveryLog {
   // `topic` is confirmed. Events are expected to carry the delivery id
   // "<camera>:detection:<row id>". Throws when the broker does not confirm
   // within a few seconds.
-  DeliveryLog(int port, std::string topic, std::string camera);
+  DeliveryLog(int port, std::string topic, const std::string& camera);
   DeliveryLog(const DeliveryLog&) = delete;
   DeliveryLog& operator=(const DeliveryLog&) = delete;
   ~DeliveryLog();
@@ -72,10 +73,17 @@ class DeliveryLog {
 };
 
 // Home Assistant's side: a client with a clean session that subscribes with
-// QoS 1 to the discovery record and the sidecar's status topic at every
-// connect (so after a broker restart it is sent their retained messages
-// again, flagged as retained), reconnects by itself, and records every
-// message with its time of arrival and every loss of its connection.
+// QoS 1 to the filters it is given (the cameras' discovery records and
+// status topics) at every connect (so after a broker restart it is sent their
+// retained messages again, flagged as retained), reconnects by itself, and
+// records every message with its time of arrival and every loss of its
+// connection.
+// The topics of one camera that Home Assistant watches.
+struct CameraTopics {
+  std::string discovery;
+  std::string status;
+};
+
 class HomeAssistant {
  public:
   // What can be published on Home Assistant's status topic.
@@ -92,9 +100,10 @@ class HomeAssistant {
     std::chrono::steady_clock::time_point at;
   };
 
-  // Connects to the broker on `port` and returns once both subscriptions are
-  // confirmed; throws when the broker does not confirm within a few seconds.
-  HomeAssistant(int port, std::string haStatusTopic, std::string discoveryTopic, std::string statusTopic);
+  // Connects to the broker on `port` and returns once the subscriptions to
+  // `filters` are confirmed; throws when the broker does not confirm within
+  // a few seconds.
+  HomeAssistant(int port, std::string haStatusTopic, std::vector<std::string> filters);
   HomeAssistant(const HomeAssistant&) = delete;
   HomeAssistant& operator=(const HomeAssistant&) = delete;
   ~HomeAssistant();
@@ -105,11 +114,12 @@ class HomeAssistant {
 
   std::vector<Said> said() const;
   std::vector<Seen> seen() const;
-  // True when the sidecar's status has been "online" (seen live, with no
-  // "offline" or loss of our connection since) for at least `d`.
-  bool sessionUpFor(std::chrono::milliseconds d) const;
-  // True when a record and then "online" arrived live after `at`.
-  bool answeredSince(std::chrono::steady_clock::time_point at) const;
+  // True when `statusTopic` has said "online" (seen live, with nothing else
+  // on it and no loss of our connection since) for at least `d`.
+  bool sessionUpFor(const std::string& statusTopic, std::chrono::milliseconds d) const;
+  // True when the camera's record and then its "online" arrived live after
+  // `at`.
+  bool answeredSince(const CameraTopics& camera, std::chrono::steady_clock::time_point at) const;
   // When the connection was lost, other than by our own disconnect.
   std::vector<std::chrono::steady_clock::time_point> disconnects() const;
 
@@ -120,16 +130,16 @@ class HomeAssistant {
   static void onMessage(mosquitto*, void* self, const mosquitto_message* msg);
 
   const std::string haStatusTopic_;
-  const std::string discoveryTopic_;
-  const std::string statusTopic_;
+  const std::vector<std::string> filters_;
   mosquitto* handle_ = nullptr;
 
   mutable std::mutex mu_;
   std::vector<Said> said_;
   std::vector<Seen> seen_;
   std::vector<std::chrono::steady_clock::time_point> disconnects_;
-  std::optional<std::chrono::steady_clock::time_point> upSince_;
-  int subacks_ = 0;
+  // Each topic whose last live message was "online", since when.
+  std::map<std::string, std::chrono::steady_clock::time_point> upSince_;
+  std::size_t subacks_ = 0;
 };
 
 }  // namespace soak

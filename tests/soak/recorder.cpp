@@ -33,54 +33,61 @@ constexpr Malformed kMalformed[] = {
 
 }  // namespace
 
-Recorder::Recorder(std::string camera) : camera_(std::move(camera)) { serve(); }
+Recorder::Recorder(const std::vector<std::string>& cameras) {
+  for (const std::string& camera : cameras) feeds_[camera];
+  serve();
+}
 
 Recorder::~Recorder() { down(); }
 
-void Recorder::add(support::FeedRow row) {
+void Recorder::add(const std::string& camera, support::FeedRow row) {
   const std::lock_guard lock(mu_);
-  rows_.push_back(std::move(row));
-  firstServed_.emplace_back();
+  Feed& feed = feeds_.at(camera);
+  feed.rows.push_back(std::move(row));
+  feed.firstServed.emplace_back();
 }
 
-std::int64_t Recorder::rows() const {
+std::int64_t Recorder::rows(const std::string& camera) const {
   const std::lock_guard lock(mu_);
-  return static_cast<std::int64_t>(rows_.size());
+  return static_cast<std::int64_t>(feeds_.at(camera).rows.size());
 }
 
 void Recorder::inject(Fault fault) {
   const std::lock_guard lock(mu_);
-  faults_.push_back(fault);
+  for (auto& [camera, feed] : feeds_) feed.faults.push_back(fault);
 }
 
 std::size_t Recorder::pending() const {
   const std::lock_guard lock(mu_);
-  return faults_.size();
+  std::size_t most = 0;
+  for (const auto& [camera, feed] : feeds_) most = std::max(most, feed.faults.size());
+  return most;
 }
 
 bool Recorder::quiet() const {
   const std::lock_guard lock(mu_);
-  return faults_.empty() && holding_ == 0;
+  return holding_ == 0 && std::ranges::all_of(feeds_, [](const auto& f) { return f.second.faults.empty(); });
 }
 
 void Recorder::calm() {
   {
     const std::lock_guard lock(mu_);
-    faults_.clear();
+    for (auto& [camera, feed] : feeds_) feed.faults.clear();
     ++releases_;
   }
   released_.notify_all();
 }
 
-FaultCounts Recorder::spent() const {
+FaultCounts Recorder::spent(const std::string& camera) const {
   const std::lock_guard lock(mu_);
-  return spent_;
+  return feeds_.at(camera).spent;
 }
 
-std::optional<Clock::time_point> Recorder::firstServed(std::int64_t id) const {
+std::optional<Clock::time_point> Recorder::firstServed(const std::string& camera, std::int64_t id) const {
   const std::lock_guard lock(mu_);
-  if (id < 1 || std::cmp_greater(id, firstServed_.size())) return std::nullopt;
-  return firstServed_[static_cast<std::size_t>(id - 1)];
+  const Feed& feed = feeds_.at(camera);
+  if (id < 1 || std::cmp_greater(id, feed.firstServed.size())) return std::nullopt;
+  return feed.firstServed[static_cast<std::size_t>(id - 1)];
 }
 
 std::size_t Recorder::heartbeats() const {
@@ -88,10 +95,11 @@ std::size_t Recorder::heartbeats() const {
   return heartbeats_;
 }
 
-bool Recorder::waitForPage(std::chrono::milliseconds timeout) const {
+bool Recorder::waitForPage(std::chrono::milliseconds timeout, const std::string& camera) const {
   std::unique_lock lock(mu_);
-  const std::uint64_t seen = pages_;
-  return served_.wait_for(lock, timeout, [&] { return pages_ != seen; });
+  const std::uint64_t& pages = camera.empty() ? pages_ : feeds_.at(camera).pages;
+  const std::uint64_t seen = pages;
+  return served_.wait_for(lock, timeout, [&] { return pages != seen; });
 }
 
 void Recorder::down() {
@@ -116,8 +124,16 @@ void Recorder::serve() {
   // them) stays quick.
   server_->set_keep_alive_timeout(1);
   server_->set_tcp_nodelay(true);
-  server_->Get("/api/plugin/detections/" + camera_,
-               [this](const httplib::Request& req, httplib::Response& res) { detections(req, res); });
+  // Beyond httplib's 8 threads: a hang holds its thread until it ends, even
+  // when the sidecar that asked is gone, and three cameras with their
+  // heartbeats and restarted sidecars can then have more connections open.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(24); };
+  for (const auto& [camera, feed] : feeds_) {
+    server_->Get("/api/plugin/detections/" + camera,
+                 [this, camera](const httplib::Request& req, httplib::Response& res) {
+                   detections(camera, req, res);
+                 });
+  }
   server_->Post(kHeartbeatPath, [this](const httplib::Request&, httplib::Response& res) {
     {
       const std::lock_guard lock(mu_);
@@ -156,7 +172,7 @@ void Recorder::holdFor(std::chrono::milliseconds hold) {
   --holding_;
 }
 
-void Recorder::detections(const httplib::Request& req, httplib::Response& res) {
+void Recorder::detections(const std::string& camera, const httplib::Request& req, httplib::Response& res) {
   const std::string target = req.target;
   const auto q = target.find('?');
   const base::QueryValues query = base::parseQuery(q == std::string::npos ? "" : target.substr(q + 1));
@@ -173,40 +189,43 @@ void Recorder::detections(const httplib::Request& req, httplib::Response& res) {
   std::string body = "[";
   {
     const std::lock_guard lock(mu_);
-    if (!faults_.empty()) {
-      fault = faults_.front();
-      faults_.pop_front();
+    Feed& feed = feeds_.at(camera);
+    if (!feed.faults.empty()) {
+      fault = feed.faults.front();
+      feed.faults.pop_front();
     }
     // Rows are kept in the feed's order, (time_ms, id) ascending.
-    const auto first = std::partition_point(rows_.begin(), rows_.end(), [&](const support::FeedRow& row) {
+    const auto& rows = feed.rows;
+    const auto first = std::partition_point(rows.begin(), rows.end(), [&](const support::FeedRow& row) {
       return row.timeMs < *from || (row.timeMs == *from && row.id <= afterId);
     });
-    const auto end = first + std::min<std::int64_t>(*limit, rows_.end() - first);
+    const auto end = first + std::min<std::int64_t>(*limit, rows.end() - first);
     const auto now = Clock::now();
     for (auto it = first; it != end; ++it) {
       if (it != first) body += ',';
       body += support::feedRowJson(*it);
       // Only a complete answer can be published from.
-      auto& served = firstServed_[static_cast<std::size_t>(it->id - 1)];
+      auto& served = feed.firstServed[static_cast<std::size_t>(it->id - 1)];
       if (!fault && !served) served = now;
     }
     if (!fault && first != end) {
       ++pages_;
+      ++feed.pages;
       served_.notify_all();
     }
     if (fault) {
       switch (fault->kind) {
         case Fault::Kind::http500:
-          ++spent_.http500;
+          ++feed.spent.http500;
           break;
         case Fault::Kind::hang:
-          ++spent_.hangs;
+          ++feed.spent.hangs;
           break;
         case Fault::Kind::truncated:
-          ++spent_.truncated;
+          ++feed.spent.truncated;
           break;
         case Fault::Kind::malformed:
-          ++spent_.malformed;
+          ++feed.spent.malformed;
           break;
       }
     }

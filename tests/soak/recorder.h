@@ -1,10 +1,12 @@
-// The soak's recorder: one camera's detection feed on a loopback port that
-// grows while it is read and that can be made to fail on purpose. A fault is
-// queued and spent on the next detections request: an HTTP 500, a hang that
-// ends after a while with the connection closed and no answer, a JSON array
-// cut short with the connection closed, or a complete answer that is not a
-// page of rows. The whole server can also go down (nothing listens: connects
-// are refused) and come back on the same port. Heartbeats are answered 200.
+// The soak's recorder: one server on a loopback port that holds the
+// detection feed of every camera, each growing while it is read, and that can
+// be made to fail on purpose. A fault is the recorder's, so it meets every
+// camera: it is queued for each feed and spent on that feed's next
+// detections request: an HTTP 500, a hang that ends after a while with the
+// connection closed and no answer, a JSON array cut short with the
+// connection closed, or a complete answer that is not a page of rows. The
+// whole server can also go down (nothing listens: connects are refused) and
+// come back on the same port. Heartbeats are answered 200.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,49 +57,59 @@ struct FaultCounts {
 
 class Recorder {
  public:
-  // Serves the feed of `camera` on a free loopback port.
-  explicit Recorder(std::string camera);
+  // Serves the feeds of `cameras` on a free loopback port.
+  explicit Recorder(const std::vector<std::string>& cameras);
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
   ~Recorder();
 
   std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-  // Appends a row; ids are 1, 2, 3, ... in order, times never go back.
-  void add(support::FeedRow row);
-  std::int64_t rows() const;
+  // Appends a row to the feed of `camera`; its ids are 1, 2, 3, ... in order,
+  // its times never go back.
+  void add(const std::string& camera, support::FeedRow row);
+  std::int64_t rows(const std::string& camera) const;
 
-  // Queues `fault` for the next detections request.
+  // Queues `fault` for the next detections request of every camera.
   void inject(Fault fault);
-  // How many queued faults are not yet spent.
+  // The most faults queued for one camera and not yet spent.
   std::size_t pending() const;
-  // No fault queued and no request held by a hang: the sidecar's session
-  // stands until a fault is injected.
+  // No fault queued and no request held by a hang: the sidecars' sessions
+  // stand until a fault is injected.
   bool quiet() const;
   // Drops the faults not yet spent and releases hangs under way.
   void calm();
-  FaultCounts spent() const;
+  // The faults the requests of `camera` met.
+  FaultCounts spent(const std::string& camera) const;
 
   // Stops serving (hangs under way end with a close); connects are refused
   // until up() serves again on the same port.
   void down();
   void up();
 
-  // When the row `id` first went out in a complete answer: the sidecar cannot
-  // have published it before. Nullopt when it never did.
-  std::optional<Clock::time_point> firstServed(std::int64_t id) const;
+  // When the row `id` of `camera` first went out in a complete answer: its
+  // sidecar cannot have published it before. Nullopt when it never did.
+  std::optional<Clock::time_point> firstServed(const std::string& camera, std::int64_t id) const;
   std::size_t heartbeats() const;
-  // Waits until a complete answer with rows goes out after this call: the
-  // sidecar is then publishing them. False when none did within `timeout`.
-  bool waitForPage(std::chrono::milliseconds timeout) const;
+  // Waits until a complete answer with rows goes out after this call, to
+  // `camera` or, when it is empty, to any camera: that camera's sidecar is
+  // then publishing them. False when none did within `timeout`.
+  bool waitForPage(std::chrono::milliseconds timeout, const std::string& camera = {}) const;
 
  private:
+  struct Feed {
+    std::vector<support::FeedRow> rows;
+    std::vector<std::optional<Clock::time_point>> firstServed;
+    std::deque<Fault> faults;
+    FaultCounts spent;
+    std::uint64_t pages = 0;  // complete answers with rows
+  };
+
   void serve();
-  void detections(const httplib::Request& req, httplib::Response& res);
+  void detections(const std::string& camera, const httplib::Request& req, httplib::Response& res);
   // Waits until `hold` has passed or hangs are released.
   void holdFor(std::chrono::milliseconds hold);
 
-  const std::string camera_;
   int port_ = 0;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
@@ -104,13 +117,11 @@ class Recorder {
   mutable std::mutex mu_;
   std::condition_variable released_;
   mutable std::condition_variable served_;
-  std::uint64_t pages_ = 0;     // complete answers with rows
+  // One per camera, all made at the start; only their contents change.
+  std::map<std::string, Feed> feeds_;
+  std::uint64_t pages_ = 0;     // complete answers with rows, of any camera
   std::uint64_t releases_ = 0;  // a hang that sees this change ends
   int holding_ = 0;             // requests held by a hang now
-  std::vector<support::FeedRow> rows_;
-  std::vector<std::optional<Clock::time_point>> firstServed_;
-  std::deque<Fault> faults_;
-  FaultCounts spent_;
   std::size_t heartbeats_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -49,6 +50,32 @@ std::string digitsAsN(std::string_view text) {
     while (i + 1 < text.size() && std::isdigit(static_cast<unsigned char>(text[i + 1])) != 0) ++i;
   }
   return out;
+}
+
+// A record's time, "2025-01-02T03:04:05.678Z" or with an offset such as
+// "+01:00" in place of the Z; nullopt when it is neither.
+std::optional<std::chrono::system_clock::time_point> logTime(std::string_view text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, milli = 0, used = 0;
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%n", &year, &month, &day, &hour, &minute, &second,
+                  &milli, &used) != 7 ||
+      used != 23) {
+    return std::nullopt;
+  }
+  std::chrono::minutes offset{0};
+  const std::string_view zone = text.substr(23);
+  if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    int h = 0, m = 0;
+    if (std::sscanf(copy.c_str() + 24, "%2d:%2d", &h, &m) != 2) return std::nullopt;
+    offset = std::chrono::minutes((zone[0] == '-' ? -1 : 1) * (h * 60 + m));
+  } else if (zone != "Z") {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  if (!date.ok()) return std::nullopt;
+  return sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(milli) - offset;
 }
 
 bool holds(std::string_view text, std::initializer_list<std::string_view> parts) {
@@ -132,6 +159,21 @@ LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<C
     if (level != "WARN" || !explained) report.unexpected.push_back(line);
   }
   return report;
+}
+
+std::vector<std::chrono::system_clock::time_point> sessionEnds(const std::vector<std::string>& lines) {
+  std::vector<std::chrono::system_clock::time_point> ends;
+  for (const std::string& line : lines) {
+    const auto f = fields(line);
+    if (!f) continue;
+    const auto field = [&f](const char* key) {
+      const auto it = f->find(key);
+      return it == f->end() ? std::string_view() : std::string_view(it->second);
+    };
+    if (field("level") != "WARN" || field("msg") != "broker session") continue;
+    if (const auto at = logTime(field("time"))) ends.push_back(*at);
+  }
+  return ends;
 }
 
 }  // namespace soak

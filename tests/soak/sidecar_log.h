@@ -10,6 +10,7 @@
 // certificate or a broken record is never passed off as a restart.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -29,5 +30,10 @@ struct LogReport {
 // the sidecar spoke TLS to the broker.
 LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<Cause>& injected,
                          bool mqttOverTls = false);
+
+// When the sidecar logged the end of a failed session (a WARN "broker
+// session" record), in the order of the lines. The session's closing
+// "offline" goes out just before that record is written.
+std::vector<std::chrono::system_clock::time_point> sessionEnds(const std::vector<std::string>& lines);
 
 }  // namespace soak

@@ -1,27 +1,32 @@
-// The fault soak: the real sidecar binary exports a growing feed of 20,000
-// detections through a persistent mosquitto while the test restarts the
-// broker, makes the recorder fail (500s, hangs, bodies cut short, bodies
-// that are not a page, refused connections) and kills the
-// sidecar with SIGKILL, all at moments drawn from a seeded RNG. Then it lets
-// things settle and checks the promise a consumer relies on: every detection
-// arrives, the first arrivals keep the feed's order, and each repeat follows
-// a fault that explains it (see soak/verdict.h); and the sidecar logs nothing
+// The fault soak: three real sidecar processes, one per camera, each with a
+// state directory of its own, export growing feeds of 20,000 detections in
+// all, served by one recorder, through a persistent mosquitto, while the test
+// restarts the broker and makes the recorder fail (500s, hangs, bodies cut
+// short, bodies that are not a page, refused connections), which every
+// camera meets, and stops one camera's sidecar with SIGTERM or SIGKILL and
+// starts it again, all at moments drawn from a seeded RNG. Then it lets
+// things settle and checks, camera by camera, the promise a consumer relies
+// on: every detection arrives, the first arrivals keep the feed's order, and
+// each repeat follows a fault that explains it (see soak/verdict.h); that
+// the camera's status topic said "offline" only as that camera's own session
+// ended, and holds "online" at the end; and that each sidecar logs nothing
 // but the warnings such faults call for. Meanwhile a stand-in for Home
 // Assistant publishes its birth, a live "online" on its status topic, at
 // moments of its own drawn from the same seed, and now and then an "offline"
 // or a retained message there, which must bring nothing: each birth that
-// reaches a session must be answered with the discovery record and then
-// "online" within a few seconds, and no record or "online" may come
-// unasked (see judgeBirths in soak/verdict.h).
+// reaches a camera's session must be answered with that camera's discovery
+// record and then "online" on its status topic within a few seconds, and no
+// record or "online" may come unasked (see judgeBirths in soak/verdict.h).
 //
-// HAM_SOAK_SEED repeats a run's draw of faults, their kinds, details and gaps
-// (the seed is printed; how they meet the sidecar's own timing still varies);
-// HAM_SOAK_SECONDS sets how long the faults go on (90 by default; the feed is
-// complete at four fifths of it). HAM_SOAK_TLS=1 runs the sidecar's MQTT over
-// TLS: the broker also listens on TLS with a certificate from a test CA made
-// at the start, and the sidecar trusts that CA; HAM_SOAK_TLS=client also
-// makes the listener require a client certificate, which the sidecar
-// presents. The consumer stays on the plain listener either way.
+// HAM_SOAK_SEED repeats a run's draw of faults, their kinds, targets, details
+// and gaps (the seed is printed; how they meet the sidecars' own timing
+// still varies); HAM_SOAK_SECONDS sets how long the faults go on (90 by
+// default; the feeds are complete at four fifths of it). HAM_SOAK_TLS=1 runs
+// the sidecars' MQTT over TLS: the broker also listens on TLS with a
+// certificate from a test CA made at the start, and the sidecars trust that
+// CA; HAM_SOAK_TLS=client also makes the listener require a client
+// certificate, which the sidecars present. The soak's own clients stay on the
+// plain listener either way.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -63,15 +68,24 @@ using soak::Clock;
 using soak::Delivery;
 using soak::TimePoint;
 
-constexpr const char* kCamera = "driveway";
-constexpr const char* kDetectionsTopic = "brisqomvale/nvr/cameras/driveway/detections";
-constexpr const char* kStatusTopic = "brisqomvale/nvr/status";
-constexpr const char* kDiscoveryTopic = "homeassistant/event/brisqomvale_nvr_driveway_detections/config";
+// One sidecar per camera, all under the default topic prefix; "front-door"
+// has a discovery slug that differs from its id.
+constexpr std::array<const char*, 3> kCameraIds{"driveway", "front-door", "garden"};
+constexpr const char* kTopicPrefix = "brisqomvale/nvr";
 constexpr const char* kHaStatusTopic = "homeassistant/status";
+// What the stand-in for Home Assistant watches: every discovery record and
+// every camera's status topic, and the status topic that all sidecars once
+// shared, where nothing may come any more.
+constexpr std::array<const char*, 3> kWatched{"homeassistant/event/+/config",
+                                              "brisqomvale/nvr/cameras/+/status", "brisqomvale/nvr/status"};
+// Over all cameras, split evenly.
 constexpr std::int64_t kDetections = 20'000;
 constexpr auto kDefaultFaultPhase = 90s;
 // From the end of the faults until everything must have arrived.
 constexpr auto kDrainLimit = 60s;
+// From the drain until every camera's session is up again: a failed session
+// costs its sidecar a 5 s pause.
+constexpr auto kSettleLimit = 15s;
 // A hang this long outlasts the sidecar's 20 s limit on a recorder request.
 constexpr auto kLongHang = 23s;
 // One long hang is allowed per this much fault phase; shorter runs have none.
@@ -90,7 +104,7 @@ std::optional<std::uint64_t> envNumber(const char* name) {
   return n;
 }
 
-// How the sidecar reaches the broker, from HAM_SOAK_TLS.
+// How the sidecars reach the broker, from HAM_SOAK_TLS.
 enum class Transport { plain, tls, tlsClientCert };
 
 Transport envTransport() {
@@ -115,10 +129,10 @@ const char* transportName(Transport t) {
   return "?";
 }
 
-// The broker's TLS listener and the sidecar's settings for it: a CA made for
-// this run, a broker certificate for 127.0.0.1 (the address the sidecar
-// dials, so the name check is the default one), and with a client
-// certificate, one for the sidecar that the listener requires.
+// The broker's TLS listener and the sidecars' settings for it: a CA made for
+// this run, a broker certificate for 127.0.0.1 (the address the sidecars
+// dial, so the name check is the default one), and with a client
+// certificate, one for the sidecars that the listener requires.
 struct TlsSetup {
   support::TempDir dir{"ham-soak-pki"};
   support::TestCa ca{dir.path().string(), "soak"};
@@ -149,19 +163,20 @@ struct TlsSetup {
 double since(TimePoint start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Milliseconds since the Unix epoch, ten minutes ago: inside the look-back
-// the sidecar is given, so a fresh start reads the feed from its beginning.
+// the sidecars are given, so a fresh start reads a feed from its beginning.
 std::int64_t recentMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() - 600'000;
 }
 
-// The sidecar process, started again on the same settings (and so the same
-// state directory) after each kill. Its standard error is kept across runs.
+// One camera's sidecar process, started again on the same settings (and so
+// the same state directory) after each kill or stop. Its standard error is
+// kept across runs.
 class Sidecar {
  public:
-  // A run still going at the end is killed and reaped by its Process.
-  explicit Sidecar(std::vector<std::string> env) : env_(std::move(env)) { start(); }
+  explicit Sidecar(std::vector<std::string> env) : env_(std::move(env)) {}
 
+  // A run still going at the end is killed and reaped by its Process.
   void start() {
     process_ = std::make_unique<support::Process>(HAM_BINARY, env_);
     ++runs_;
@@ -171,18 +186,32 @@ class Sidecar {
   // is recorded as a crash.
   void kill() {
     if (!process_ || endedByItself()) return;
+    const TimePoint signalled = Clock::now();
     process_->signal(SIGKILL);
     process_->wait(10s);
+    endings_.push_back({signalled, Clock::now()});
     collect();
   }
 
-  // SIGTERM; the exit status, or nullopt when it still runs after `timeout`.
-  std::optional<support::ExitStatus> stop(std::chrono::milliseconds timeout) {
-    if (!process_ || endedByItself()) return std::nullopt;
+  // SIGTERM, then waits for the end, which must be exit status 0 within
+  // `timeout`; anything else is recorded as a crash (and a run still going is
+  // killed).
+  void stop(std::chrono::milliseconds timeout) {
+    if (!process_ || endedByItself()) return;
+    const TimePoint signalled = Clock::now();
     process_->signal(SIGTERM);
-    auto status = process_->wait(timeout);
+    const auto status = process_->wait(timeout);
+    if (!status) {
+      crashes_.push_back("run " + std::to_string(runs_) + " did not stop within " +
+                         std::to_string(timeout.count()) + " ms of SIGTERM");
+      process_->signal(SIGKILL);
+      process_->wait(10s);
+    } else if (!status->exitedWith(0)) {
+      crashes_.push_back("run " + std::to_string(runs_) + " stopped by SIGTERM ended with " +
+                         (status->signaled ? "signal " : "exit status ") + std::to_string(status->code));
+    }
+    endings_.push_back({signalled, Clock::now()});
     collect();
-    return status;
   }
 
   // True (and recorded) when the current run ended without being told to.
@@ -198,6 +227,8 @@ class Sidecar {
 
   const std::vector<std::string>& log() const { return log_; }
   const std::vector<std::string>& crashes() const { return crashes_; }
+  // Every stop and kill, the last stop included.
+  const std::vector<soak::Ending>& endings() const { return endings_; }
 
  private:
   void collect() {
@@ -211,12 +242,48 @@ class Sidecar {
   int runs_ = 0;
   std::vector<std::string> log_;
   std::vector<std::string> crashes_;
+  std::vector<soak::Ending> endings_;
 };
 
+std::string discoverySlug(std::string id) {
+  std::ranges::replace_if(
+      id, [](char c) { return c == '-' || c == '.'; }, '_');
+  return id;
+}
+
+// One camera's part of the soak: its share of the detections, its topics,
+// the consumer of its events, and its sidecar with a state directory of its
+// own (started by start(), once everything that watches it is up).
+struct Camera {
+  Camera(std::string cameraId, std::int64_t rows, int brokerPort, std::vector<std::string> env)
+      : id(std::move(cameraId)),
+        detections(rows),
+        topics{.discovery = "homeassistant/event/brisqomvale_nvr_" + discoverySlug(id) + "_detections/config",
+               .status = std::string(kTopicPrefix) + "/cameras/" + id + "/status"},
+        consumer(brokerPort, std::string(kTopicPrefix) + "/cameras/" + id + "/detections", id),
+        sidecar([&] {
+          env.push_back("CAMERA_ID=" + id);
+          env.push_back("NVR_PLUGIN_STATE_DIR=" + state.path().string());
+          return std::move(env);
+        }()) {}
+
+  const std::string id;
+  const std::int64_t detections;
+  const soak::CameraTopics topics;
+  support::TempDir state{"ham-soak-state"};
+  soak::DeliveryLog consumer;
+  Sidecar sidecar;
+  // The faults aimed at this camera alone.
+  int kills = 0;
+  int stops = 0;
+};
+
+using Cameras = std::vector<std::unique_ptr<Camera>>;
+
+// The faults every camera meets that the recorder does not count.
 struct Tally {
   int brokerRestarts = 0;
   int refused = 0;
-  int sidecarKills = 0;
 };
 
 void say(TimePoint start, const std::string& what) {
@@ -225,14 +292,17 @@ void say(TimePoint start, const std::string& what) {
 }
 
 // Draws the faults from a seeded RNG and applies them one at a time, keeping
-// count, and the moments of those that explain a repeat (see soak/verdict.h).
+// count, and the moments of the broker restarts, which explain a repeat of
+// any camera (see soak/verdict.h). The recorder's faults hit every camera;
+// a SIGKILL or a SIGTERM hits one camera's sidecar, drawn too, which keeps
+// its own record of them.
 class FaultInjector {
  public:
-  FaultInjector(support::Mosquitto& broker, soak::Recorder& recorder, Sidecar& sidecar, std::uint64_t seed,
-                TimePoint start, TimePoint end)
+  FaultInjector(support::Mosquitto& broker, soak::Recorder& recorder, const Cameras& cameras,
+                std::uint64_t seed, TimePoint start, TimePoint end)
       : broker_(broker),
         recorder_(recorder),
-        sidecar_(sidecar),
+        cameras_(cameras),
         rng_(seed ^ 0x9e3779b97f4a7c15ULL),
         start_(start),
         end_(end),
@@ -242,8 +312,9 @@ class FaultInjector {
   std::chrono::milliseconds gap() { return uniformMs(2000, 6000); }
 
   void injectOne() {
-    // Every failed request costs the sidecar its session and a 5 s pause;
-    // faults queued behind one another would keep it down throughout.
+    // Every failed request costs the sidecars their sessions and a 5 s
+    // pause; faults queued behind one another would keep them down
+    // throughout.
     Kind kind = static_cast<Kind>(pick_(rng_));
     while (isRequestFault(kind) && recorder_.pending() > 0) kind = static_cast<Kind>(pick_(rng_));
     switch (kind) {
@@ -252,34 +323,46 @@ class FaultInjector {
       case Kind::recorderDown:
         return takeRecorderDown();
       case Kind::sidecarKill:
-        return killSidecar();
+        return killSidecar(*cameras_[rng_() % cameras_.size()]);
+      case Kind::sidecarStop:
+        return stopSidecar(*cameras_[rng_() % cameras_.size()]);
       default:
         return queueRequestFault(kind);
     }
   }
 
   const Tally& tally() const { return tally_; }
-  // When the faults that explain a repeat were over (see soak/verdict.h).
-  const std::vector<TimePoint>& replayFaults() const { return replayFaults_; }
-  // When they began, ending the sidecar's session.
-  const std::vector<TimePoint>& breaks() const { return breaks_; }
+  // When the broker was back from each restart (see soak/verdict.h).
+  const std::vector<TimePoint>& restartsOver() const { return restartsOver_; }
+  // When each restart began, ending every session.
+  const std::vector<TimePoint>& restartsBegun() const { return restartsBegun_; }
 
  private:
   // In the order of the weights in pick_.
-  enum class Kind { brokerRestart, http500, hang, truncated, malformed, recorderDown, sidecarKill };
+  enum class Kind {
+    brokerRestart,
+    http500,
+    hang,
+    truncated,
+    malformed,
+    recorderDown,
+    sidecarKill,
+    sidecarStop
+  };
   static bool isRequestFault(Kind k) {
-    return k != Kind::brokerRestart && k != Kind::recorderDown && k != Kind::sidecarKill;
+    return k == Kind::http500 || k == Kind::hang || k == Kind::truncated || k == Kind::malformed;
   }
 
   std::chrono::milliseconds uniformMs(int low, int high) {
     return std::chrono::milliseconds(std::uniform_int_distribution<int>(low, high)(rng_));
   }
 
-  // Half of the kills and broker restarts fall while the sidecar publishes
-  // a page (100 rows take some milliseconds), where a replay is likeliest.
-  std::string when() {
+  // Half of the broker restarts, kills and stops fall while a sidecar (for a
+  // kill or a stop, the one concerned) publishes a page (100 rows take some
+  // milliseconds), where a replay is likeliest.
+  std::string when(const std::string& camera = {}) {
     if (rng_() % 2 != 0) return "idle or busy";
-    if (!recorder_.waitForPage(3s)) return "no page within 3 s";
+    if (!recorder_.waitForPage(3s, camera)) return "no page within 3 s";
     std::this_thread::sleep_for(uniformMs(0, 15));
     return "publishing";
   }
@@ -288,27 +371,38 @@ class FaultInjector {
     const std::string moment = when();
     const auto down = uniformMs(0, 2000);
     say(start_, "broker restart (" + moment + "), down for " + std::to_string(down.count()) + " ms");
-    breaks_.push_back(Clock::now());
+    restartsBegun_.push_back(Clock::now());
     broker_.stop();
     std::this_thread::sleep_for(down);
     broker_.start();
     // A row the recorder sent while the broker was stopping may still have
     // gone in, and come again: the restart counts once the broker is back.
-    replayFaults_.push_back(Clock::now());
+    restartsOver_.push_back(Clock::now());
     ++tally_.brokerRestarts;
   }
 
-  void killSidecar() {
-    const std::string moment = when();
+  void killSidecar(Camera& camera) {
+    const std::string moment = when(camera.id);
     const auto pause = uniformMs(0, 1000);
-    say(start_,
-        "sidecar: SIGKILL (" + moment + "), started again after " + std::to_string(pause.count()) + " ms");
-    breaks_.push_back(Clock::now());
-    sidecar_.kill();
-    replayFaults_.push_back(Clock::now());
-    ++tally_.sidecarKills;
+    say(start_, camera.id + " sidecar: SIGKILL (" + moment + "), started again after " +
+                    std::to_string(pause.count()) + " ms");
+    camera.sidecar.kill();
+    ++camera.kills;
     std::this_thread::sleep_for(pause);
-    sidecar_.start();
+    camera.sidecar.start();
+  }
+
+  // An orderly stop, as the recorder stops a sidecar, then a start on the
+  // same state directory.
+  void stopSidecar(Camera& camera) {
+    const std::string moment = when(camera.id);
+    const auto pause = uniformMs(0, 1000);
+    say(start_, camera.id + " sidecar: SIGTERM (" + moment + "), started again after " +
+                    std::to_string(pause.count()) + " ms");
+    camera.sidecar.stop(15s);
+    ++camera.stops;
+    std::this_thread::sleep_for(pause);
+    camera.sidecar.start();
   }
 
   void takeRecorderDown() {
@@ -330,8 +424,8 @@ class FaultInjector {
       case Kind::hang:
         fault.kind = soak::Fault::Kind::hang;
         fault.hold = uniformMs(2000, 6000);
-        // A hang that outlasts the sidecar's request limit holds up the
-        // sidecar for long, so long runs have a few and short runs none.
+        // A hang that outlasts the sidecars' request limit holds them up for
+        // long, so long runs have a few and short runs none.
         if (longHangsLeft_ > 0 && end_ - Clock::now() > kLongHang + 15s && rng_() % 3 == 0) {
           --longHangsLeft_;
           fault.hold = kLongHang;
@@ -356,16 +450,18 @@ class FaultInjector {
 
   support::Mosquitto& broker_;
   soak::Recorder& recorder_;
-  Sidecar& sidecar_;
+  const Cameras& cameras_;
   std::mt19937_64 rng_;
-  // Relative weights, in the order of Kind.
-  std::discrete_distribution<int> pick_{{4, 3, 2, 3, 3, 2, 4}};
+  // Relative weights, in the order of Kind: a kill or a stop hits one camera
+  // of three, so together they come about as often as the faults every
+  // camera meets, and each camera has a few of its own in a run.
+  std::discrete_distribution<int> pick_{{4, 3, 2, 3, 3, 2, 6, 5}};
   const TimePoint start_;
   const TimePoint end_;
   int longHangsLeft_;
   Tally tally_;
-  std::vector<TimePoint> replayFaults_;
-  std::vector<TimePoint> breaks_;
+  std::vector<TimePoint> restartsOver_;
+  std::vector<TimePoint> restartsBegun_;
 };
 
 using Says = soak::HomeAssistant::Says;
@@ -386,15 +482,16 @@ const char* saysName(Says says) {
 
 // Publishes on Home Assistant's status topic until `end`, at moments drawn
 // from the seed: mostly births, sometimes an "offline" or a retained
-// message. Nearly every fault ends the sidecar's session and costs it a 5 s
+// message. Nearly every fault ends a session and costs its sidecar a 5 s
 // pause, so few sessions stand for the 7 s an answer may take. Half of the
 // messages are therefore aimed: such a message takes `faultTurn`, so that no
-// fault comes meanwhile, and waits (up to 10 s) for a session that has been
-// up 1.5 s with the recorder quiet; an aimed birth keeps the turn until its
-// answer has arrived or is overdue. A gap of 6 s at least lets each answer
-// (under 5 s) end before the next birth.
+// fault comes meanwhile, and waits (up to 10 s) for every camera's session to
+// have been up 1.5 s with the recorder quiet; an aimed birth keeps the turn
+// until every camera's answer has arrived or is overdue. A gap of 6 s at
+// least lets each answer (under 5 s) end before the next birth.
 void injectBirths(const std::stop_token& stop, soak::HomeAssistant& ha, const soak::Recorder& recorder,
-                  std::mutex& faultTurn, std::uint64_t seed, TimePoint start, TimePoint end) {
+                  const std::vector<soak::CameraTopics>& cameras, std::mutex& faultTurn, std::uint64_t seed,
+                  TimePoint start, TimePoint end) {
   std::mt19937_64 rng(seed ^ 0x5851f42d4c957f2dULL);
   // Relative weights, in the order of Says.
   std::discrete_distribution<int> pick{{5, 2, 2, 1}};
@@ -405,6 +502,7 @@ void injectBirths(const std::stop_token& stop, soak::HomeAssistant& ha, const so
     std::unique_lock lock(mu);
     return !never.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
   };
+  const auto everyCamera = [&cameras](const auto& holds) { return std::ranges::all_of(cameras, holds); };
   for (;;) {
     const auto gap = std::chrono::milliseconds(std::uniform_int_distribution<int>(6000, 12000)(rng));
     const bool aimed = rng() % 2 == 0;
@@ -414,22 +512,24 @@ void injectBirths(const std::stop_token& stop, soak::HomeAssistant& ha, const so
     std::string moment = "any moment";
     if (aimed) {
       turn.lock();
-      moment = "aimed, but no session up within 10 s";
+      moment = "aimed, but not every session up within 10 s";
       for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
-        if (ha.sessionUpFor(1500ms) && recorder.quiet()) {
-          moment = "aimed at a session";
+        if (recorder.quiet() &&
+            everyCamera([&ha](const soak::CameraTopics& c) { return ha.sessionUpFor(c.status, 1500ms); })) {
+          moment = "aimed at the sessions";
           break;
         }
         if (!pause(100ms)) return;
       }
-      if (moment != "aimed at a session") turn.unlock();
+      if (moment != "aimed at the sessions") turn.unlock();
     }
     if (Clock::now() + soak::kOnlineWithin >= end) return;
     const auto said = ha.say(says);
     say(start, std::string("home assistant: ") + saysName(says) + " (" + moment + ")" +
                    (said.sent ? "" : ", not connected: not sent"));
     if (!turn.owns_lock() || (says != Says::online && says != Says::retainedOnline)) continue;
-    while (!ha.answeredSince(said.at) && Clock::now() < said.at + soak::kOnlineWithin) {
+    while (!everyCamera([&](const soak::CameraTopics& c) { return ha.answeredSince(c, said.at); }) &&
+           Clock::now() < said.at + soak::kOnlineWithin) {
       if (!pause(50ms)) return;
     }
   }
@@ -536,6 +636,37 @@ TEST(SoakVerdict, JudgesEachBirthByTheSessionItReachedAndExplainsEveryRecordAndO
   }
 }
 
+TEST(SoakVerdict, AcceptsAnOfflineOnlyNearTheCamerasOwnStopKillOrLoggedFailure) {
+  // Times in ms. The camera's own stops and kills run from the signal to
+  // the reaping; its logged failures are single moments.
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, int>> endings;
+    std::vector<int> loggedEnds;
+    int offline;
+    std::array<std::int64_t, 3> want;  // by an ending, by a logged end, unexplained
+  } cases[] = {
+      {"closing message of its own stop", {{1000, 1100}}, {}, 1050, {1, 0, 0}},
+      {"will just after its own kill was reaped", {{1000, 1010}}, {}, 2000, {1, 0, 0}},
+      {"closing message just before its logged failure", {}, {5000}, 3500, {0, 1, 0}},
+      {"another camera's kill: nothing of its own", {}, {}, 1050, {0, 0, 1}},
+      {"before its own stop", {{1000, 1100}}, {}, 900, {0, 0, 1}},
+      {"long after its own kill", {{1000, 1010}}, {}, 4000, {0, 0, 1}},
+      {"long before its logged failure", {}, {5000}, 1000, {0, 0, 1}},
+      {"long after its logged failure", {}, {5000}, 7000, {0, 0, 1}},
+  };
+  const TimePoint start{};
+  const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  for (const auto& c : cases) {
+    std::vector<soak::Ending> endings;
+    for (const auto& [from, to] : c.endings) endings.push_back({at(from), at(to)});
+    std::vector<TimePoint> logged;
+    for (const int ms : c.loggedEnds) logged.push_back(at(ms));
+    const soak::AvailabilityVerdict v = soak::judgeAvailability({at(c.offline)}, endings, logged, start);
+    EXPECT_EQ((std::array{v.byEnding, v.byLoggedEnd, v.unexplained}), c.want) << c.name;
+  }
+}
+
 TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
   const std::string warn = "time=2025-01-02T03:04:05.678Z level=WARN ";
   const struct {
@@ -619,30 +750,45 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
   }
 }
 
+TEST(SoakLog, SessionEndsAreTheTimesOfFailedSessionRecords) {
+  const std::vector<std::string> lines{
+      R"(time=2025-01-02T03:04:05.678Z level=WARN msg="broker session" err="fetch detections: HTTP 500")",
+      R"(time=2025-01-02T03:04:06.000Z level=WARN msg=heartbeat err="post heartbeat: refused")",
+      R"(time=2025-01-02T04:04:07.009+01:00 level=WARN msg="broker session" err="mqtt read: EOF")",
+      R"(time=2025-01-01T21:34:08.010-05:30 level=WARN msg="broker session" err="mqtt read: EOF")",
+      "terminate called after throwing an instance of 'std::bad_alloc'",
+  };
+  using namespace std::chrono;
+  const sys_days day{2025y / January / 2};
+  const std::vector<system_clock::time_point> want{day + 3h + 4min + 5s + 678ms, day + 3h + 4min + 7s + 9ms,
+                                                   day + 3h + 4min + 8s + 10ms};
+  EXPECT_EQ(soak::sessionEnds(lines), want);
+}
+
 // --- The soak itself.
 
-TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
+// What the soak concludes about one camera.
+struct CameraVerdict {
+  soak::FaultCounts spent;
+  soak::Verdict detections;
+  soak::BirthVerdict births;
+  int replays = 0;                     // sessions begun while a retained birth was held
+  std::set<std::string> records;       // the distinct discovery records seen
+  std::vector<std::string> oddStatus;  // status messages neither "online" nor "offline"
+  soak::AvailabilityVerdict availability;
+  std::int64_t retainedOfflines = 0;  // replayed to the stand-in as it subscribed: not judged
+  soak::LogReport log;
+};
+
+TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThroughFaults) {
   const std::uint64_t seed = envNumber("HAM_SOAK_SEED").value_or(std::random_device{}());
   const Transport transport = envTransport();
   const auto faultPhase = std::chrono::seconds(
       envNumber("HAM_SOAK_SECONDS")
           .value_or(static_cast<std::uint64_t>(std::chrono::seconds(kDefaultFaultPhase).count())));
-  // The sidecar's log has wall-clock times; the soak's own lines count from
-  // this moment.
-  const auto wallStart = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  const std::time_t wallSeconds = std::chrono::system_clock::to_time_t(wallStart);
-  std::tm utc{};
-  ::gmtime_r(&wallSeconds, &utc);
-  std::printf(
-      "soak: seed=%llu fault phase %llds, sidecar to broker %s (HAM_SOAK_SEED, HAM_SOAK_SECONDS, "
-      "HAM_SOAK_TLS); +0s is %02d:%02d:%02d.%03dZ\n",
-      static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()),
-      transportName(transport), utc.tm_hour, utc.tm_min, utc.tm_sec,
-      static_cast<int>(wallStart.time_since_epoch().count() % 1000));
-  std::fflush(stdout);
 
   // Persistence and unlimited queues, restarted only gracefully: whatever
-  // the broker acknowledged survives it, so every loss counted is the
+  // the broker acknowledged survives it, so every loss counted is a
   // sidecar's. A restart keeps both listeners on their ports.
   std::optional<TlsSetup> tls;
   if (transport != Transport::plain) tls.emplace(transport == Transport::tlsClientCert);
@@ -651,58 +797,96 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
       .unlimitedQueues = true,
       .tls = tls ? std::optional(tls->listener()) : std::nullopt,
   });
-  soak::Recorder recorder(kCamera);
-  soak::DeliveryLog consumer(broker.port(), kDetectionsTopic, kCamera);
-  soak::HomeAssistant homeAssistant(broker.port(), kHaStatusTopic, kDiscoveryTopic, kStatusTopic);
-  const support::TempDir state("ham-soak-state");
+  soak::Recorder recorder(std::vector<std::string>(kCameraIds.begin(), kCameraIds.end()));
+  soak::HomeAssistant homeAssistant(broker.port(), kHaStatusTopic,
+                                    std::vector<std::string>(kWatched.begin(), kWatched.end()));
   std::vector<std::string> env{"NVR_BASE_URL=" + recorder.baseUrl(),
-                               "MQTT_ADDR=" + (tls ? broker.tlsAddr() : broker.addr()),
-                               std::string("CAMERA_ID=") + kCamera,
-                               "NVR_PLUGIN_STATE_DIR=" + state.path().string(),
-                               "POLL_SECONDS=1",
-                               "LOOKBACK_SECONDS=3600",
-                               "TZ=UTC"};
+                               "MQTT_ADDR=" + (tls ? broker.tlsAddr() : broker.addr()), "POLL_SECONDS=1",
+                               "LOOKBACK_SECONDS=3600", "TZ=UTC"};
   if (tls) std::ranges::copy(tls->sidecarEnv(), std::back_inserter(env));
-  Sidecar sidecar(std::move(env));
+  Cameras cameras;
+  std::vector<soak::CameraTopics> topics;
+  for (std::size_t i = 0; i < kCameraIds.size(); ++i) {
+    const auto n = static_cast<std::int64_t>(kCameraIds.size());
+    const std::int64_t share = kDetections / n + (std::cmp_less(i, kDetections % n) ? 1 : 0);
+    cameras.push_back(std::make_unique<Camera>(kCameraIds[i], share, broker.port(), env));
+    topics.push_back(cameras.back()->topics);
+  }
+  for (const auto& c : cameras) c->sidecar.start();
 
   const TimePoint start = Clock::now();
   const auto faultEnd = start + faultPhase;
+  // The sidecars' logs have wall-clock times; the soak's own lines count
+  // from `start`, taken at the same moment.
+  const auto wallAtStart = std::chrono::system_clock::now();
+  const auto steadyOf = [&](std::chrono::system_clock::time_point t) {
+    return start + std::chrono::duration_cast<Clock::duration>(t - wallAtStart);
+  };
+  {
+    const auto wallMs = std::chrono::floor<std::chrono::milliseconds>(wallAtStart);
+    const std::time_t wallSeconds = std::chrono::system_clock::to_time_t(wallMs);
+    std::tm utc{};
+    ::gmtime_r(&wallSeconds, &utc);
+    std::printf(
+        "soak: seed=%llu fault phase %llds, %zu cameras, sidecars to broker %s (HAM_SOAK_SEED, "
+        "HAM_SOAK_SECONDS, HAM_SOAK_TLS); +0s is %02d:%02d:%02d.%03dZ\n",
+        static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()), cameras.size(),
+        transportName(transport), utc.tm_hour, utc.tm_min, utc.tm_sec,
+        static_cast<int>(wallMs.time_since_epoch().count() % 1000));
+    std::fflush(stdout);
+  }
 
-  // The feed grows steadily to its full size at four fifths of the fault
+  // Each feed grows steadily to its full size at four fifths of the fault
   // phase. Some rows share a millisecond, so pages also end inside a run of
   // equal times.
   const auto growFor = faultPhase * 4 / 5;
-  std::jthread grower([&recorder, start, growFor, seed](std::stop_token stop) {
+  std::jthread grower([&recorder, &cameras, start, growFor, seed](std::stop_token stop) {
     std::mt19937_64 rng(seed);
-    std::int64_t timeMs = recentMs();
-    for (std::int64_t next = 1; next <= kDetections && !stop.stop_requested();) {
+    struct Growth {
+      std::int64_t next = 1;
+      std::int64_t timeMs = recentMs();
+    };
+    std::vector<Growth> growths(cameras.size());
+    for (bool growing = true; growing && !stop.stop_requested();) {
       const double share = std::min(1.0, std::chrono::duration<double>(Clock::now() - start) / growFor);
-      for (const auto target = static_cast<std::int64_t>(share * kDetections); next <= target; ++next) {
-        timeMs += static_cast<std::int64_t>(rng() % 3);
-        recorder.add(support::FeedRow{.id = next, .timeMs = timeMs});
+      growing = false;
+      for (std::size_t i = 0; i < cameras.size(); ++i) {
+        const Camera& c = *cameras[i];
+        Growth& g = growths[i];
+        for (const auto target = static_cast<std::int64_t>(share * static_cast<double>(c.detections));
+             g.next <= target; ++g.next) {
+          g.timeMs += static_cast<std::int64_t>(rng() % 3);
+          recorder.add(c.id, support::FeedRow{.id = g.next, .timeMs = g.timeMs});
+        }
+        growing = growing || g.next <= c.detections;
       }
-      std::this_thread::sleep_for(100ms);
+      if (growing) std::this_thread::sleep_for(100ms);
     }
   });
 
   // Taken by the fault injector for each fault, and by an aimed birth until
-  // its answer is in.
+  // its answers are in.
   std::mutex faultTurn;
-  std::jthread births([&homeAssistant, &recorder, &faultTurn, seed, start, faultEnd](std::stop_token stop) {
-    injectBirths(stop, homeAssistant, recorder, faultTurn, seed, start, faultEnd);
-  });
+  std::jthread births(
+      [&homeAssistant, &recorder, &topics, &faultTurn, seed, start, faultEnd](std::stop_token stop) {
+        injectBirths(stop, homeAssistant, recorder, topics, faultTurn, seed, start, faultEnd);
+      });
 
-  FaultInjector faults(broker, recorder, sidecar, seed, start, faultEnd);
+  const auto restartEnded = [&] {
+    for (const auto& c : cameras) {
+      if (!c->sidecar.endedByItself()) continue;
+      say(start, c->id + " sidecar ended by itself; starting it again");
+      c->sidecar.start();
+    }
+  };
+  FaultInjector faults(broker, recorder, cameras, seed, start, faultEnd);
   for (;;) {
     const auto gap = faults.gap();
     if (Clock::now() + gap >= faultEnd) break;
     std::this_thread::sleep_for(gap);
     const std::lock_guard turn(faultTurn);
     if (Clock::now() >= faultEnd) break;
-    if (sidecar.endedByItself()) {
-      say(start, "the sidecar ended by itself; starting it again");
-      sidecar.start();
-    }
+    restartEnded();
     faults.injectOne();
   }
 
@@ -710,39 +894,47 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   recorder.calm();
   grower.join();
   births.join();
-  ASSERT_EQ(recorder.rows(), kDetections) << "the feed did not reach its full size";
+  for (const auto& c : cameras) {
+    ASSERT_EQ(recorder.rows(c->id), c->detections) << c->id << ": the feed did not reach its full size";
+  }
   say(start, "faults over; draining");
-  const auto drainEnd = Clock::now() + kDrainLimit;
-  while (consumer.distinct() < kDetections && Clock::now() < drainEnd) {
-    if (sidecar.endedByItself()) sidecar.start();
+  const auto distinct = [&] {
+    std::int64_t sum = 0;
+    for (const auto& c : cameras) sum += std::min(c->consumer.distinct(), c->detections);
+    return sum;
+  };
+  for (const auto drainEnd = Clock::now() + kDrainLimit;
+       distinct() < kDetections && Clock::now() < drainEnd;) {
+    restartEnded();
     std::this_thread::sleep_for(50ms);
   }
   // Repeats still on their way are counted too.
   std::this_thread::sleep_for(1s);
-  say(start, "drained " + std::to_string(consumer.distinct()) + " of " + std::to_string(kDetections));
-  const TimePoint stopping = Clock::now();
-  const auto stopped = sidecar.stop(15s);
-
-  const soak::FaultCounts spent = recorder.spent();
-  const std::vector<Delivery> deliveries = consumer.deliveries();
-  const soak::Verdict v = soak::judge(
-      deliveries, kDetections, [&recorder](std::int64_t id) { return recorder.firstServed(id); },
-      faults.replayFaults(), start);
-  const Tally& tally = faults.tally();
-  std::set<soak::Cause> injected;
-  const std::pair<soak::Cause, int> met[] = {{soak::Cause::brokerRestart, tally.brokerRestarts},
-                                             {soak::Cause::http500, spent.http500},
-                                             {soak::Cause::hang, spent.hangs},
-                                             {soak::Cause::truncated, spent.truncated},
-                                             {soak::Cause::malformed, spent.malformed},
-                                             {soak::Cause::refused, tally.refused}};
-  for (const auto& [cause, count] : met) {
-    if (count > 0) injected.insert(cause);
+  say(start, "drained " + std::to_string(distinct()) + " of " + std::to_string(kDetections));
+  // Every camera's session up again, then what the broker holds on each
+  // status topic: a fresh subscriber is sent it first.
+  const auto allUp = [&] {
+    return std::ranges::all_of(
+        cameras, [&](const auto& c) { return homeAssistant.sessionUpFor(c->topics.status, 0ms); });
+  };
+  for (const auto settleEnd = Clock::now() + kSettleLimit; !allUp() && Clock::now() < settleEnd;) {
+    restartEnded();
+    std::this_thread::sleep_for(50ms);
   }
-  const soak::LogReport logged = soak::readSidecarLog(sidecar.log(), injected, tls.has_value());
+  std::map<std::string, std::string> finalStatus;
+  for (const auto& c : cameras) {
+    support::Subscriber watcher(broker.port(), c->topics.status);
+    const auto held = watcher.next(2s);
+    finalStatus[c->id] = !held          ? "(nothing retained)"
+                         : held->retain ? held->payload
+                                        : "(live) " + held->payload;
+  }
+  const TimePoint stopping = Clock::now();
+  for (const auto& c : cameras) c->sidecar.stop(15s);
 
   // Home Assistant's side: what it published, what it saw live, and what
-  // else arrived on the two topics it watches.
+  // else arrived on the topics it watches.
+  const Tally& tally = faults.tally();
   const std::vector<soak::HomeAssistant::Said> said = homeAssistant.said();
   const std::vector<soak::HomeAssistant::Seen> seen = homeAssistant.seen();
   std::map<Says, std::pair<int, int>> saidCounts;  // sent, not sent (not connected)
@@ -753,69 +945,141 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
     if (one.sent && (one.says == Says::online || one.says == Says::retainedOnline))
       birthTimes.push_back(one.at);
   }
-  std::vector<soak::StatusSeen> statusSeen;
-  std::set<std::string> records;
-  std::vector<std::string> oddStatus;
+  // Messages on a topic of no camera, the once shared status topic among them.
+  std::vector<std::string> strayStatus;
   for (const auto& m : seen) {
-    if (m.topic == kDiscoveryTopic) records.insert(m.payload);
-    if (m.topic == kStatusTopic && m.payload != "online" && m.payload != "offline") {
-      oddStatus.push_back(m.topic + " " + m.payload);
+    if (std::ranges::none_of(topics,
+                             [&](const auto& t) { return m.topic == t.discovery || m.topic == t.status; })) {
+      strayStatus.push_back(m.topic + " " + m.payload.substr(0, 40));
     }
-    if (m.retain || (m.topic != kDiscoveryTopic && m.topic != kStatusTopic)) continue;
-    statusSeen.push_back({m.topic == kDiscoveryTopic ? soak::StatusSeen::What::record
-                          : m.payload == "online"    ? soak::StatusSeen::What::online
-                                                     : soak::StatusSeen::What::offline,
-                          m.at});
-  }
-  std::vector<TimePoint> breaks = faults.breaks();
-  std::ranges::copy(homeAssistant.disconnects(), std::back_inserter(breaks));
-  const soak::BirthVerdict b = soak::judgeBirths(birthTimes, statusSeen, breaks, stopping, start);
-  // Sessions that began while Home Assistant's status topic held a retained
-  // "online": each was sent it as it subscribed, and had to let it be.
-  int replays = 0;
-  for (const TimePoint announced : b.announcements) {
-    bool held = false;
-    for (const auto& one : said) {
-      if (one.at > announced) break;
-      if (one.sent && one.says == Says::retainedOnline) held = true;
-      if (one.sent && one.says == Says::retainedOffline) held = false;
-    }
-    replays += held ? 1 : 0;
   }
 
+  const auto judgeCamera = [&](const Camera& c) {
+    CameraVerdict v;
+    v.spent = recorder.spent(c.id);
+    const std::vector<soak::Ending>& endings = c.sidecar.endings();
+    // A repeat of the camera's rows is explained by a broker restart or by a
+    // kill or a stop of its own sidecar, once over.
+    std::vector<TimePoint> replayFaults = faults.restartsOver();
+    for (const auto& e : endings) replayFaults.push_back(e.over);
+    std::ranges::sort(replayFaults);
+    v.detections = soak::judge(
+        c.consumer.deliveries(), c.detections,
+        [&recorder, &c](std::int64_t id) { return recorder.firstServed(c.id, id); }, replayFaults, start);
+
+    std::vector<soak::StatusSeen> statusSeen;
+    std::vector<TimePoint> offlines;
+    for (const auto& m : seen) {
+      const bool record = m.topic == c.topics.discovery;
+      if (!record && m.topic != c.topics.status) continue;
+      if (record) v.records.insert(m.payload);
+      if (!record && m.payload != "online" && m.payload != "offline") v.oddStatus.push_back(m.payload);
+      const bool offline = !record && m.payload == "offline";
+      if (m.retain) {
+        v.retainedOfflines += offline ? 1 : 0;
+        continue;
+      }
+      if (offline) offlines.push_back(m.at);
+      using What = soak::StatusSeen::What;
+      statusSeen.push_back({record ? What::record : offline ? What::offline : What::online, m.at});
+    }
+    std::vector<TimePoint> breaks = faults.restartsBegun();
+    for (const auto& e : endings) breaks.push_back(e.signalled);
+    std::ranges::copy(homeAssistant.disconnects(), std::back_inserter(breaks));
+    v.births = soak::judgeBirths(birthTimes, statusSeen, breaks, stopping, start);
+    // Sessions that began while Home Assistant's status topic held a
+    // retained "online": each was sent it as it subscribed, and had to let it
+    // be.
+    for (const TimePoint announced : v.births.announcements) {
+      bool held = false;
+      for (const auto& one : said) {
+        if (one.at > announced) break;
+        if (one.sent && one.says == Says::retainedOnline) held = true;
+        if (one.sent && one.says == Says::retainedOffline) held = false;
+      }
+      v.replays += held ? 1 : 0;
+    }
+
+    std::vector<TimePoint> loggedEnds;
+    for (const auto at : soak::sessionEnds(c.sidecar.log())) loggedEnds.push_back(steadyOf(at));
+    v.availability = soak::judgeAvailability(offlines, endings, loggedEnds, start);
+
+    std::set<soak::Cause> injected;
+    const std::pair<soak::Cause, int> met[] = {{soak::Cause::brokerRestart, tally.brokerRestarts},
+                                               {soak::Cause::http500, v.spent.http500},
+                                               {soak::Cause::hang, v.spent.hangs},
+                                               {soak::Cause::truncated, v.spent.truncated},
+                                               {soak::Cause::malformed, v.spent.malformed},
+                                               {soak::Cause::refused, tally.refused}};
+    for (const auto& [cause, count] : met) {
+      if (count > 0) injected.insert(cause);
+    }
+    v.log = soak::readSidecarLog(c.sidecar.log(), injected, tls.has_value());
+    return v;
+  };
+  std::map<std::string, CameraVerdict> verdicts;
+  for (const auto& c : cameras) verdicts[c->id] = judgeCamera(*c);
+
+  std::int64_t delivered = 0;
+  for (const auto& [id, v] : verdicts) delivered += v.detections.delivered;
   std::printf(
-      "soak: detections=%lld delivered=%lld lost=%lld duplicates=%lld unexplained=%lld out_of_order=%lld "
-      "broker_restarts=%d http_500=%d hangs=%d truncated=%d malformed=%d refused=%d sidecar_kills=%d "
-      "seconds=%.0f seed=%llu transport=%s\n",
-      static_cast<long long>(kDetections), static_cast<long long>(v.delivered),
-      static_cast<long long>(v.lost), static_cast<long long>(v.duplicates),
-      static_cast<long long>(v.unexplained), static_cast<long long>(v.outOfOrder), tally.brokerRestarts,
-      spent.http500, spent.hangs, spent.truncated, spent.malformed, tally.refused, tally.sidecarKills,
-      since(start), static_cast<unsigned long long>(seed), transportName(transport));
+      "soak: seed=%llu cameras=%zu transport=%s seconds=%.0f detections=%lld delivered=%lld "
+      "broker_restarts=%d recorder_refused=%d heartbeats=%zu\n",
+      static_cast<unsigned long long>(seed), cameras.size(), transportName(transport), since(start),
+      static_cast<long long>(kDetections), static_cast<long long>(delivered), tally.brokerRestarts,
+      tally.refused, recorder.heartbeats());
   std::printf("soak: home assistant said:");
   for (const auto& [says, counts] : saidCounts) {
     std::printf(" %s=%d", saysName(says), counts.first);
     if (counts.second > 0) std::printf(" (+%d not sent)", counts.second);
   }
-  std::printf(
-      "\nsoak: births=%lld judged=%lld answered=%lld missed=%lld just_begun=%lld cut_short=%lld "
-      "no_session=%lld "
-      "answered_unjudged=%lld unexplained_records=%lld unexplained_online=%lld sessions_seen=%zu "
-      "retained_replays=%d birth_to_record_ms=%lld..%lld record_to_online_ms=%lld..%lld\n",
-      static_cast<long long>(b.births), static_cast<long long>(b.judged), static_cast<long long>(b.answered),
-      static_cast<long long>(b.missed), static_cast<long long>(b.justBegun),
-      static_cast<long long>(b.cutShort), static_cast<long long>(b.noSession),
-      static_cast<long long>(b.answeredUnjudged), static_cast<long long>(b.unexplainedRecords),
-      static_cast<long long>(b.unexplainedOnline), b.announcements.size(), replays,
-      static_cast<long long>(b.recordMin.count()), static_cast<long long>(b.recordMax.count()),
-      static_cast<long long>(b.onlineMin.count()), static_cast<long long>(b.onlineMax.count()));
-  std::printf("soak: consumer reconnects=%d, heartbeats received=%zu; sidecar log, %zu lines:\n",
-              consumer.reconnects(), recorder.heartbeats(), sidecar.log().size());
-  for (const auto& [kind, count] : logged.kinds) std::printf("soak:   %5d  %s\n", count, kind.c_str());
-  for (const auto& line : sidecar.log()) std::printf("soak: log %s\n", line.c_str());
-  // What Home Assistant saw, when something about the births went wrong.
-  if (b.missed + b.unexplainedRecords + b.unexplainedOnline > 0 || records.size() != 1 ||
-      !oddStatus.empty()) {
+  std::printf("\n");
+  bool birthTrouble = !strayStatus.empty();
+  for (const auto& c : cameras) {
+    const CameraVerdict& v = verdicts.at(c->id);
+    const soak::Verdict& d = v.detections;
+    const soak::BirthVerdict& b = v.births;
+    const soak::AvailabilityVerdict& a = v.availability;
+    std::printf(
+        "soak: %s: detections=%lld delivered=%lld lost=%lld duplicates=%lld unexplained=%lld "
+        "out_of_order=%lld "
+        "kills=%d stops=%d http_500=%d hangs=%d truncated=%d malformed=%d consumer_reconnects=%d\n",
+        c->id.c_str(), static_cast<long long>(c->detections), static_cast<long long>(d.delivered),
+        static_cast<long long>(d.lost), static_cast<long long>(d.duplicates),
+        static_cast<long long>(d.unexplained), static_cast<long long>(d.outOfOrder), c->kills, c->stops,
+        v.spent.http500, v.spent.hangs, v.spent.truncated, v.spent.malformed, c->consumer.reconnects());
+    std::printf(
+        "soak: %s: births=%lld judged=%lld answered=%lld missed=%lld just_begun=%lld cut_short=%lld "
+        "no_session=%lld answered_unjudged=%lld unexplained_records=%lld unexplained_online=%lld "
+        "sessions_seen=%zu retained_replays=%d birth_to_record_ms=%lld..%lld "
+        "record_to_online_ms=%lld..%lld\n",
+        c->id.c_str(), static_cast<long long>(b.births), static_cast<long long>(b.judged),
+        static_cast<long long>(b.answered), static_cast<long long>(b.missed),
+        static_cast<long long>(b.justBegun), static_cast<long long>(b.cutShort),
+        static_cast<long long>(b.noSession), static_cast<long long>(b.answeredUnjudged),
+        static_cast<long long>(b.unexplainedRecords), static_cast<long long>(b.unexplainedOnline),
+        b.announcements.size(), v.replays, static_cast<long long>(b.recordMin.count()),
+        static_cast<long long>(b.recordMax.count()), static_cast<long long>(b.onlineMin.count()),
+        static_cast<long long>(b.onlineMax.count()));
+    std::printf(
+        "soak: %s: offline_live=%lld by_own_stop_or_kill=%lld by_own_logged_session_end=%lld "
+        "unexplained=%lld "
+        "offline_retained=%lld status_at_end=%s\n",
+        c->id.c_str(), static_cast<long long>(a.offlines), static_cast<long long>(a.byEnding),
+        static_cast<long long>(a.byLoggedEnd), static_cast<long long>(a.unexplained),
+        static_cast<long long>(v.retainedOfflines), finalStatus.at(c->id).c_str());
+    std::printf("soak: %s: sidecar log, %zu lines:\n", c->id.c_str(), c->sidecar.log().size());
+    for (const auto& [kind, count] : v.log.kinds) std::printf("soak:   %5d  %s\n", count, kind.c_str());
+    birthTrouble = birthTrouble ||
+                   b.missed + b.unexplainedRecords + b.unexplainedOnline + a.unexplained > 0 ||
+                   v.records.size() != 1 || !v.oddStatus.empty();
+  }
+  for (const auto& c : cameras) {
+    for (const auto& line : c->sidecar.log()) std::printf("soak: log %s %s\n", c->id.c_str(), line.c_str());
+  }
+  // What Home Assistant saw, when something about births or availability
+  // went wrong.
+  if (birthTrouble) {
     for (const auto& m : seen) {
       std::printf("soak: home assistant saw +%.3fs %s%s %.40s\n",
                   std::chrono::duration<double>(m.at - start).count(), m.retain ? "(retained) " : "",
@@ -824,30 +1088,42 @@ TEST(Soak, EveryDetectionArrivesInOrderThroughBrokerRecorderAndSidecarFaults) {
   }
   std::fflush(stdout);
 
-  std::string problems;
-  for (const auto& p : v.problems) problems += "\n  " + p;
-  EXPECT_EQ(v.lost, 0) << problems;
-  EXPECT_EQ(v.outOfOrder, 0) << problems;
-  EXPECT_EQ(v.unexplained, 0) << problems;
-  EXPECT_EQ(v.unknown, 0) << problems;
-  const auto strays = consumer.strays();
-  EXPECT_TRUE(strays.empty()) << strays.size()
-                              << " messages that are no event of the camera, first: " << strays.front();
-  std::string birthProblems;
-  for (const auto& p : b.problems) birthProblems += "\n  " + p;
-  EXPECT_EQ(b.missed, 0) << birthProblems;
-  EXPECT_EQ(b.unexplainedRecords, 0) << birthProblems;
-  EXPECT_EQ(b.unexplainedOnline, 0) << birthProblems;
-  EXPECT_FALSE(b.announcements.empty()) << "Home Assistant's stand-in saw no session begin";
-  EXPECT_EQ(records.size(), 1u) << "the discovery record changed during the run";
-  EXPECT_TRUE(oddStatus.empty()) << oddStatus.size() << " status messages neither online nor offline, first: "
-                                 << oddStatus.front();
-  EXPECT_EQ(consumer.sessionsLost(), 0) << "the broker lost the consumer's session: a broker loss, not the "
-                                           "sidecar's";
-  for (const auto& crash : sidecar.crashes()) ADD_FAILURE() << crash;
-  ASSERT_TRUE(stopped.has_value()) << "the sidecar did not stop within 15 s of SIGTERM";
-  EXPECT_TRUE(stopped->exitedWith(0)) << "signaled=" << stopped->signaled << " code=" << stopped->code;
-  for (const auto& line : logged.unexpected) ADD_FAILURE() << "unexpected in the sidecar's log: " << line;
+  EXPECT_TRUE(strayStatus.empty()) << strayStatus.size()
+                                   << " messages on a topic of no camera, first: " << strayStatus.front();
+  for (const auto& c : cameras) {
+    const CameraVerdict& v = verdicts.at(c->id);
+    const std::string& id = c->id;
+    std::string problems;
+    for (const auto& p : v.detections.problems) problems += "\n  " + p;
+    EXPECT_EQ(v.detections.lost, 0) << id << problems;
+    EXPECT_EQ(v.detections.outOfOrder, 0) << id << problems;
+    EXPECT_EQ(v.detections.unexplained, 0) << id << problems;
+    EXPECT_EQ(v.detections.unknown, 0) << id << problems;
+    const auto strays = c->consumer.strays();
+    EXPECT_TRUE(strays.empty()) << id << ": " << strays.size()
+                                << " messages that are no event of the camera, first: " << strays.front();
+    std::string birthProblems;
+    for (const auto& p : v.births.problems) birthProblems += "\n  " + p;
+    EXPECT_EQ(v.births.missed, 0) << id << birthProblems;
+    EXPECT_EQ(v.births.unexplainedRecords, 0) << id << birthProblems;
+    EXPECT_EQ(v.births.unexplainedOnline, 0) << id << birthProblems;
+    EXPECT_FALSE(v.births.announcements.empty()) << id << ": Home Assistant's stand-in saw no session begin";
+    EXPECT_EQ(v.records.size(), 1u) << id << ": the discovery record changed during the run, or never came";
+    EXPECT_TRUE(v.oddStatus.empty()) << id << ": " << v.oddStatus.size()
+                                     << " status messages neither online nor offline, first: "
+                                     << v.oddStatus.front();
+    std::string availabilityProblems;
+    for (const auto& p : v.availability.problems) availabilityProblems += "\n  " + p;
+    EXPECT_EQ(v.availability.unexplained, 0) << id << availabilityProblems;
+    EXPECT_EQ(finalStatus.at(id), "online")
+        << id << ": the retained status at the end, with the sidecar running";
+    EXPECT_EQ(c->consumer.sessionsLost(), 0) << id
+                                             << ": the broker lost the consumer's session: a broker loss, "
+                                                "not the sidecar's";
+    for (const auto& crash : c->sidecar.crashes()) ADD_FAILURE() << id << ": " << crash;
+    for (const auto& line : v.log.unexpected)
+      ADD_FAILURE() << id << ": unexpected in the sidecar's log: " << line;
+  }
 }
 
 }  // namespace

@@ -216,4 +216,28 @@ BirthVerdict judgeBirths(const std::vector<TimePoint>& births, const std::vector
   return v;
 }
 
+AvailabilityVerdict judgeAvailability(const std::vector<TimePoint>& offlines,
+                                      const std::vector<Ending>& endings,
+                                      const std::vector<TimePoint>& loggedEnds, TimePoint start) {
+  AvailabilityVerdict v;
+  std::size_t examples = 0;
+  for (const TimePoint t : offlines) {
+    ++v.offlines;
+    if (std::ranges::any_of(endings,
+                            [t](const Ending& e) { return e.signalled <= t && t <= e.over + kEndLag; })) {
+      ++v.byEnding;
+    } else if (std::ranges::any_of(
+                   loggedEnds, [t](TimePoint l) { return l - kOfflineBeforeLog <= t && t <= l + kEndLag; })) {
+      ++v.byLoggedEnd;
+    } else {
+      ++v.unexplained;
+      if (examples++ < kExamples) {
+        v.problems.push_back("\"offline\" at " + seconds(t, start) +
+                             " with no stop, kill or logged session end of the camera's own sidecar near it");
+      }
+    }
+  }
+  return v;
+}
+
 }  // namespace soak

@@ -117,4 +117,43 @@ struct BirthVerdict {
 BirthVerdict judgeBirths(const std::vector<TimePoint>& births, const std::vector<StatusSeen>& seen,
                          std::vector<TimePoint> breaks, TimePoint end, TimePoint start);
 
+// --- Each camera's availability.
+//
+// A camera's status topic may say "offline" only as a session of that
+// camera's own sidecar ends: with the closing message when the sidecar is
+// stopped or one of its sessions fails (it logs the failure, a WARN "broker
+// session" record, right after), or with its will when it is killed. The stop,
+// kill or failure of another camera's sidecar must leave it be.
+//
+// A live "offline" is explained by a signal sent to the camera's sidecar,
+// from the signal until kEndLag after the process was reaped (the broker
+// sends the will once it sees the connection closed), or by a failed session
+// the sidecar logged, from kOfflineBeforeLog before the record until kEndLag
+// after it (the closing "offline" may wait up to 2 s for the broker before
+// the failure is logged).
+inline constexpr std::chrono::milliseconds kEndLag{1500};
+inline constexpr std::chrono::milliseconds kOfflineBeforeLog{3000};
+
+// A run of a sidecar ended on purpose, by SIGTERM or SIGKILL: from the
+// signal until the process was reaped.
+struct Ending {
+  TimePoint signalled;
+  TimePoint over;
+};
+
+struct AvailabilityVerdict {
+  std::int64_t offlines = 0;     // live "offline"s judged
+  std::int64_t byEnding = 0;     // explained by a stop or kill
+  std::int64_t byLoggedEnd = 0;  // explained by a logged failure (and no stop or kill)
+  std::int64_t unexplained = 0;
+  std::vector<std::string> problems;
+};
+
+// `offlines` the arrivals of the live "offline"s on one camera's status
+// topic; `endings` that camera's stops and kills; `loggedEnds` its logged
+// failures, on the steady clock.
+AvailabilityVerdict judgeAvailability(const std::vector<TimePoint>& offlines,
+                                      const std::vector<Ending>& endings,
+                                      const std::vector<TimePoint>& loggedEnds, TimePoint start);
+
 }  // namespace soak
