@@ -11,13 +11,19 @@
 namespace support {
 namespace {
 
+// How long a peer waits for the client's next packet. Generous: a test may
+// keep the client busy without traffic for seconds (a sanitizer build spends
+// 5 s on 65,000 publishes that fail before they are sent), and a peer that
+// gave up early would leave the next publish unanswered.
+constexpr auto kIdleLimit = std::chrono::seconds(30);
+// How long a test waits for packets that should already be on their way.
 constexpr auto kReadLimit = std::chrono::seconds(5);
 constexpr int kSliceMs = 20;  // how often a waiting thread looks at the stop flag
 
 }  // namespace
 
 bool BrokerPeer::readExactly(std::uint8_t* out, std::size_t n) {
-  const auto until = std::chrono::steady_clock::now() + kReadLimit;
+  const auto until = std::chrono::steady_clock::now() + kIdleLimit;
   std::size_t got = 0;
   while (got < n) {
     if (owner_.stopping_ || std::chrono::steady_clock::now() >= until) return false;

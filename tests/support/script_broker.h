@@ -25,7 +25,7 @@ class BrokerPeer {
   BrokerPeer(int fd, ScriptBroker& owner) : fd_(fd), owner_(owner) {}
 
   // The next whole control packet (fixed header, remaining length, body), or
-  // nullopt when the client closed or nothing came within 5 s.
+  // nullopt when the client closed or nothing came within 30 s.
   std::optional<Bytes> readPacket();
   void write(const Bytes& bytes);
   // Closes the connection (a FIN; the client reads end of stream).
