@@ -289,20 +289,28 @@ Status TcpConn::write(std::span<const std::uint8_t> data) {
 }
 
 Status TcpConn::armReadTimeout() {
-  timeval limit{};  // zero: no limit
+  std::optional<std::chrono::microseconds> limit;
   if (readDeadline_) {
     const auto left = *readDeadline_ - Clock::now();
     if (left <= Clock::duration::zero()) return fail(opError("read", "i/o timeout", ErrorKind::timeout));
-    const auto us = std::chrono::ceil<std::chrono::microseconds>(left).count();
-    limit.tv_sec = static_cast<time_t>(us / 1'000'000);
-    limit.tv_usec = static_cast<suseconds_t>(us % 1'000'000);
-  } else if (!readLimitSet_) {
+    // A deadline a fixed time after each request leaves the limit of the
+    // last one in place: the time left differs by microseconds.
+    if (readLimit_ && *readLimit_ <= left + kReadLimitSlack && *readLimit_ >= left - kReadLimitSlack) {
+      return {};
+    }
+    limit = std::chrono::ceil<std::chrono::microseconds>(left);
+  } else if (!readLimit_) {
     return {};  // already without a limit
   }
-  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0) {
+  timeval tv{};  // zero: no limit
+  if (limit) {
+    tv.tv_sec = static_cast<time_t>(limit->count() / 1'000'000);
+    tv.tv_usec = static_cast<suseconds_t>(limit->count() % 1'000'000);
+  }
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
     return fail(sysError("read", errno));
   }
-  readLimitSet_ = readDeadline_.has_value();
+  readLimit_ = limit;
   return {};
 }
 

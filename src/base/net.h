@@ -125,7 +125,10 @@ class TcpConn final : public Conn {
   // Fails when the connection is closed or `deadline` has passed.
   Status usable(std::string_view op, std::optional<Clock::time_point> deadline) const;
   // Bounds the next blocking read by the time left to the read deadline
-  // (none without one); fails once it has passed.
+  // (none without one); fails once it has passed. The limit is set again
+  // only when the one in place strays from the time left by more than
+  // kReadLimitSlack, so a run of exchanges that each allow the same time
+  // costs no system call for it.
   Status armReadTimeout();
   // Moves what is buffered, as much as fits, to the front of `out`.
   std::size_t takeBuffered(std::span<std::uint8_t> out);
@@ -137,7 +140,8 @@ class TcpConn final : public Conn {
   UniqueFd fd_;
   std::optional<Clock::time_point> readDeadline_;
   std::optional<Clock::time_point> writeDeadline_;
-  bool readLimitSet_ = false;  // whether SO_RCVTIMEO holds a limit
+  // What SO_RCVTIMEO holds: the limit of each blocking recv; nullopt: none.
+  std::optional<std::chrono::microseconds> readLimit_;
   // What a read took beyond what it was asked for, handed out first by the
   // next reads: in_[inStart_, inEnd_).
   std::array<std::uint8_t, 256> in_{};
@@ -146,6 +150,13 @@ class TcpConn final : public Conn {
   std::string local_;
   std::string remote_;
 };
+
+// How far the limit of a blocking read may stray from the time left to the
+// read deadline before it is set again. A read that gets nothing therefore
+// fails at most this long after its deadline (beside the kernel's rounding of
+// the limit up to its clock tick, which any limit has); one whose limit is
+// shorter than the time left wakes early and waits again for the rest.
+inline constexpr std::chrono::milliseconds kReadLimitSlack{5};
 
 // Milliseconds for poll() until `deadline`: -1 without one, 0 once it has
 // passed, rounded up so that a wait never ends just before it.

@@ -325,6 +325,66 @@ TEST_F(Connected, Deadlines) {
   EXPECT_EQ(got, 'z');
 }
 
+// A read's time limit stays in place while it fits the time left, so it must
+// still follow each new deadline: a read that gets nothing fails within
+// kReadLimitSlack (and a scheduler's delay) of its own deadline, never at the
+// end of a longer limit an earlier read set, and never before its deadline
+// because of a shorter one.
+TEST_F(Connected, EachReadEndsAtItsOwnDeadline) {
+  std::vector<std::uint8_t> one(1);
+  // Far beyond the slack: a read that ends later than this kept a stale limit.
+  constexpr auto kLate = 400ms;
+  const auto readOne = [&] { return conn->readFull(one); };
+  const auto sendLater = [&](Clock::duration after) {
+    return std::jthread([this, after] {
+      std::this_thread::sleep_for(after);
+      (void)::send(peer, "x", 1, 0);
+    });
+  };
+
+  // A long limit first (the byte is there at once), then a short deadline.
+  ASSERT_EQ(::send(peer, "a", 1, 0), 1);
+  ASSERT_TRUE(conn->setDeadline(Clock::now() + 30s));
+  ASSERT_TRUE(readOne());
+  ASSERT_TRUE(conn->setDeadline(Clock::now() + 200ms));
+  auto start = Clock::now();
+  auto failed = readOne();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(ErrorKind::timeout)) << failed.error().message();
+  EXPECT_GE(Clock::now() - start, 200ms);
+  EXPECT_LT(Clock::now() - start, 200ms + kLate);
+
+  // One deadline over two reads: the second has less time left than the
+  // limit the first set.
+  ASSERT_EQ(::send(peer, "b", 1, 0), 1);
+  const auto deadline = Clock::now() + 1s;
+  ASSERT_TRUE(conn->setDeadline(deadline));
+  ASSERT_TRUE(readOne());
+  std::this_thread::sleep_until(deadline - 200ms);
+  failed = readOne();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(ErrorKind::timeout)) << failed.error().message();
+  EXPECT_GE(Clock::now(), deadline);
+  EXPECT_LT(Clock::now(), deadline + kLate);
+
+  // After short limits, a longer deadline and no deadline at all both wait
+  // for a byte that comes later than the short limits would have.
+  ASSERT_TRUE(conn->setDeadline(Clock::now() + 50ms));
+  ASSERT_FALSE(readOne());
+  ASSERT_TRUE(conn->setDeadline(Clock::now() + 5s));
+  {
+    const auto sender = sendLater(300ms);
+    EXPECT_TRUE(readOne());
+  }
+  ASSERT_TRUE(conn->setDeadline(Clock::now() + 50ms));
+  ASSERT_FALSE(readOne());
+  ASSERT_TRUE(conn->setDeadline(std::nullopt));
+  {
+    const auto sender = sendLater(300ms);
+    EXPECT_TRUE(readOne());
+  }
+}
+
 TEST_F(Connected, AWriteLargerThanTheSocketBuffersArrivesWhole) {
   std::vector<std::uint8_t> data(8 << 20);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
