@@ -7,7 +7,15 @@
 // bare_curl doing the same requests at the same rate), and the time from
 // SIGTERM to its exit (against one QoS 1 round trip on the same broker).
 //
-//   process_bench [--only=memory|tls-memory|cpu|shutdown]...   (also a comma list)
+// Where ours and the baseline are separate programs, they take turns in
+// pairs (which goes first alternating) and the result is the median of the
+// per-pair ratios or differences, with the lowest and highest pair beside
+// it. Idle CPU runs both at once, so each of its runs is a pair of its own.
+//
+//   process_bench [--only=memory|tls-memory|cpu|shutdown]... [--pairs=N]
+//
+// --only also takes a comma list; --pairs sets every bench's pairs (and
+// idle CPU's runs), for a short run.
 //
 // Details go to stderr and one bench::report row per figure. Exit status 0
 // when every figure chosen was measured, whether or not it met its target;
@@ -39,6 +47,7 @@
 #include "base/error.h"
 #include "mqtt/client.h"
 #include "report.h"
+#include "setup.h"
 #include "support/certs.h"
 #include "support/fake_recorder.h"
 #include "support/mosquitto.h"
@@ -67,15 +76,7 @@ constexpr auto kExitTimeout = 10s;
 
 double toMs(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The fixtures report set-up failures by throwing; here they become errors.
-template <class T, class... Args>
-base::Result<std::unique_ptr<T>> make(std::string_view what, Args&&... args) {
-  try {
-    return std::make_unique<T>(std::forward<Args>(args)...);
-  } catch (const std::exception& e) {
-    return base::fail(std::string(what) + ": " + e.what());
-  }
-}
+using bench::make;
 
 // ---------------------------------------------------------------------------
 // Children: run by the tests' process runner, whose wait returns the moment a
@@ -208,6 +209,11 @@ class FeedWatch {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] { return requests_ >= n; });
   }
+  // Forgets the parameters seen so far, for the next sidecar on this recorder.
+  void forgetParams() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
   // Waits for a request whose query holds the parameter `param` ("name=value").
   bool waitForParam(const std::string& param, Clock::duration timeout) {
     std::unique_lock lock(mu_);
@@ -335,7 +341,15 @@ base::Result<Memory> readMemory(const Child& child) {
   return Memory{*anon, *dirty};
 }
 
-std::string ratio(double ours, double baseline) { return bench::fixed(ours / baseline, 2) + "x"; }
+// "0.97x .. 1.04x": the lowest and highest pair.
+std::string ratioRange(const bench::Pairs& p) {
+  return bench::fixed(p.low, 2) + "x .. " + bench::fixed(p.high, 2) + "x";
+}
+
+// A difference with its sign: "+3.9", "-0.2".
+std::string signedFixed(double value, int digits) {
+  return (value >= 0 ? "+" : "") + bench::fixed(value, digits);
+}
 
 // ---------------------------------------------------------------------------
 // Figures 1 and 2: memory.
@@ -357,17 +371,16 @@ base::Result<Memory> bareOnceMemory(const std::vector<std::string>& args, std::v
   return memory;
 }
 
-base::Status measureMemory() {
-  Peers peers;
-  if (auto started = startPeers(peers); !started) return started;
+// The sidecar's side of one memory pair: idle, then the peak while it handles
+// the page.
+struct SidecarMemory {
+  Memory idle;
+  long peakAnonymousKb = 0;  // idle plus the growth of the RSS meanwhile
+};
+
+base::Result<SidecarMemory> sidecarMemory(Peers& peers, const std::string& page) {
   support::TempDir state("ham-bench-state");
-  const std::string detectionsUrl = peers.recorder->baseUrl() + kDetectionsPath;
-
-  auto bare = bareOnceMemory({detectionsUrl});
-  if (!bare) return base::fail(base::wrap(std::move(bare.error()), "baseline"));
-  std::fprintf(stderr, "memory: bare_curl once: Anonymous %ld kB, Private_Dirty %ld kB\n", bare->anonymousKb,
-               bare->privateDirtyKb);
-
+  peers.feed.forgetParams();
   const std::size_t before = peers.feed.requests();
   auto started = startSidecar(peers, state, {"POLL_SECONDS=1"});
   if (!started) return base::fail(std::move(started.error()));
@@ -378,16 +391,6 @@ base::Status measureMemory() {
   std::this_thread::sleep_for(1s);
   auto idle = readMemory(sidecar);
   if (!idle) return base::fail(std::move(idle.error()));
-  std::fprintf(stderr, "memory: sidecar idle: Anonymous %ld kB, Private_Dirty %ld kB\n", idle->anonymousKb,
-               idle->privateDirtyKb);
-  const double idleRatio = static_cast<double>(idle->anonymousKb) / static_cast<double>(bare->anonymousKb);
-  bench::report(
-      {.figure = "memory idle (anonymous)",
-       .ours = std::to_string(idle->anonymousKb) + " kB",
-       .baseline = std::to_string(bare->anonymousKb) + " kB",
-       .result = ratio(static_cast<double>(idle->anonymousKb), static_cast<double>(bare->anonymousKb)),
-       .target = "<= 1.5x",
-       .met = idleRatio <= 1.5});
 
   // The peak: VmHWM is reset to the current RSS, then the page is served.
   // The growth is anonymous memory (the answer and what is made of it): the
@@ -406,12 +409,8 @@ base::Status measureMemory() {
   }
   auto rssAtReset = procKb(sidecar.pid(), "status", "VmRSS");
   if (!rssAtReset) return base::fail(std::move(rssAtReset.error()));
-  std::string page = bigPage(kPageBytes);
-  const std::size_t pageSize = page.size();
-  std::fprintf(stderr, "memory: page of %d rows, %zu bytes; VmRSS at reset %ld kB\n", kPageRows, pageSize,
-               *rssAtReset);
   const auto armedAt = Clock::now();
-  peers.feed.arm(std::move(page));
+  peers.feed.arm(page);
   if (!peers.feed.waitForParam("after_id=" + std::to_string(kPageRows), kStepTimeout)) {
     return base::fail(sidecar.withLog(base::Error("the sidecar did not ask for the page after the big one")));
   }
@@ -431,19 +430,65 @@ base::Status measureMemory() {
     return base::fail(sidecar.withLog(base::Error("the sidecar published " + std::to_string(published) +
                                                   " of " + std::to_string(kPageRows) + " rows of the page")));
   }
-
-  const long growthKb = *hwm - *rssAtReset;
-  const double growthMiB = static_cast<double>(growthKb) / 1024;
-  std::fprintf(stderr, "memory: VmHWM %ld kB, growth %ld kB, peak anonymous %ld kB; %d rows published\n",
-               *hwm, growthKb, idle->anonymousKb + growthKb, published);
-  bench::report({.figure = "memory peak handling a 4 MiB page",
-                 .ours = std::to_string(idle->anonymousKb + growthKb) + " kB peak",
-                 .baseline = std::to_string(pageSize) + " B page",
-                 .result = "+" + bench::fixed(growthMiB, 1) + " MiB over idle",
-                 .target = "<= idle + 12 MiB",
-                 .met = growthMiB <= 12});
-
   if (auto stopped = stop(sidecar); !stopped) return base::fail(std::move(stopped.error()));
+  const long growthKb = *hwm - *rssAtReset;
+  std::fprintf(
+      stderr,
+      "memory: sidecar idle: Anonymous %ld kB, Private_Dirty %ld kB; VmRSS at reset %ld kB, VmHWM %ld "
+      "kB, growth %ld kB\n",
+      idle->anonymousKb, idle->privateDirtyKb, *rssAtReset, *hwm, growthKb);
+  return SidecarMemory{*idle, idle->anonymousKb + growthKb};
+}
+
+// Pairs of the sidecar and bare_curl once, which goes first alternating; the
+// peak is the sidecar's own difference from its idle figure in each pair.
+base::Status measureMemory(int pairs) {
+  Peers peers;
+  if (auto started = startPeers(peers); !started) return started;
+  const std::string detectionsUrl = peers.recorder->baseUrl() + kDetectionsPath;
+  const std::string page = bigPage(kPageBytes);
+  std::fprintf(stderr, "memory: page of %d rows, %zu bytes\n", kPageRows, page.size());
+
+  std::vector<double> oursIdle, bareIdle, peaks;
+  for (int i = 0; i < pairs; ++i) {
+    std::optional<Memory> bare;
+    std::optional<SidecarMemory> ours;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn + i) % 2 == 0) {
+        auto m = sidecarMemory(peers, page);
+        if (!m) return base::fail(std::move(m.error()));
+        ours = *m;
+      } else {
+        auto m = bareOnceMemory({detectionsUrl});
+        if (!m) return base::fail(base::wrap(std::move(m.error()), "baseline"));
+        std::fprintf(stderr, "memory: bare_curl once: Anonymous %ld kB, Private_Dirty %ld kB\n",
+                     m->anonymousKb, m->privateDirtyKb);
+        bare = *m;
+      }
+    }
+    oursIdle.push_back(static_cast<double>(ours->idle.anonymousKb));
+    bareIdle.push_back(static_cast<double>(bare->anonymousKb));
+    peaks.push_back(static_cast<double>(ours->peakAnonymousKb));
+  }
+
+  const bench::Pairs idle = bench::pairRatios(oursIdle, bareIdle);
+  bench::report({.figure = "memory idle (anonymous)",
+                 .ours = bench::fixed(bench::median(oursIdle), 0) + " kB",
+                 .baseline = bench::fixed(bench::median(bareIdle), 0) + " kB",
+                 .result = bench::fixed(idle.median, 2) + "x",
+                 .target = "<= 1.5x",
+                 .met = idle.median <= 1.5,
+                 .spread = ratioRange(idle)});
+  // In MiB over idle.
+  bench::Pairs growth = bench::pairDifferences(peaks, oursIdle);
+  growth = {growth.median / 1024, growth.low / 1024, growth.high / 1024};
+  bench::report({.figure = "memory peak handling a 4 MiB page",
+                 .ours = bench::fixed(bench::median(peaks), 0) + " kB peak",
+                 .baseline = std::to_string(page.size()) + " B page",
+                 .result = signedFixed(growth.median, 1) + " MiB over idle",
+                 .target = "<= idle + 12 MiB",
+                 .met = growth.median <= 12,
+                 .spread = signedFixed(growth.low, 1) + " .. " + signedFixed(growth.high, 1) + " MiB"});
   return {};
 }
 
@@ -467,7 +512,7 @@ base::Result<std::string> readFile(const std::string& path) {
 // the system's store, which both read from SSL_CERT_FILE, pointed at the
 // system bundle with the test CA appended, so that each loads the whole
 // bundle.
-base::Status measureTlsMemory() {
+base::Status measureTlsMemory(int pairs) {
   support::TempDir dir("ham-bench-tls");
   std::optional<support::TestCa> ca;
   support::PemFiles server;
@@ -508,39 +553,52 @@ base::Status measureTlsMemory() {
       {"memory idle over TLS, system trust store (anonymous)", "", {"SSL_CERT_FILE=" + bundle}},
   };
   for (const Case& c : cases) {
-    auto bare = bareOnceMemory({detectionsUrl, tlsPort, c.caFile.empty() ? "-" : c.caFile}, c.env);
-    if (!bare) return base::fail(base::wrap(std::move(bare.error()), c.figure + ": baseline"));
-
-    support::TempDir state("ham-bench-state");
     std::vector<std::string> env{"POLL_SECONDS=1", "MQTT_ADDR=" + peers.broker->tlsAddr(), "MQTT_TLS=true"};
     if (!c.caFile.empty()) env.push_back("MQTT_TLS_CA_FILE=" + c.caFile);
     env.insert(env.end(), c.env.begin(), c.env.end());
-    const std::size_t before = peers.feed.requests();
-    auto started = startSidecar(peers, state, env);
-    if (!started) return base::fail(std::move(started.error()));
-    Child& sidecar = **started;
-    // The sidecar polls only once connected.
-    if (!peers.feed.waitForRequests(before + 2, kStepTimeout)) {
-      return base::fail(sidecar.withLog(base::Error(c.figure + ": the sidecar did not poll twice")));
-    }
-    std::this_thread::sleep_for(1s);
-    auto idle = readMemory(sidecar);
-    if (!idle) return base::fail(std::move(idle.error()));
-    if (auto stopped = stop(sidecar); !stopped) return base::fail(std::move(stopped.error()));
+    const auto sidecarIdle = [&]() -> base::Result<Memory> {
+      support::TempDir state("ham-bench-state");
+      const std::size_t before = peers.feed.requests();
+      auto started = startSidecar(peers, state, env);
+      if (!started) return base::fail(std::move(started.error()));
+      Child& sidecar = **started;
+      // The sidecar polls only once connected.
+      if (!peers.feed.waitForRequests(before + 2, kStepTimeout)) {
+        return base::fail(sidecar.withLog(base::Error(c.figure + ": the sidecar did not poll twice")));
+      }
+      std::this_thread::sleep_for(1s);
+      auto idle = readMemory(sidecar);
+      if (!idle) return base::fail(std::move(idle.error()));
+      if (auto stopped = stop(sidecar); !stopped) return base::fail(std::move(stopped.error()));
+      return idle;
+    };
 
-    std::fprintf(stderr,
-                 "%s: sidecar Anonymous %ld kB, Private_Dirty %ld kB; bare_curl Anonymous %ld kB, "
-                 "Private_Dirty %ld kB\n",
-                 c.figure.c_str(), idle->anonymousKb, idle->privateDirtyKb, bare->anonymousKb,
-                 bare->privateDirtyKb);
-    const double r = static_cast<double>(idle->anonymousKb) / static_cast<double>(bare->anonymousKb);
-    bench::report(
-        {.figure = c.figure,
-         .ours = std::to_string(idle->anonymousKb) + " kB",
-         .baseline = std::to_string(bare->anonymousKb) + " kB",
-         .result = ratio(static_cast<double>(idle->anonymousKb), static_cast<double>(bare->anonymousKb)),
-         .target = "<= 1.5x",
-         .met = r <= 1.5});
+    std::vector<double> ours, baseline;
+    for (int i = 0; i < pairs; ++i) {
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((turn + i) % 2 == 0) {
+          auto idle = sidecarIdle();
+          if (!idle) return base::fail(std::move(idle.error()));
+          std::fprintf(stderr, "%s: sidecar Anonymous %ld kB, Private_Dirty %ld kB\n", c.figure.c_str(),
+                       idle->anonymousKb, idle->privateDirtyKb);
+          ours.push_back(static_cast<double>(idle->anonymousKb));
+        } else {
+          auto bare = bareOnceMemory({detectionsUrl, tlsPort, c.caFile.empty() ? "-" : c.caFile}, c.env);
+          if (!bare) return base::fail(base::wrap(std::move(bare.error()), c.figure + ": baseline"));
+          std::fprintf(stderr, "%s: bare_curl Anonymous %ld kB, Private_Dirty %ld kB\n", c.figure.c_str(),
+                       bare->anonymousKb, bare->privateDirtyKb);
+          baseline.push_back(static_cast<double>(bare->anonymousKb));
+        }
+      }
+    }
+    const bench::Pairs r = bench::pairRatios(ours, baseline);
+    bench::report({.figure = c.figure,
+                   .ours = bench::fixed(bench::median(ours), 0) + " kB",
+                   .baseline = bench::fixed(bench::median(baseline), 0) + " kB",
+                   .result = bench::fixed(r.median, 2) + "x",
+                   .target = "<= 1.5x",
+                   .met = r.median <= 1.5,
+                   .spread = ratioRange(r)});
   }
   return {};
 }
@@ -548,10 +606,16 @@ base::Status measureTlsMemory() {
 // ---------------------------------------------------------------------------
 // Figure 3: CPU while idle.
 
-base::Status measureIdleCpu() {
+struct CpuRun {
+  double oursMs = 0;
+  double bareMs = 0;
+};
+
+// Both programs at once for 60 s, each against a recorder of its own.
+base::Result<CpuRun> idleCpuRun() {
   constexpr auto kRun = 60s;
   Peers ours;
-  if (auto started = startPeers(ours); !started) return started;
+  if (auto started = startPeers(ours); !started) return base::fail(std::move(started.error()));
   // The baseline has a recorder of its own, so that the counts stay apart.
   FeedWatch bareFeed;
   auto bareRecorder = make<support::FakeRecorder>("start the baseline's recorder");
@@ -572,7 +636,7 @@ base::Status measureIdleCpu() {
   if (!loop) return base::fail(std::move(loop.error()));
 
   if (auto running = expectRunningUntil({sidecar->get(), loop->get()}, start + kRun); !running) {
-    return running;
+    return base::fail(std::move(running.error()));
   }
   for (const Child* c : {sidecar->get(), loop->get()}) c->signal(SIGTERM);
   auto oursExit = reap(**sidecar);
@@ -601,51 +665,63 @@ base::Status measureIdleCpu() {
                       " requests against " + std::to_string(bareGet + barePost));
   }
   if (bareUs <= 0) return base::fail("the baseline used no measurable CPU time");
-  const double r = static_cast<double>(oursUs) / static_cast<double>(bareUs);
+  return CpuRun{static_cast<double>(oursUs) / 1e3, static_cast<double>(bareUs) / 1e3};
+}
+
+// Repeated, not alternated: both programs run at once in each run, so each
+// run is a pair of its own.
+base::Status measureIdleCpu(int runs) {
+  std::vector<double> ours, bare;
+  for (int i = 0; i < runs; ++i) {
+    auto run = idleCpuRun();
+    if (!run) return base::fail(std::move(run.error()));
+    ours.push_back(run->oursMs);
+    bare.push_back(run->bareMs);
+  }
+  const bench::Pairs r = bench::pairRatios(ours, bare);
   bench::report({.figure = "idle CPU over 60 s",
-                 .ours = bench::fixed(oursUs / 1e3, 1) + " ms",
-                 .baseline = bench::fixed(bareUs / 1e3, 1) + " ms",
-                 .result = ratio(static_cast<double>(oursUs), static_cast<double>(bareUs)),
+                 .ours = bench::fixed(bench::median(ours), 1) + " ms",
+                 .baseline = bench::fixed(bench::median(bare), 1) + " ms",
+                 .result = bench::fixed(r.median, 2) + "x",
                  .target = "<= 1.5x",
-                 .met = r <= 1.5});
+                 .met = r.median <= 1.5,
+                 .spread = ratioRange(r)});
   return {};
 }
 
 // ---------------------------------------------------------------------------
 // Figure 4: shutdown.
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+// QoS 1 publishes and their PUBACKs with our own client, connected once to
+// the broker: the least an orderly stop costs, since the sidecar's last act
+// is such a publish.
+class RoundTrips {
+ public:
+  explicit RoundTrips(const std::string& addr)
+      : client_(mqtt::newClient(mqtt::Config{.addr = addr, .clientId = "ham-bench-round-trip"})) {}
 
-// One QoS 1 publish and its PUBACK, with our own client on `addr`: the least
-// an orderly stop costs, since the sidecar's last act is such a publish.
-base::Result<double> roundTripMs(const std::string& addr) {
-  constexpr int kPublishes = 200;
-  mqtt::Config cfg;
-  cfg.addr = addr;
-  cfg.clientId = "ham-bench-round-trip";
-  auto client = mqtt::newClient(cfg);
-  const auto ctx = base::Context::background().withTimeout(kStepTimeout);
-  if (auto connected = client->connect(ctx, mqtt::Will{}); !connected) {
-    return base::fail(base::wrap(std::move(connected.error()), "connect"));
+  base::Status connect() {
+    const auto ctx = base::Context::background().withTimeout(kStepTimeout);
+    RETURN_IF_ERROR(client_->connect(ctx, mqtt::Will{}), "connect");
+    return {};
   }
-  const std::string payload(300, 'x');
-  std::vector<double> times;
-  for (int i = 0; i < kPublishes; ++i) {
-    const auto t0 = Clock::now();
-    if (auto sent = client->publishQos1(ctx, "ham-bench/round-trip", payload, false); !sent) {
-      return base::fail(base::wrap(std::move(sent.error()), "publish"));
+  // The median of `count` round trips, in ms.
+  base::Result<double> medianMs(int count) {
+    const auto ctx = base::Context::background().withTimeout(kStepTimeout);
+    const std::string payload(300, 'x');
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+      const auto t0 = Clock::now();
+      RETURN_IF_ERROR(client_->publishQos1(ctx, "ham-bench/round-trip", payload, false), "publish");
+      times.push_back(toMs(Clock::now() - t0));
     }
-    times.push_back(toMs(Clock::now() - t0));
+    return bench::median(std::move(times));
   }
-  if (auto closed = client->close(); !closed) {
-    return base::fail(base::wrap(std::move(closed.error()), "close"));
-  }
-  return median(std::move(times));
-}
+  ~RoundTrips() { (void)client_->close(); }
+
+ private:
+  std::shared_ptr<mqtt::Client> client_;
+};
 
 // Waits until the status topic carries "online".
 bool waitForOnline(support::Subscriber& status, Clock::time_point until) {
@@ -658,49 +734,67 @@ bool waitForOnline(support::Subscriber& status, Clock::time_point until) {
   }
 }
 
-base::Status measureShutdown() {
-  constexpr int kRuns = 5;
+// One stop of the sidecar: started, seen "online" and polling once, then
+// 500 ms later SIGTERM; the time until its exit is seen, in ms.
+base::Result<double> shutdownMs(Peers& peers) {
+  support::TempDir state("ham-bench-state");
+  // Subscribed before the start, so that this run's "online" cannot slip by;
+  // what the run before left retained is "offline".
+  auto status = make<support::Subscriber>("subscribe to the status", peers.broker->port(), kStatusTopic);
+  if (!status) return base::fail(std::move(status.error()));
+  const std::size_t before = peers.feed.requests();
+  auto started = startSidecar(peers, state);
+  if (!started) return base::fail(std::move(started.error()));
+  Child& sidecar = **started;
+  const auto until = Clock::now() + kStepTimeout;
+  if (!waitForOnline(**status, until)) {
+    return base::fail(sidecar.withLog(base::Error("no \"online\" seen")));
+  }
+  if (!peers.feed.waitForRequests(before + 1, until - Clock::now())) {
+    return base::fail(sidecar.withLog(base::Error("the sidecar did not poll")));
+  }
+  std::this_thread::sleep_for(500ms);
+
+  const auto t0 = Clock::now();
+  auto exit = stop(sidecar);
+  if (!exit) return base::fail(std::move(exit.error()));
+  return toMs(exit->at - t0);
+}
+
+// Pairs of one stop and the median of kRoundTrips round trips on the same
+// broker, which goes first alternating.
+base::Status measureShutdown(int pairs) {
+  constexpr int kRoundTrips = 25;
   Peers peers;
   if (auto started = startPeers(peers); !started) return started;
+  RoundTrips roundTrips(peers.broker->addr());
+  if (auto connected = roundTrips.connect(); !connected)
+    return base::fail(base::wrap(connected.error(), "baseline"));
 
-  std::vector<double> times;
-  for (int run = 1; run <= kRuns; ++run) {
-    support::TempDir state("ham-bench-state");
-    // Subscribed before the start, so that this run's "online" cannot slip
-    // by; what the run before left retained is "offline".
-    auto status = make<support::Subscriber>("subscribe to the status", peers.broker->port(), kStatusTopic);
-    if (!status) return base::fail(std::move(status.error()));
-    const std::size_t before = peers.feed.requests();
-    auto started = startSidecar(peers, state);
-    if (!started) return base::fail(std::move(started.error()));
-    Child& sidecar = **started;
-    const auto until = Clock::now() + kStepTimeout;
-    if (!waitForOnline(**status, until)) {
-      return base::fail(sidecar.withLog(base::Error("no \"online\" seen")));
+  std::vector<double> ours, baseline;
+  for (int i = 0; i < pairs; ++i) {
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn + i) % 2 == 0) {
+        auto ms = shutdownMs(peers);
+        if (!ms) return base::fail(base::wrap(std::move(ms.error()), "run " + std::to_string(i + 1)));
+        ours.push_back(*ms);
+      } else {
+        auto ms = roundTrips.medianMs(kRoundTrips);
+        if (!ms) return base::fail(base::wrap(std::move(ms.error()), "baseline"));
+        baseline.push_back(*ms);
+      }
     }
-    if (!peers.feed.waitForRequests(before + 1, until - Clock::now())) {
-      return base::fail(sidecar.withLog(base::Error("the sidecar did not poll")));
-    }
-    std::this_thread::sleep_for(500ms);
-
-    const auto t0 = Clock::now();
-    auto exit = stop(sidecar);
-    if (!exit) return base::fail(base::wrap(std::move(exit.error()), "run " + std::to_string(run)));
-    times.push_back(toMs(exit->at - t0));
-    std::fprintf(stderr, "shutdown: run %d: %.3f ms\n", run, times.back());
+    std::fprintf(stderr, "shutdown: pair %d: %.3f ms; QoS 1 round trip median %.3f ms\n", i + 1, ours.back(),
+                 baseline.back());
   }
-
-  auto roundTrip = roundTripMs(peers.broker->addr());
-  if (!roundTrip) return base::fail(base::wrap(std::move(roundTrip.error()), "baseline"));
-  const double ours = median(times);
-  const double extra = ours - *roundTrip;
-  std::fprintf(stderr, "shutdown: median %.3f ms; QoS 1 round trip median %.3f ms\n", ours, *roundTrip);
+  const bench::Pairs extra = bench::pairDifferences(ours, baseline);
   bench::report({.figure = "shutdown on SIGTERM while idle",
-                 .ours = bench::fixed(ours, 1) + " ms",
-                 .baseline = bench::fixed(*roundTrip, 2) + " ms",
-                 .result = (extra >= 0 ? "+" : "") + bench::fixed(extra, 1) + " ms",
+                 .ours = bench::fixed(bench::median(ours), 1) + " ms",
+                 .baseline = bench::fixed(bench::median(baseline), 2) + " ms",
+                 .result = signedFixed(extra.median, 1) + " ms",
                  .target = "<= +50 ms",
-                 .met = extra <= 50});
+                 .met = extra.median <= 50,
+                 .spread = signedFixed(extra.low, 1) + " .. " + signedFixed(extra.high, 1) + " ms"});
   return {};
 }
 
@@ -708,28 +802,47 @@ base::Status measureShutdown() {
 
 struct Bench {
   const char* name;
-  base::Status (*run)();
+  base::Status (*run)(int pairs);
+  int pairs;  // pairs (for cpu: runs) in a full run
 };
 
+// Memory barely moves between pairs, so a few show its spread; idle CPU takes
+// a minute a run.
 constexpr Bench kBenches[] = {
-    {"memory", &measureMemory},
-    {"tls-memory", &measureTlsMemory},
-    {"cpu", &measureIdleCpu},
-    {"shutdown", &measureShutdown},
+    {"memory", &measureMemory, 5},
+    {"tls-memory", &measureTlsMemory, 5},
+    {"cpu", &measureIdleCpu, 3},
+    {"shutdown", &measureShutdown, 15},
 };
 
-// The benches named by --only flags (all of them without one); nullopt after
-// printing the reason when an argument is not understood.
-std::optional<std::set<std::string>> chosen(int argc, char** argv) {
+struct Choice {
   std::set<std::string> names;
+  std::optional<int> pairs;  // every bench's pairs, for a short run
+};
+
+// The benches named by --only flags (all of them without one) and --pairs;
+// nullopt after printing the reason when an argument is not understood.
+std::optional<Choice> chosen(int argc, char** argv) {
+  const auto usage = [] {
+    std::fprintf(stderr, "usage: process_bench [--only=memory|tls-memory|cpu|shutdown]... [--pairs=N]\n");
+    return std::nullopt;
+  };
+  Choice choice;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg.starts_with("--pairs=")) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[i] + 8, &end, 10);
+      if (*end != '\0' || n < 1 || n > 1000) {
+        std::fprintf(stderr, "process_bench: --pairs wants a number from 1 to 1000\n");
+        return usage();
+      }
+      choice.pairs = static_cast<int>(n);
+      continue;
+    }
     if (!arg.starts_with("--only=")) {
-      std::fprintf(stderr,
-                   "process_bench: unknown argument %s\nusage: process_bench "
-                   "[--only=memory|tls-memory|cpu|shutdown]...\n",
-                   argv[i]);
-      return std::nullopt;
+      std::fprintf(stderr, "process_bench: unknown argument %s\n", argv[i]);
+      return usage();
     }
     arg.remove_prefix(7);
     for (;;) {
@@ -737,44 +850,29 @@ std::optional<std::set<std::string>> chosen(int argc, char** argv) {
       const std::string name(arg.substr(0, comma));
       if (std::none_of(std::begin(kBenches), std::end(kBenches),
                        [&](const Bench& b) { return name == b.name; })) {
-        std::fprintf(stderr, "process_bench: no bench named \"%s\" (memory, tls-memory, cpu, shutdown)\n",
-                     name.c_str());
-        return std::nullopt;
+        std::fprintf(stderr, "process_bench: no bench named \"%s\"\n", name.c_str());
+        return usage();
       }
-      names.insert(name);
+      choice.names.insert(name);
       if (comma == std::string_view::npos) break;
       arg.remove_prefix(comma + 1);
     }
   }
-  if (names.empty()) {
-    for (const Bench& b : kBenches) names.insert(b.name);
+  if (choice.names.empty()) {
+    for (const Bench& b : kBenches) choice.names.insert(b.name);
   }
-  return names;
+  return choice;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto names = chosen(argc, argv);
-  if (!names) return 2;
+  const auto choice = chosen(argc, argv);
+  if (!choice) return 2;
   bool measured = true;
   for (const Bench& b : kBenches) {
-    if (!names->contains(b.name)) continue;
-    const auto began = Clock::now();
-    base::Status status;
-    // Whatever escapes a bench is reported as its failure; the fixtures and
-    // children of that bench are gone by then.
-    try {
-      status = b.run();
-    } catch (const std::exception& e) {
-      status = base::fail(std::string("unexpected exception: ") + e.what());
-    }
-    std::fprintf(stderr, "%s: %s in %.1f s\n", b.name, status ? "done" : "FAILED",
-                 toMs(Clock::now() - began) / 1000);
-    if (!status) {
-      std::fprintf(stderr, "%s: %s\n", b.name, status.error().message().c_str());
-      measured = false;
-    }
+    if (!choice->names.contains(b.name)) continue;
+    if (!bench::runFigure(b.name, [&] { return b.run(choice->pairs.value_or(b.pairs)); })) measured = false;
   }
   return measured ? 0 : 1;
 }

@@ -2,41 +2,54 @@
 // same work with the reference libraries (or a bare loop) and nothing else, in
 // the same run:
 //
-//   publish  10,000 QoS 1 messages of a detection event's size, one in flight,
-//            over plain TCP and over TLS: mqtt::Client, its keep-alive
-//            running beside it as in a session, against a bare loop that
-//            writes prepared PUBLISH bytes and reads each PUBACK (the floor;
-//            the two take turns in blocks of 500), and against libmosquitto
-//            waiting for each PUBACK.
-//   connect  TCP, TLS handshake, CONNECT/CONNACK and close, 100 times:
-//            mqtt::Client against libmosquitto, both reading the CA file at
-//            each connect; and ours resuming the last session.
+//   floor    QoS 1 messages of a detection event's size, one in flight, over
+//            plain TCP and over TLS: mqtt::Client, its keep-alive running
+//            beside it as in a session, against a bare loop that writes
+//            prepared PUBLISH bytes and reads each PUBACK.
+//   publish  the same messages: mqtt::Client against libmosquitto waiting for
+//            each PUBACK, over TCP and over TLS.
+//   connect  TCP, TLS handshake, CONNECT/CONNACK and close: mqtt::Client
+//            against libmosquitto, both reading the CA file at each connect;
+//            and ours resuming the last session against ours in full.
 //   poll     one pollOnce over a 1,000-row backlog (10 pages of 100) against a
 //            real broker and a loopback recorder, against the same requests
 //            (libcurl) and publishes (libmosquitto) replayed with no logic.
 //   decode   a 4 MiB page of rows: the feed decoder against nlohmann/json
 //            parsing the same bytes into a document.
 //
-// Repetitions of ours and of the baseline are interleaved at random, and each
-// figure is the ratio of their medians. One broker serves everything, with a
-// plain and a TLS listener (certificates made at start by support::TestCa).
-// --benchmark_filter=Decode and the like run a part.
-#include <benchmark/benchmark.h>
+// Every figure is paired: ours and the baseline take turns within one run
+// (ours, baseline, baseline, ours, ...: which goes first alternates), each
+// turn timed on the steady clock, after one pair that is not counted. The
+// result is the median of the per-pair ratios, with the lowest and highest
+// pair beside it; the ours and baseline columns are the medians of each
+// side. A change of load on a shared machine then falls on both sides of a
+// pair alike. One broker serves everything, with a plain and a TLS listener
+// (certificates made at start by support::TestCa).
+//
+//   throughput_bench [--only=floor|publish|connect|poll|decode]... [--pairs=N]
+//
+// --only (also a comma list) runs some figures; --pairs sets every figure's
+// number of pairs, for a short run. Details go to stderr and one bench::report
+// row per figure. Exit status 0 when every figure chosen was measured, 1 when
+// one could not be, 2 on a bad argument.
 #include <curl/curl.h>
 #include <httplib.h>
 #include <mosquitto.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,8 +75,19 @@
 
 namespace {
 
-constexpr int kPublishCount = 10'000;
-constexpr int kConnectCount = 100;
+// Each figure's pairs in a full run, chosen so that its median holds still
+// between a quiet run and one beside a busy neighbour; the comments give a
+// pair's time on the two-core machine of docs/performance.md.
+constexpr int kPublishPairs = 200;  // 500 messages a side: 45 to 55 ms
+constexpr int kConnectPairs = 15;   // 10 connects a side: 0.5 s (libmosquitto waits 45 ms in each)
+constexpr int kResumePairs = 60;    // 10 connects a side: 35 ms
+constexpr int kPollPairs = 21;      // one poll a side: 0.75 s
+constexpr int kDecodePairs = 41;    // one page a side: 0.1 s
+
+constexpr int kPublishBlock = 500;      // messages in one turn of a publish figure
+constexpr int kPublishFigure = 10'000;  // the ms columns: a side's time for this many
+constexpr int kConnectBlock = 10;       // connects in one turn
+constexpr int kProbeConnects = 100;
 constexpr int kBacklogRows = 1'000;
 constexpr int kPageRows = 100;
 constexpr std::size_t kPageLimitBytes = std::size_t{4} << 20;
@@ -303,31 +327,6 @@ constexpr std::string_view kEventTopic = "brisqomvale/nvr/cameras/front/detectio
 
 // --- publish
 
-void publishOurs(benchmark::State& state, Transport transport) {
-  OurSession client("bench-publish-ours", transport);
-  const std::string payload = eventPayload();
-  const auto ctx = base::Context::background();
-  for (auto _ : state) {
-    for (int i = 0; i < kPublishCount; ++i) {
-      if (auto sent = client->publishQos1(ctx, kEventTopic, payload, false); !sent) {
-        state.SkipWithError(sent.error().message().c_str());
-        return;
-      }
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kPublishCount);
-  client.close();
-}
-
-void publishLibmosquitto(benchmark::State& state, Transport transport) {
-  MosquittoPublisher client("bench-publish-libmosquitto", transport);
-  const std::string payload = eventPayload();
-  for (auto _ : state) {
-    for (int i = 0; i < kPublishCount; ++i) client.publish(kEventTopic, payload, false);
-  }
-  state.SetItemsProcessed(state.iterations() * kPublishCount);
-}
-
 // The floor: the same PUBLISH bytes, prepared once (only the packet
 // identifier changes), written on a blocking socket (or SSL_write on one),
 // and the 4-byte PUBACK read back and checked. Nothing else happens between.
@@ -361,100 +360,11 @@ class FloorPublisher {
   std::array<std::uint8_t, 4> ack_{};
 };
 
-// Ours against the floor, paired: both connections stay open side by side and
-// take turns in blocks of 500 messages (which goes first alternates too), so
-// that the drift of a shared machine, whose other work comes and goes within
-// seconds, falls on both alike. Each repetition sends 10,000 messages through
-// each and reports both times and their ratio as counters.
-void publishAgainstFloor(benchmark::State& state, Transport transport) {
-  constexpr int kBlock = 500;
-  const std::string payload = eventPayload();
-  OurSession client("bench-publish-paired", transport);
-  FloorPublisher floor(transport, payload);
-  const auto ctx = base::Context::background();
-  using Clock = std::chrono::steady_clock;
-  for (auto _ : state) {
-    Clock::duration ours{}, bare{};
-    for (int block = 0; block < kPublishCount / kBlock; ++block) {
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool oursNow = (block + turn) % 2 == 0;
-        const auto t0 = Clock::now();
-        for (int i = 0; i < kBlock; ++i) {
-          if (!oursNow) {
-            floor.publish();
-          } else if (auto sent = client->publishQos1(ctx, kEventTopic, payload, false); !sent) {
-            state.SkipWithError(sent.error().message().c_str());
-            return;
-          }
-        }
-        (oursNow ? ours : bare) += Clock::now() - t0;
-      }
-    }
-    const double oursMs = std::chrono::duration<double, std::milli>(ours).count();
-    const double bareMs = std::chrono::duration<double, std::milli>(bare).count();
-    state.counters["ours_ms"] = oursMs;
-    state.counters["floor_ms"] = bareMs;
-    state.counters["ratio"] = oursMs / bareMs;
-  }
-  state.SetItemsProcessed(state.iterations() * 2 * kPublishCount);
-  client.close();
-}
-
-void BM_Publish_Floor(benchmark::State& state) { publishAgainstFloor(state, Transport::tcp); }
-void BM_Publish_Ours(benchmark::State& state) { publishOurs(state, Transport::tcp); }
-void BM_Publish_Libmosquitto(benchmark::State& state) { publishLibmosquitto(state, Transport::tcp); }
-void BM_PublishTls_Floor(benchmark::State& state) { publishAgainstFloor(state, Transport::tls); }
-void BM_PublishTls_Ours(benchmark::State& state) { publishOurs(state, Transport::tls); }
-void BM_PublishTls_Libmosquitto(benchmark::State& state) { publishLibmosquitto(state, Transport::tls); }
-
-// --- connect over TLS
-
-// Each connect: TCP, the handshake, CONNECT with the will and its CONNACK;
-// then DISCONNECT, the closing alert and the close. Ours reads its files at
-// every connect, so the baseline starts from a fresh handle each time, which
-// makes libmosquitto read the CA file at every connect too.
-// kConnectCount connects and closes of `client` per iteration.
-void connectAndClose(benchmark::State& state, mqtt::Client& client) {
-  const auto ctx = base::Context::background();
-  for (auto _ : state) {
-    for (int i = 0; i < kConnectCount; ++i) {
-      if (auto c = client.connect(ctx, benchWill()); !c) {
-        state.SkipWithError(c.error().message().c_str());
-        return;
-      }
-      (void)client.close();
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kConnectCount);
-}
-
-void BM_ConnectTls_Ours(benchmark::State& state) {
-  const auto client = mqtt::newClient(ourConfig("bench-connect-ours", Transport::tls));
-  connectAndClose(state, *client);
-}
-
-void BM_ConnectTls_Libmosquitto(benchmark::State& state) {
-  for (auto _ : state) {
-    for (int i = 0; i < kConnectCount; ++i)
-      MosquittoPublisher client("bench-connect-libmosquitto", Transport::tls);
-  }
-  state.SetItemsProcessed(state.iterations() * kConnectCount);
-}
-
 // The sessions our resuming client keeps; the probe after the run goes on
 // with the same cache.
 const std::shared_ptr<base::TlsSessionCache>& resumeSessions() {
   static const auto sessions = std::make_shared<base::TlsSessionCache>();
   return sessions;
-}
-
-void BM_ConnectTls_OursResumed(benchmark::State& state) {
-  const auto client = mqtt::newClient(ourConfig("bench-connect-resumed", Transport::tls, resumeSessions()));
-  const auto ctx = base::Context::background();
-  // A first connect, so that the cache holds a session before the timing starts.
-  if (auto c = client->connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
-  (void)client->close();
-  connectAndClose(state, *client);
 }
 
 // mqtt::Client does not tell whether a handshake resumed, so the probe makes
@@ -471,7 +381,7 @@ ResumeProbe probeResumption() {
   if (!tls) die("probe: " + tls.error().message());
   const auto ctx = base::Context::background();
   ResumeProbe probe;
-  for (int i = 0; i < kConnectCount; ++i) {
+  for (int i = 0; i < kProbeConnects; ++i) {
     auto tcp = base::TcpConn::dial(ctx, broker().tlsAddr());
     if (!tcp) die("probe: " + tcp.error().message());
     auto conn = base::TlsConn::handshake(
@@ -507,22 +417,6 @@ exporter::Exporter pollExporter() {
 const exporter::Cursor& backlogStart() {
   static const exporter::Cursor cursor = exporter::newCursor(kCamera, "", kFirstRowMs - 60'000);
   return cursor;
-}
-
-void BM_Poll_Ours(benchmark::State& state) {
-  const exporter::Exporter exporter = pollExporter();
-  const OurSession session("bench-poll-ours", Transport::tcp);
-  app::ClientPublisher publisher(session.client());
-  const auto ctx = base::Context::background();
-  for (auto _ : state) {
-    const auto polled = exporter.pollOnce(ctx, publisher, backlogStart());
-    if (polled.err || polled.cursor.afterId != std::to_string(kBacklogRows)) {
-      state.SkipWithError(polled.err ? polled.err->message().c_str()
-                                     : "the poll stopped short of the backlog");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kBacklogRows);
 }
 
 // What one poll over the backlog sends: its requests and, after each, the
@@ -579,35 +473,6 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* bo
   return size * count;
 }
 
-void BM_Poll_Direct(benchmark::State& state) {
-  const PollTraffic& traffic = pollTraffic();
-  MosquittoPublisher client("bench-poll-libmosquitto");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, (std::string("Authorization: Bearer ") + kToken).c_str()),
-      curl_slist_free_all);
-  std::string body;
-  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
-  for (auto _ : state) {
-    for (const auto& page : traffic.pages) {
-      body.clear();
-      curl_easy_setopt(curl.get(), CURLOPT_URL, page.url.c_str());
-      long status = 0;
-      if (curl_easy_perform(curl.get()) != CURLE_OK ||
-          curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
-        state.SkipWithError("the recorder did not answer a page");
-        return;
-      }
-      benchmark::DoNotOptimize(body.data());
-      for (const auto& m : page.messages) client.publish(m.topic, m.payload, m.retain);
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kBacklogRows);
-}
-
 // --- decode
 
 // Rows as the recorder writes them, as many as fit in the 4 MiB an answer may hold.
@@ -626,192 +491,347 @@ const std::string& bigPage() {
   return page;
 }
 
-void BM_Decode_Ours(benchmark::State& state) {
-  const std::string& page = bigPage();
-  for (auto _ : state) {
-    auto rows = exporter::decodeDetections(page);
-    if (!rows || rows->empty()) {
-      state.SkipWithError("the page did not decode");
-      return;
-    }
-    benchmark::DoNotOptimize(rows->data());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
+// --- pairs
+
+using Clock = std::chrono::steady_clock;
+
+// The CPU time of the calling thread, in ms.
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-void BM_Decode_Nlohmann(benchmark::State& state) {
-  const std::string& page = bigPage();
-  for (auto _ : state) {
-    auto doc = nlohmann::json::parse(page);
-    benchmark::DoNotOptimize(doc.size());
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(page.size()));
-}
-
-constexpr int kRepetitions = 9;
-
-#define HAM_ONCE_EACH(bm) \
-  BENCHMARK(bm)->Iterations(1)->Repetitions(kRepetitions)->UseRealTime()->Unit(benchmark::kMillisecond)
-HAM_ONCE_EACH(BM_Publish_Floor);
-HAM_ONCE_EACH(BM_Publish_Ours);
-HAM_ONCE_EACH(BM_Publish_Libmosquitto);
-HAM_ONCE_EACH(BM_PublishTls_Floor);
-HAM_ONCE_EACH(BM_PublishTls_Ours);
-HAM_ONCE_EACH(BM_PublishTls_Libmosquitto);
-HAM_ONCE_EACH(BM_ConnectTls_Ours);
-HAM_ONCE_EACH(BM_ConnectTls_Libmosquitto);
-HAM_ONCE_EACH(BM_ConnectTls_OursResumed);
-BENCHMARK(BM_Poll_Ours)
-    ->Iterations(3)
-    ->Repetitions(kRepetitions)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Poll_Direct)
-    ->Iterations(3)
-    ->Repetitions(kRepetitions)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode_Ours)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decode_Nlohmann)->Repetitions(kRepetitions)->Unit(benchmark::kMillisecond);
-
-// Keeps the console output and remembers each benchmark's median.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) failed_ = true;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[run.run_name.function_name] = run;
-      }
-    }
-  }
-
-  bool failed() const { return failed_; }
-  const Run* median(const std::string& name) const {
-    const auto found = medians_.find(name);
-    return found == medians_.end() ? nullptr : &found->second;
-  }
-
- private:
-  std::map<std::string, Run> medians_;
-  bool failed_ = false;
+struct Turn {
+  double wallMs = 0;
+  double cpuMs = 0;  // of the calling thread
 };
 
-// Milliseconds per iteration of a median run.
-double millis(const benchmark::BenchmarkReporter::Run& run) {
-  return run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(benchmark::kMillisecond) /
-         benchmark::GetTimeUnitMultiplier(run.time_unit);
+template <class F>
+Turn timed(F& work) {
+  const double cpu0 = threadCpuMs();
+  const auto t0 = Clock::now();
+  work();
+  const auto t1 = Clock::now();
+  return {std::chrono::duration<double, std::milli>(t1 - t0).count(), threadCpuMs() - cpu0};
 }
 
-void reportTimes(const MedianReporter& results, const std::string& figure, const char* ours, const char* base,
-                 double target) {
-  const auto* a = results.median(ours);
-  const auto* b = results.median(base);
-  if (a == nullptr || b == nullptr) return;  // filtered out
-  const double ratio = millis(*a) / millis(*b);
+// The turns of both sides, pair by pair.
+struct Paired {
+  std::vector<Turn> ours;
+  std::vector<Turn> baseline;
+
+  static std::vector<double> wall(const std::vector<Turn>& turns) {
+    std::vector<double> v;
+    for (const Turn& t : turns) v.push_back(t.wallMs);
+    return v;
+  }
+  static std::vector<double> cpu(const std::vector<Turn>& turns) {
+    std::vector<double> v;
+    for (const Turn& t : turns) v.push_back(t.cpuMs);
+    return v;
+  }
+  double oursMs() const { return bench::median(wall(ours)); }
+  double baselineMs() const { return bench::median(wall(baseline)); }
+  // Per pair, ours over the baseline.
+  bench::Pairs timeRatios() const { return bench::pairRatios(wall(ours), wall(baseline)); }
+};
+
+// `pairs` pairs of turns of `ours` and `baseline`, after one pair that is not
+// counted (connections, caches and the allocator settle in it). Which side
+// goes first alternates from pair to pair.
+template <class Ours, class Baseline>
+Paired alternate(int pairs, Ours&& ours, Baseline&& baseline) {
+  Paired p;
+  for (int i = -1; i < pairs; ++i) {
+    Turn a, b;
+    if (i % 2 == 0) {
+      a = timed(ours);
+      b = timed(baseline);
+    } else {
+      b = timed(baseline);
+      a = timed(ours);
+    }
+    if (i < 0) continue;
+    p.ours.push_back(a);
+    p.baseline.push_back(b);
+  }
+  return p;
+}
+
+std::string ratioRange(const bench::Pairs& r, int digits) {
+  return bench::fixed(r.low, digits) + "x .. " + bench::fixed(r.high, digits) + "x";
+}
+
+void printDetails(const char* name, const Paired& p, const bench::Pairs& r) {
+  std::fprintf(stderr,
+               "%s: %zu pairs; ours median %.3f ms (thread CPU %.3f ms), baseline %.3f ms (%.3f ms); "
+               "ratio median %.4f, lowest %.4f, highest %.4f\n",
+               name, p.ours.size(), p.oursMs(), bench::median(Paired::cpu(p.ours)), p.baselineMs(),
+               bench::median(Paired::cpu(p.baseline)), r.median, r.low, r.high);
+}
+
+// A time figure: the median ratio against `target`, the columns scaled by
+// `scale` (a turn's time to the figure's unit) in `digits` decimals.
+void reportTime(const char* name, const std::string& figure, const Paired& p, double scale, int digits,
+                double target) {
+  const bench::Pairs r = p.timeRatios();
+  printDetails(name, p, r);
   bench::report({.figure = figure,
-                 .ours = bench::fixed(millis(*a), 1) + " ms",
-                 .baseline = bench::fixed(millis(*b), 1) + " ms",
-                 .result = bench::fixed(ratio, 3) + "x time",
+                 .ours = bench::fixed(p.oursMs() * scale, digits) + " ms",
+                 .baseline = bench::fixed(p.baselineMs() * scale, digits) + " ms",
+                 .result = bench::fixed(r.median, 3) + "x time",
                  .target = "<= " + bench::fixed(target, 2) + "x",
-                 .met = ratio <= target});
+                 .met = r.median <= target,
+                 .spread = ratioRange(r, 3)});
 }
 
-// The paired floor figure: the medians of ours, of the floor and of their
-// ratio over the repetitions.
-void reportFloor(const MedianReporter& results, const std::string& figure, const char* name) {
-  const auto* run = results.median(name);
-  if (run == nullptr) return;
-  const auto counter = [&](const char* key) {
-    const auto found = run->counters.find(key);
-    return found == run->counters.end() ? 0.0 : static_cast<double>(found->second);
+// --- the figures
+
+struct Options {
+  std::optional<int> pairs;  // every figure's pairs, for a short run
+};
+
+int pairsOf(const Options& o, int full) { return o.pairs.value_or(full); }
+
+// Our client in turns of kPublishBlock messages against as many of
+// `publishOne` (the baseline); both connections stay open side by side
+// throughout.
+template <class PublishOne>
+Paired publishPaired(const Options& o, Transport transport, const char* clientId, PublishOne&& publishOne) {
+  const std::string payload = eventPayload();
+  OurSession client(clientId, transport);
+  const auto ctx = base::Context::background();
+  auto ours = [&] {
+    for (int i = 0; i < kPublishBlock; ++i) {
+      if (auto sent = client->publishQos1(ctx, kEventTopic, payload, false); !sent) {
+        die("publish: " + sent.error().message());
+      }
+    }
   };
-  const double ratio = counter("ratio");
-  bench::report({.figure = figure,
-                 .ours = bench::fixed(counter("ours_ms"), 1) + " ms",
-                 .baseline = bench::fixed(counter("floor_ms"), 1) + " ms",
-                 .result = bench::fixed(ratio, 3) + "x time",
-                 .target = "<= 1.05x",
-                 .met = ratio <= 1.05});
+  auto baseline = [&] {
+    for (int i = 0; i < kPublishBlock; ++i) publishOne();
+  };
+  Paired p = alternate(pairsOf(o, kPublishPairs), ours, baseline);
+  client.close();
+  return p;
 }
 
-// The same for one connect of a run of kConnectCount.
-void reportConnects(const MedianReporter& results, const std::string& figure, const char* ours,
-                    const char* base, double target) {
-  const auto* a = results.median(ours);
-  const auto* b = results.median(base);
-  if (a == nullptr || b == nullptr) return;
-  const double each = millis(*a) / kConnectCount, baseEach = millis(*b) / kConnectCount;
-  bench::report({.figure = figure,
-                 .ours = bench::fixed(each, 2) + " ms",
-                 .baseline = bench::fixed(baseEach, 2) + " ms",
-                 .result = bench::fixed(each / baseEach, 3) + "x time",
-                 .target = "<= " + bench::fixed(target, 2) + "x",
-                 .met = each / baseEach <= target});
+constexpr double kPublishScale = static_cast<double>(kPublishFigure) / kPublishBlock;
+
+void runFloor(const Options& o) {
+  const std::string payload = eventPayload();
+  for (const Transport t : {Transport::tcp, Transport::tls}) {
+    const bool tls = t == Transport::tls;
+    FloorPublisher floor(t, payload);
+    reportTime(tls ? "floor tls" : "floor tcp",
+               tls ? "publish floor, TLS: 10,000 QoS 1, ours against bare OpenSSL"
+                   : "publish floor, TCP: 10,000 QoS 1, ours against a bare socket loop",
+               publishPaired(o, t, "bench-publish-paired", [&] { floor.publish(); }), kPublishScale, 1, 1.05);
+  }
+}
+
+void runPublish(const Options& o) {
+  const std::string payload = eventPayload();
+  for (const Transport t : {Transport::tcp, Transport::tls}) {
+    const bool tls = t == Transport::tls;
+    MosquittoPublisher libmosquitto("bench-publish-libmosquitto", t);
+    reportTime(
+        tls ? "publish tls" : "publish tcp",
+        tls ? "publish over TLS: 10,000 QoS 1 messages, one in flight"
+            : "publish: 10,000 QoS 1 messages, one in flight",
+        publishPaired(o, t, "bench-publish-ours", [&] { libmosquitto.publish(kEventTopic, payload, false); }),
+        kPublishScale, 1, 1.05);
+  }
+}
+
+// Each connect: TCP, the handshake, CONNECT with the will and its CONNACK;
+// then DISCONNECT, the closing alert and the close. Ours reads its files at
+// every connect, so the baseline starts from a fresh handle each time, which
+// makes libmosquitto read the CA file at every connect too.
+void connectAndClose(mqtt::Client& client) {
+  const auto ctx = base::Context::background();
+  for (int i = 0; i < kConnectBlock; ++i) {
+    if (auto c = client.connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
+    (void)client.close();
+  }
+}
+
+void runConnect(const Options& o) {
+  constexpr double kScale = 1.0 / kConnectBlock;
+  const auto full = mqtt::newClient(ourConfig("bench-connect-ours", Transport::tls));
+  auto ours = [&] { connectAndClose(*full); };
+  auto libmosquitto = [] {
+    for (int i = 0; i < kConnectBlock; ++i)
+      MosquittoPublisher client("bench-connect-libmosquitto", Transport::tls);
+  };
+  reportTime("connect", "connect over TLS: handshake, CONNECT/CONNACK, close",
+             alternate(pairsOf(o, kConnectPairs), ours, libmosquitto), kScale, 2, 1.10);
+
+  // Resumed against full, both ours. The first connect of the alternation's
+  // uncounted pair fills the cache.
+  const auto resuming = mqtt::newClient(ourConfig("bench-connect-resumed", Transport::tls, resumeSessions()));
+  auto resumed = [&] { connectAndClose(*resuming); };
+  const Paired p = alternate(pairsOf(o, kResumePairs), resumed, ours);
+  const ResumeProbe probe = probeResumption();
+  const bench::Pairs r = p.timeRatios();
+  printDetails("connect resumed", p, r);
+  std::fprintf(stderr, "resumption probe: %d of %d handshakes resumed\n", probe.resumed, probe.total);
+  bench::report({.figure = "connect over TLS resuming the last session (baseline: ours, full handshake)",
+                 .ours = bench::fixed(p.oursMs() * kScale, 2) + " ms",
+                 .baseline = bench::fixed(p.baselineMs() * kScale, 2) + " ms",
+                 .result = bench::fixed(r.median, 3) + "x time, " + std::to_string(probe.resumed) + " of " +
+                           std::to_string(probe.total) + " resumed",
+                 .target = "every one resumed",
+                 .met = probe.resumed == probe.total,
+                 .spread = ratioRange(r, 3)});
+}
+
+void runPoll(const Options& o) {
+  const PollTraffic& traffic = pollTraffic();
+
+  const exporter::Exporter exporter = pollExporter();
+  const OurSession session("bench-poll-ours", Transport::tcp);
+  app::ClientPublisher publisher(session.client());
+  const auto ctx = base::Context::background();
+  auto ours = [&] {
+    const auto polled = exporter.pollOnce(ctx, publisher, backlogStart());
+    if (polled.err) die("poll: " + polled.err->message());
+    if (polled.cursor.afterId != std::to_string(kBacklogRows)) die("the poll stopped short of the backlog");
+  };
+
+  MosquittoPublisher client("bench-poll-libmosquitto");
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, (std::string("Authorization: Bearer ") + kToken).c_str()),
+      curl_slist_free_all);
+  std::string body;
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+  auto direct = [&] {
+    for (const auto& page : traffic.pages) {
+      body.clear();
+      curl_easy_setopt(curl.get(), CURLOPT_URL, page.url.c_str());
+      long status = 0;
+      if (curl_easy_perform(curl.get()) != CURLE_OK ||
+          curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+        die("the recorder did not answer a page");
+      }
+      for (const auto& m : page.messages) client.publish(m.topic, m.payload, m.retain);
+    }
+  };
+  reportTime("poll", "poll: one PollOnce over 1,000 rows (10 pages)",
+             alternate(pairsOf(o, kPollPairs), ours, direct), 1.0, 1, 1.10);
+}
+
+void runDecode(const Options& o) {
+  const std::string& page = bigPage();
+  std::size_t decoded = 0;
+  auto ours = [&] {
+    auto rows = exporter::decodeDetections(page);
+    if (!rows || rows->empty()) die("the page did not decode");
+    decoded += rows->size();
+  };
+  auto nlohmann = [&] {
+    const auto doc = nlohmann::json::parse(page);
+    decoded += doc.size();
+  };
+  const Paired p = alternate(pairsOf(o, kDecodePairs), ours, nlohmann);
+  // Throughput: the baseline's time over ours, pair by pair.
+  const bench::Pairs r = bench::pairRatios(Paired::wall(p.baseline), Paired::wall(p.ours));
+  printDetails("decode (ratio: throughput)", p, r);
+  const double mib = static_cast<double>(page.size()) / (1 << 20);
+  const double a = mib / (p.oursMs() / 1000), b = mib / (p.baselineMs() / 1000);
+  bench::report({.figure = "decode: a 4 MiB page of rows",
+                 .ours = bench::fixed(a, 0) + " MiB/s",
+                 .baseline = bench::fixed(b, 0) + " MiB/s",
+                 .result = bench::fixed(r.median, 2) + "x throughput",
+                 .target = ">= 1.00x",
+                 .met = r.median >= 1.0,
+                 .spread = ratioRange(r, 2)});
+  if (decoded == 0) die("nothing decoded");
+}
+
+struct Figure {
+  const char* name;
+  void (*run)(const Options&);
+};
+
+constexpr Figure kFigures[] = {
+    {"floor", &runFloor}, {"publish", &runPublish}, {"connect", &runConnect},
+    {"poll", &runPoll},   {"decode", &runDecode},
+};
+
+// The figures named by --only flags (all without one) and the options;
+// nullopt after printing the reason when an argument is not understood.
+std::optional<std::pair<std::set<std::string>, Options>> parseArgs(int argc, char** argv) {
+  const auto usage = [] {
+    std::fprintf(stderr,
+                 "usage: throughput_bench [--only=floor|publish|connect|poll|decode]... [--pairs=N]\n");
+    return std::nullopt;
+  };
+  std::set<std::string> names;
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--pairs=")) {
+      char* end = nullptr;
+      const long n = std::strtol(argv[i] + 8, &end, 10);
+      if (*end != '\0' || n < 1 || n > 100'000) {
+        std::fprintf(stderr, "throughput_bench: --pairs wants a number from 1 to 100000\n");
+        return usage();
+      }
+      options.pairs = static_cast<int>(n);
+      continue;
+    }
+    if (!arg.starts_with("--only=")) {
+      std::fprintf(stderr, "throughput_bench: unknown argument %s\n", argv[i]);
+      return usage();
+    }
+    arg.remove_prefix(7);
+    for (;;) {
+      const auto comma = arg.find(',');
+      const std::string name(arg.substr(0, comma));
+      if (std::none_of(std::begin(kFigures), std::end(kFigures),
+                       [&](const Figure& f) { return name == f.name; })) {
+        std::fprintf(stderr, "throughput_bench: no figure named \"%s\"\n", name.c_str());
+        return usage();
+      }
+      names.insert(name);
+      if (comma == std::string_view::npos) break;
+      arg.remove_prefix(comma + 1);
+    }
+  }
+  if (names.empty()) {
+    for (const Figure& f : kFigures) names.insert(f.name);
+  }
+  return std::pair{std::move(names), options};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Random interleaving spreads drift of the machine over ours and the baseline alike.
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+  const auto args = parseArgs(argc, argv);
+  if (!args) return 2;
+  const auto& [names, options] = *args;
 
   base::HttpGlobal http;
   mosquitto_lib_init();
-  MedianReporter results;
-  std::optional<ResumeProbe> probe;
-  try {
-    benchmark::RunSpecifiedBenchmarks(&results);
-    if (results.median("BM_ConnectTls_OursResumed") != nullptr) probe = probeResumption();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "throughput_bench: %s\n", e.what());
-    return 1;
-  }
-  if (results.failed()) return 1;
-
-  reportFloor(results, "publish floor, TCP: 10,000 QoS 1, ours against a bare socket loop",
-              "BM_Publish_Floor");
-  reportFloor(results, "publish floor, TLS: 10,000 QoS 1, ours against bare OpenSSL", "BM_PublishTls_Floor");
-  reportTimes(results, "publish: 10,000 QoS 1 messages, one in flight", "BM_Publish_Ours",
-              "BM_Publish_Libmosquitto", 1.05);
-  reportTimes(results, "publish over TLS: 10,000 QoS 1 messages, one in flight", "BM_PublishTls_Ours",
-              "BM_PublishTls_Libmosquitto", 1.05);
-  reportConnects(results, "connect over TLS: handshake, CONNECT/CONNACK, close", "BM_ConnectTls_Ours",
-                 "BM_ConnectTls_Libmosquitto", 1.10);
-  if (const auto* resumed = results.median("BM_ConnectTls_OursResumed"),
-      *full = results.median("BM_ConnectTls_Ours");
-      resumed != nullptr && full != nullptr && probe) {
-    const double each = millis(*resumed) / kConnectCount, fullEach = millis(*full) / kConnectCount;
-    std::fprintf(stderr, "resumption probe: %d of %d handshakes resumed\n", probe->resumed, probe->total);
-    bench::report({.figure = "connect over TLS resuming the last session (baseline: ours, full handshake)",
-                   .ours = bench::fixed(each, 2) + " ms",
-                   .baseline = bench::fixed(fullEach, 2) + " ms",
-                   .result = bench::fixed(each / fullEach, 3) + "x time, " + std::to_string(probe->resumed) +
-                             " of " + std::to_string(probe->total) + " resumed",
-                   .target = "every one resumed",
-                   .met = probe->resumed == probe->total});
-  }
-  reportTimes(results, "poll: one PollOnce over 1,000 rows (10 pages)", "BM_Poll_Ours", "BM_Poll_Direct",
-              1.10);
-  if (const auto* ours = results.median("BM_Decode_Ours"), *base = results.median("BM_Decode_Nlohmann");
-      ours != nullptr && base != nullptr) {
-    const double mib = static_cast<double>(bigPage().size()) / (1 << 20);
-    const double a = mib / (millis(*ours) / 1000), b = mib / (millis(*base) / 1000);
-    bench::report({.figure = "decode: a 4 MiB page of rows",
-                   .ours = bench::fixed(a, 0) + " MiB/s",
-                   .baseline = bench::fixed(b, 0) + " MiB/s",
-                   .result = bench::fixed(a / b, 2) + "x throughput",
-                   .target = ">= 1.00x",
-                   .met = a >= b});
+  bool measured = true;
+  for (const Figure& f : kFigures) {
+    if (!names.contains(f.name)) continue;
+    const auto began = Clock::now();
+    try {
+      f.run(options);
+      std::fprintf(stderr, "%s: done in %.1f s\n", f.name,
+                   std::chrono::duration<double>(Clock::now() - began).count());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: FAILED: %s\n", f.name, e.what());
+      measured = false;
+    }
   }
   mosquitto_lib_cleanup();
-  return 0;
+  return measured ? 0 : 1;
 }

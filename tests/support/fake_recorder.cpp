@@ -52,7 +52,7 @@ std::size_t RecordedRequest::headerCount(std::string_view name) const {
   return n;
 }
 
-FakeRecorder::FakeRecorder(Scheme scheme) : scheme_(scheme) {
+FakeRecorder::FakeRecorder(Scheme scheme, std::size_t threads) : scheme_(scheme) {
   if (scheme == Scheme::https) {
     std::string tmpl = "/tmp/ham-recorder-XXXXXX";
     check(::mkdtemp(tmpl.data()) != nullptr, "make temporary directory");
@@ -66,6 +66,7 @@ FakeRecorder::FakeRecorder(Scheme scheme) : scheme_(scheme) {
     server_ = std::make_unique<httplib::Server>();
   }
   check(server_->is_valid(), "server set-up");
+  if (threads > 0) server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
 
   // Idle connections are let go soon, so that stopping (which waits for
   // them) stays quick while back-to-back requests still share a connection.

@@ -61,7 +61,10 @@ class FakeRecorder {
   enum class Scheme { http, https };
   using Handler = std::function<Answer(const RecordedRequest&)>;
 
-  explicit FakeRecorder(Scheme scheme = Scheme::http);
+  // `threads` answer requests at once, and each connection kept alive holds
+  // one; 0 keeps cpp-httplib's default (8, or one less than the cores where
+  // that is more).
+  explicit FakeRecorder(Scheme scheme = Scheme::http, std::size_t threads = 0);
   FakeRecorder(const FakeRecorder&) = delete;
   FakeRecorder& operator=(const FakeRecorder&) = delete;
   ~FakeRecorder();
