@@ -33,6 +33,10 @@ base::Result<Topics> Topics::make(std::string_view topicPrefix, std::string_view
   };
 }
 
+std::string cameraStatusFilter(std::string_view prefix) {
+  return std::string(prefix).append(kCameras).append("+").append(kStatus);
+}
+
 bool isCameraStatusTopic(std::string_view topic, std::string_view prefix) {
   if (!topic.starts_with(prefix)) return false;
   topic.remove_prefix(prefix.size());

@@ -43,9 +43,12 @@ struct Topics {
   bool operator==(const Topics&) const = default;
 };
 
-// Whether `topic` is the availability topic of any camera under the
-// normalised topic prefix `prefix`, that is, whether it matches the filter
-// `prefix`/cameras/+/status.
+// The filter of every camera's availability topic under the normalised topic
+// prefix `prefix`: `prefix`/cameras/+/status.
+[[nodiscard]] std::string cameraStatusFilter(std::string_view prefix);
+
+// Whether `topic` is the availability topic of any camera under `prefix`,
+// that is, whether it matches cameraStatusFilter(prefix).
 [[nodiscard]] bool isCameraStatusTopic(std::string_view topic, std::string_view prefix);
 
 }  // namespace exporter

@@ -185,8 +185,8 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   // A sidecar that took a camera's "online" (its own or another's of the
   // same recorder) for Home Assistant's birth would answer it without end.
   if (exporter::isCameraStatusTopic(cfg.haStatusTopic, prefix)) {
-    return base::fail("HA_STATUS_TOPIC must not be a camera's status topic (" + prefix +
-                      "/cameras/+/status): " + cfg.haStatusTopic);
+    return base::fail("HA_STATUS_TOPIC must not be a camera's status topic (" +
+                      exporter::cameraStatusFilter(prefix) + "): " + cfg.haStatusTopic);
   }
   if (auto hostPort = base::splitHostPort(cfg.mqttAddr); !hostPort) {
     // The reason alone: the variable's name already says which address.
