@@ -24,6 +24,14 @@
 #include "base/fd.h"
 
 namespace base {
+
+// What OpenSSL's socket calls see of a connection: its socket, and whether a
+// read may block.
+struct BioSocket {
+  int fd = -1;
+  bool blockingReads = false;
+};
+
 namespace {
 
 struct BioFree {
@@ -39,11 +47,13 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-// --- The socket under OpenSSL: never blocking (MSG_DONTWAIT: the socket
-// itself blocks for plain reads), send with MSG_NOSIGNAL, so that a peer gone
-// away is an error rather than SIGPIPE, and errno left for the texts.
+// --- The socket under OpenSSL: writes never block (MSG_DONTWAIT), and send
+// with MSG_NOSIGNAL, so that a peer gone away is an error rather than
+// SIGPIPE; errno is left for the texts. Reads block only inside readFull,
+// bounded there by the socket's receive timeout (SO_RCVTIMEO, set from the
+// read deadline), so that waiting for an answer costs no poll() of its own.
 
-int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))); }
+int bioFd(BIO* b) { return static_cast<BioSocket*>(BIO_get_data(b))->fd; }
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -56,7 +66,9 @@ int bioWrite(BIO* b, const char* data, int len) {
 
 int bioRead(BIO* b, char* data, int len) {
   BIO_clear_retry_flags(b);
-  const ssize_t n = ::recv(bioFd(b), data, static_cast<std::size_t>(len), MSG_DONTWAIT);
+  const auto* socket = static_cast<BioSocket*>(BIO_get_data(b));
+  const ssize_t n =
+      ::recv(socket->fd, data, static_cast<std::size_t>(len), socket->blockingReads ? 0 : MSG_DONTWAIT);
   if (n < 0 && wouldBlock(errno)) BIO_set_retry_read(b);
   if (n == 0) BIO_set_flags(b, BIO_FLAGS_IN_EOF);
   return static_cast<int>(n);
@@ -221,6 +233,7 @@ void clearErrors() {
 }  // namespace
 
 struct TlsConnState {
+  BioSocket socket;
   std::string peerKey;  // where the sessions of this peer are kept
   std::string role;
   std::string name;
@@ -349,6 +362,7 @@ Result<TlsConn> TlsConn::handshake(const Context& ctx, Clock::time_point deadlin
                                    std::shared_ptr<TlsSessionCache> sessions) {
   const std::string what = "tls handshake with " + peer.addr;
   auto state = std::make_unique<TlsConnState>(TlsConnState{
+      .socket = {.fd = tcp.fd_.get()},
       .peerKey = peer.addr + " " + peer.name,
       .role = peer.role,
       .name = peer.name,
@@ -363,7 +377,7 @@ Result<TlsConn> TlsConn::handshake(const Context& ctx, Clock::time_point deadlin
     ERR_clear_error();
     return fail(what + ": " + reasonText(code));
   }
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(tcp.fd_.get())));
+  BIO_set_data(bio, &state->socket);
   SSL_set_bio(ssl.get(), bio, bio);
   SSL_set_app_data(ssl.get(), state.get());
 
@@ -511,13 +525,15 @@ Status TlsConn::readFull(std::span<std::uint8_t> out) {
     const int on = 1;
     (void)::setsockopt(tcp_.fd_.get(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
   }
-  // OpenSSL hands out what it already holds before it reads the socket, and
-  // asks to wait only when it holds no whole record: bytes it holds never
-  // wake poll(). What is read here is the answer to what was just written,
-  // so when OpenSSL holds nothing the wait comes first, sparing a read that
-  // would find nothing.
-  if (SSL_has_pending(ssl_.get()) == 0) RETURN_IF_ERROR(tcp_.waitReady(POLLIN, tcp_.readDeadline_, "read"));
+  // OpenSSL's reads of the socket block here, each bounded by the time left;
+  // one that runs out asks to wait, and the wait reports the deadline.
+  state_->socket.blockingReads = true;
+  const struct NonBlocking {
+    BioSocket& socket;
+    ~NonBlocking() { socket.blockingReads = false; }
+  } restore{state_->socket};
   for (std::size_t got = 0; got < out.size();) {
+    RETURN_IF_ERROR(tcp_.armReadTimeout());
     clearErrors();
     errno = 0;
     std::size_t n = 0;

@@ -22,6 +22,13 @@ constexpr auto kQuietBeforeListening = std::chrono::milliseconds(100);
 // Bodies beyond this are read and dropped after their first bytes: nothing
 // this client subscribes to is anywhere near it.
 constexpr std::size_t kMaxKeptBody = 2 + kMaxStringLength + 2 + 4096;
+// A packet buffer is reused up to this size; one a rare large packet grew is
+// let go, rather than held for the rest of the connection.
+constexpr std::size_t kReusedCapacity = 16 * 1024;
+
+void release(Bytes& buffer) {
+  if (buffer.capacity() > kReusedCapacity) Bytes().swap(buffer);
+}
 
 constexpr std::uint8_t kPublishType = 3;
 constexpr std::uint8_t kPubackType = 4;
@@ -207,7 +214,10 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   packetId_ = nextPacketId();
   const std::uint16_t id = packetId_;
 
-  RETURN_IF_ERROR(send(encodePublish(topic, id, payload, retain)), "mqtt publish QoS1");
+  encodePublishTo(tx_, topic, id, payload, retain);
+  auto sent = send(tx_);
+  release(tx_);
+  RETURN_IF_ERROR(sent, "mqtt publish QoS1");
   auto acked = readUntil({.type = kPubackType, .id = id});
   lastExchange_ = base::Clock::now();
   RETURN_IF_ERROR(acked);
@@ -331,10 +341,11 @@ base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::string_v
                         " malformed: a remaining length longer than four bytes");
     }
   }
-  Packet packet{.header = header, .body = std::vector<std::uint8_t>(std::min(remaining, kMaxKeptBody))};
-  packet.truncated = remaining > kMaxKeptBody;
-  RETURN_IF_ERROR(part(packet.body));
-  for (std::size_t left = remaining - packet.body.size(); left > 0;) {
+  release(rx_);
+  rx_.resize(std::min(remaining, kMaxKeptBody));
+  const Packet packet{.header = header, .body = rx_, .truncated = remaining > kMaxKeptBody};
+  RETURN_IF_ERROR(part(rx_));
+  for (std::size_t left = remaining - rx_.size(); left > 0;) {
     std::array<std::uint8_t, 4096> sink{};
     const std::size_t n = std::min(left, sink.size());
     RETURN_IF_ERROR(part(std::span(sink).first(n)));

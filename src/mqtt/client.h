@@ -126,10 +126,11 @@ class Client {
     std::uint8_t type = 0;  // 0: nothing
     std::uint16_t id = 0;
   };
-  // A packet as read: its first byte and its body.
+  // A packet as read: its first byte and its body, which lies in rx_ and
+  // lasts until the next read.
   struct Packet {
     std::uint8_t header = 0;
-    std::vector<std::uint8_t> body;  // its first bytes only when truncated
+    std::span<const std::uint8_t> body;  // its first bytes only when truncated
     bool truncated = false;
   };
 
@@ -161,6 +162,10 @@ class Client {
   base::Clock::time_point lastSent_{};
   base::Clock::time_point lastExchange_{};               // when a publish or subscribe last ended
   std::optional<base::Clock::time_point> pingDeadline_;  // a PINGRESP is due by then
+  // The packet being written and the body of the one last read: reused, so
+  // that an exchange allocates nothing.
+  std::vector<std::uint8_t> tx_;
+  std::vector<std::uint8_t> rx_;
 };
 
 // A client with the defaults filled in; not connected.

@@ -25,12 +25,18 @@ std::size_t stringSize(std::string_view s) { return 2 + s.size(); }
 
 // A buffer reserved to the whole frame of a body of `remaining` bytes, with
 // the fixed header and the remaining length already in it.
-Bytes startFrame(std::uint8_t header, std::size_t remaining) {
+// Starts a packet in `out`, replacing what it held.
+void startFrameIn(Bytes& out, std::uint8_t header, std::size_t remaining) {
   const auto length = encodeRemainingLength(remaining);
-  Bytes out;
+  out.clear();
   out.reserve(1 + length.size + remaining);
   out.push_back(header);
   out.insert(out.end(), length.view().begin(), length.view().end());
+}
+
+Bytes startFrame(std::uint8_t header, std::size_t remaining) {
+  Bytes out;
+  startFrameIn(out, header, remaining);
   return out;
 }
 
@@ -92,12 +98,18 @@ Bytes encodeConnect(const ConnectFields& fields) {
 }
 
 Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_view payload, bool retain) {
+  Bytes out;
+  encodePublishTo(out, topic, packetId, payload, retain);
+  return out;
+}
+
+void encodePublishTo(Bytes& out, std::string_view topic, std::uint16_t packetId, std::string_view payload,
+                     bool retain) {
   const std::uint8_t header = retain ? (kPublishHeader | kRetainFlag) : kPublishHeader;
-  Bytes out = startFrame(header, stringSize(topic) + 2 + payload.size());
+  startFrameIn(out, header, stringSize(topic) + 2 + payload.size());
   writeMqttString(out, topic);
   writeUint16(out, packetId);
   out.insert(out.end(), payload.begin(), payload.end());
-  return out;
 }
 
 Bytes encodeDisconnect() { return Bytes{kDisconnectHeader, 0x00}; }

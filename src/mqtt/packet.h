@@ -68,6 +68,10 @@ Bytes encodeConnect(const ConnectFields& fields);
 
 // PUBLISH with QoS 1, never marked as a duplicate.
 Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_view payload, bool retain);
+// The same bytes written over `out`, whose capacity is kept: a buffer used
+// for every message is allocated once, not per message.
+void encodePublishTo(Bytes& out, std::string_view topic, std::uint16_t packetId, std::string_view payload,
+                     bool retain);
 
 // DISCONNECT: E0 00.
 Bytes encodeDisconnect();

@@ -249,6 +249,29 @@ TEST(Tls, AHandshakeNobodyAnswersEndsAtTheDeadlineAndAtOnceOnCancellation) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// Once connected, the wait for an answer blocks in the socket's read, bounded
+// by the exchange's deadline: a broker that stops answering ends the publish
+// at its deadline, whichever piece of the record is awaited.
+TEST(Tls, AnAnswerThatNeverComesEndsThePublishAtItsDeadline) {
+  Pki pki;
+  Mosquitto broker(MosquittoOptions{.tls = pki.listener()});
+  auto client = newClient(tlsConfig(broker.tlsAddr(), {.caFile = pki.ca.certFile()}));
+  ASSERT_TRUE(client->connect(base::Context::background().withTimeout(10s), {}));
+  ASSERT_TRUE(client->publishQos1(base::Context::background().withTimeout(10s), "tls/a", "1", false));
+
+  broker.freeze();
+  const auto start = std::chrono::steady_clock::now();
+  const auto got = client->publishQos1(base::Context::background().withTimeout(300ms), "tls/a", "2", false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  broker.thaw();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message().starts_with("mqtt PUBACK: read tcp ")) << got.error().message();
+  EXPECT_TRUE(got.error().message().ends_with(": i/o timeout")) << got.error().message();
+  EXPECT_TRUE(got.error().is(base::ErrorKind::timeout));
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 3s);
+}
+
 // The handshake itself, to see whether a session was resumed: the session
 // arrives after the handshake (TLS 1.3), so each connection reads a CONNACK
 // before it closes.
