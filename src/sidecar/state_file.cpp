@@ -45,19 +45,20 @@ base::Status closeFile(base::UniqueFd& file, std::string_view path) {
   return {};
 }
 
-// The temporary file of one save. Its path is removed on every way out; after
-// the rename nothing is left at the path and the removal fails unseen.
+// The temporary file of one save. Its path is removed on every way out but
+// the rename, after which nothing is left there.
 struct TempFile {
   TempFile(std::string p, int fd) : path(std::move(p)), file(fd) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     file.reset();
-    ::unlink(path.c_str());
+    if (!renamed) ::unlink(path.c_str());
   }
 
   std::string path;
   base::UniqueFd file;
+  bool renamed = false;
 };
 
 std::uint32_t randomSuffix() {
@@ -167,6 +168,7 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view rawLabel,
     return base::fail(
         base::wrap(systemError("rename", temp.path + " " + path, errno), prefix("replace", label)));
   }
+  temp.renamed = true;
 
   // The rename is durable only once the directory is flushed too. Without a
   // handle on the directory the new content is in place all the same, so
