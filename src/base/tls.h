@@ -1,7 +1,8 @@
-// TLS client connections on OpenSSL, over the non-blocking TCP connections of
-// net.h and under the same rules: every read and write bounded by its
-// deadline, no OpenSSL call that blocks, the handshake ended at once by the
-// cancellation of its context.
+// TLS client connections on OpenSSL, over the TCP connections of net.h and
+// under the same rules: every read and write bounded by its deadline, the
+// handshake ended at once by the cancellation of its context. OpenSSL's
+// writes never block; its reads block only inside readFull, as a plain read
+// does, bounded by the socket's receive timeout.
 //
 // The peer's chain is verified against the CA file given, or the system's
 // trust store (which honours SSL_CERT_FILE and SSL_CERT_DIR), and its

@@ -268,7 +268,7 @@ base::Status Client::keepAlive(const base::Context& ctx) {
         if (n == 0) break;
         (void)conn_->setDeadline(base::Clock::now() + kExchangeLimit);
         const DeadlineReset reset(*conn_);
-        ASSIGN_OR_RETURN(const Packet packet, readRest(first[0], "mqtt read"));
+        ASSIGN_OR_RETURN(const Packet packet, readRest(first[0], std::nullopt, "mqtt read"));
         RETURN_IF_ERROR(handle(packet, {}));
       }
       const auto now = base::Clock::now();
@@ -305,11 +305,13 @@ base::Status Client::send(std::span<const std::uint8_t> packet) {
 }
 
 base::Result<Client::Packet> Client::readUntil(Awaited awaited) {
-  const std::string what = "mqtt " + std::string(packetTypeName(awaited.type));
+  const std::string_view what = awaited.type == kPubackType ? "mqtt PUBACK" : "mqtt SUBACK";
   for (;;) {
-    std::array<std::uint8_t, 1> first{};
-    RETURN_IF_ERROR(conn_->readFull(first), what);
-    ASSIGN_OR_RETURN(Packet packet, readRest(first[0], what));
+    // Every packet has a first byte and at least one byte of length: both
+    // come in one read.
+    std::array<std::uint8_t, 2> head{};
+    RETURN_IF_ERROR(conn_->readFull(head), what);
+    ASSIGN_OR_RETURN(Packet packet, readRest(head[0], head[1], what));
     // The acknowledgement awaited: its exact first byte, size and identifier.
     const std::size_t size = awaited.type == kPubackType ? 2 : 3;
     if (packet.header == awaited.type << 4 && packet.body.size() == size &&
@@ -320,7 +322,8 @@ base::Result<Client::Packet> Client::readUntil(Awaited awaited) {
   }
 }
 
-base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::string_view what) {
+base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::optional<std::uint8_t> lengthByte,
+                                              std::string_view what) {
   // The packet has begun: an end of stream anywhere in it cuts it short.
   const auto part = [&](std::span<std::uint8_t> out) -> base::Status {
     auto got = conn_->readFull(out);
@@ -333,7 +336,11 @@ base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::string_v
   std::size_t remaining = 0;
   for (int i = 0;; ++i) {
     std::array<std::uint8_t, 1> b{};
-    RETURN_IF_ERROR(part(b));
+    if (i == 0 && lengthByte) {
+      b[0] = *lengthByte;
+    } else {
+      RETURN_IF_ERROR(part(b));
+    }
     remaining |= static_cast<std::size_t>(b[0] & 0x7F) << (7 * i);
     if ((b[0] & 0x80) == 0) break;
     if (i == 3) {

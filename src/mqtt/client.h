@@ -145,9 +145,11 @@ class Client {
   // Reads packets, handling each, until one is `awaited`; returns it. With
   // mu_ held and the connection's deadline set.
   [[nodiscard]] base::Result<Packet> readUntil(Awaited awaited);
-  // Reads the rest of a packet whose first byte is `header`; a failed read
-  // is wrapped in `what`.
-  [[nodiscard]] base::Result<Packet> readRest(std::uint8_t header, std::string_view what);
+  // Reads the rest of a packet whose first byte is `header` (and the first
+  // byte of its remaining length, when given); a failed read is wrapped in
+  // `what`.
+  [[nodiscard]] base::Result<Packet> readRest(std::uint8_t header, std::optional<std::uint8_t> lengthByte,
+                                              std::string_view what);
   // Handles a packet nobody waits for: a message, a PINGRESP, or an error
   // that names it. With mu_ held.
   [[nodiscard]] base::Status handle(const Packet& packet, Awaited awaited);

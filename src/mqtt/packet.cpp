@@ -1,5 +1,7 @@
 #include "mqtt/packet.h"
 
+#include <algorithm>
+
 namespace mqtt {
 namespace {
 
@@ -25,18 +27,12 @@ std::size_t stringSize(std::string_view s) { return 2 + s.size(); }
 
 // A buffer reserved to the whole frame of a body of `remaining` bytes, with
 // the fixed header and the remaining length already in it.
-// Starts a packet in `out`, replacing what it held.
-void startFrameIn(Bytes& out, std::uint8_t header, std::size_t remaining) {
+Bytes startFrame(std::uint8_t header, std::size_t remaining) {
   const auto length = encodeRemainingLength(remaining);
-  out.clear();
+  Bytes out;
   out.reserve(1 + length.size + remaining);
   out.push_back(header);
   out.insert(out.end(), length.view().begin(), length.view().end());
-}
-
-Bytes startFrame(std::uint8_t header, std::size_t remaining) {
-  Bytes out;
-  startFrameIn(out, header, remaining);
   return out;
 }
 
@@ -105,11 +101,19 @@ Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_
 
 void encodePublishTo(Bytes& out, std::string_view topic, std::uint16_t packetId, std::string_view payload,
                      bool retain) {
-  const std::uint8_t header = retain ? (kPublishHeader | kRetainFlag) : kPublishHeader;
-  startFrameIn(out, header, stringSize(topic) + 2 + payload.size());
-  writeMqttString(out, topic);
-  writeUint16(out, packetId);
-  out.insert(out.end(), payload.begin(), payload.end());
+  // Sized once and filled in place: this runs for every message.
+  const std::size_t remaining = stringSize(topic) + 2 + payload.size();
+  const auto length = encodeRemainingLength(remaining);
+  out.resize(1 + length.size + remaining);
+  std::uint8_t* p = out.data();
+  *p++ = retain ? (kPublishHeader | kRetainFlag) : kPublishHeader;
+  p = std::copy_n(length.bytes.begin(), length.size, p);
+  *p++ = static_cast<std::uint8_t>(topic.size() >> 8);
+  *p++ = static_cast<std::uint8_t>(topic.size() & 0xFF);
+  p = std::copy_n(topic.data(), topic.size(), p);
+  *p++ = static_cast<std::uint8_t>(packetId >> 8);
+  *p++ = static_cast<std::uint8_t>(packetId & 0xFF);
+  std::copy_n(payload.data(), payload.size(), p);
 }
 
 Bytes encodeDisconnect() { return Bytes{kDisconnectHeader, 0x00}; }

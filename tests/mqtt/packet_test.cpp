@@ -153,6 +153,16 @@ TEST(Encoders, PublishQos1) {
     want.insert(want.end(), c.payload.begin(), c.payload.end());
     expectFrame(encodePublish(c.topic, c.packetId, c.payload, c.retain), want);
   }
+
+  // The client writes every message over the buffer of the one before: what
+  // a longer or a shorter packet left there must not show.
+  Bytes reused;
+  for (const auto* order : {&cases[3], &cases[0], &cases[2], &cases[1]}) {
+    const Case& c = *order;
+    SCOPED_TRACE(std::string("reused buffer, ") + c.name);
+    encodePublishTo(reused, c.topic, c.packetId, c.payload, c.retain);
+    EXPECT_EQ(reused, encodePublish(c.topic, c.packetId, c.payload, c.retain));
+  }
 }
 
 TEST(Encoders, Disconnect) { expectFrame(encodeDisconnect(), {0xE0, 0x00}); }
