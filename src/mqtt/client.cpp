@@ -30,22 +30,6 @@ void release(Bytes& buffer) {
   if (buffer.capacity() > kReusedCapacity) Bytes().swap(buffer);
 }
 
-constexpr std::uint8_t kPublishType = 3;
-constexpr std::uint8_t kPubackType = 4;
-constexpr std::uint8_t kSubackType = 9;
-constexpr std::uint8_t kPingrespType = 13;
-
-// Received bytes as lower-case hexadecimal digits, two for each.
-std::string hex(std::span<const std::uint8_t> b) {
-  std::string text;
-  for (const std::uint8_t byte : b) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", byte);
-    text += two;
-  }
-  return text;
-}
-
 base::Status checkString(std::string_view what, std::string_view s) {
   if (s.size() <= kMaxStringLength) return {};
   return base::fail("mqtt " + std::string(what) + " is " + std::to_string(s.size()) +
@@ -168,9 +152,7 @@ base::Status Client::writeConnect(base::Conn& w, const Will& will) {
       .keepAliveSeconds = static_cast<std::uint16_t>(
           std::chrono::duration_cast<std::chrono::seconds>(cfg_.keepAlive).count()),
   };
-  if (!will.topic.empty()) {
-    fields.will = WillFields{.topic = will.topic, .payload = will.payload, .retain = will.retain};
-  }
+  if (!will.topic.empty()) fields.will = &will;
   if (!cfg_.username.empty()) fields.username = cfg_.username;
   if (!cfg_.password.empty()) fields.password = cfg_.password;
   return w.write(encodeConnect(fields));
@@ -179,15 +161,7 @@ base::Status Client::writeConnect(base::Conn& w, const Will& will) {
 base::Status readConnack(base::Conn& r) {
   std::array<std::uint8_t, 4> b{};
   RETURN_IF_ERROR(r.readFull(b), "mqtt connack");
-  return checkConnack(b);
-}
-
-base::Status checkConnack(std::span<const std::uint8_t, 4> b) {
-  if ((b[0] >> 4) == 2 && b[1] == 2) {
-    if (b[3] == 0) return {};
-    return base::fail("mqtt connack refused with code " + std::to_string(b[3]));
-  }
-  return base::fail("mqtt connack malformed: " + hex(b));
+  return decodeConnack(b);
 }
 
 base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn) {
@@ -239,10 +213,7 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
   auto acked = readUntil({.type = kSubackType, .id = id});
   lastExchange_ = base::Clock::now();
   RETURN_IF_ERROR(acked);
-  const std::uint8_t code = acked->body[2];
-  if (code > 2 && code != 0x80)
-    return base::fail("mqtt SUBACK malformed: return code " + std::to_string(code));
-  return code;
+  return subackReturnCode(acked->returnCode);
 }
 
 base::Status Client::keepAlive(const base::Context& ctx) {
@@ -304,21 +275,22 @@ base::Status Client::send(std::span<const std::uint8_t> packet) {
   return {};
 }
 
-base::Result<Client::Packet> Client::readUntil(Awaited awaited) {
+base::Result<Ack> Client::readUntil(Awaited awaited) {
   const std::string_view what = awaited.type == kPubackType ? "mqtt PUBACK" : "mqtt SUBACK";
   for (;;) {
     // Every packet has a first byte and at least one byte of length: both
     // come in one read.
     std::array<std::uint8_t, 2> head{};
     RETURN_IF_ERROR(conn_->readFull(head), what);
-    ASSIGN_OR_RETURN(Packet packet, readRest(head[0], head[1], what));
-    // The acknowledgement awaited: its exact first byte, size and identifier.
-    const std::size_t size = awaited.type == kPubackType ? 2 : 3;
-    if (packet.header == awaited.type << 4 && packet.body.size() == size &&
-        static_cast<std::uint16_t>(packet.body[0] << 8 | packet.body[1]) == awaited.id) {
-      return packet;
+    ASSIGN_OR_RETURN(const Packet packet, readRest(head[0], head[1], what));
+    const std::uint8_t type = packet.header >> 4;
+    if (type != kPubackType && type != kSubackType) {
+      RETURN_IF_ERROR(handle(packet, awaited));
+      continue;
     }
-    RETURN_IF_ERROR(handle(packet, awaited));
+    ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
+    if (type == awaited.type && ack.packetId == awaited.id) return ack;
+    return base::fail(unexpectedAck(type, ack.packetId, awaited));
   }
 }
 
@@ -333,20 +305,20 @@ base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::optional
     }
     return base::fail(base::wrap(std::move(got.error()), what));
   };
+  std::array<std::uint8_t, 4> length{};
+  std::size_t have = 0;
+  if (lengthByte) length[have++] = *lengthByte;
   std::size_t remaining = 0;
-  for (int i = 0;; ++i) {
-    std::array<std::uint8_t, 1> b{};
-    if (i == 0 && lengthByte) {
-      b[0] = *lengthByte;
-    } else {
-      RETURN_IF_ERROR(part(b));
+  for (;;) {
+    // Complete, or a byte more is due (at most four in all: the decoder
+    // fails on a fourth that still continues).
+    ASSIGN_OR_RETURN(const auto decoded, decodeRemainingLength(header, std::span(length).first(have)));
+    if (decoded) {
+      remaining = *decoded;
+      break;
     }
-    remaining |= static_cast<std::size_t>(b[0] & 0x7F) << (7 * i);
-    if ((b[0] & 0x80) == 0) break;
-    if (i == 3) {
-      return base::fail("mqtt " + std::string(packetTypeName(header >> 4)) +
-                        " malformed: a remaining length longer than four bytes");
-    }
+    RETURN_IF_ERROR(part(std::span(length).subspan(have, 1)));
+    ++have;
   }
   release(rx_);
   rx_.resize(std::min(remaining, kMaxKeptBody));
@@ -362,65 +334,47 @@ base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::optional
 }
 
 base::Status Client::receive(const Packet& packet) {
-  const std::uint8_t qos = (packet.header >> 1) & 0x03;
-  const auto malformed = [&](std::string_view why) {
-    return base::fail("mqtt PUBLISH malformed: " + std::string(why));
-  };
-  if (qos == 3) return malformed("QoS 3");
-  const auto& b = packet.body;
-  if (b.size() < 2) return malformed("no topic");
-  const std::size_t topicLen = static_cast<std::size_t>(b[0] << 8 | b[1]);
-  const std::size_t idLen = qos > 0 ? 2 : 0;
-  if (b.size() < 2 + topicLen + idLen) return malformed("shorter than its topic");
-  std::string topic(b.begin() + 2, b.begin() + 2 + static_cast<std::ptrdiff_t>(topicLen));
-  if (qos == 2) {
+  ASSIGN_OR_RETURN(const Publish publish, decodePublish(packet.header, packet.body));
+  if (publish.qos == 2) {
     // Subscriptions here ask for QoS 0; the exchange QoS 2 needs is not spoken.
-    return base::fail("mqtt PUBLISH with QoS 2 on \"" + topic + "\": this client subscribes with QoS 0");
+    return base::fail("mqtt PUBLISH with QoS 2 on \"" + std::string(publish.topic) +
+                      "\": this client subscribes with QoS 0");
   }
-  if (qos == 1) {
-    const auto id = static_cast<std::uint16_t>(b[2 + topicLen] << 8 | b[3 + topicLen]);
-    RETURN_IF_ERROR(send(encodePuback(id)), "mqtt PUBACK");
-  }
+  if (publish.qos == 1) RETURN_IF_ERROR(send(encodePuback(publish.packetId)), "mqtt PUBACK");
   // A message too large to keep is acknowledged and dropped.
   if (packet.truncated || !onMessage_) return {};
-  onMessage_(
-      Message{.topic = std::move(topic),
-              .payload = std::string(b.begin() + static_cast<std::ptrdiff_t>(2 + topicLen + idLen), b.end()),
-              .retain = (packet.header & 0x01) != 0});
+  onMessage_(Message{.topic = std::string(publish.topic),
+                     .payload = std::string(publish.payload.begin(), publish.payload.end()),
+                     .retain = publish.retain});
   return {};
+}
+
+std::string Client::unexpectedAck(std::uint8_t type, std::uint16_t id, Awaited awaited) {
+  const std::string request = type == kPubackType ? "publish" : "subscribe";
+  const std::string unexpected =
+      "mqtt unexpected " + std::string(packetTypeName(type)) + " for packet id " + std::to_string(id);
+  if (awaited.type == type) {
+    return unexpected + " while " + request + " " + std::to_string(awaited.id) + " waits";
+  }
+  return unexpected + " with no " + request + " waiting";
 }
 
 base::Status Client::handle(const Packet& packet, Awaited awaited) {
   const std::uint8_t type = packet.header >> 4;
-  const std::string name(packetTypeName(type));
-  const auto malformed = [&] {
-    const auto length = encodeRemainingLength(packet.body.size());
-    const std::span<const std::uint8_t> body(packet.body);
-    return base::fail("mqtt " + name + " malformed: " + hex(std::span(&packet.header, 1)) +
-                      hex(length.view()) + hex(body.first(std::min<std::size_t>(body.size(), 8))) +
-                      (body.size() > 8 ? "..." : ""));
-  };
   switch (type) {
     case kPublishType:
       return receive(packet);
     case kPingrespType:
-      if (packet.header != 0xD0 || !packet.body.empty()) return malformed();
+      RETURN_IF_ERROR(decodePingresp(packet.header, packet.body));
       pingDeadline_.reset();
       return {};
     case kPubackType:
     case kSubackType: {
-      const std::size_t size = type == kPubackType ? 2 : 3;
-      if ((packet.header & 0x0F) != 0 || packet.body.size() != size) return malformed();
-      const auto id = static_cast<std::uint16_t>(packet.body[0] << 8 | packet.body[1]);
-      const std::string request = type == kPubackType ? "publish" : "subscribe";
-      const std::string unexpected = "mqtt unexpected " + name + " for packet id " + std::to_string(id);
-      if (awaited.type == type) {
-        return base::fail(unexpected + " while " + request + " " + std::to_string(awaited.id) + " waits");
-      }
-      return base::fail(unexpected + " with no " + request + " waiting");
+      ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
+      return base::fail(unexpectedAck(type, ack.packetId, awaited));
     }
     default:
-      return base::fail("mqtt unexpected " + name + " packet from the broker");
+      return base::fail("mqtt unexpected " + std::string(packetTypeName(type)) + " packet from the broker");
   }
 }
 

@@ -30,6 +30,7 @@
 #include "base/error.h"
 #include "base/net.h"
 #include "base/tls.h"
+#include "mqtt/packet.h"
 
 namespace mqtt {
 
@@ -52,14 +53,6 @@ struct Config {
   std::chrono::nanoseconds keepAlive{0};
   // TLS to the broker; nullopt: plain TCP.
   std::optional<Tls> tls{};
-};
-
-// The message the broker publishes for the client when its connection ends
-// without DISCONNECT. An empty topic means no will. Always QoS 0.
-struct Will {
-  std::string topic{};
-  std::string payload{};
-  bool retain = false;
 };
 
 // A message the broker delivered for a subscription.
@@ -144,7 +137,7 @@ class Client {
   [[nodiscard]] base::Status send(std::span<const std::uint8_t> packet);
   // Reads packets, handling each, until one is `awaited`; returns it. With
   // mu_ held and the connection's deadline set.
-  [[nodiscard]] base::Result<Packet> readUntil(Awaited awaited);
+  [[nodiscard]] base::Result<Ack> readUntil(Awaited awaited);
   // Reads the rest of a packet whose first byte is `header` (and the first
   // byte of its remaining length, when given); a failed read is wrapped in
   // `what`.
@@ -155,6 +148,8 @@ class Client {
   [[nodiscard]] base::Status handle(const Packet& packet, Awaited awaited);
   // A PUBLISH from the broker: acknowledged when QoS 1, then handed on.
   [[nodiscard]] base::Status receive(const Packet& packet);
+  // The text for a well-formed PUBACK or SUBACK nobody waits for.
+  static std::string unexpectedAck(std::uint8_t type, std::uint16_t id, Awaited awaited);
 
   const Config cfg_;
   const MessageHandler onMessage_;
@@ -175,12 +170,6 @@ std::shared_ptr<Client> newClient(Config cfg, Client::MessageHandler onMessage =
 
 // Reads and checks the broker's answer to CONNECT.
 [[nodiscard]] base::Status readConnack(base::Conn& r);
-
-// The checks on the four bytes of the answer to CONNECT, apart from reading
-// them, so that they can be tried on any bytes. A CONNACK passes when its
-// type is 2, its remaining length 2 and its return code 0 (flags and session
-// present are not looked at).
-[[nodiscard]] base::Status checkConnack(std::span<const std::uint8_t, 4> b);
 
 // Sets the deadline of one exchange on `conn`: the context's deadline as it
 // stands, even when passed, else 10 s from now.

@@ -27,6 +27,18 @@ std::size_t stringSize(std::string_view s) { return 2 + s.size(); }
 
 // A buffer reserved to the whole frame of a body of `remaining` bytes, with
 // the fixed header and the remaining length already in it.
+// Received bytes as lower-case hexadecimal digits, two for each.
+std::string hex(std::span<const std::uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * b.size());
+  for (const std::uint8_t byte : b) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
 Bytes startFrame(std::uint8_t header, std::size_t remaining) {
   const auto length = encodeRemainingLength(remaining);
   Bytes out;
@@ -65,7 +77,7 @@ Bytes encodeConnect(const ConnectFields& fields) {
 
   std::uint8_t flags = 0;
   if (fields.cleanSession) flags |= kCleanSessionFlag;
-  if (fields.will) {
+  if (fields.will != nullptr) {
     flags |= kWillFlag;
     if (fields.will->retain) flags |= kWillRetainFlag;
   }
@@ -74,7 +86,7 @@ Bytes encodeConnect(const ConnectFields& fields) {
 
   // Protocol name, level, flags and keep-alive, then the payload.
   std::size_t remaining = stringSize(kProtocolName) + 1 + 1 + 2 + stringSize(fields.clientId);
-  if (fields.will) remaining += stringSize(fields.will->topic) + stringSize(fields.will->payload);
+  if (fields.will != nullptr) remaining += stringSize(fields.will->topic) + stringSize(fields.will->payload);
   if (hasUsername) remaining += stringSize(username);
   if (fields.password) remaining += stringSize(*fields.password);
 
@@ -84,7 +96,7 @@ Bytes encodeConnect(const ConnectFields& fields) {
   out.push_back(flags);
   writeUint16(out, fields.keepAliveSeconds);
   writeMqttString(out, fields.clientId);
-  if (fields.will) {
+  if (fields.will != nullptr) {
     writeMqttString(out, fields.will->topic);
     writeMqttString(out, fields.will->payload);
   }
@@ -138,6 +150,105 @@ std::string_view packetTypeName(std::uint8_t type) {
       "reserved",  "CONNECT", "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",   "PUBREL",     "PUBCOMP",
       "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "reserved"};
   return kNames[type & 0x0F];
+}
+
+// --- Decoders.
+
+std::optional<std::uint8_t> Reader::byte() {
+  if (left() < 1) return std::nullopt;
+  return in_[at_++];
+}
+
+std::optional<std::uint16_t> Reader::uint16() {
+  if (left() < 2) return std::nullopt;
+  const auto v = static_cast<std::uint16_t>(in_[at_] << 8 | in_[at_ + 1]);
+  at_ += 2;
+  return v;
+}
+
+std::optional<std::span<const std::uint8_t>> Reader::take(std::size_t n) {
+  if (left() < n) return std::nullopt;
+  const auto part = in_.subspan(at_, n);
+  at_ += n;
+  return part;
+}
+
+std::span<const std::uint8_t> Reader::rest() {
+  const auto part = in_.subspan(at_);
+  at_ = in_.size();
+  return part;
+}
+
+base::Result<std::optional<std::size_t>> decodeRemainingLength(std::uint8_t header,
+                                                               std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  std::size_t value = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto b = r.byte();
+    if (!b) return std::nullopt;
+    value |= static_cast<std::size_t>(*b & 0x7F) << (7 * i);
+    if ((*b & 0x80) == 0) return value;
+  }
+  return base::fail("mqtt " + std::string(packetTypeName(header >> 4)) +
+                    " malformed: a remaining length longer than four bytes");
+}
+
+base::Status decodeConnack(std::span<const std::uint8_t, 4> b) {
+  if ((b[0] >> 4) == kConnackType && b[1] == 2) {
+    if (b[3] == 0) return {};
+    return base::fail("mqtt connack refused with code " + std::to_string(b[3]));
+  }
+  return base::fail("mqtt connack malformed: " + hex(b));
+}
+
+std::string malformedText(std::uint8_t header, std::span<const std::uint8_t> body) {
+  const auto length = encodeRemainingLength(std::min(body.size(), kMaxRemainingLength));
+  return "mqtt " + std::string(packetTypeName(header >> 4)) + " malformed: " + hex(std::span(&header, 1)) +
+         hex(length.view()) + hex(body.first(std::min<std::size_t>(body.size(), 8))) +
+         (body.size() > 8 ? "..." : "");
+}
+
+base::Result<Ack> decodeAck(std::uint8_t header, std::span<const std::uint8_t> body) {
+  const std::uint8_t type = header >> 4;
+  const std::size_t size = type == kSubackType ? 3 : 2;
+  if ((type != kPubackType && type != kSubackType) || (header & 0x0F) != 0 || body.size() != size) {
+    return base::fail(malformedText(header, body));
+  }
+  Reader r(body);
+  Ack ack{.packetId = *r.uint16()};
+  if (type == kSubackType) ack.returnCode = *r.byte();
+  return ack;
+}
+
+base::Result<std::uint8_t> subackReturnCode(std::uint8_t code) {
+  if (code > 2 && code != 0x80) return base::fail("mqtt SUBACK malformed: return code " + std::to_string(code));
+  return code;
+}
+
+base::Status decodePingresp(std::uint8_t header, std::span<const std::uint8_t> body) {
+  if (header != (kPingrespType << 4) || !body.empty()) return base::fail(malformedText(header, body));
+  return {};
+}
+
+base::Result<Publish> decodePublish(std::uint8_t header, std::span<const std::uint8_t> body) {
+  const auto malformed = [](std::string_view why) {
+    return base::fail("mqtt PUBLISH malformed: " + std::string(why));
+  };
+  Publish p{.qos = static_cast<std::uint8_t>((header >> 1) & 0x03), .retain = (header & 0x01) != 0};
+  if (p.qos == 3) return malformed("QoS 3");
+  Reader r(body);
+  const auto topicLength = r.uint16();
+  if (!topicLength) return malformed("no topic");
+  const auto topic = r.take(*topicLength);
+  if (!topic) return malformed("shorter than its topic");
+  p.topic = std::string_view(reinterpret_cast<const char*>(topic->data()), topic->size());
+  if (p.qos > 0) {
+    const auto id = r.uint16();
+    if (!id) return malformed("shorter than its topic");
+    p.packetId = *id;
+  }
+  p.payload = r.rest();
+  return p;
 }
 
 }  // namespace mqtt

@@ -417,35 +417,6 @@ TEST(Client, CloseSendsDisconnectOnceAndWaitsForAPublishInProgress) {
   EXPECT_EQ(broker.received().size(), 3u);
 }
 
-// The answer checks on bare bytes, every answer a broker could send reduced
-// to the cases that differ: the bits that are looked at and those that are
-// not, the byte order of the identifier and the ends of its range, and what a
-// failure names (the code, both identifiers, or the four bytes in lower-case
-// hexadecimal).
-TEST(Client, AnswerChecksOnBytes) {
-  using Four = std::array<std::uint8_t, 4>;
-  struct ConnackCase {
-    Four bytes;
-    std::string error;  // empty: accepted
-  };
-  const ConnackCase connacks[] = {
-      {{0x20, 0x02, 0x00, 0x00}, ""},
-      {{0x2F, 0x02, 0xFF, 0x00}, ""},
-      {{0x20, 0x02, 0x00, 0x01}, "mqtt connack refused with code 1"},
-      {{0x2F, 0x02, 0x01, 0x05}, "mqtt connack refused with code 5"},
-      {{0x20, 0x02, 0x00, 0xFF}, "mqtt connack refused with code 255"},
-      {{0x1F, 0x02, 0x00, 0x00}, "mqtt connack malformed: 1f020000"},
-      {{0x30, 0x02, 0x00, 0x00}, "mqtt connack malformed: 30020000"},
-      {{0x20, 0x00, 0x00, 0x00}, "mqtt connack malformed: 20000000"},
-      {{0x22, 0x03, 0x00, 0x05}, "mqtt connack malformed: 22030005"},  // the bytes, not the code
-      {{0x0A, 0xBC, 0xDE, 0xF0}, "mqtt connack malformed: 0abcdef0"},
-  };
-  for (const auto& c : connacks) {
-    const auto got = checkConnack(c.bytes);
-    EXPECT_EQ(got ? "" : got.error().message(), c.error);
-  }
-}
-
 // Messages for a subscription come whenever the broker has them: before the
 // PUBACK a publish waits for, or between exchanges, where keepAlive reads
 // them. Each is handed on with its retain flag, and one with QoS 1 is

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 
 namespace mqtt {
 namespace {
@@ -67,6 +70,8 @@ TEST(Encoders, ConnectFlagsAndFieldOrder) {
     ConnectFields fields;
     Bytes want;
   };
+  const Will retainedWill{.topic = "t/s", .payload = "off", .retain = true};
+  const Will plainWill{.topic = "t"};
   const Case cases[] = {
       {"client id only",
        {.clientId = "nvrd", .keepAliveSeconds = 30},
@@ -78,7 +83,7 @@ TEST(Encoders, ConnectFlagsAndFieldOrder) {
       {"retained will, user name and password",
        {.clientId = "c",
         .keepAliveSeconds = 60,
-        .will = WillFields{.topic = "t/s", .payload = "off", .retain = true},
+        .will = &retainedWill,
         .username = "u",
         .password = "pw"},
        {0x10, 0x1E,                            // CONNECT, 30 bytes
@@ -103,7 +108,7 @@ TEST(Encoders, ConnectFlagsAndFieldOrder) {
        {.clientId = "c",
         .keepAliveSeconds = 65535,
         .cleanSession = false,
-        .will = WillFields{.topic = "t"},
+        .will = &plainWill,
         .username = "u"},
        {0x10, 0x15,                            // CONNECT, 21 bytes
         0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04,  // protocol name and level
@@ -166,6 +171,155 @@ TEST(Encoders, PublishQos1) {
 }
 
 TEST(Encoders, Disconnect) { expectFrame(encodeDisconnect(), {0xE0, 0x00}); }
+
+// --- Decoders
+
+std::string errorOf(const base::Status& s) { return s ? "" : s.error().message(); }
+template <class T>
+std::string errorOf(const base::Result<T>& r) {
+  return r ? "" : r.error().message();
+}
+
+TEST(Decoders, RemainingLengthAsItsBytesArrive) {
+  struct Case {
+    Bytes bytes;
+    std::optional<std::size_t> want;  // nullopt: more bytes due
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, ""},
+      {{0x00}, 0, ""},
+      {{0x7F}, 127, ""},
+      {{0x80}, std::nullopt, ""},
+      {{0x80, 0x01}, 128, ""},
+      {{0xFF, 0x7F}, 16383, ""},
+      {{0x80, 0x80, 0x01}, 16384, ""},
+      {{0xFF, 0xFF, 0xFF, 0x7F}, kMaxRemainingLength, ""},
+      {{0xFF, 0xFF, 0xFF}, std::nullopt, ""},
+      {{0x80, 0x80, 0x80, 0x80}, std::nullopt, "mqtt PUBACK malformed: a remaining length longer than four bytes"},
+      // Only the bytes up to the end of the length are read.
+      {{0x02, 0xFF, 0xFF}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.bytes));
+    const auto got = decodeRemainingLength(0x40, c.bytes);
+    EXPECT_EQ(errorOf(got), c.error);
+    if (got) {
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  // Every length the encoder writes reads back.
+  for (const std::size_t n : {0UL, 1UL, 127UL, 128UL, 16383UL, 16384UL, 2097151UL, 2097152UL, kMaxRemainingLength}) {
+    const auto got = decodeRemainingLength(0x30, encodeRemainingLength(n).view());
+    ASSERT_TRUE(got && *got) << n;
+    EXPECT_EQ(**got, n);
+  }
+}
+
+// The bits that are looked at and those that are not, and what a failure
+// names: the code, or the four bytes in lower-case hexadecimal.
+TEST(Decoders, Connack) {
+  using Four = std::array<std::uint8_t, 4>;
+  const std::pair<Four, std::string> cases[] = {
+      {{0x20, 0x02, 0x00, 0x00}, ""},
+      {{0x2F, 0x02, 0xFF, 0x00}, ""},
+      {{0x20, 0x02, 0x00, 0x01}, "mqtt connack refused with code 1"},
+      {{0x2F, 0x02, 0x01, 0x05}, "mqtt connack refused with code 5"},
+      {{0x20, 0x02, 0x00, 0xFF}, "mqtt connack refused with code 255"},
+      {{0x1F, 0x02, 0x00, 0x00}, "mqtt connack malformed: 1f020000"},
+      {{0x30, 0x02, 0x00, 0x00}, "mqtt connack malformed: 30020000"},
+      {{0x20, 0x00, 0x00, 0x00}, "mqtt connack malformed: 20000000"},
+      {{0x22, 0x03, 0x00, 0x05}, "mqtt connack malformed: 22030005"},  // the bytes, not the code
+      {{0x0A, 0xBC, 0xDE, 0xF0}, "mqtt connack malformed: 0abcdef0"},
+  };
+  for (const auto& [bytes, error] : cases) EXPECT_EQ(errorOf(decodeConnack(bytes)), error);
+}
+
+TEST(Decoders, AcknowledgementsAndPingresp) {
+  struct Case {
+    std::uint8_t header;
+    Bytes body;
+    std::string error;  // empty: decoded
+    std::uint16_t id = 0;
+    std::uint8_t code = 0;
+  };
+  const Case cases[] = {
+      {0x40, {0x00, 0x01}, "", 1},
+      {0x40, {0xFF, 0xFE}, "", 0xFFFE},
+      {0x90, {0x12, 0x34, 0x80}, "", 0x1234, 0x80},
+      {0x90, {0x00, 0x07, 0x05}, "", 7, 5},  // the code is the subscriber's to judge
+      {0x42, {0x00, 0x01}, "mqtt PUBACK malformed: 42020001"},
+      {0x40, {0x00}, "mqtt PUBACK malformed: 400100"},
+      {0x40, {0x00, 0x01, 0x02}, "mqtt PUBACK malformed: 4003000102"},
+      {0x90, {0x00, 0x01}, "mqtt SUBACK malformed: 90020001"},
+      {0x40, Bytes(9, 0xAB), "mqtt PUBACK malformed: 4009abababababababab..."},
+      {0x50, {0x00, 0x01}, "mqtt PUBREC malformed: 50020001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.body));
+    const auto got = decodeAck(c.header, c.body);
+    EXPECT_EQ(errorOf(got), c.error);
+    if (!got) continue;
+    EXPECT_EQ(got->packetId, c.id);
+    EXPECT_EQ(got->returnCode, c.code);
+  }
+  for (const std::uint8_t code : {0, 1, 2, 0x80}) EXPECT_EQ(*subackReturnCode(code), code);
+  EXPECT_EQ(errorOf(subackReturnCode(3)), "mqtt SUBACK malformed: return code 3");
+  EXPECT_EQ(errorOf(subackReturnCode(0x81)), "mqtt SUBACK malformed: return code 129");
+
+  EXPECT_EQ(errorOf(decodePingresp(0xD0, {})), "");
+  EXPECT_EQ(errorOf(decodePingresp(0xD1, {})), "mqtt PINGRESP malformed: d100");
+  const Bytes one{0x00};
+  EXPECT_EQ(errorOf(decodePingresp(0xD0, one)), "mqtt PINGRESP malformed: d00100");
+}
+
+TEST(Decoders, Publish) {
+  struct Case {
+    const char* name;
+    std::uint8_t header;
+    Bytes body;
+    std::string error;  // empty: decoded
+    std::string topic{};
+    std::uint8_t qos = 0;
+    std::uint16_t id = 0;
+    std::string payload{};
+    bool retain = false;
+  };
+  const Case cases[] = {
+      {"QoS 0", 0x30, {0x00, 0x01, 't', 'o', 'n'}, "", "t", 0, 0, "on"},
+      {"QoS 1 retained", 0x33, {0x00, 0x01, 't', 0x01, 0x02, 'x'}, "", "t", 1, 0x0102, "x", true},
+      {"QoS 2, for the client to refuse", 0x34, {0x00, 0x01, 't', 0x00, 0x09}, "", "t", 2, 9, ""},
+      {"empty topic and payload", 0x30, {0x00, 0x00}, "", "", 0, 0, ""},
+      {"QoS 3", 0x36, {0x00, 0x01, 't'}, "mqtt PUBLISH malformed: QoS 3"},
+      {"no topic length", 0x30, {0x00}, "mqtt PUBLISH malformed: no topic"},
+      {"topic cut short", 0x30, {0x00, 0x05, 't'}, "mqtt PUBLISH malformed: shorter than its topic"},
+      {"no room for the identifier", 0x32, {0x00, 0x01, 't', 0x01}, "mqtt PUBLISH malformed: shorter than its topic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decodePublish(c.header, c.body);
+    EXPECT_EQ(errorOf(got), c.error);
+    if (!got) continue;
+    EXPECT_EQ(got->topic, c.topic);
+    EXPECT_EQ(got->qos, c.qos);
+    EXPECT_EQ(got->packetId, c.id);
+    EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), c.payload);
+    EXPECT_EQ(got->retain, c.retain);
+  }
+}
+
+TEST(Decoders, ReaderNeverGoesPastItsInput) {
+  const Bytes in{0x01, 0x02, 0x03};
+  Reader r(in);
+  EXPECT_FALSE(r.take(4));
+  EXPECT_EQ(r.left(), 3U);
+  EXPECT_EQ(*r.uint16(), 0x0102);
+  EXPECT_FALSE(r.uint16());
+  EXPECT_EQ(*r.byte(), 0x03);
+  EXPECT_FALSE(r.byte());
+  EXPECT_TRUE(r.rest().empty());
+  EXPECT_TRUE(r.take(0));
+}
 
 }  // namespace
 }  // namespace mqtt
