@@ -7,8 +7,9 @@
 //
 // Each packet encoder works out the packet's size first and writes the fixed
 // header, the remaining length and the body, in the order the protocol lays
-// them out, into one buffer reserved to exactly that size: a payload is
-// copied once, straight into the frame that goes on the wire.
+// them out, into one buffer reserved to exactly that size (encodePublishTo
+// into one the caller reuses): a payload is copied once, straight into the
+// frame that goes on the wire.
 #pragma once
 
 #include <array>
