@@ -26,6 +26,8 @@ namespace base {
 namespace {
 
 std::string formatAddr(const sockaddr* sa) {
+  // An adopted socketpair's ends have no address worth showing.
+  if (sa->sa_family == AF_UNIX) return "unix";
   char host[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
@@ -239,6 +241,14 @@ Result<TcpConn> TcpConn::dialFirst(const Context& ctx, std::span<const std::stri
   }
   if (!first) return fail(what + ": no addresses");
   return fail(*first);
+}
+
+Result<TcpConn> TcpConn::adopt(UniqueFd fd) {
+  if (const int flags = ::fcntl(fd.get(), F_GETFL);
+      flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    return fail("adopt socket: fcntl: " + errnoText(errno));
+  }
+  return TcpConn(fd.release());
 }
 
 TcpConn::TcpConn(int fd) : fd_(fd), local_(sockName(fd, false)), remote_(sockName(fd, true)) {}

@@ -91,6 +91,10 @@ class TcpConn final : public Conn {
   // their addresses are tried in the order given.
   [[nodiscard]] static Result<TcpConn> dialFirst(const Context& ctx, std::span<const std::string> addrs,
                                                  Clock::duration attemptLimit = kDialAttemptLimit);
+  // Takes over a connected stream socket that something else made (one end
+  // of a socketpair, for a peer in this process). Its reads then block as a
+  // dialled connection's do.
+  [[nodiscard]] static Result<TcpConn> adopt(UniqueFd fd);
 
   // Destroying a connection that is still open closes its socket without a
   // word to the peer.

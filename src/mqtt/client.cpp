@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "mqtt/packet.h"
@@ -13,7 +14,6 @@
 namespace mqtt {
 namespace {
 
-constexpr auto kExchangeLimit = std::chrono::seconds(10);
 constexpr auto kDisconnectLimit = std::chrono::milliseconds(250);
 // How long keepAlive() leaves the socket to the exchanges after one ended:
 // more may follow at once, each reading its own answer, and a listener
@@ -60,6 +60,15 @@ base::Error withTlsHint(const base::Error& err, bool tls) {
                      err.kind());
 }
 
+// "10 s", or "250 ms" for a limit of no whole seconds.
+std::string limitText(std::chrono::nanoseconds limit) {
+  using std::chrono::duration_cast;
+  if (limit % std::chrono::seconds(1) == std::chrono::nanoseconds::zero()) {
+    return std::to_string(duration_cast<std::chrono::seconds>(limit).count()) + " s";
+  }
+  return std::to_string(duration_cast<std::chrono::milliseconds>(limit).count()) + " ms";
+}
+
 }  // namespace
 
 Client::Client(Config cfg, MessageHandler onMessage)
@@ -67,6 +76,7 @@ Client::Client(Config cfg, MessageHandler onMessage)
         if (cfg.addr.empty()) cfg.addr = "127.0.0.1:1883";
         if (cfg.clientId.empty()) cfg.clientId = "nvrd";
         if (cfg.keepAlive == std::chrono::nanoseconds::zero()) cfg.keepAlive = std::chrono::seconds(30);
+        if (cfg.answerLimit == std::chrono::nanoseconds::zero()) cfg.answerLimit = std::chrono::seconds(10);
         return std::move(cfg);
       }()),
       onMessage_(std::move(onMessage)) {}
@@ -111,7 +121,7 @@ base::Result<std::unique_ptr<base::Conn>> Client::open(const base::Context& ctx)
     peer.name = hostPort.first.empty() ? "localhost" : std::move(hostPort.first);
   }
   ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dial(ctx, cfg_.addr));
-  const auto deadline = ctx.deadline().value_or(base::Clock::now() + kExchangeLimit);
+  const auto deadline = ctx.deadline().value_or(base::Clock::now() + answerLimit());
   ASSIGN_OR_RETURN(auto conn,
                    base::TlsConn::handshake(ctx, deadline, std::move(tcp), tls, peer, cfg_.tls->sessions));
   return std::make_unique<base::TlsConn>(std::move(conn));
@@ -121,10 +131,18 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
   RETURN_IF_ERROR(validateConnect(will));
   auto opened = open(ctx);
   if (!opened) return base::fail(base::wrap(withTlsHint(opened.error(), cfg_.tls.has_value()), "mqtt dial"));
+  return install(ctx, will, std::move(*opened));
+}
+
+base::Status Client::connect(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn) {
+  RETURN_IF_ERROR(validateConnect(will));
+  return install(ctx, will, std::move(conn));
+}
+
+base::Status Client::install(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn) {
   // Every way out below that does not install the connection closes it: its
   // destructor does.
-  std::unique_ptr<base::Conn> conn = std::move(*opened);
-  RETURN_IF_ERROR(setConnDeadline(ctx, *conn));
+  RETURN_IF_ERROR(setConnDeadline(ctx, *conn, answerLimit()));
   RETURN_IF_ERROR(writeConnect(*conn, will), "mqtt connect");
   if (auto acked = readConnack(*conn); !acked)
     return base::fail(withTlsHint(acked.error(), cfg_.tls.has_value()));
@@ -134,6 +152,7 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
   {
     std::lock_guard lock(mu_);
     old = std::exchange(conn_, std::move(conn));
+    ++generation_;
     lastSent_ = lastExchange_ = base::Clock::now();
     pingDeadline_.reset();
   }
@@ -164,8 +183,8 @@ base::Status readConnack(base::Conn& r) {
   return decodeConnack(b);
 }
 
-base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn) {
-  const auto deadline = ctx.deadline().value_or(base::Clock::now() + kExchangeLimit);
+base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn, base::Clock::duration limit) {
+  const auto deadline = ctx.deadline().value_or(base::Clock::now() + limit);
   RETURN_IF_ERROR(conn.setDeadline(deadline), "mqtt deadline");
   return {};
 }
@@ -182,7 +201,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
 
   std::lock_guard lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
-  RETURN_IF_ERROR(setConnDeadline(ctx, *conn_));
+  RETURN_IF_ERROR(setConnDeadline(ctx, *conn_, answerLimit()));
   const DeadlineReset reset(*conn_);
 
   packetId_ = nextPacketId();
@@ -204,7 +223,7 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
 
   std::lock_guard lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
-  RETURN_IF_ERROR(setConnDeadline(ctx, *conn_));
+  RETURN_IF_ERROR(setConnDeadline(ctx, *conn_, answerLimit()));
   const DeadlineReset reset(*conn_);
 
   // Borrowed from the next publish: nothing else is in flight meanwhile.
@@ -218,51 +237,72 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
 
 base::Status Client::keepAlive(const base::Context& ctx) {
   ASSIGN_OR_RETURN(const auto wake, base::CancelWake::watch(ctx), "mqtt keep-alive");
-  const auto interval = cfg_.keepAlive / 2;
+  std::optional<std::uint64_t> watching;  // the connection this keep-alive looks after
   for (;;) {
     if (ctx.done()) return {};
     int fd = -1;
-    base::Clock::time_point until;
-    bool listen = false;
+    Look next{.until = base::Clock::now() + kQuietBeforeListening};
     // A connection held by an exchange is not idle, and the exchange reads
     // whatever the broker sends meanwhile: look again later rather than queue
     // for the lock, which would make each of a run of publishes wake this
     // thread on its way out.
-    if (std::unique_lock lock(mu_, std::try_to_lock); !lock.owns_lock()) {
-      until = base::Clock::now() + kQuietBeforeListening;
-    } else {
+    if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) {
       if (!conn_) return base::fail("mqtt client is not connected");
-      // What the broker sent since the last look.
-      for (;;) {
-        std::array<std::uint8_t, 1> first{};
-        ASSIGN_OR_RETURN(const std::size_t n, conn_->readAvailable(first), "mqtt read");
-        if (n == 0) break;
-        (void)conn_->setDeadline(base::Clock::now() + kExchangeLimit);
-        const DeadlineReset reset(*conn_);
-        ASSIGN_OR_RETURN(const Packet packet, readRest(first[0], std::nullopt, "mqtt read"));
-        RETURN_IF_ERROR(handle(packet, {}));
+      // The socket is watched below without the lock. A connect meanwhile
+      // would close it, and its number could come back as another file that
+      // this thread then watches or misses: the caller must stop the
+      // keep-alive first, and one that does not is stopped here, loudly.
+      if (watching.value_or(generation_) != generation_) {
+        std::fputs("mqtt keep-alive: the connection was replaced while the keep-alive watched it; "
+                   "stop keepAlive() before connect()\n",
+                   stderr);
+        std::abort();
       }
-      const auto now = base::Clock::now();
-      if (pingDeadline_ && now >= *pingDeadline_) {
-        return base::fail(
-            base::Error("mqtt PINGRESP: none within 10 s of PINGREQ", base::ErrorKind::timeout));
-      }
-      if (!pingDeadline_ && now >= lastSent_ + interval) {
-        (void)conn_->setDeadline(now + kExchangeLimit);
-        const DeadlineReset reset(*conn_);
-        RETURN_IF_ERROR(send(encodePingreq()), "mqtt PINGREQ");
-        pingDeadline_ = now + kExchangeLimit;
-      }
-      until = pingDeadline_ ? *pingDeadline_ : lastSent_ + interval;
-      listen = now >= lastExchange_ + kQuietBeforeListening;
-      if (!listen) until = std::min(until, lastExchange_ + kQuietBeforeListening);
+      watching = generation_;
+      ASSIGN_OR_RETURN(next, look());
       fd = conn_->pollFd();
     }
     pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
-    if (::poll(fds, listen ? 2 : 1, base::pollTimeout(until)) < 0 && errno != EINTR) {
+    if (::poll(fds, next.listen ? 2 : 1, base::pollTimeout(next.until)) < 0 && errno != EINTR) {
       return base::fail("mqtt keep-alive: poll: " + base::errnoText(errno));
     }
   }
+}
+
+base::Status Client::keepAlivePass() {
+  std::lock_guard lock(mu_);
+  if (!conn_) return base::fail("mqtt client is not connected");
+  RETURN_IF_ERROR(look());
+  return {};
+}
+
+base::Result<Client::Look> Client::look() {
+  // What the broker sent since the last look.
+  for (;;) {
+    std::array<std::uint8_t, 1> first{};
+    ASSIGN_OR_RETURN(const std::size_t n, conn_->readAvailable(first), "mqtt read");
+    if (n == 0) break;
+    (void)conn_->setDeadline(base::Clock::now() + answerLimit());
+    const DeadlineReset reset(*conn_);
+    ASSIGN_OR_RETURN(const Packet packet, readRest(first[0], std::nullopt, "mqtt read"));
+    RETURN_IF_ERROR(handle(packet, {}));
+  }
+  const auto now = base::Clock::now();
+  if (pingDeadline_ && now >= *pingDeadline_) {
+    return base::fail(base::Error("mqtt PINGRESP: none within " + limitText(answerLimit()) + " of PINGREQ",
+                                  base::ErrorKind::timeout));
+  }
+  const auto interval = cfg_.keepAlive / 2;
+  if (!pingDeadline_ && now >= lastSent_ + interval) {
+    (void)conn_->setDeadline(now + answerLimit());
+    const DeadlineReset reset(*conn_);
+    RETURN_IF_ERROR(send(encodePingreq()), "mqtt PINGREQ");
+    pingDeadline_ = now + answerLimit();
+  }
+  Look next{.until = pingDeadline_ ? *pingDeadline_ : lastSent_ + interval,
+            .listen = now >= lastExchange_ + kQuietBeforeListening};
+  if (!next.listen) next.until = std::min(next.until, lastExchange_ + kQuietBeforeListening);
+  return next;
 }
 
 std::uint16_t Client::nextPacketId() const {

@@ -51,6 +51,10 @@ struct Config {
   // Announced in CONNECT in whole seconds (truncated); zero means the
   // default of 30 s. Whole seconds must lie in 0..65535.
   std::chrono::nanoseconds keepAlive{0};
+  // How long an exchange may take when its context has no deadline, and how
+  // long a packet the keep-alive has begun to read and a PINGRESP may take;
+  // zero means the default of 10 s.
+  std::chrono::nanoseconds answerLimit{0};
   // TLS to the broker; nullopt: plain TCP.
   std::optional<Tls> tls{};
 };
@@ -80,14 +84,18 @@ class Client {
   // Opens a new connection and installs it in place of any earlier one, which
   // is then closed without DISCONNECT. Only `ctx` bounds the dial; the TLS
   // handshake (ended at once by cancellation) and the CONNECT/CONNACK
-  // exchange are each bounded by its deadline, or 10 s without one. A
-  // failure leaves the client as it was.
+  // exchange are each bounded by its deadline, or the answer limit without
+  // one. A failure leaves the client as it was.
   [[nodiscard]] base::Status connect(const base::Context& ctx, const Will& will);
+  // The same over a connection already open (TLS, when wanted, already
+  // spoken): from CONNECT on. The connection is closed when it fails.
+  [[nodiscard]] base::Status connect(const base::Context& ctx, const Will& will,
+                                     std::unique_ptr<base::Conn> conn);
 
   // Sends one message with QoS 1 and waits for its PUBACK, handling what the
   // broker sends before it. Holds the client for the whole exchange. Only the
-  // deadline of `ctx` (or 10 s without one) bounds it: cancellation is not
-  // consulted. A failure leaves the connection in place.
+  // deadline of `ctx` (or the answer limit without one) bounds it:
+  // cancellation is not consulted. A failure leaves the connection in place.
   [[nodiscard]] base::Status publishQos1(const base::Context& ctx, std::string_view topic,
                                          std::string_view payload, bool retain);
 
@@ -101,11 +109,17 @@ class Client {
   // the connection fails (the error): reads what the broker sends between
   // exchanges once the connection has been quiet for 100 ms, and sends
   // PINGREQ when nothing has been sent for half the keep-alive; a PINGRESP
-  // that does not come within 10 s fails it. It never queues behind an
-  // exchange: a busy connection is looked at again later. Run it on a thread
-  // of its own for as long as the connection is used, and stop it before
-  // close().
+  // that does not come within the answer limit fails it. It never queues
+  // behind an exchange: a busy connection is looked at again later. Run it on
+  // a thread of its own for as long as the connection is used, and stop it
+  // before close() or another connect().
   [[nodiscard]] base::Status keepAlive(const base::Context& ctx);
+
+  // One look of keepAlive() at a connection no exchange holds: handles what
+  // the broker has sent, fails when a PINGRESP is overdue and sends a
+  // PINGREQ when one is due, then returns without waiting. It serves a caller
+  // that drives the whole connection from one thread.
+  [[nodiscard]] base::Status keepAlivePass();
 
   // Sends DISCONNECT and, over TLS, the closing alert (together bounded by
   // 250 ms, their failure ignored) and closes the connection. Waits for a publish in progress. Does nothing
@@ -127,10 +141,25 @@ class Client {
     bool truncated = false;
   };
 
+  // What keepAlive() waits for after a look: the time to look again, and
+  // whether the connection is to be listened to meanwhile.
+  struct Look {
+    base::Clock::time_point until{};
+    bool listen = false;
+  };
+
   // The transport, TLS handshake included.
   [[nodiscard]] base::Result<std::unique_ptr<base::Conn>> open(const base::Context& ctx) const;
   [[nodiscard]] base::Status writeConnect(base::Conn& w, const Will& will);
   [[nodiscard]] base::Status validateConnect(const Will& will) const;
+  // CONNECT and CONNACK over `conn`, which then replaces any earlier one.
+  [[nodiscard]] base::Status install(const base::Context& ctx, const Will& will,
+                                     std::unique_ptr<base::Conn> conn);
+  // One look of the keep-alive. With mu_ held.
+  [[nodiscard]] base::Result<Look> look();
+  base::Clock::duration answerLimit() const {
+    return std::chrono::duration_cast<base::Clock::duration>(cfg_.answerLimit);
+  }
   // The identifier after the last one used, 1 after 65535. With mu_ held.
   std::uint16_t nextPacketId() const;
   // Writes one packet and notes the time, for the keep-alive. With mu_ held.
@@ -155,6 +184,7 @@ class Client {
   const MessageHandler onMessage_;
   std::mutex mu_;  // guards everything below
   std::unique_ptr<base::Conn> conn_;
+  std::uint64_t generation_ = 0;  // connections installed so far
   std::uint16_t packetId_ = 0;  // the last identifier used by a publish; never reset
   base::Clock::time_point lastSent_{};
   base::Clock::time_point lastExchange_{};               // when a publish or subscribe last ended
@@ -172,7 +202,8 @@ std::shared_ptr<Client> newClient(Config cfg, Client::MessageHandler onMessage =
 [[nodiscard]] base::Status readConnack(base::Conn& r);
 
 // Sets the deadline of one exchange on `conn`: the context's deadline as it
-// stands, even when passed, else 10 s from now.
-[[nodiscard]] base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn);
+// stands, even when passed, else `limit` from now.
+[[nodiscard]] base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn,
+                                           base::Clock::duration limit = std::chrono::seconds(10));
 
 }  // namespace mqtt

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <string>
@@ -565,6 +567,69 @@ TEST(Client, KeepAliveEndsOnWhatAClientNeverReceives) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), want);
   }
+}
+
+// One end of a socketpair as the broker's, the other adopted as the client's.
+struct Pair {
+  base::UniqueFd broker;
+  std::unique_ptr<base::Conn> client;
+};
+
+Pair socketPair() {
+  int ends[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  auto adopted = base::TcpConn::adopt(base::UniqueFd(ends[1]));
+  EXPECT_TRUE(adopted);
+  return {base::UniqueFd(ends[0]), std::make_unique<base::TcpConn>(std::move(*adopted))};
+}
+
+void put(int fd, const Bytes& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+
+Bytes takeAll(int fd) {
+  Bytes out(4096);
+  const ssize_t n = ::recv(fd, out.data(), out.size(), MSG_DONTWAIT);
+  out.resize(n > 0 ? std::size_t(n) : 0);
+  return out;
+}
+
+// A caller that drives the connection from one thread: connect over a
+// connection it made, then single keep-alive passes, each bounded by the
+// answer limit.
+TEST(Client, OneThreadDrivesAConnectionItSupplies) {
+  std::vector<Message> messages;
+  Client client({.clientId = "c", .keepAlive = 1ms, .answerLimit = 50ms},
+                [&](Message m) { messages.push_back(std::move(m)); });
+  auto [broker, conn] = socketPair();
+  put(broker.get(), cat({support::connackAccepted(), {0x32, 0x06}, str("t"), {0x00, 0x07, 'x'}}));
+  ASSERT_TRUE(client.connect(base::Context::background(), {}, std::move(conn)));
+  EXPECT_EQ(takeAll(broker.get()), cat({{0x10, 0x0D}, str("MQTT"), {0x04, 0x02, 0x00, 0x00}, str("c")}));
+
+  // The waiting message is acknowledged and handed on; with a keep-alive this
+  // short, a PINGREQ is due as soon as a millisecond passes without sending.
+  ASSERT_TRUE(client.keepAlivePass());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].topic, "t");
+  EXPECT_EQ(messages[0].payload, "x");
+  EXPECT_EQ(takeAll(broker.get()), (Bytes{0x40, 0x02, 0x00, 0x07}));
+  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(client.keepAlivePass());
+  EXPECT_EQ(takeAll(broker.get()), (Bytes{0xC0, 0x00}));
+
+  std::this_thread::sleep_for(60ms);
+  auto overdue = client.keepAlivePass();
+  ASSERT_FALSE(overdue);
+  EXPECT_EQ(overdue.error().message(), "mqtt PINGRESP: none within 50 ms of PINGREQ");
+
+  // A packet begun and never finished ends the pass at the answer limit.
+  Client cut({.keepAlive = 1h, .answerLimit = 50ms});
+  auto [broker2, conn2] = socketPair();
+  put(broker2.get(), cat({support::connackAccepted(), {0x30, 0x05, 0x00}}));
+  ASSERT_TRUE(cut.connect(base::Context::background(), {}, std::move(conn2)));
+  const auto started = base::Clock::now();
+  auto stalled = cut.keepAlivePass();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message(), "mqtt read: read tcp unix->unix: i/o timeout");
+  EXPECT_LT(base::Clock::now() - started, 5s);
 }
 
 }  // namespace
