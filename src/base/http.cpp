@@ -140,7 +140,7 @@ void HttpClient::MultiDeleter::operator()(void* m) const { curl_multi_cleanup(m)
 class HttpClient::Lease {
  public:
   explicit Lease(HttpClient& client) : client_(client) {
-    std::lock_guard lock(client_.mu_);
+    const MutexLock lock(client_.mu_);
     if (!client_.idle_.empty()) {
       multi_ = std::move(client_.idle_.back());
       client_.idle_.pop_back();
@@ -150,7 +150,7 @@ class HttpClient::Lease {
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
     if (!multi_) return;
-    std::lock_guard lock(client_.mu_);
+    const MutexLock lock(client_.mu_);
     client_.idle_.push_back(std::move(multi_));
   }
 

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/url.h"
 
 namespace base {
@@ -104,8 +104,8 @@ class HttpClient {
   // request takes one for itself, so concurrent requests never share one, and
   // puts it back afterwards; the last one put back is taken first, so requests
   // in sequence find their connection again.
-  std::mutex mu_;
-  std::vector<Multi> idle_;
+  Mutex mu_;
+  std::vector<Multi> idle_ HAM_GUARDED_BY(mu_);
 };
 
 // The process-wide client, without a time limit of its own: its requests are

@@ -127,7 +127,7 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
     appendLogValue(line, a.value);
   }
   line.push_back('\n');
-  std::lock_guard lock(writeMu_);
+  const MutexLock lock(writeMu_);
   writeAll(fd_, line);
 }
 

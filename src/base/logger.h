@@ -15,12 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -64,7 +64,7 @@ class Logger {
   Level threshold_;
   WallClock clock_;
   ZoneOffset zone_;
-  std::mutex writeMu_;
+  Mutex writeMu_;  // one line is written at a time
 };
 
 // The time as RFC 3339 with three fraction digits, truncated, and the zone as

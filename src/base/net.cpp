@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/mutex.h"
 
 namespace base {
 namespace {
@@ -55,12 +56,12 @@ using AddrInfo = std::unique_ptr<addrinfo, AddrInfoFree>;
 // ends first; the thread drops its share of this state when the lookup
 // returns, and a process that exits meanwhile simply ends it.
 struct Lookup {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  bool done = false;
-  int rc = 0;
-  int sysErr = 0;  // errno of the lookup thread, for EAI_SYSTEM
-  AddrInfo result;
+  bool done HAM_GUARDED_BY(mu) = false;
+  int rc HAM_GUARDED_BY(mu) = 0;
+  int sysErr HAM_GUARDED_BY(mu) = 0;  // errno of the lookup thread, for EAI_SYSTEM
+  AddrInfo result HAM_GUARDED_BY(mu);
 };
 
 Result<AddrInfo> resolve(const Context& ctx, const std::string& host, const std::string& port) {
@@ -81,7 +82,7 @@ Result<AddrInfo> resolve(const Context& ctx, const std::string& host, const std:
     addrinfo* res = nullptr;
     const int rc = getaddrinfo(host.c_str(), port.c_str(), &h, &res);
     const int sysErr = errno;
-    std::lock_guard lock(lookup->mu);
+    const MutexLock lock(lookup->mu);
     lookup->rc = rc;
     lookup->sysErr = sysErr;
     lookup->result.reset(res);
@@ -89,12 +90,15 @@ Result<AddrInfo> resolve(const Context& ctx, const std::string& host, const std:
     lookup->cv.notify_all();
   }).detach();
 
-  std::unique_lock lock(lookup->mu);
-  const auto ready = [&] { return lookup->done; };
+  const MutexLock lock(lookup->mu);
+  const auto ready = [&] {
+    lookup->mu.assertHeld();  // the wait calls it with the lock taken again
+    return lookup->done;
+  };
   if (const auto deadline = ctx.deadline()) {
-    lookup->cv.wait_until(lock, ctx.stopToken(), *deadline, ready);
+    lookup->cv.wait_until(lookup->mu, ctx.stopToken(), *deadline, ready);
   } else {
-    lookup->cv.wait(lock, ctx.stopToken(), ready);
+    lookup->cv.wait(lookup->mu, ctx.stopToken(), ready);
   }
   if (!lookup->done)
     return fail(wrap(ctx.err().value_or(deadlineExceededError()), "dial tcp: lookup " + host));

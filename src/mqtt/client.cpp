@@ -150,7 +150,7 @@ base::Status Client::install(const base::Context& ctx, const Will& will, std::un
 
   std::unique_ptr<base::Conn> old;
   {
-    std::lock_guard lock(mu_);
+    const base::MutexLock lock(mu_);
     old = std::exchange(conn_, std::move(conn));
     ++generation_;
     lastSent_ = lastExchange_ = base::Clock::now();
@@ -199,7 +199,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
                       " payload bytes exceeds the 268435455 bytes a packet can carry");
   }
 
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
   RETURN_IF_ERROR(setConnDeadline(ctx, *conn_, answerLimit()));
   const DeadlineReset reset(*conn_);
@@ -221,7 +221,7 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
   if (filter.empty()) return base::fail("mqtt topic filter is empty");
   RETURN_IF_ERROR(checkString("topic filter", filter));
 
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
   RETURN_IF_ERROR(setConnDeadline(ctx, *conn_, answerLimit()));
   const DeadlineReset reset(*conn_);
@@ -246,7 +246,8 @@ base::Status Client::keepAlive(const base::Context& ctx) {
     // whatever the broker sends meanwhile: look again later rather than queue
     // for the lock, which would make each of a run of publishes wake this
     // thread on its way out.
-    if (std::unique_lock lock(mu_, std::try_to_lock); lock.owns_lock()) {
+    if (mu_.try_lock()) {
+      const base::MutexLock lock(mu_, std::adopt_lock);
       if (!conn_) return base::fail("mqtt client is not connected");
       // The socket is watched below without the lock. A connect meanwhile
       // would close it, and its number could come back as another file that
@@ -270,7 +271,7 @@ base::Status Client::keepAlive(const base::Context& ctx) {
 }
 
 base::Status Client::keepAlivePass() {
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
   RETURN_IF_ERROR(look());
   return {};
@@ -338,6 +339,7 @@ base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::optional
                                               std::string_view what) {
   // The packet has begun: an end of stream anywhere in it cuts it short.
   const auto part = [&](std::span<std::uint8_t> out) -> base::Status {
+    mu_.assertHeld();  // called only below, under the lock
     auto got = conn_->readFull(out);
     if (got) return {};
     if (got.error().kind() == base::ErrorKind::eof) {
@@ -419,7 +421,7 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
 }
 
 base::Status Client::close() {
-  std::lock_guard lock(mu_);
+  const base::MutexLock lock(mu_);
   if (!conn_) return {};
   (void)conn_->setWriteDeadline(base::Clock::now() + kDisconnectLimit);
   (void)conn_->write(encodeDisconnect());

@@ -8,13 +8,13 @@ namespace app {
 
 void DeliveryHealth::set(bool ready, std::string_view health) {
   std::string text(health);  // copied before the lock is taken
-  std::unique_lock lock(mu_);
+  const base::WriterLock lock(mu_);
   ready_ = ready;
   health_.swap(text);
 }
 
 DeliveryHealth::Snapshot DeliveryHealth::snapshot() const {
-  std::shared_lock lock(mu_);
+  const base::ReaderLock lock(mu_);
   return Snapshot{ready_, health_};
 }
 

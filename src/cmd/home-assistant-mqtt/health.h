@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "sidecar/runtime.h"
 
 namespace app {
@@ -36,13 +36,13 @@ class DeliveryHealth {
   DeliveryHealth(const DeliveryHealth&) = delete;
   DeliveryHealth& operator=(const DeliveryHealth&) = delete;
 
-  void set(bool ready, std::string_view health);
-  [[nodiscard]] Snapshot snapshot() const;
+  void set(bool ready, std::string_view health) HAM_EXCLUDES(mu_);
+  [[nodiscard]] Snapshot snapshot() const HAM_EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
-  bool ready_ = false;
-  std::string health_{kHealthConnecting};
+  mutable base::SharedMutex mu_;
+  bool ready_ HAM_GUARDED_BY(mu_) = false;
+  std::string health_ HAM_GUARDED_BY(mu_){kHealthConnecting};
 };
 
 // A record in its first state: not ready, "connecting to Home Assistant MQTT".
