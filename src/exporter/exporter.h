@@ -5,6 +5,7 @@
 // (the broker session's MQTT client).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,14 @@ class Exporter {
   [[nodiscard]] static base::Result<Exporter> make(const Bridge& bridge);
 
   const Topics& topics() const { return topics_; }
+
+  // The same export, sending to the recorder through `client`: a session
+  // takes a client of its own this way, with the settings checked once.
+  [[nodiscard]] Exporter withHttpClient(std::shared_ptr<base::HttpClient> client) const {
+    Exporter copy = *this;
+    copy.feed_.runtime.client = std::move(client);
+    return copy;
+  }
 
   // Publishes the discovery record and "online", both retained. Errors:
   // "encode discovery: ...", "publish discovery: ...", "publish availability:

@@ -53,7 +53,7 @@ class Rig {
   void start(const exporter::Cursor& from) {
     result_.reset();
     ctx_ = base::Context::background().withCancel();
-    thread_ = std::jthread([this, from, c = cfg] { result_ = runBrokerSession(ctx_, log, c, from, health); });
+    thread_ = std::jthread([this, from] { result_ = runBrokerSession(ctx_, log, setup(), from, health); });
   }
   // Waits for the session to end by itself.
   SessionResult wait() {
@@ -66,7 +66,12 @@ class Rig {
   }
   // Runs a session to its end on this thread.
   SessionResult run(const exporter::Cursor& from) {
-    return runBrokerSession(base::Context::background().withTimeout(30s), log, cfg, from, health);
+    return runBrokerSession(base::Context::background().withTimeout(30s), log, setup(), from, health);
+  }
+  // The process's set-up, made from `cfg` as it stands at the first session.
+  SessionSetup& setup() {
+    if (!setup_) setup_ = std::move(SessionSetup::make(cfg).value());
+    return *setup_;
   }
 
   std::optional<exporter::Cursor> stored() const {
@@ -87,6 +92,7 @@ class Rig {
 
  private:
   base::Context ctx_ = base::Context::background();
+  std::unique_ptr<SessionSetup> setup_;
   std::optional<SessionResult> result_;
   std::jthread thread_;
 };
@@ -265,8 +271,9 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
     cfg.cursorPath = (state.path() / "cursor.json").string();
     const auto given = exporter::newCursor("driveway", "", kStartMs);
 
+    auto setup = SessionSetup::make(cfg).value();
     const SessionResult ended =
-        runBrokerSession(base::Context::background().withTimeout(20s), log, cfg, given, health);
+        runBrokerSession(base::Context::background().withTimeout(20s), log, *setup, given, health);
     EXPECT_TRUE(ended.err.message().starts_with(c.errStart)) << ended.err.message();
     EXPECT_EQ(ended.cursor, given);
     EXPECT_EQ(health.snapshot().health, "connecting to Home Assistant MQTT");
@@ -276,10 +283,10 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
   }
 }
 
-// The start refuses such settings; a session handed them anyway fails at
-// once, before it connects, so no "offline" can land on a topic that is not
-// the camera's own.
-TEST(BrokerSession, SettingsTheExporterRejectsEndTheSessionBeforeItConnects) {
+// The start refuses such settings; a set-up handed them anyway fails before
+// any session can start, so no "offline" can land on a topic that is not the
+// camera's own.
+TEST(BrokerSession, SettingsTheExporterRejectsMakeNoSetUp) {
   struct Case {
     const char* cameraId;
     const char* topicPrefix;
@@ -291,16 +298,13 @@ TEST(BrokerSession, SettingsTheExporterRejectsEndTheSessionBeforeItConnects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cameraId + std::string(" ") + c.topicPrefix);
-    Rig rig;
-    rig.cfg.cameraId = c.cameraId;
-    rig.cfg.topicPrefix = c.topicPrefix;
-    Subscriber live(rig.broker.port(), "#");
-    const SessionResult ended = rig.run(rig.fresh());
-    EXPECT_EQ(ended.err.message(), c.err);
-    EXPECT_EQ(ended.cursor, rig.fresh());
-    EXPECT_FALSE(rig.health.snapshot().ready);
-    EXPECT_TRUE(rig.recorder.requests().empty());
-    EXPECT_FALSE(live.next(300ms));
+    Config cfg;
+    cfg.nvrBaseUrl = "http://127.0.0.1:8080";
+    cfg.cameraId = c.cameraId;
+    cfg.topicPrefix = c.topicPrefix;
+    const auto made = SessionSetup::make(cfg);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().message(), c.err);
   }
 }
 

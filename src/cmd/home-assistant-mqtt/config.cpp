@@ -200,7 +200,7 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
 
 exporter::Bridge Config::bridge() const {
   return exporter::Bridge{
-      .client = std::make_shared<base::HttpClient>(kRecorderRequestTimeout),
+      .client = recorderClient(),
       .nvrBaseUrl = nvrBaseUrl,
       .nvrToken = nvrToken,
       .cameraId = cameraId,
@@ -217,9 +217,11 @@ exporter::Bridge Config::bridge() const {
 }
 
 sidecar::Runtime Config::runtime() const {
-  return sidecar::Runtime{.client = std::make_shared<base::HttpClient>(kRecorderRequestTimeout),
-                          .baseUrl = nvrBaseUrl,
-                          .token = nvrToken};
+  return sidecar::Runtime{.client = recorderClient(), .baseUrl = nvrBaseUrl, .token = nvrToken};
+}
+
+std::shared_ptr<base::HttpClient> Config::recorderClient() const {
+  return std::make_shared<base::HttpClient>(kRecorderRequestTimeout);
 }
 
 }  // namespace app

@@ -50,6 +50,8 @@ struct Config {
   // The recorder's plug-in API as the heartbeat uses it, with a client of its
   // own, each request limited to 20 s.
   [[nodiscard]] sidecar::Runtime runtime() const;
+  // A new client for requests to the recorder, each limited to 20 s.
+  [[nodiscard]] std::shared_ptr<base::HttpClient> recorderClient() const;
 
   bool operator==(const Config&) const = default;
 };

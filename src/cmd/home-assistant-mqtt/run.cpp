@@ -33,6 +33,15 @@ int run(base::Logger& log, const Getenv& getenv) {
     return 2;
   }
 
+  // Everything the sessions share, made once. The exporter checks its
+  // settings here, before any thread starts; the checks above refuse every
+  // setting it would refuse, so this fails only if the two ever part.
+  auto setup = SessionSetup::make(*cfg);
+  if (!setup) {
+    log.error("config", {{"err", setup.error()}});
+    return 2;
+  }
+
   auto signals = base::SignalContext::start(base::Context::background());
   if (!signals) {
     log.error("signals", {{"err", signals.error()}});
@@ -50,7 +59,7 @@ int run(base::Logger& log, const Getenv& getenv) {
 
   superviseSessions(ctx, log, *health, std::move(*loaded),
                     [&](const base::Context& sessionCtx, const exporter::Cursor& from) {
-                      return runBrokerSession(sessionCtx, log, *cfg, from, *health);
+                      return runBrokerSession(sessionCtx, log, **setup, from, *health);
                     });
 
   // No heartbeat is in flight once the process exits.

@@ -3,9 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,7 +15,8 @@
 
 namespace app {
 
-mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics) {
+mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics,
+                        std::shared_ptr<base::TlsSessionCache> sessions) {
   mqtt::Config out{
       .addr = cfg.mqttAddr,
       .clientId = topics.clientId,
@@ -26,18 +25,32 @@ mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics) {
       .keepAlive = kMqttKeepAlive,
   };
   if (cfg.mqttTls) {
-    // One cache for the whole process, so that each new session can resume
-    // the TLS session of the one before.
-    static const auto sessions = std::make_shared<base::TlsSessionCache>();
     out.tls = mqtt::Tls{
         .files = {.caFile = cfg.mqttTlsCaFile,
                   .certFile = cfg.mqttTlsCertFile,
                   .keyFile = cfg.mqttTlsKeyFile,
                   .serverName = cfg.mqttTlsServerName},
-        .sessions = sessions,
+        .sessions = std::move(sessions),
     };
   }
   return out;
+}
+
+base::Result<std::unique_ptr<SessionSetup>> SessionSetup::make(Config cfg) {
+  ASSIGN_OR_RETURN(exporter::Exporter exporter, exporter::Exporter::make(cfg.bridge()));
+  return std::unique_ptr<SessionSetup>(new SessionSetup(std::move(cfg), std::move(exporter)));
+}
+
+SessionSetup::SessionSetup(Config cfg, exporter::Exporter exporter)
+    : cfg_(std::move(cfg)),
+      exporter_(std::move(exporter)),
+      mqtt_(mqttConfig(cfg_, exporter_.topics(),
+                       cfg_.mqttTls ? std::make_shared<base::TlsSessionCache>() : nullptr)),
+      rng_(std::random_device{}()) {}
+
+std::chrono::milliseconds SessionSetup::randomPause(std::chrono::milliseconds spread) {
+  const base::MutexLock lock(rngMu_);
+  return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, spread.count() - 1)(rng_));
 }
 
 namespace {
@@ -48,22 +61,22 @@ class SessionFault {
  public:
   explicit SessionFault(base::Context session) : session_(std::move(session)) {}
 
-  void set(base::Error err) {
+  void set(base::Error err) HAM_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      const base::MutexLock lock(mu_);
       if (!err_) err_ = std::move(err);
     }
     session_.cancel();
   }
-  std::optional<base::Error> get() const {
-    std::lock_guard lock(mu_);
+  std::optional<base::Error> get() const HAM_EXCLUDES(mu_) {
+    const base::MutexLock lock(mu_);
     return err_;
   }
 
  private:
   const base::Context session_;
-  mutable std::mutex mu_;
-  std::optional<base::Error> err_;
+  mutable base::Mutex mu_;
+  std::optional<base::Error> err_ HAM_GUARDED_BY(mu_);
 };
 
 // Home Assistant's births as the client delivers them: only a live "online"
@@ -74,44 +87,40 @@ class Births {
   explicit Births(std::string topic) : topic_(std::move(topic)) {}
 
   // Called by whichever thread reads the connection, with the client held.
-  void offer(const mqtt::Message& m) {
+  void offer(const mqtt::Message& m) HAM_EXCLUDES(mu_) {
     if (m.retain || m.topic != topic_ || m.payload != "online") return;
-    std::lock_guard lock(mu_);
+    const base::MutexLock lock(mu_);
     pending_ = true;
     cv_.notify_all();
   }
 
   // Waits for a birth not yet answered; false once `ctx` ends.
-  bool next(const base::Context& ctx) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, ctx.stopToken(), [&] { return pending_; })) return false;
+  bool next(const base::Context& ctx) HAM_EXCLUDES(mu_) {
+    const base::MutexLock lock(mu_);
+    const auto pending = [&] {
+      mu_.assertHeld();  // the wait calls it with the lock taken again
+      return pending_;
+    };
+    if (!cv_.wait(mu_, ctx.stopToken(), pending)) return false;
     pending_ = false;
     return true;
   }
 
  private:
   const std::string topic_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::condition_variable_any cv_;
-  bool pending_ = false;
+  bool pending_ HAM_GUARDED_BY(mu_) = false;
 };
-
-// A pause in [0, spread), different for each process.
-std::chrono::milliseconds randomPause(std::chrono::milliseconds spread) {
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
-  return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, spread.count() - 1)(rng));
-}
 
 // Answers each birth until `ctx` ends: the discovery record after a random
 // pause, "online" shortly after. Publishing goes through the same client as
 // the poll's, one message at a time, so a birth during a poll lands between
 // two of its publishes.
-void answerBirths(const base::Context& ctx, Births& births, const exporter::Exporter& exporter,
-                  ClientPublisher& publisher, SessionFault& fault) {
+void answerBirths(const base::Context& ctx, Births& births, SessionSetup& setup,
+                  const exporter::Exporter& exporter, ClientPublisher& publisher, SessionFault& fault) {
   while (births.next(ctx)) {
-    if (!base::sleepUntil(ctx, base::Clock::now() + randomPause(kBirthSpread))) return;
+    if (!base::sleepUntil(ctx, base::Clock::now() + setup.randomPause(kBirthSpread))) return;
     if (auto sent = exporter.publishDiscoveryRecord(ctx, publisher); !sent) {
       return fault.set(base::wrap(std::move(sent.error()), "answer home assistant birth"));
     }
@@ -148,24 +157,19 @@ SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, const C
   }
 }
 
-// A broker that refuses the subscription (publish-only rights are common)
-// costs the birth answers, not the session: said once per process.
-std::atomic<bool> refusalReported{false};
-
 }  // namespace
 
-SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Config cfg,
+SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
                                exporter::Cursor cursor, DeliveryHealth& health) {
-  // The start refuses settings the exporter cannot use; this guard keeps a
-  // session that is handed such settings from connecting at all.
-  auto made = exporter::Exporter::make(cfg.bridge());
-  if (!made) return {std::move(cursor), std::move(made.error())};
-  const exporter::Exporter& exporter = *made;
+  const Config& cfg = setup.config();
+  // The session's own HTTP client: a session inherits no connection of an
+  // earlier one.
+  const exporter::Exporter exporter = setup.exporter().withHttpClient(cfg.recorderClient());
   const std::string& status = exporter.topics().status;
 
   Births births(cfg.haStatusTopic);
-  const std::shared_ptr<mqtt::Client> client = mqtt::newClient(
-      mqttConfig(cfg, exporter.topics()), [&births](const mqtt::Message& m) { births.offer(m); });
+  const std::shared_ptr<mqtt::Client> client =
+      mqtt::newClient(setup.mqtt(), [&births](const mqtt::Message& m) { births.offer(m); });
   if (auto connected =
           client->connect(ctx, mqtt::Will{.topic = status, .payload = "offline", .retain = true});
       !connected) {
@@ -182,7 +186,10 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Conf
     auto subscribed = client->subscribe(ctx, cfg.haStatusTopic);
     if (!subscribed)
       return {cursor, base::wrap(std::move(subscribed.error()), "subscribe home assistant status")};
-    if (*subscribed == 0x80 && !refusalReported.exchange(true)) {
+    // A broker that refuses the subscription (publish-only rights are
+    // common) costs the birth answers, not the session: said once per
+    // process.
+    if (*subscribed == 0x80 && setup.firstRefusal()) {
       log.warn("home assistant status",
                {{"topic", cfg.haStatusTopic},
                 {"err",
@@ -195,7 +202,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Conf
     std::jthread keeper([&] {
       if (auto kept = client->keepAlive(session); !kept) fault.set(std::move(kept.error()));
     });
-    std::jthread answerer([&] { answerBirths(session, births, exporter, publisher, fault); });
+    std::jthread answerer([&] { answerBirths(session, births, setup, exporter, publisher, fault); });
     SessionResult polled = pollUntilDone(session, log, cfg, exporter, publisher, std::move(cursor));
     session.cancel();
     keeper.join();

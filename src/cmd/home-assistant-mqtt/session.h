@@ -2,15 +2,20 @@
 // the "offline" last will to the closing "offline".
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "config.h"
 #include "exporter/cursor.h"
+#include "exporter/exporter.h"
 #include "exporter/topics.h"
 #include "health.h"
 #include "mqtt/client.h"
@@ -38,8 +43,49 @@ struct SessionResult {
 };
 
 // The MQTT client settings of this camera's sessions. Every field is set, so
-// the client's own defaults never apply.
-mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics);
+// the client's own defaults never apply. `sessions` is where TLS sessions are
+// kept for resumption (with MQTT_TLS on).
+mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics,
+                        std::shared_ptr<base::TlsSessionCache> sessions = nullptr);
+
+// What every session of the process shares, made once by run() before any
+// thread starts: the settings, the exporter (its settings checked here, once),
+// the MQTT client settings with the one TLS session cache, so that each new
+// session can resume the TLS session of the one before, and the little state
+// the answers to Home Assistant keep from session to session. HTTP clients
+// are not in it: each session makes its own, so that no session inherits
+// another's open connections.
+class SessionSetup {
+ public:
+  // Fails, before anything is connected, with the exporter's error on
+  // settings that it cannot use (the start refuses them already), so that
+  // no "offline" can land on a topic that is not the camera's own.
+  [[nodiscard]] static base::Result<std::unique_ptr<SessionSetup>> make(Config cfg);
+
+  SessionSetup(const SessionSetup&) = delete;
+  SessionSetup& operator=(const SessionSetup&) = delete;
+
+  const Config& config() const { return cfg_; }
+  const exporter::Exporter& exporter() const { return exporter_; }
+  const mqtt::Config& mqtt() const { return mqtt_; }
+
+  // A pause in [0, spread), drawn from a generator seeded once per process,
+  // so that sidecars started together pick different ones.
+  std::chrono::milliseconds randomPause(std::chrono::milliseconds spread) HAM_EXCLUDES(rngMu_);
+  // True the first time only: a refused subscription is said once per
+  // process, not once per session.
+  bool firstRefusal() { return !refusalReported_.exchange(true); }
+
+ private:
+  SessionSetup(Config cfg, exporter::Exporter exporter);
+
+  const Config cfg_;
+  const exporter::Exporter exporter_;
+  const mqtt::Config mqtt_;
+  base::Mutex rngMu_;
+  std::mt19937_64 rng_ HAM_GUARDED_BY(rngMu_);
+  std::atomic<bool> refusalReported_{false};
+};
 
 // Connects, announces the camera to Home Assistant, subscribes to Home
 // Assistant's status topic, marks `health` ready and polls the recorder at
@@ -49,9 +95,8 @@ mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics);
 // Assistant publishes on its status topic (its birth) is answered, after a
 // short random pause, with the discovery record and then "online" again.
 // Once connected, every way out publishes a retained "offline" on the status
-// topic and closes the connection. Settings the exporter rejects end the
-// session with that error before anything is connected.
-SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Config cfg,
+// topic and closes the connection.
+SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
                                exporter::Cursor cursor, DeliveryHealth& health);
 
 }  // namespace app
