@@ -11,6 +11,11 @@ bool Error::is(ErrorKind kind) const {
   return false;
 }
 
+Error withNote(Error err, std::string_view note) {
+  err.message_.append(note);
+  return err;
+}
+
 Error wrap(Error cause, std::string_view prefix) {
   std::string text;
   text.reserve(prefix.size() + 2 + cause.message().size());

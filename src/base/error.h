@@ -38,6 +38,8 @@ class Error {
 
   // "prefix: " followed by the cause's text; the cause stays reachable.
   friend Error wrap(Error cause, std::string_view prefix);
+  // The same error with `note` after its text; its kind and causes stay.
+  friend Error withNote(Error err, std::string_view note);
 
  private:
   std::string message_;
@@ -46,6 +48,7 @@ class Error {
 };
 
 Error wrap(Error cause, std::string_view prefix);
+Error withNote(Error err, std::string_view note);
 
 template <class T>
 using Result = std::expected<T, Error>;

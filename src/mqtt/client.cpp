@@ -55,9 +55,8 @@ base::Error withTlsHint(const base::Error& err, bool tls) {
   const bool mismatch = tls ? err.is(base::ErrorKind::not_tls)
                             : err.is(base::ErrorKind::eof) || err.is(base::ErrorKind::connection_reset);
   if (!mismatch) return err;
-  return base::Error(err.message() + (tls ? " (the broker's port may not speak TLS: check MQTT_TLS)"
-                                          : " (the broker's port may expect TLS: check MQTT_TLS)"),
-                     err.kind());
+  return base::withNote(err, tls ? " (the broker's port may not speak TLS: check MQTT_TLS)"
+                                 : " (the broker's port may expect TLS: check MQTT_TLS)");
 }
 
 // "10 s", or "250 ms" for a limit of no whole seconds.

@@ -206,11 +206,15 @@ TEST(Tls, SaysWhenTheSettingDoesNotMatchThePort) {
   EXPECT_EQ(tlsToPlain.error().message(),
             "mqtt dial: tls handshake with " + broker.addr() +
                 ": connection reset by peer (the broker's port may not speak TLS: check MQTT_TLS)");
+  // The hint keeps what the error is made of.
+  EXPECT_TRUE(tlsToPlain.error().is(base::ErrorKind::not_tls));
 
   const auto plainToTls = connectOnce({.addr = broker.tlsAddr()});
   ASSERT_FALSE(plainToTls);
   EXPECT_TRUE(plainToTls.error().message().ends_with("(the broker's port may expect TLS: check MQTT_TLS)"))
       << plainToTls.error().message();
+  EXPECT_TRUE(plainToTls.error().is(base::ErrorKind::eof) ||
+              plainToTls.error().is(base::ErrorKind::connection_reset));
 
   // An address that has spoken TLS before and now hangs up is going away,
   // a broker that restarts say: no hint then.
