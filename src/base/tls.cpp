@@ -1,12 +1,10 @@
 #include "base/tls.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -19,9 +17,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <utility>
-#include <vector>
 
 #include "base/fd.h"
+#include "base/tls_files.h"
 
 namespace base {
 
@@ -33,19 +31,6 @@ struct BioSocket {
 };
 
 namespace {
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 // --- The socket under OpenSSL: writes never block (MSG_DONTWAIT), and send
 // with MSG_NOSIGNAL, so that a peer gone away is an error rather than
@@ -100,54 +85,6 @@ const BIO_METHOD* socketMethod() {
     return m;
   }();
   return method;
-}
-
-// --- Files.
-
-Result<std::string> readWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail("open " + path + ": " + errnoText(errno));
-  return readToEnd(fd, path);
-}
-
-BioPtr memoryBio(const std::string& data) {
-  return BioPtr(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
-}
-
-// Every certificate of a PEM file, in order; other blocks are skipped.
-Result<std::vector<X509Ptr>> readCertificates(const std::string& path) {
-  ASSIGN_OR_RETURN(const std::string data, readWholeFile(path));
-  std::vector<X509Ptr> certs;
-  const BioPtr bio = memoryBio(data);
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert);
-  ERR_clear_error();  // the end of the file reads as an error
-  if (certs.empty()) return fail(path + " holds no PEM certificate");
-  return certs;
-}
-
-// A pass-phrase callback that never prompts: it notes that one was asked for
-// and refuses.
-int refusePassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* asked) {
-  if (asked != nullptr) *static_cast<bool*>(asked) = true;
-  return -1;
-}
-
-Result<KeyPtr> readKey(const std::string& path) {
-  ASSIGN_OR_RETURN(const std::string data, readWholeFile(path));
-  const BioPtr bio = memoryBio(data);
-  bool asked = false;
-  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, &asked));
-  ERR_clear_error();
-  if (asked) return fail(path + " is encrypted; give the key without a pass-phrase");
-  if (!key) return fail(path + " holds no PEM private key");
-  return key;
-}
-
-Status checkMatch(X509* cert, EVP_PKEY* key, const std::string& keyPath, const std::string& certPath) {
-  const bool matches = X509_check_private_key(cert, key) == 1;
-  ERR_clear_error();
-  if (!matches) return fail(keyPath + " does not match the certificate in " + certPath);
-  return {};
 }
 
 // --- Texts.
@@ -243,25 +180,12 @@ struct TlsConnState {
   std::shared_ptr<TlsSessionCache> sessions;
 };
 
-// --- Checks and contexts.
+// --- Contexts.
 
 bool isIpLiteral(std::string_view host) {
   const std::string h(host);
   in6_addr addr{};
   return ::inet_pton(AF_INET, h.c_str(), &addr) == 1 || ::inet_pton(AF_INET6, h.c_str(), &addr) == 1;
-}
-
-Status checkCaFile(const std::string& path) {
-  RETURN_IF_ERROR(readCertificates(path));
-  return {};
-}
-
-Status checkCertFile(const std::string& path) { return checkCaFile(path); }
-
-Status checkKeyFile(const std::string& keyPath, const std::string& certPath) {
-  ASSIGN_OR_RETURN(const auto key, readKey(keyPath));
-  ASSIGN_OR_RETURN(const auto certs, readCertificates(certPath));
-  return checkMatch(certs.front().get(), key.get(), keyPath, certPath);
 }
 
 std::shared_ptr<ssl_session_st> TlsSessionCache::get(const std::string& peer) const {
@@ -290,7 +214,7 @@ Result<TlsContext> TlsContext::load(const TlsConfig& cfg) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // No prompt on the terminal, whatever asks for a pass-phrase.
-  SSL_CTX_set_default_passwd_cb(ctx, refusePassphrase);
+  SSL_CTX_set_default_passwd_cb(ctx, pem::refusePassphrase);
   SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
   // A record (and whatever came after it) in one read of the socket, not
   // one read for its header and another for its body.
@@ -309,16 +233,16 @@ Result<TlsContext> TlsContext::load(const TlsConfig& cfg) {
       return fail("trust store: " + reasonText(code));
     }
   } else {
-    ASSIGN_OR_RETURN(const auto cas, readCertificates(cfg.caFile), "CA file");
+    ASSIGN_OR_RETURN(const auto cas, pem::readCertificates(cfg.caFile), "CA file");
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const auto& ca : cas) X509_STORE_add_cert(store, ca.get());  // a repeat is no harm
     ERR_clear_error();
   }
 
   if (!cfg.certFile.empty() || !cfg.keyFile.empty()) {
-    ASSIGN_OR_RETURN(auto chain, readCertificates(cfg.certFile), "client certificate");
-    ASSIGN_OR_RETURN(auto key, readKey(cfg.keyFile), "client key");
-    RETURN_IF_ERROR(checkMatch(chain.front().get(), key.get(), cfg.keyFile, cfg.certFile), "client key");
+    ASSIGN_OR_RETURN(auto chain, pem::readCertificates(cfg.certFile), "client certificate");
+    ASSIGN_OR_RETURN(auto key, pem::readKey(cfg.keyFile), "client key");
+    RETURN_IF_ERROR(pem::checkMatch(chain.front().get(), key.get(), cfg.keyFile, cfg.certFile), "client key");
     bool used =
         SSL_CTX_use_certificate(ctx, chain.front().get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
     for (std::size_t i = 1; used && i < chain.size(); ++i) {

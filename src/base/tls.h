@@ -29,22 +29,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
+#include "base/tls_files.h"  // the checks of the files a TlsContext loads
 
 struct ssl_st;
 struct ssl_ctx_st;
 struct ssl_session_st;
 
 namespace base {
-
-// Checks of the files a TLS client reads, for the start of the process: each
-// fails with a text that names the file and says what is wrong with it
-// ("open P: no such file or directory", "P holds no PEM certificate", "P
-// holds no PEM private key", "P is encrypted; give the key without a
-// pass-phrase", "K does not match the certificate in C"). No pass-phrase is
-// ever asked for.
-[[nodiscard]] Status checkCaFile(const std::string& path);
-[[nodiscard]] Status checkCertFile(const std::string& path);
-[[nodiscard]] Status checkKeyFile(const std::string& keyPath, const std::string& certPath);
 
 // Whether `host` is an IPv4 or IPv6 literal (without brackets).
 bool isIpLiteral(std::string_view host);
@@ -80,9 +71,9 @@ class TlsSessionCache {
 // of a TlsConfig when loaded: load again to pick up renewed files.
 class TlsContext {
  public:
-  // Fails like the checks above, the file's role first ("CA file: ...",
-  // "client certificate: ...", "client key: ...").
-  [[nodiscard]] static Result<TlsContext> load(const TlsConfig& cfg);
+  // Fails like the checks of tls_files.h, the file's role first ("CA file:
+  // ...", "client certificate: ...", "client key: ...").
+  static Result<TlsContext> load(const TlsConfig& cfg);
 
   bool hasClientCert() const { return hasClientCert_; }
 
@@ -114,7 +105,7 @@ class TlsConn final : public Conn {
   // `ctx`, offering the session `sessions` holds for the peer (a refused
   // offer only means a full handshake) and keeping the new ones there.
   // Failures read "tls handshake with ADDR: reason".
-  [[nodiscard]] static Result<TlsConn> handshake(const Context& ctx, Clock::time_point deadline, TcpConn tcp,
+  static Result<TlsConn> handshake(const Context& ctx, Clock::time_point deadline, TcpConn tcp,
                                                  const TlsContext& tls, const Peer& peer,
                                                  std::shared_ptr<TlsSessionCache> sessions);
 
@@ -124,16 +115,16 @@ class TlsConn final : public Conn {
   ~TlsConn() override;
 
   // One SSL_write per call: the data leaves as consecutive records.
-  [[nodiscard]] Status write(std::span<const std::uint8_t> data) override;
+  Status write(std::span<const std::uint8_t> data) override;
   // Reads what OpenSSL already decrypted before waiting on the socket.
-  [[nodiscard]] Status readFull(std::span<std::uint8_t> out) override;
-  [[nodiscard]] Result<std::size_t> readAvailable(std::span<std::uint8_t> out) override;
+  Status readFull(std::span<std::uint8_t> out) override;
+  Result<std::size_t> readAvailable(std::span<std::uint8_t> out) override;
   int pollFd() const override;
-  [[nodiscard]] Status setDeadline(std::optional<Clock::time_point> deadline) override;
-  [[nodiscard]] Status setWriteDeadline(std::optional<Clock::time_point> deadline) override;
+  Status setDeadline(std::optional<Clock::time_point> deadline) override;
+  Status setWriteDeadline(std::optional<Clock::time_point> deadline) override;
   // Sends the closing alert, bounded by the write deadline (a failure to send
   // it is not reported), then closes the socket.
-  [[nodiscard]] Status close() override;
+  Status close() override;
 
   // Whether the handshake resumed an earlier session.
   bool resumed() const;
