@@ -1,7 +1,7 @@
 // One camera's export settings, in one plain record: the channel to the
 // recorder, the camera, the filters, the topic prefixes and the paging
-// limits; their validation; and the text rules for topics and identifiers.
-// The exporter, the detection feed and the topics are made from a `Bridge`
+// limits, and their validation (the text rules for topics and identifiers
+// are in topics.h). The exporter, the detection feed and the topics are made from a `Bridge`
 // (exporter.h, feed.h, topics.h). It is read-only once built, so copies may be
 // used by several threads at once (the HTTP client is shared by handle and
 // allows that).
@@ -53,22 +53,5 @@ struct Bridge {
   // The host API client for this record's recorder.
   [[nodiscard]] sidecar::Runtime runtime() const;
 };
-
-// `prefix` without surrounding white space and without leading and trailing
-// "/"; fails when that is empty, holds "+", "#" or NUL, or has an empty or
-// blank level.
-[[nodiscard]] base::Result<std::string> normalizeTopicPrefix(std::string_view prefix);
-// Whether `value`, trimmed, is non-empty and made of ASCII letters, digits,
-// "-", "_" and "." only, so it can neither add nor break topic levels.
-[[nodiscard]] bool safeIdentifier(std::string_view value);
-// `value` with every "." and "-" replaced by "_".
-[[nodiscard]] std::string objectSlug(std::string_view value);
-// The topic prefix as it leads identifiers (discovery object id, unique_id,
-// device identifier, MQTT client id): ASCII letters and digits kept as they
-// are, every other character, and every byte that is not valid UTF-8, turned
-// into one `replacement`. "brisqomvale/nvr" becomes "brisqomvale_nvr" with
-// '_'. Prefixes that differ only in replaced characters ("site2/nvr",
-// "site2_nvr") give the same result.
-[[nodiscard]] std::string identifierPrefix(std::string_view normalizedTopicPrefix, char replacement);
 
 }  // namespace exporter

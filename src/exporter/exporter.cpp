@@ -5,6 +5,107 @@
 #include "base/text.h"
 
 namespace exporter {
+namespace {
+
+// Home Assistant drops a whole discovery record whose origin names a support
+// address that is not an absolute http or https URL.
+constexpr std::string_view kSupportUrl = "https://brisqomvale.com/support";
+
+// `"key":[...]` for a list of texts.
+void writeTexts(base::json::Writer& out, std::string_view key, const std::vector<std::string>& values) {
+  out.key(key).beginArray();
+  for (const std::string& value : values) out.value(value);
+  out.endArray();
+}
+
+struct DiscoveryDevice {
+  std::vector<std::string> identifiers{};
+  std::string name{};
+  std::string manufacturer{};
+  std::string model{};
+};
+
+struct DiscoveryOrigin {
+  std::string name{};
+  std::string swVersion{};
+  std::string supportUrl{};
+};
+
+// What Home Assistant reads to create the camera's event entity. Every key is
+// written, also when its value is empty.
+struct DiscoveryConfig {
+  std::string name{};
+  std::string uniqueId{};
+  std::string stateTopic{};
+  std::vector<std::string> eventTypes{};
+  std::string availabilityTopic{};
+  std::string payloadAvailable{};
+  std::string payloadNotAvailable{};
+  DiscoveryDevice device{};
+  DiscoveryOrigin origin{};
+
+  void writeJson(base::json::Writer& out) const {
+    out.beginObject();
+    out.key("name").value(name);
+    out.key("unique_id").value(uniqueId);
+    out.key("state_topic").value(stateTopic);
+    writeTexts(out, "event_types", eventTypes);
+    out.key("availability_topic").value(availabilityTopic);
+    out.key("payload_available").value(payloadAvailable);
+    out.key("payload_not_available").value(payloadNotAvailable);
+    out.key("device").beginObject();
+    writeTexts(out, "identifiers", device.identifiers);
+    out.key("name").value(device.name);
+    out.key("manufacturer").value(device.manufacturer);
+    out.key("model").value(device.model);
+    out.endObject();
+    out.key("origin").beginObject();
+    out.key("name").value(origin.name);
+    out.key("sw_version").value(origin.swVersion);
+    out.key("support_url").value(origin.supportUrl);
+    out.endObject();
+    out.endObject();
+  }
+};
+
+// The fixed part of every record; the rest is filled in per camera.
+DiscoveryConfig discoveryTemplate() {
+  return DiscoveryConfig{
+      .name = "Detections",
+      .payloadAvailable = "online",
+      .payloadNotAvailable = "offline",
+      .device = {.manufacturer = "Brisq Omvale", .model = "NVR Camera"},
+      .origin = {.name = "Brisq Omvale NVR", .swVersion = "0.1.0", .supportUrl = std::string(kSupportUrl)},
+  };
+}
+
+}  // namespace
+
+base::Status Exporter::publishDiscovery(const base::Context& ctx, Publisher& publisher) const {
+  RETURN_IF_ERROR(publishDiscoveryRecord(ctx, publisher));
+  return publishAvailability(ctx, publisher);
+}
+
+base::Status Exporter::publishAvailability(const base::Context& ctx, Publisher& publisher) const {
+  RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.status, "online", true), "publish availability");
+  return {};
+}
+
+base::Status Exporter::publishDiscoveryRecord(const base::Context& ctx, Publisher& publisher) const {
+  DiscoveryConfig record = discoveryTemplate();
+  record.uniqueId = topics_.uniqueId;
+  record.stateTopic = topics_.detections;
+  record.eventTypes = filter_.eventTypes();
+  record.availabilityTopic = topics_.status;
+  record.device.identifiers = {topics_.deviceId};
+  record.device.name = deviceName_;
+
+  base::json::Writer out;
+  record.writeJson(out);
+  ASSIGN_OR_RETURN(const std::string payload, std::move(out).finish(), "encode discovery");
+  RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.discovery, payload, true), "publish discovery");
+  return {};
+}
 
 base::Result<Exporter> Exporter::make(const Bridge& bridge) {
   if (auto invalid = bridge.validate()) return base::fail(std::move(*invalid));
@@ -36,6 +137,34 @@ Cursor cursorAfter(const Cursor& cursor, const Detection& detection) {
   next.fromMs = detection.timeMs;
   next.afterId = detection.id;
   return next;
+}
+
+PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor) const {
+  // `next` moves only past rows that are handled completely, so on every way
+  // out it is safe to save: nothing after it has been skipped.
+  Cursor next = cursor;
+  for (std::int64_t page = 0; page < bounds_.maxPages; ++page) {
+    auto rows = feed_.fetchDetections(ctx, next, bounds_.pageSize);
+    if (!rows) return {std::move(next), std::move(rows.error())};
+
+    for (const Detection& detection : *rows) {
+      if (filter_.matches(detection)) {
+        auto payload = detectionEvent(detection).encode();
+        if (!payload) return {std::move(next), base::wrap(std::move(payload.error()), "encode detection")};
+        if (auto sent = publisher.publishQos1(ctx, topics_.detections, *payload, false); !sent) {
+          return {std::move(next), base::wrap(std::move(sent.error()), "publish detection")};
+        }
+        if (auto sent = publisher.publishQos1(ctx, topics_.latestDetection, *payload, true); !sent) {
+          return {std::move(next), base::wrap(std::move(sent.error()), "publish latest detection")};
+        }
+      }
+      // Filtered rows move the cursor too: they are handled by being skipped.
+      next = cursorAfter(next, detection);
+    }
+    // A short or empty page means the feed has been read to its end for now.
+    if (std::cmp_less(rows->size(), bounds_.pageSize)) break;
+  }
+  return {std::move(next), std::nullopt};
 }
 
 }  // namespace exporter

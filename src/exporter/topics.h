@@ -37,11 +37,28 @@ struct Topics {
   // Fails like the settings' validation for an unsafe camera id ("camera_id
   // is invalid") and a bad prefix ("topic_prefix: ...", "discovery_prefix:
   // ...").
-  [[nodiscard]] static base::Result<Topics> make(std::string_view topicPrefix,
+  static base::Result<Topics> make(std::string_view topicPrefix,
                                                  std::string_view discoveryPrefix, std::string_view cameraId);
 
   bool operator==(const Topics&) const = default;
 };
+
+// `prefix` without surrounding white space and without leading and trailing
+// "/"; fails when that is empty, holds "+", "#" or NUL, or has an empty or
+// blank level.
+base::Result<std::string> normalizeTopicPrefix(std::string_view prefix);
+// Whether `value`, trimmed, is non-empty and made of ASCII letters, digits,
+// "-", "_" and "." only, so it can neither add nor break topic levels.
+[[nodiscard]] bool safeIdentifier(std::string_view value);
+// `value` with every "." and "-" replaced by "_".
+[[nodiscard]] std::string objectSlug(std::string_view value);
+// The topic prefix as it leads identifiers (discovery object id, unique_id,
+// device identifier, MQTT client id): ASCII letters and digits kept as they
+// are, every other character, and every byte that is not valid UTF-8, turned
+// into one `replacement`. "brisqomvale/nvr" becomes "brisqomvale_nvr" with
+// '_'. Prefixes that differ only in replaced characters ("site2/nvr",
+// "site2_nvr") give the same result.
+[[nodiscard]] std::string identifierPrefix(std::string_view normalizedTopicPrefix, char replacement);
 
 // The filter of every camera's availability topic under the normalised topic
 // prefix `prefix`: `prefix`/cameras/+/status.
