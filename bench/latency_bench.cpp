@@ -209,7 +209,7 @@ class Sidecar {
   bool ended() { return process_.wait(0ms).has_value(); }
 
   // Sends SIGTERM and expects a clean exit.
-  [[nodiscard]] base::Status stop() {
+  base::Status stop() {
     process_.signal(SIGTERM);
     const auto status = process_.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kExitTimeout));
     if (!status) return base::fail(withLog("the sidecar still runs after SIGTERM"));

@@ -116,7 +116,7 @@ class Child {
   bool ended() { return process_.wait(std::chrono::milliseconds::zero()).has_value(); }
 
   // Waits for the exit and reaps the child.
-  [[nodiscard]] base::Result<ExitInfo> wait(Clock::duration timeout) {
+  base::Result<ExitInfo> wait(Clock::duration timeout) {
     const auto status = process_.wait(std::chrono::ceil<std::chrono::milliseconds>(timeout));
     const auto at = Clock::now();
     if (!status) {
@@ -126,7 +126,7 @@ class Child {
   }
   // The first line of the child's standard output, without its end, once it
   // is written whole.
-  [[nodiscard]] base::Result<std::string> firstLine(Clock::duration timeout) {
+  base::Result<std::string> firstLine(Clock::duration timeout) {
     const auto until = Clock::now() + timeout;
     for (;;) {
       const std::string output = process_.standardOutput();

@@ -50,9 +50,21 @@ class Error {
 Error wrap(Error cause, std::string_view prefix);
 Error withNote(Error err, std::string_view note);
 
+// A value or the error that stands in its place. Dropping one unread is a
+// compile error wherever it is returned: a failure cannot pass unseen. A
+// call that means to ignore the outcome says so with (void).
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  using Base::operator=;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+
+// Success without a value, or an error.
+using Status = Result<void>;
 
 // Shorthand for returning a failure from a function that returns a Result.
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::generic) {

@@ -38,7 +38,7 @@ class HttpRequest {
   // A request of `method` for `url`, sent under `ctx`. A `body`, when given,
   // goes out whole with its length in Content-Length (never chunked). Fails
   // when the method is not an HTTP token or the URL does not parse.
-  [[nodiscard]] static Result<HttpRequest> make(Context ctx, std::string_view method, std::string_view url,
+  static Result<HttpRequest> make(Context ctx, std::string_view method, std::string_view url,
                                                 std::optional<std::string> body = std::nullopt);
 
   // Sets the header `name` (compared without regard to ASCII case) to `value`,
@@ -90,7 +90,7 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
   ~HttpClient();
 
-  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& req);
+  Result<HttpResponse> send(const HttpRequest& req);
 
  private:
   struct MultiDeleter {

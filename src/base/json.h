@@ -51,7 +51,7 @@ class Writer {
   Writer& null();
 
   // The text written so far, or the first error met (a NaN or infinity).
-  [[nodiscard]] Result<std::string> finish() &&;
+  Result<std::string> finish() &&;
 
  private:
   void separate();
@@ -115,9 +115,9 @@ class Slot {
 
 // Reads `text`, which must hold exactly one JSON value with nothing but white
 // space around it, into `slot`.
-[[nodiscard]] Status readOne(std::string_view text, const Slot& slot);
+Status readOne(std::string_view text, const Slot& slot);
 // Reads the first JSON value of `text` (after optional white space) into
 // `slot`; whatever follows that value is ignored.
-[[nodiscard]] Status readFirst(std::string_view text, const Slot& slot);
+Status readFirst(std::string_view text, const Slot& slot);
 
 }  // namespace base::json

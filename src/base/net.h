@@ -41,31 +41,31 @@ class Conn {
 
   // Sends all of `data` as one write: a short send continues from where it
   // stopped, so no other write can come in between.
-  [[nodiscard]] virtual Status write(std::span<const std::uint8_t> data) = 0;
+  virtual Status write(std::span<const std::uint8_t> data) = 0;
   // Fills `out` completely from the stream.
-  [[nodiscard]] virtual Status readFull(std::span<std::uint8_t> out) = 0;
+  virtual Status readFull(std::span<std::uint8_t> out) = 0;
   // Reads into `out` what has already arrived, without waiting: zero when
   // nothing has. The end of the stream is an error ("EOF").
-  [[nodiscard]] virtual Result<std::size_t> readAvailable(std::span<std::uint8_t> out) = 0;
+  virtual Result<std::size_t> readAvailable(std::span<std::uint8_t> out) = 0;
   // The socket, for poll(): readable when the peer has sent something. Over
   // TLS that may be no data at all; data the connection already holds
   // (decrypted, or read along with an earlier answer) does not make it
   // readable, so readAvailable comes first.
   virtual int pollFd() const = 0;
   // The instant after which reads and writes fail; nullopt clears it.
-  [[nodiscard]] virtual Status setDeadline(std::optional<Clock::time_point> deadline) = 0;
+  virtual Status setDeadline(std::optional<Clock::time_point> deadline) = 0;
   // The same for writes only.
-  [[nodiscard]] virtual Status setWriteDeadline(std::optional<Clock::time_point> deadline) = 0;
+  virtual Status setWriteDeadline(std::optional<Clock::time_point> deadline) = 0;
   // Ends the stream (for TLS, with a closing alert bounded by the write
   // deadline) and closes the socket. A second close fails.
-  [[nodiscard]] virtual Status close() = 0;
+  virtual Status close() = 0;
 };
 
 // An eventfd that becomes readable when a context is cancelled, for waits in
 // poll() that must end at once on cancellation.
 class CancelWake {
  public:
-  [[nodiscard]] static Result<CancelWake> watch(const Context& ctx);
+  static Result<CancelWake> watch(const Context& ctx);
   int fd() const { return fd_.get(); }
 
  private:
@@ -85,16 +85,16 @@ class TcpConn final : public Conn {
   // at most `attemptLimit` ("dial tcp 192.0.2.1:1883: i/o timeout", kind
   // timeout), while the context bounds the whole dial. When every address
   // fails, the first one's error is returned.
-  [[nodiscard]] static Result<TcpConn> dial(const Context& ctx, std::string_view addr,
+  static Result<TcpConn> dial(const Context& ctx, std::string_view addr,
                                             Clock::duration attemptLimit = kDialAttemptLimit);
   // The same over several "host:port" addresses: all are resolved first, then
   // their addresses are tried in the order given.
-  [[nodiscard]] static Result<TcpConn> dialFirst(const Context& ctx, std::span<const std::string> addrs,
+  static Result<TcpConn> dialFirst(const Context& ctx, std::span<const std::string> addrs,
                                                  Clock::duration attemptLimit = kDialAttemptLimit);
   // Takes over a connected stream socket that something else made (one end
   // of a socketpair, for a peer in this process). Its reads then block as a
   // dialled connection's do.
-  [[nodiscard]] static Result<TcpConn> adopt(UniqueFd fd);
+  static Result<TcpConn> adopt(UniqueFd fd);
 
   // Destroying a connection that is still open closes its socket without a
   // word to the peer.
@@ -102,14 +102,14 @@ class TcpConn final : public Conn {
   TcpConn& operator=(TcpConn&&) noexcept = default;
   ~TcpConn() override = default;
 
-  [[nodiscard]] Status write(std::span<const std::uint8_t> data) override;
-  [[nodiscard]] Status readFull(std::span<std::uint8_t> out) override;
-  [[nodiscard]] Result<std::size_t> readAvailable(std::span<std::uint8_t> out) override;
+  Status write(std::span<const std::uint8_t> data) override;
+  Status readFull(std::span<std::uint8_t> out) override;
+  Result<std::size_t> readAvailable(std::span<std::uint8_t> out) override;
   int pollFd() const override { return fd_.get(); }
-  [[nodiscard]] Status setDeadline(std::optional<Clock::time_point> deadline) override;
-  [[nodiscard]] Status setWriteDeadline(std::optional<Clock::time_point> deadline) override;
+  Status setDeadline(std::optional<Clock::time_point> deadline) override;
+  Status setWriteDeadline(std::optional<Clock::time_point> deadline) override;
   // Closes the socket.
-  [[nodiscard]] Status close() override;
+  Status close() override;
 
   // "host:port" of each end, as the socket reports them.
   const std::string& localAddr() const { return local_; }
@@ -169,6 +169,6 @@ int pollTimeout(std::optional<Clock::time_point> deadline);
 // Splits "host:port" as the dialler does: an IPv6 literal in brackets, no
 // other colon in the host. A failure reads "address A: reason", with the
 // reason alone as its cause.
-[[nodiscard]] Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
 
 }  // namespace base

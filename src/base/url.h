@@ -24,7 +24,7 @@ class Url {
  public:
   // Parses an absolute URL of a scheme libcurl knows (http, https, ...). A
   // failure names the input, with any password in it shown as "***".
-  [[nodiscard]] static Result<Url> parse(std::string_view text);
+  static Result<Url> parse(std::string_view text);
 
   Url(const Url& other);
   Url& operator=(const Url& other);
@@ -45,14 +45,14 @@ class Url {
   std::optional<std::string> fragment() const;
 
   // Each setter takes the part in escaped form; nullopt removes the part.
-  [[nodiscard]] Status setScheme(std::optional<std::string_view> v);
-  [[nodiscard]] Status setUser(std::optional<std::string_view> v);
-  [[nodiscard]] Status setPassword(std::optional<std::string_view> v);
-  [[nodiscard]] Status setHost(std::optional<std::string_view> v);
-  [[nodiscard]] Status setPort(std::optional<std::string_view> v);
-  [[nodiscard]] Status setPath(std::optional<std::string_view> v);
-  [[nodiscard]] Status setQuery(std::optional<std::string_view> v);
-  [[nodiscard]] Status setFragment(std::optional<std::string_view> v);
+  Status setScheme(std::optional<std::string_view> v);
+  Status setUser(std::optional<std::string_view> v);
+  Status setPassword(std::optional<std::string_view> v);
+  Status setHost(std::optional<std::string_view> v);
+  Status setPort(std::optional<std::string_view> v);
+  Status setPath(std::optional<std::string_view> v);
+  Status setQuery(std::optional<std::string_view> v);
+  Status setFragment(std::optional<std::string_view> v);
 
   // The whole URL as text.
   std::string text() const;

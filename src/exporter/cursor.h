@@ -53,10 +53,10 @@ inline constexpr std::string_view kIngestMode = "ingest";
 // stored from_ms, a stored after_id that is not a positive integer and a
 // negative `initialFromMs` are errors, whichever feed the file belongs to.
 // Never writes.
-[[nodiscard]] base::Result<Cursor> loadCursor(const std::string& path, std::string_view cameraId,
+base::Result<Cursor> loadCursor(const std::string& path, std::string_view cameraId,
                                               std::string_view source, std::int64_t initialFromMs);
 
 // Replaces the file at `path` with `cursor`, atomically.
-[[nodiscard]] base::Status saveCursor(const std::string& path, const Cursor& cursor);
+base::Status saveCursor(const std::string& path, const Cursor& cursor);
 
 }  // namespace exporter

@@ -31,7 +31,7 @@ struct Detection {
 // ignored. Every row must hold an id that reads as a positive integer and a
 // time_ms that is not negative, or the whole page fails: the failure names
 // the first such row, as in `[2].id: "abc" is not a positive integer`.
-[[nodiscard]] base::Result<std::vector<Detection>> decodeDetections(std::string_view body);
+base::Result<std::vector<Detection>> decodeDetections(std::string_view body);
 
 struct DetectionEvent {
   std::string eventType{};
@@ -48,7 +48,7 @@ struct DetectionEvent {
   void writeJson(base::json::Writer& out) const;
   // The compact JSON text; fails only for a confidence that is NaN or
   // infinite.
-  [[nodiscard]] base::Result<std::string> encode() const;
+  base::Result<std::string> encode() const;
 
   bool operator==(const DetectionEvent&) const = default;
 };

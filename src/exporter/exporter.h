@@ -32,7 +32,7 @@ struct PollResult {
 class Exporter {
  public:
   // Fails with the first error of `Bridge::validate`.
-  [[nodiscard]] static base::Result<Exporter> make(const Bridge& bridge);
+  static base::Result<Exporter> make(const Bridge& bridge);
 
   const Topics& topics() const { return topics_; }
 
@@ -47,10 +47,10 @@ class Exporter {
   // Publishes the discovery record and "online", both retained. Errors:
   // "encode discovery: ...", "publish discovery: ...", "publish availability:
   // ...".
-  [[nodiscard]] base::Status publishDiscovery(const base::Context& ctx, Publisher& publisher) const;
+  base::Status publishDiscovery(const base::Context& ctx, Publisher& publisher) const;
   // Each of the two alone, with the same errors.
-  [[nodiscard]] base::Status publishDiscoveryRecord(const base::Context& ctx, Publisher& publisher) const;
-  [[nodiscard]] base::Status publishAvailability(const base::Context& ctx, Publisher& publisher) const;
+  base::Status publishDiscoveryRecord(const base::Context& ctx, Publisher& publisher) const;
+  base::Status publishAvailability(const base::Context& ctx, Publisher& publisher) const;
 
   // Pages through the feed from `cursor` on (at most maxPages requests),
   // publishes every matching row on the detections topic and then, retained,

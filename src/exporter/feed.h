@@ -25,9 +25,9 @@ struct DetectionFeed {
   [[nodiscard]] static DetectionFeed of(const Bridge& bridge);
 
   // The URL of the page of at most `limit` rows after `cursor`.
-  [[nodiscard]] base::Result<std::string> detectionsUrl(const Cursor& cursor, std::int64_t limit) const;
+  base::Result<std::string> detectionsUrl(const Cursor& cursor, std::int64_t limit) const;
   // Fetches and decodes that page, rows in the order received.
-  [[nodiscard]] base::Result<std::vector<Detection>> fetchDetections(const base::Context& ctx, const Cursor& cursor,
+  base::Result<std::vector<Detection>> fetchDetections(const base::Context& ctx, const Cursor& cursor,
                                                                      std::int64_t limit) const;
 };
 

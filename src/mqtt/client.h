@@ -86,24 +86,24 @@ class Client {
   // handshake (ended at once by cancellation) and the CONNECT/CONNACK
   // exchange are each bounded by its deadline, or the answer limit without
   // one. A failure leaves the client as it was.
-  [[nodiscard]] base::Status connect(const base::Context& ctx, const Will& will) HAM_EXCLUDES(mu_);
+  base::Status connect(const base::Context& ctx, const Will& will) HAM_EXCLUDES(mu_);
   // The same over a connection already open (TLS, when wanted, already
   // spoken): from CONNECT on. The connection is closed when it fails.
-  [[nodiscard]] base::Status connect(const base::Context& ctx, const Will& will,
+  base::Status connect(const base::Context& ctx, const Will& will,
                                      std::unique_ptr<base::Conn> conn) HAM_EXCLUDES(mu_);
 
   // Sends one message with QoS 1 and waits for its PUBACK, handling what the
   // broker sends before it. Holds the client for the whole exchange. Only the
   // deadline of `ctx` (or the answer limit without one) bounds it:
   // cancellation is not consulted. A failure leaves the connection in place.
-  [[nodiscard]] base::Status publishQos1(const base::Context& ctx, std::string_view topic,
+  base::Status publishQos1(const base::Context& ctx, std::string_view topic,
                                          std::string_view payload, bool retain) HAM_EXCLUDES(mu_);
 
   // Subscribes to `filter` with QoS 0 and waits for the SUBACK, bounded like
   // a publish. The SUBSCRIBE takes the identifier the next publish will use,
   // which nothing else holds meanwhile, so publishes keep consecutive
   // identifiers. Returns the broker's answer: 0 granted, 0x80 refused.
-  [[nodiscard]] base::Result<std::uint8_t> subscribe(const base::Context& ctx, std::string_view filter)
+  base::Result<std::uint8_t> subscribe(const base::Context& ctx, std::string_view filter)
       HAM_EXCLUDES(mu_);
 
   // Keeps the connection alive and listening until `ctx` ends (success) or
@@ -114,18 +114,18 @@ class Client {
   // behind an exchange: a busy connection is looked at again later. Run it on
   // a thread of its own for as long as the connection is used, and stop it
   // before close() or another connect().
-  [[nodiscard]] base::Status keepAlive(const base::Context& ctx) HAM_EXCLUDES(mu_);
+  base::Status keepAlive(const base::Context& ctx) HAM_EXCLUDES(mu_);
 
   // One look of keepAlive() at a connection no exchange holds: handles what
   // the broker has sent, fails when a PINGRESP is overdue and sends a
   // PINGREQ when one is due, then returns without waiting. It serves a caller
   // that drives the whole connection from one thread.
-  [[nodiscard]] base::Status keepAlivePass() HAM_EXCLUDES(mu_);
+  base::Status keepAlivePass() HAM_EXCLUDES(mu_);
 
   // Sends DISCONNECT and, over TLS, the closing alert (together bounded by
   // 250 ms, their failure ignored) and closes the connection. Waits for a publish in progress. Does nothing
   // when not connected.
-  [[nodiscard]] base::Status close() HAM_EXCLUDES(mu_);
+  base::Status close() HAM_EXCLUDES(mu_);
 
  private:
   // What an exchange waits for: a packet type and, for acknowledgements, the
@@ -150,34 +150,34 @@ class Client {
   };
 
   // The transport, TLS handshake included.
-  [[nodiscard]] base::Result<std::unique_ptr<base::Conn>> open(const base::Context& ctx) const;
-  [[nodiscard]] base::Status writeConnect(base::Conn& w, const Will& will);
-  [[nodiscard]] base::Status validateConnect(const Will& will) const;
+  base::Result<std::unique_ptr<base::Conn>> open(const base::Context& ctx) const;
+  base::Status writeConnect(base::Conn& w, const Will& will);
+  base::Status validateConnect(const Will& will) const;
   // CONNECT and CONNACK over `conn`, which then replaces any earlier one.
-  [[nodiscard]] base::Status install(const base::Context& ctx, const Will& will,
+  base::Status install(const base::Context& ctx, const Will& will,
                                      std::unique_ptr<base::Conn> conn) HAM_EXCLUDES(mu_);
   // One look of the keep-alive.
-  [[nodiscard]] base::Result<Look> look() HAM_REQUIRES(mu_);
+  base::Result<Look> look() HAM_REQUIRES(mu_);
   base::Clock::duration answerLimit() const {
     return std::chrono::duration_cast<base::Clock::duration>(cfg_.answerLimit);
   }
   // The identifier after the last one used, 1 after 65535.
   std::uint16_t nextPacketId() const HAM_REQUIRES(mu_);
   // Writes one packet and notes the time, for the keep-alive.
-  [[nodiscard]] base::Status send(std::span<const std::uint8_t> packet) HAM_REQUIRES(mu_);
+  base::Status send(std::span<const std::uint8_t> packet) HAM_REQUIRES(mu_);
   // Reads packets, handling each, until one is `awaited`; returns it. With
   // the connection's deadline set.
-  [[nodiscard]] base::Result<Ack> readUntil(Awaited awaited) HAM_REQUIRES(mu_);
+  base::Result<Ack> readUntil(Awaited awaited) HAM_REQUIRES(mu_);
   // Reads the rest of a packet whose first byte is `header` (and the first
   // byte of its remaining length, when given); a failed read is wrapped in
   // `what`.
-  [[nodiscard]] base::Result<Packet> readRest(std::uint8_t header, std::optional<std::uint8_t> lengthByte,
+  base::Result<Packet> readRest(std::uint8_t header, std::optional<std::uint8_t> lengthByte,
                                               std::string_view what) HAM_REQUIRES(mu_);
   // Handles a packet nobody waits for: a message, a PINGRESP, or an error
   // that names it.
-  [[nodiscard]] base::Status handle(const Packet& packet, Awaited awaited) HAM_REQUIRES(mu_);
+  base::Status handle(const Packet& packet, Awaited awaited) HAM_REQUIRES(mu_);
   // A PUBLISH from the broker: acknowledged when QoS 1, then handed on.
-  [[nodiscard]] base::Status receive(const Packet& packet) HAM_REQUIRES(mu_);
+  base::Status receive(const Packet& packet) HAM_REQUIRES(mu_);
   // The text for a well-formed PUBACK or SUBACK nobody waits for.
   static std::string unexpectedAck(std::uint8_t type, std::uint16_t id, Awaited awaited);
 
@@ -203,11 +203,11 @@ class Client {
 std::shared_ptr<Client> newClient(Config cfg, Client::MessageHandler onMessage = nullptr);
 
 // Reads and checks the broker's answer to CONNECT.
-[[nodiscard]] base::Status readConnack(base::Conn& r);
+base::Status readConnack(base::Conn& r);
 
 // Sets the deadline of one exchange on `conn`: the context's deadline as it
 // stands, even when passed, else `limit` from now.
-[[nodiscard]] base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn,
+base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn,
                                            base::Clock::duration limit = std::chrono::seconds(10));
 
 }  // namespace mqtt

@@ -21,7 +21,7 @@ namespace sidecar {
 
 // The recorder's base URL as every request reads it: trailing "/" removed,
 // then parsed. The parser's error comes back as it is.
-[[nodiscard]] base::Result<base::Url> parseBaseUrl(std::string_view baseUrl);
+base::Result<base::Url> parseBaseUrl(std::string_view baseUrl);
 
 struct Runtime {
   // The client to send with; null sends with the process-wide default client,
@@ -36,12 +36,12 @@ struct Runtime {
   // replacing any Authorization header it had; with a blank token the
   // request's headers stay as they are. The client's error comes back as it
   // is, and the status is the caller's to check.
-  [[nodiscard]] base::Result<base::HttpResponse> send(base::HttpRequest& req) const;
+  base::Result<base::HttpResponse> send(base::HttpRequest& req) const;
 
   // Posts {"ready":...,"health":"..."} (the health text trimmed) to the base
   // URL's path followed by /api/plugin/heartbeat. Succeeds on a status from
   // 200 to 299; the answer's body is released unread.
-  [[nodiscard]] base::Status heartbeat(const base::Context& ctx, bool ready, std::string_view health) const;
+  base::Status heartbeat(const base::Context& ctx, bool ready, std::string_view health) const;
 
   // `Client`, or the default client when it is null.
   std::shared_ptr<base::HttpClient> httpClient() const;

@@ -36,9 +36,9 @@ concept JsonRecord = requires(const T& value, T& destination, base::json::Writer
 
 namespace detail {
 
-[[nodiscard]] base::Status saveJsonAtomic(const std::string& path, std::string_view label,
+base::Status saveJsonAtomic(const std::string& path, std::string_view label,
                                           const std::function<void(base::json::Writer&)>& encode);
-[[nodiscard]] base::Result<bool> loadJson(const std::string& path, std::string_view label,
+base::Result<bool> loadJson(const std::string& path, std::string_view label,
                                           const base::json::Slot& destination);
 
 }  // namespace detail
@@ -50,7 +50,7 @@ namespace detail {
 // "replace <label>: ...", and, once the new content is already in place,
 // "sync <label> directory: ..." and "close <label> directory: ...".
 template <JsonRecord T>
-[[nodiscard]] base::Status saveJsonAtomic(const std::string& path, std::string_view label, const T& value) {
+base::Status saveJsonAtomic(const std::string& path, std::string_view label, const T& value) {
   return detail::saveJsonAtomic(path, label, [&value](base::json::Writer& out) { value.writeJson(out); });
 }
 
@@ -61,7 +61,7 @@ template <JsonRecord T>
 // were. Errors: "read <label>: ..." and "decode <label>: ..."; after a decoding
 // failure `destination` may be partly filled.
 template <JsonRecord T>
-[[nodiscard]] base::Result<bool> loadJson(const std::string& path, std::string_view label, T& destination) {
+base::Result<bool> loadJson(const std::string& path, std::string_view label, T& destination) {
   return detail::loadJson(path, label, destination.jsonSlot());
 }
 

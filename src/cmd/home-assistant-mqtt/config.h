@@ -70,7 +70,7 @@ std::optional<std::string> processEnv(std::string_view name);
 // readable PEM with a key that matches its certificate and needs no
 // pass-phrase, and the server name). On failure the error names the first
 // offending variable.
-[[nodiscard]] base::Result<Config> configFromEnv(const Getenv& getenv = processEnv);
+base::Result<Config> configFromEnv(const Getenv& getenv = processEnv);
 
 // The comma-separated labels, trimmed and lower-cased, without empty pieces
 // or repeats, in the order they first appear.

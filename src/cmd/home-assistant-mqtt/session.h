@@ -60,7 +60,7 @@ class SessionSetup {
   // Fails, before anything is connected, with the exporter's error on
   // settings that it cannot use (the start refuses them already), so that
   // no "offline" can land on a topic that is not the camera's own.
-  [[nodiscard]] static base::Result<std::unique_ptr<SessionSetup>> make(Config cfg);
+  static base::Result<std::unique_ptr<SessionSetup>> make(Config cfg);
 
   SessionSetup(const SessionSetup&) = delete;
   SessionSetup& operator=(const SessionSetup&) = delete;
