@@ -154,7 +154,7 @@ Failure describe(SSL* ssl, int sslErr, int sysErr, bool hasClientCert, const std
   if ((reason == SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED || isClientCertAlert(reason)) && hasClientCert) {
     return {Error("the " + role + " rejected the client certificate (" + reasonText(code) + ")"), true};
   }
-  if (isNotTls(reason)) return {Error(reasonText(code), ErrorKind::not_tls), true};
+  if (isNotTls(reason)) return {Error(reasonText(code), ErrorKind::kNotTls), true};
   return {Error(reasonText(code)), true};
 }
 
@@ -189,13 +189,13 @@ bool isIpLiteral(std::string_view host) {
 }
 
 std::shared_ptr<ssl_session_st> TlsSessionCache::get(const std::string& peer) const {
-  std::lock_guard lock(mu_);
+  const MutexLock lock(mu_);
   const auto it = sessions_.find(peer);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 void TlsSessionCache::put(const std::string& peer, std::shared_ptr<ssl_session_st> session) {
-  std::lock_guard lock(mu_);
+  const MutexLock lock(mu_);
   sessions_[peer] = std::move(session);
 }
 
@@ -233,16 +233,17 @@ Result<TlsContext> TlsContext::load(const TlsConfig& cfg) {
       return fail("trust store: " + reasonText(code));
     }
   } else {
-    ASSIGN_OR_RETURN(const auto cas, pem::readCertificates(cfg.caFile), "CA file");
+    HAM_ASSIGN_OR_RETURN(const auto cas, pem::readCertificates(cfg.caFile), "CA file");
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (const auto& ca : cas) X509_STORE_add_cert(store, ca.get());  // a repeat is no harm
     ERR_clear_error();
   }
 
   if (!cfg.certFile.empty() || !cfg.keyFile.empty()) {
-    ASSIGN_OR_RETURN(auto chain, pem::readCertificates(cfg.certFile), "client certificate");
-    ASSIGN_OR_RETURN(auto key, pem::readKey(cfg.keyFile), "client key");
-    RETURN_IF_ERROR(pem::checkMatch(chain.front().get(), key.get(), cfg.keyFile, cfg.certFile), "client key");
+    HAM_ASSIGN_OR_RETURN(auto chain, pem::readCertificates(cfg.certFile), "client certificate");
+    HAM_ASSIGN_OR_RETURN(auto key, pem::readKey(cfg.keyFile), "client key");
+    HAM_RETURN_IF_ERROR(pem::checkMatch(chain.front().get(), key.get(), cfg.keyFile, cfg.certFile),
+                        "client key");
     bool used =
         SSL_CTX_use_certificate(ctx, chain.front().get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
     for (std::size_t i = 1; used && i < chain.size(); ++i) {
@@ -325,7 +326,7 @@ Result<TlsConn> TlsConn::handshake(const Context& ctx, Clock::time_point deadlin
     }
   }
 
-  ASSIGN_OR_RETURN(const auto wake, CancelWake::watch(ctx), what);
+  HAM_ASSIGN_OR_RETURN(const auto wake, CancelWake::watch(ctx), what);
   for (;;) {
     if (const auto err = ctx.err()) return fail(wrap(*err, what));
     ERR_clear_error();
@@ -348,14 +349,14 @@ Result<TlsConn> TlsConn::handshake(const Context& ctx, Clock::time_point deadlin
       Failure failure = describe(ssl.get(), sslErr, sysErr, state->hasClientCert, state->role, state->name);
       if (!failure.err) {
         return fail(Error(what + ": the " + state->role + " closed the connection during the handshake",
-                          heardNothing ? ErrorKind::not_tls : ErrorKind::unexpected_eof));
+                          heardNothing ? ErrorKind::kNotTls : ErrorKind::kUnexpectedEof));
       }
       if (heardNothing && sslErr == SSL_ERROR_SYSCALL) {
-        return fail(Error(what + ": " + failure.err->message(), ErrorKind::not_tls));
+        return fail(Error(what + ": " + failure.err->message(), ErrorKind::kNotTls));
       }
       return fail(wrap(std::move(*failure.err), what));
     }
-    if (Clock::now() >= deadline) return fail(what + ": i/o timeout", ErrorKind::timeout);
+    if (Clock::now() >= deadline) return fail(what + ": i/o timeout", ErrorKind::kTimeout);
     pollfd fds[2] = {{tcp.fd_.get(), events, 0}, {wake.fd(), POLLIN, 0}};
     if (::poll(fds, 2, pollTimeout(deadline)) < 0 && errno != EINTR) {
       return fail(what + ": poll: " + errnoText(errno));
@@ -392,8 +393,8 @@ Error TlsConn::failure(int sslErr, int sysErr, std::string_view op, std::size_t 
     ERR_clear_error();
   }
   if (!failure.err) {
-    if (done == 0 && op == "read") return Error("EOF", ErrorKind::eof);
-    if (op == "read") return Error("unexpected EOF", ErrorKind::unexpected_eof);
+    if (done == 0 && op == "read") return Error("EOF", ErrorKind::kEof);
+    if (op == "read") return Error("unexpected EOF", ErrorKind::kUnexpectedEof);
     return tcp_.opError(op, errnoText(EPIPE));
   }
   return tcp_.opError(op, failure.err->message(), failure.err->kind());
@@ -421,7 +422,7 @@ Result<std::size_t> TlsConn::readAvailable(std::span<std::uint8_t> out) {
 int TlsConn::pollFd() const { return tcp_.fd_.get(); }
 
 Status TlsConn::write(std::span<const std::uint8_t> data) {
-  RETURN_IF_ERROR(tcp_.usable("write", tcp_.writeDeadline_));
+  HAM_RETURN_IF_ERROR(tcp_.usable("write", tcp_.writeDeadline_));
   if (!ssl_) return fail(tcp_.opError("write", "use of closed network connection"));
   if (data.empty()) return {};
   for (;;) {
@@ -432,12 +433,12 @@ Status TlsConn::write(std::span<const std::uint8_t> data) {
     // one that must wait is repeated with the same bytes.
     const int rc = SSL_write_ex(ssl_.get(), data.data(), data.size(), &written);
     if (rc == 1) return {};
-    RETURN_IF_ERROR(await(rc, tcp_.writeDeadline_, "write", 0));
+    HAM_RETURN_IF_ERROR(await(rc, tcp_.writeDeadline_, "write", 0));
   }
 }
 
 Status TlsConn::readFull(std::span<std::uint8_t> out) {
-  RETURN_IF_ERROR(tcp_.usable("read", tcp_.readDeadline_));
+  HAM_RETURN_IF_ERROR(tcp_.usable("read", tcp_.readDeadline_));
   if (!ssl_) return fail(tcp_.opError("read", "use of closed network connection"));
   if (!state_->readBefore) {
     // A TLS 1.3 server sends its session tickets after the handshake, each
@@ -457,7 +458,7 @@ Status TlsConn::readFull(std::span<std::uint8_t> out) {
     ~NonBlocking() { socket.blockingReads = false; }
   } restore{state_->socket};
   for (std::size_t got = 0; got < out.size();) {
-    RETURN_IF_ERROR(tcp_.armReadTimeout());
+    HAM_RETURN_IF_ERROR(tcp_.armReadTimeout());
     clearErrors();
     errno = 0;
     std::size_t n = 0;
@@ -466,7 +467,7 @@ Status TlsConn::readFull(std::span<std::uint8_t> out) {
       got += n;
       continue;
     }
-    RETURN_IF_ERROR(await(rc, tcp_.readDeadline_, "read", got));
+    HAM_RETURN_IF_ERROR(await(rc, tcp_.readDeadline_, "read", got));
   }
   return {};
 }

@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/net.h"
 #include "base/tls_files.h"  // the checks of the files a TlsContext loads
 
@@ -59,12 +59,12 @@ class TlsSessionCache {
   TlsSessionCache(const TlsSessionCache&) = delete;
   TlsSessionCache& operator=(const TlsSessionCache&) = delete;
 
-  std::shared_ptr<ssl_session_st> get(const std::string& peer) const;
-  void put(const std::string& peer, std::shared_ptr<ssl_session_st> session);
+  std::shared_ptr<ssl_session_st> get(const std::string& peer) const HAM_EXCLUDES(mu_);
+  void put(const std::string& peer, std::shared_ptr<ssl_session_st> session) HAM_EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<ssl_session_st>> sessions_;
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<ssl_session_st>> sessions_ HAM_GUARDED_BY(mu_);
 };
 
 // The trust store and client identity of a handshake, read from the files
@@ -97,7 +97,8 @@ class TlsConn final : public Conn {
     // The name the certificate must carry; an IP literal is checked against
     // the certificate's IP addresses and not sent as SNI.
     std::string name;
-    // What the peer is, for the texts: "the broker closed the connection".
+    // What the peer is, for the texts: "the broker closed the connection
+    // during the handshake".
     std::string role = "peer";
   };
 

@@ -52,24 +52,24 @@ std::uint16_t packetIdOf(const Bytes& publish) {
 }
 
 std::shared_ptr<Client> connected(const ScriptBroker& broker) {
-  auto client = newClient({.addr = broker.addr()});
+  auto client = Client::make({.addr = broker.addr()});
   const auto ok = client->connect(base::Context::background(), {});
   EXPECT_TRUE(ok) << ok.error().message();
   return client;
 }
 
 TEST(Client, NewClientFillsDefaults) {
-  const auto client = newClient({});
+  const auto client = Client::make({});
   EXPECT_EQ(client->config().addr, "127.0.0.1:1883");
   EXPECT_EQ(client->config().clientId, "nvrd");
   EXPECT_EQ(client->config().keepAlive, 30s);
-  const auto negative = newClient({.keepAlive = -5s});
+  const auto negative = Client::make({.keepAlive = -5s});
   EXPECT_EQ(negative->config().keepAlive, -5s);
 }
 
 TEST(Client, ConnectSendsTheCameraExampleByteForByte) {
   ScriptBroker broker(acceptAndAck);
-  auto client = newClient({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1"});
+  auto client = Client::make({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1"});
   ASSERT_TRUE(client->connect(base::Context::background(),
                               {.topic = "brisqomvale/nvr/status", .payload = "offline", .retain = true}));
   ASSERT_TRUE(broker.waitReceived(1));
@@ -108,7 +108,7 @@ TEST(Client, ConnectFlagsAndOptionalFields) {
     ScriptBroker broker(acceptAndAck);
     Config cfg = c.cfg;
     cfg.addr = broker.addr();
-    auto client = newClient(cfg);
+    auto client = Client::make(cfg);
     ASSERT_TRUE(client->connect(base::Context::background(), c.will));
     ASSERT_TRUE(broker.waitReceived(1));
     const Bytes got = broker.received()[0];
@@ -150,7 +150,7 @@ TEST(Client, ConnectRefusesWhatCONNECTCannotCarryBeforeDialling) {
        "mqtt will topic \"cams/#\" must not contain the wildcards + or #"},
   };
   for (const auto& c : cases) {
-    const auto got = newClient(c.cfg)->connect(base::Context::background(), c.will);
+    const auto got = Client::make(c.cfg)->connect(base::Context::background(), c.will);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
   }
@@ -181,7 +181,7 @@ TEST(Client, ConnackAnswers) {
       while (peer.readPacket()) {
       }
     });
-    auto client = newClient({.addr = broker.addr()});
+    auto client = Client::make({.addr = broker.addr()});
     const auto got = client->connect(base::Context::background(), {});
     if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error().message();
@@ -200,16 +200,16 @@ TEST(Client, ABrokerThatNeverAnswersEndsConnectAtTheContextDeadline) {
     while (peer.readPacket()) {
     }
   });
-  auto client = newClient({.addr = broker.addr()});
+  auto client = Client::make({.addr = broker.addr()});
   const auto got = client->connect(base::Context::background().withTimeout(200ms), {});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("mqtt connack: read tcp ")) << got.error().message();
   EXPECT_TRUE(got.error().message().ends_with(": i/o timeout"));
-  EXPECT_TRUE(got.error().is(base::ErrorKind::timeout));
+  EXPECT_TRUE(got.error().is(base::ErrorKind::kTimeout));
 }
 
 TEST(Client, DialFailureIsPrefixed) {
-  const auto got = newClient({.addr = "127.0.0.1"})->connect(base::Context::background(), {});
+  const auto got = Client::make({.addr = "127.0.0.1"})->connect(base::Context::background(), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "mqtt dial: dial tcp: address 127.0.0.1: missing port in address");
 }
@@ -245,7 +245,7 @@ TEST(Client, AFailedConnectKeepsTheEarlierConnection) {
   });
   // Same settings, other broker: only the address differs, so build a client
   // that shares nothing and compare with the first one still working.
-  EXPECT_FALSE(newClient({.addr = refusing.addr()})->connect(base::Context::background(), {}));
+  EXPECT_FALSE(Client::make({.addr = refusing.addr()})->connect(base::Context::background(), {}));
   EXPECT_TRUE(client->publishQos1(base::Context::background(), "a/b", "x", false));
 }
 
@@ -339,7 +339,7 @@ TEST(Client, ALatePubackIsReadByTheNextPublish) {
   const auto first = client->publishQos1(base::Context::background().withTimeout(100ms), "a", "1", false);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().message().starts_with("mqtt PUBACK: read tcp ")) << first.error().message();
-  EXPECT_TRUE(first.error().is(base::ErrorKind::timeout));
+  EXPECT_TRUE(first.error().is(base::ErrorKind::kTimeout));
   std::this_thread::sleep_for(300ms);
 
   const auto second = client->publishQos1(base::Context::background(), "a", "2", false);
@@ -349,7 +349,7 @@ TEST(Client, ALatePubackIsReadByTheNextPublish) {
 
 TEST(Client, IdentifiersAreSpentOnlyOnceAPublishReachesTheConnection) {
   ScriptBroker broker(acceptAndAck);
-  auto client = newClient({.addr = broker.addr()});
+  auto client = Client::make({.addr = broker.addr()});
   const auto bg = base::Context::background();
 
   EXPECT_EQ(client->publishQos1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
@@ -444,7 +444,7 @@ TEST(Client, SubscribesAndHandsOnMessagesWhereverTheyArrive) {
   });
   std::mutex mu;
   std::vector<Message> got;
-  auto client = newClient({.addr = broker.addr()}, [&](Message m) {
+  auto client = Client::make({.addr = broker.addr()}, [&](Message m) {
     std::lock_guard lock(mu);
     got.push_back(std::move(m));
   });
@@ -512,7 +512,7 @@ TEST(Client, KeepAlivePingsWhenSilentAndFailsWithoutAnAnswer) {
       if (auto reply = support::answer(*packet)) peer.write(*reply);
     }
   });
-  auto client = newClient({.addr = broker.addr(), .keepAlive = 2s});
+  auto client = Client::make({.addr = broker.addr(), .keepAlive = 2s});
   const auto bg = base::Context::background();
   ASSERT_TRUE(client->connect(bg, {}));
   const auto connectedAt = base::Clock::now();
@@ -541,7 +541,7 @@ TEST(Client, KeepAlivePingsWhenSilentAndFailsWithoutAnAnswer) {
   ASSERT_TRUE(ended.has_value());
   ASSERT_FALSE(*ended);
   EXPECT_EQ(ended->error().message(), "mqtt PINGRESP: none within 10 s of PINGREQ");
-  EXPECT_TRUE(ended->error().is(base::ErrorKind::timeout));
+  EXPECT_TRUE(ended->error().is(base::ErrorKind::kTimeout));
   EXPECT_LT(base::Clock::now() - silentFrom, 13s);
 }
 
@@ -630,6 +630,32 @@ TEST(Client, OneThreadDrivesAConnectionItSupplies) {
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().message(), "mqtt read: read tcp unix->unix: i/o timeout");
   EXPECT_LT(base::Clock::now() - started, 5s);
+}
+
+// The keep-alive watches the socket without the lock; a connect meanwhile
+// would close that socket under it, and its number could come back as
+// another file. The caller must stop the keep-alive first; one that does not
+// is stopped, loudly, at the keep-alive's next look.
+// Connects, runs the keep-alive, connects again under it.
+void connectUnderARunningKeepAlive() {
+  const auto bg = base::Context::background();
+  // Half of 300 ms without sending: the keep-alive looks again soon.
+  Client client({.keepAlive = 300ms});
+  auto [broker, conn] = socketPair();
+  put(broker.get(), support::connackAccepted());
+  if (!client.connect(bg, {}, std::move(conn))) std::exit(3);
+  std::thread keeper([&] { (void)client.keepAlive(bg); });
+  std::this_thread::sleep_for(50ms);
+  auto [broker2, conn2] = socketPair();
+  put(broker2.get(), support::connackAccepted());
+  if (!client.connect(bg, {}, std::move(conn2))) std::exit(4);
+  keeper.join();
+  std::exit(0);
+}
+
+TEST(ClientDeathTest, AConnectUnderARunningKeepAliveStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(connectUnderARunningKeepAlive(), "the connection was replaced while the keep-alive watched it");
 }
 
 }  // namespace
