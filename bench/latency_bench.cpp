@@ -185,13 +185,13 @@ struct Peers {
 
 // Starts the peers; `backlog` rows are in the feed before the subscriber is.
 base::Status startPeers(Peers& peers, std::int64_t backlog = 0, std::int64_t backlogFromMs = 0) {
-  ASSIGN_OR_RETURN(peers.broker, make<support::Mosquitto>("start the broker"));
-  ASSIGN_OR_RETURN(peers.recorder, make<support::FakeRecorder>("start the recorder"));
+  HAM_ASSIGN_OR_RETURN(peers.broker, make<support::Mosquitto>("start the broker"));
+  HAM_ASSIGN_OR_RETURN(peers.recorder, make<support::FakeRecorder>("start the recorder"));
   peers.recorder->route("POST", kHeartbeatPath, support::Answer{.status = 204});
   peers.feed = std::make_unique<support::DetectionFeed>(*peers.recorder, kCamera);
   if (backlog > 0) peers.feed->addRange(1, backlog, backlogFromMs);
-  ASSIGN_OR_RETURN(peers.subscriber, make<support::Subscriber>("subscribe to the detections",
-                                                               peers.broker->port(), kDetectionsTopic));
+  HAM_ASSIGN_OR_RETURN(peers.subscriber, make<support::Subscriber>("subscribe to the detections",
+                                                                   peers.broker->port(), kDetectionsTopic));
   peers.arrivals = std::make_unique<Arrivals>(*peers.subscriber);
   return {};
 }
@@ -272,10 +272,10 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 base::Status measureLatency() {
   Peers peers;
-  RETURN_IF_ERROR(startPeers(peers));
-  ASSIGN_OR_RETURN(const auto sidecar, startSidecar(peers, 60s));
+  HAM_RETURN_IF_ERROR(startPeers(peers));
+  HAM_ASSIGN_OR_RETURN(const auto sidecar, startSidecar(peers, 60s));
   // Two polls seen: the session is up and the ticker runs.
-  RETURN_IF_ERROR(waitForRequests(peers, *sidecar, 2));
+  HAM_RETURN_IF_ERROR(waitForRequests(peers, *sidecar, 2));
 
   const auto seed = std::random_device{}();
   std::mt19937_64 rng(seed);
@@ -303,7 +303,7 @@ base::Status measureLatency() {
     peers.feed->add(support::FeedRow{.id = i, .timeMs = timeMs});
   }
   const bool all = peers.arrivals->waitFor(kLatencyRows, Clock::now() + kInterval + kStepTimeout);
-  RETURN_IF_ERROR(sidecar->stop());
+  HAM_RETURN_IF_ERROR(sidecar->stop());
   if (!all) return base::fail("not every detection arrived");
 
   std::vector<double> latencies;
@@ -342,14 +342,14 @@ base::Status measureLatency() {
 base::Status measureCatchUp() {
   Peers peers;
   // Half an hour old, well inside the look-back of an hour.
-  RETURN_IF_ERROR(startPeers(peers, kBacklogRows, wallMs() - 1'800'000));
+  HAM_RETURN_IF_ERROR(startPeers(peers, kBacklogRows, wallMs() - 1'800'000));
   const auto start = Clock::now();
-  ASSIGN_OR_RETURN(const auto sidecar, startSidecar(peers, 3600s));
+  HAM_ASSIGN_OR_RETURN(const auto sidecar, startSidecar(peers, 3600s));
   const bool all = peers.arrivals->waitFor(kBacklogRows, start + kStepTimeout + 10 * kInterval);
   // One more poll, to see that it finds nothing left.
   const std::size_t requests = peers.feed->requests();
-  if (all) RETURN_IF_ERROR(waitForRequests(peers, *sidecar, requests + 1));
-  RETURN_IF_ERROR(sidecar->stop());
+  if (all) HAM_RETURN_IF_ERROR(waitForRequests(peers, *sidecar, requests + 1));
+  HAM_RETURN_IF_ERROR(sidecar->stop());
   if (!all) return base::fail("not every detection of the backlog arrived");
 
   const std::vector<std::int64_t> order = peers.arrivals->order();

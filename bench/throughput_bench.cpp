@@ -221,7 +221,7 @@ const mqtt::Will& benchWill() {
 class OurSession {
  public:
   OurSession(const std::string& clientId, Transport transport)
-      : client_(mqtt::newClient(ourConfig(clientId, transport))) {
+      : client_(mqtt::Client::make(ourConfig(clientId, transport))) {
     const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
     if (auto c = client_->connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
     keeper_ = std::jthread([this] {
@@ -415,7 +415,7 @@ exporter::Exporter pollExporter() {
 }
 
 const exporter::Cursor& backlogStart() {
-  static const exporter::Cursor cursor = exporter::newCursor(kCamera, "", kFirstRowMs - 60'000);
+  static const exporter::Cursor cursor = exporter::Cursor::make(kCamera, "", kFirstRowMs - 60'000);
   return cursor;
 }
 
@@ -659,7 +659,7 @@ void connectAndClose(mqtt::Client& client) {
 
 void runConnect(const Options& o) {
   constexpr double kScale = 1.0 / kConnectBlock;
-  const auto full = mqtt::newClient(ourConfig("bench-connect-ours", Transport::tls));
+  const auto full = mqtt::Client::make(ourConfig("bench-connect-ours", Transport::tls));
   auto ours = [&] { connectAndClose(*full); };
   auto libmosquitto = [] {
     for (int i = 0; i < kConnectBlock; ++i)
@@ -670,7 +670,8 @@ void runConnect(const Options& o) {
 
   // Resumed against full, both ours. The first connect of the alternation's
   // uncounted pair fills the cache.
-  const auto resuming = mqtt::newClient(ourConfig("bench-connect-resumed", Transport::tls, resumeSessions()));
+  const auto resuming =
+      mqtt::Client::make(ourConfig("bench-connect-resumed", Transport::tls, resumeSessions()));
   auto resumed = [&] { connectAndClose(*resuming); };
   const Paired p = alternate(pairsOf(o, kResumePairs), resumed, ours);
   const ResumeProbe probe = probeResumption();

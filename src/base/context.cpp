@@ -50,11 +50,9 @@ Context::Registration Context::onCancel(std::function<void()> wake) const {
                                                                      std::move(wake));
 }
 
-Error canceledError() { return Error("context canceled", ErrorKind::canceled); }
+Error canceledError() { return Error("context canceled", ErrorKind::kCanceled); }
 
-Error deadlineExceededError() {
-  return Error("context deadline exceeded", ErrorKind::deadline_exceeded);
-}
+Error deadlineExceededError() { return Error("context deadline exceeded", ErrorKind::kDeadlineExceeded); }
 
 bool sleepUntil(const Context& ctx, Clock::time_point until) {
   Clock::time_point wakeAt = until;

@@ -10,23 +10,23 @@
 
 namespace base {
 
-// What went wrong, for callers that decide on it. Most errors are `generic`;
+// What went wrong, for callers that decide on it. Most errors are `kGeneric`;
 // the others name conditions that some caller handles on its own.
 enum class ErrorKind {
-  generic,
-  canceled,           // the context was cancelled
-  deadline_exceeded,  // the context's deadline passed
-  timeout,            // an I/O deadline passed
-  eof,                // the peer closed before anything was read
-  unexpected_eof,     // the peer closed in the middle of a read
-  not_found,          // a file or other named thing does not exist
-  not_tls,            // the peer answered TLS with something else
-  connection_reset,   // the peer reset the connection
+  kGeneric,
+  kCanceled,          // the context was cancelled
+  kDeadlineExceeded,  // the context's deadline passed
+  kTimeout,           // an I/O deadline passed
+  kEof,               // the peer closed before anything was read
+  kUnexpectedEof,     // the peer closed in the middle of a read
+  kNotFound,          // a file or other named thing does not exist
+  kNotTls,            // the peer answered TLS with something else
+  kConnectionReset,   // the peer reset the connection
 };
 
 class Error {
  public:
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::generic);
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kGeneric);
 
   // The whole text, causes included.
   const std::string& message() const { return message_; }
@@ -67,7 +67,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 using Status = Result<void>;
 
 // Shorthand for returning a failure from a function that returns a Result.
-inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::generic) {
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::kGeneric) {
   return std::unexpected<Error>(std::in_place, std::move(message), kind);
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
@@ -87,15 +87,15 @@ inline Error withContext(Error cause, std::string_view context) { return wrap(st
 // expected_macros.h and Abseil's status macros). Both take an optional context
 // that wraps the cause: "context: cause".
 //
-//   RETURN_IF_ERROR(writeConnect(conn, will));
-//   RETURN_IF_ERROR(publisher->publishQos1(ctx, topic, payload, true), "publish discovery");
-//   ASSIGN_OR_RETURN(auto rows, decodeDetections(body), "decode detections");
+//   HAM_RETURN_IF_ERROR(writeConnect(conn, will));
+//   HAM_RETURN_IF_ERROR(publisher->publishQos1(ctx, topic, payload, true), "publish discovery");
+//   HAM_ASSIGN_OR_RETURN(auto rows, decodeDetections(body), "decode detections");
 //
 // Each returns base::fail(...) from the enclosing function, which must return
-// a base::Result or base::Status. ASSIGN_OR_RETURN declares its variable in
+// a base::Result or base::Status. HAM_ASSIGN_OR_RETURN declares its variable in
 // the enclosing scope (statement expressions are not standard C++), so it is
 // a statement of its own and cannot stand as the body of an if or a loop.
-#define RETURN_IF_ERROR(expr, ...)                                                                \
+#define HAM_RETURN_IF_ERROR(expr, ...)                                                            \
   do {                                                                                            \
     if (auto hamResult_ = (expr); !hamResult_) {                                                  \
       return ::base::fail(                                                                        \
@@ -111,5 +111,5 @@ inline Error withContext(Error cause, std::string_view context) { return wrap(st
     return ::base::fail(::base::detail::withContext(std::move(result).error() __VA_OPT__(, ) __VA_ARGS__)); \
   }                                                                                                         \
   decl = std::move(*result)
-#define ASSIGN_OR_RETURN(decl, expr, ...) \
+#define HAM_ASSIGN_OR_RETURN(decl, expr, ...) \
   HAM_ASSIGN_OR_RETURN_(HAM_CONCAT_(hamResult, __LINE__), decl, expr __VA_OPT__(, ) __VA_ARGS__)

@@ -117,7 +117,7 @@ Result<Slist> headerList(const HttpRequest& req, const std::string& what) {
 Result<HttpRequest> HttpRequest::make(Context ctx, std::string_view method, std::string_view url,
                                       std::optional<std::string> body) {
   if (!isToken(method)) return fail("invalid method \"" + std::string(method) + "\"");
-  ASSIGN_OR_RETURN(auto parsed, Url::parse(url));
+  HAM_ASSIGN_OR_RETURN(auto parsed, Url::parse(url));
   return HttpRequest(std::move(ctx), std::string(method), std::move(parsed), std::move(body));
 }
 
@@ -173,7 +173,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   const Context& ctx = req.context();
   if (auto done = ctx.err()) return fail(wrap(std::move(*done), what));
 
-  ASSIGN_OR_RETURN(auto headers, headerList(req, what));
+  HAM_ASSIGN_OR_RETURN(auto headers, headerList(req, what));
 
   // The sooner of the client's limit and the context's deadline bounds the
   // transfer; which of them it was decides how a time-out is reported.
@@ -276,7 +276,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
       if (deadlineLimits) return fail(wrap(deadlineExceededError(), what));
     }
     const std::string text = reason[0] != '\0' ? reason : curl_easy_strerror(*result);
-    const ErrorKind kind = *result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::generic;
+    const ErrorKind kind = *result == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric;
     return fail(wrap(Error(text, kind), what));
   }
 

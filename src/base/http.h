@@ -39,7 +39,7 @@ class HttpRequest {
   // goes out whole with its length in Content-Length (never chunked). Fails
   // when the method is not an HTTP token or the URL does not parse.
   static Result<HttpRequest> make(Context ctx, std::string_view method, std::string_view url,
-                                                std::optional<std::string> body = std::nullopt);
+                                  std::optional<std::string> body = std::nullopt);
 
   // Sets the header `name` (compared without regard to ASCII case) to `value`,
   // replacing every value it had.

@@ -24,7 +24,7 @@
 
 namespace base {
 
-enum class Level { debug = -4, info = 0, warn = 4, error = 8 };
+enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
 // One attribute of a record; the value is kept as its text.
 struct Attr {
@@ -47,17 +47,17 @@ class Logger {
   using ZoneOffset = std::function<std::chrono::seconds(std::chrono::system_clock::time_point)>;
 
   // Writes to `fd` in the process's local time zone.
-  explicit Logger(int fd, Level threshold = Level::info);
+  explicit Logger(int fd, Level threshold = Level::kInfo);
   Logger(int fd, Level threshold, WallClock clock, ZoneOffset zone);
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
-  void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::debug, msg, attrs); }
-  void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::info, msg, attrs); }
-  void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::warn, msg, attrs); }
-  void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::error, msg, attrs); }
+  void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::kDebug, msg, attrs); }
+  void info(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::kInfo, msg, attrs); }
+  void warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::kWarn, msg, attrs); }
+  void error(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::kError, msg, attrs); }
 
  private:
   int fd_;

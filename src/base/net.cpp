@@ -124,7 +124,7 @@ Result<int> connectOne(const Context& ctx, const addrinfo* ai, int wakeFd, Clock
   for (;;) {
     // The context first: when its deadline is the one that passed, it says so.
     if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + target));
-    if (passed(giveUp)) return fail("dial tcp " + target + ": i/o timeout", ErrorKind::timeout);
+    if (passed(giveUp)) return fail("dial tcp " + target + ": i/o timeout", ErrorKind::kTimeout);
     pollfd fds[2] = {{sock.get(), POLLOUT, 0}, {wakeFd, POLLIN, 0}};
     const int n = ::poll(fds, 2, pollTimeout(giveUp));
     if (n < 0 && errno != EINTR) return fail("dial tcp " + target + ": poll: " + errnoText(errno));
@@ -208,16 +208,16 @@ Result<TcpConn> TcpConn::dialFirst(const Context& ctx, std::span<const std::stri
   std::vector<AddrInfo> resolved;
   std::vector<const addrinfo*> candidates;
   for (const std::string& addr : addrs) {
-    ASSIGN_OR_RETURN(auto hostPort, splitHostPort(addr), "dial tcp");
+    HAM_ASSIGN_OR_RETURN(auto hostPort, splitHostPort(addr), "dial tcp");
     auto& [host, port] = hostPort;
     if (host.empty()) host = "localhost";
     if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + addr));
-    ASSIGN_OR_RETURN(auto found, resolve(ctx, host, port));
+    HAM_ASSIGN_OR_RETURN(auto found, resolve(ctx, host, port));
     for (const addrinfo* ai = found.get(); ai != nullptr; ai = ai->ai_next) candidates.push_back(ai);
     resolved.push_back(std::move(found));
   }
 
-  ASSIGN_OR_RETURN(const auto wake, CancelWake::watch(ctx), what);
+  HAM_ASSIGN_OR_RETURN(const auto wake, CancelWake::watch(ctx), what);
 
   std::optional<Error> first;
   for (const addrinfo* ai : candidates) {
@@ -262,13 +262,13 @@ Error TcpConn::opError(std::string_view op, std::string_view why, ErrorKind kind
 }
 
 Error TcpConn::sysError(std::string_view op, int err) const {
-  return opError(op, errnoText(err), err == ECONNRESET ? ErrorKind::connection_reset : ErrorKind::generic);
+  return opError(op, errnoText(err), err == ECONNRESET ? ErrorKind::kConnectionReset : ErrorKind::kGeneric);
 }
 
 Status TcpConn::waitReady(short events, std::optional<Clock::time_point> deadline,
                           std::string_view op) const {
   for (;;) {
-    if (passed(deadline)) return fail(opError(op, "i/o timeout", ErrorKind::timeout));
+    if (passed(deadline)) return fail(opError(op, "i/o timeout", ErrorKind::kTimeout));
     pollfd pfd{fd_.get(), events, 0};
     const int n = ::poll(&pfd, 1, pollTimeout(deadline));
     if (n < 0 && errno != EINTR) return fail(sysError(op, errno));
@@ -279,7 +279,7 @@ Status TcpConn::waitReady(short events, std::optional<Clock::time_point> deadlin
 
 Status TcpConn::usable(std::string_view op, std::optional<Clock::time_point> deadline) const {
   if (!fd_.valid()) return fail(opError(op, "use of closed network connection"));
-  if (passed(deadline)) return fail(opError(op, "i/o timeout", ErrorKind::timeout));
+  if (passed(deadline)) return fail(opError(op, "i/o timeout", ErrorKind::kTimeout));
   return {};
 }
 
@@ -290,11 +290,11 @@ Status TcpConn::retry(short events, std::optional<Clock::time_point> deadline, s
 }
 
 Status TcpConn::write(std::span<const std::uint8_t> data) {
-  RETURN_IF_ERROR(usable("write", writeDeadline_));
+  HAM_RETURN_IF_ERROR(usable("write", writeDeadline_));
   for (std::size_t sent = 0; sent < data.size();) {
     const ssize_t n = ::send(fd_.get(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      RETURN_IF_ERROR(retry(POLLOUT, writeDeadline_, "write"));
+      HAM_RETURN_IF_ERROR(retry(POLLOUT, writeDeadline_, "write"));
     } else {
       sent += static_cast<std::size_t>(n);
     }
@@ -306,7 +306,7 @@ Status TcpConn::armReadTimeout() {
   std::optional<std::chrono::microseconds> limit;
   if (readDeadline_) {
     const auto left = *readDeadline_ - Clock::now();
-    if (left <= Clock::duration::zero()) return fail(opError("read", "i/o timeout", ErrorKind::timeout));
+    if (left <= Clock::duration::zero()) return fail(opError("read", "i/o timeout", ErrorKind::kTimeout));
     // A deadline a fixed time after each request leaves the limit of the
     // last one in place: the time left differs by microseconds.
     if (readLimit_ && *readLimit_ <= left + kReadLimitSlack && *readLimit_ >= left - kReadLimitSlack) {
@@ -337,10 +337,10 @@ std::size_t TcpConn::takeBuffered(std::span<std::uint8_t> out) {
 }
 
 Status TcpConn::readFull(std::span<std::uint8_t> out) {
-  RETURN_IF_ERROR(usable("read", readDeadline_));
+  HAM_RETURN_IF_ERROR(usable("read", readDeadline_));
   std::size_t got = takeBuffered(out);
   while (got < out.size()) {
-    RETURN_IF_ERROR(armReadTimeout());
+    HAM_RETURN_IF_ERROR(armReadTimeout());
     // A small read takes what follows it too, so that a packet read piece
     // by piece (its first byte, its length, its body) costs one call.
     const std::size_t wanted = out.size() - got;
@@ -354,8 +354,8 @@ Status TcpConn::readFull(std::span<std::uint8_t> out) {
         return fail(sysError("read", errno));
       }
     } else if (n == 0) {
-      if (got == 0) return fail("EOF", ErrorKind::eof);
-      return fail("unexpected EOF", ErrorKind::unexpected_eof);
+      if (got == 0) return fail("EOF", ErrorKind::kEof);
+      return fail("unexpected EOF", ErrorKind::kUnexpectedEof);
     } else if (small) {
       inEnd_ = static_cast<std::size_t>(n);
       got += takeBuffered(out.subspan(got));
@@ -373,7 +373,7 @@ Result<std::size_t> TcpConn::readAvailable(std::span<std::uint8_t> out) {
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), out.data(), out.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) return fail("EOF", ErrorKind::eof);
+    if (n == 0) return fail("EOF", ErrorKind::kEof);
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     if (errno != EINTR) return fail(sysError("read", errno));
   }

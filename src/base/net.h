@@ -86,11 +86,11 @@ class TcpConn final : public Conn {
   // timeout), while the context bounds the whole dial. When every address
   // fails, the first one's error is returned.
   static Result<TcpConn> dial(const Context& ctx, std::string_view addr,
-                                            Clock::duration attemptLimit = kDialAttemptLimit);
+                              Clock::duration attemptLimit = kDialAttemptLimit);
   // The same over several "host:port" addresses: all are resolved first, then
   // their addresses are tried in the order given.
   static Result<TcpConn> dialFirst(const Context& ctx, std::span<const std::string> addrs,
-                                                 Clock::duration attemptLimit = kDialAttemptLimit);
+                                   Clock::duration attemptLimit = kDialAttemptLimit);
   // Takes over a connected stream socket that something else made (one end
   // of a socketpair, for a peer in this process). Its reads then block as a
   // dialled connection's do.
@@ -120,7 +120,7 @@ class TcpConn final : public Conn {
   friend class TlsConn;
 
   explicit TcpConn(int fd);
-  Error opError(std::string_view op, std::string_view reason, ErrorKind kind = ErrorKind::generic) const;
+  Error opError(std::string_view op, std::string_view reason, ErrorKind kind = ErrorKind::kGeneric) const;
   // A failed system call's errno as an error of `op`: a reset by the peer is
   // of its own kind.
   Error sysError(std::string_view op, int err) const;

@@ -39,7 +39,7 @@ void X509Free::operator()(x509_st* cert) const { X509_free(cert); }
 void KeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
 
 Result<std::vector<X509Ptr>> readCertificates(const std::string& path) {
-  ASSIGN_OR_RETURN(const std::string data, readWholeFile(path));
+  HAM_ASSIGN_OR_RETURN(const std::string data, readWholeFile(path));
   std::vector<X509Ptr> certs;
   const BioPtr bio = memoryBio(data);
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert);
@@ -54,7 +54,7 @@ int refusePassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* asked) {
 }
 
 Result<KeyPtr> readKey(const std::string& path) {
-  ASSIGN_OR_RETURN(const std::string data, readWholeFile(path));
+  HAM_ASSIGN_OR_RETURN(const std::string data, readWholeFile(path));
   const BioPtr bio = memoryBio(data);
   bool asked = false;
   KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassphrase, &asked));
@@ -74,15 +74,15 @@ Status checkMatch(X509* cert, EVP_PKEY* key, const std::string& keyPath, const s
 }  // namespace pem
 
 Status checkCaFile(const std::string& path) {
-  RETURN_IF_ERROR(pem::readCertificates(path));
+  HAM_RETURN_IF_ERROR(pem::readCertificates(path));
   return {};
 }
 
 Status checkCertFile(const std::string& path) { return checkCaFile(path); }
 
 Status checkKeyFile(const std::string& keyPath, const std::string& certPath) {
-  ASSIGN_OR_RETURN(const auto key, pem::readKey(keyPath));
-  ASSIGN_OR_RETURN(const auto certs, pem::readCertificates(certPath));
+  HAM_ASSIGN_OR_RETURN(const auto key, pem::readKey(keyPath));
+  HAM_ASSIGN_OR_RETURN(const auto certs, pem::readCertificates(certPath));
   return pem::checkMatch(certs.front().get(), key.get(), keyPath, certPath);
 }
 

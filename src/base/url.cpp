@@ -142,9 +142,9 @@ Status Url::setEscapedPart(int part, std::optional<std::string_view> v) {
   // The origin alone: "/" as the path, no query, no fragment. None of these
   // holds an escape, so setting them through libcurl is safe.
   Url origin(*this);
-  RETURN_IF_ERROR(origin.set(CURLUPART_PATH, "/"));
-  RETURN_IF_ERROR(origin.set(CURLUPART_QUERY, std::nullopt));
-  RETURN_IF_ERROR(origin.set(CURLUPART_FRAGMENT, std::nullopt));
+  HAM_RETURN_IF_ERROR(origin.set(CURLUPART_PATH, "/"));
+  HAM_RETURN_IF_ERROR(origin.set(CURLUPART_QUERY, std::nullopt));
+  HAM_RETURN_IF_ERROR(origin.set(CURLUPART_FRAGMENT, std::nullopt));
   std::string text = origin.text();
   if (text.ends_with('/')) text.pop_back();
   if (!path || !path->starts_with('/')) text.push_back('/');

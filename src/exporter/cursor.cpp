@@ -17,8 +17,8 @@ base::Error decodeError(std::string message) {
 
 }  // namespace
 
-sidecar::FeedBinding newDetectionFeedBinding(std::string_view cameraId, std::string_view source) {
-  return sidecar::newFeedBinding(kDetectionsResource, cameraId, source, kIngestMode);
+sidecar::FeedBinding detectionFeedBinding(std::string_view cameraId, std::string_view source) {
+  return sidecar::FeedBinding::make(kDetectionsResource, cameraId, source, kIngestMode);
 }
 
 bool isPositiveIntegerText(std::string_view text) {
@@ -45,20 +45,19 @@ base::json::Slot Cursor::jsonSlot() {
   });
 }
 
-Cursor newCursor(std::string_view cameraId, std::string_view source, std::int64_t fromMs) {
-  return Cursor{
-      .binding = newDetectionFeedBinding(cameraId, source), .fromMs = fromMs, .afterId = {}};
+Cursor Cursor::make(std::string_view cameraId, std::string_view source, std::int64_t fromMs) {
+  return Cursor{.binding = detectionFeedBinding(cameraId, source), .fromMs = fromMs, .afterId = {}};
 }
 
 base::Result<Cursor> loadCursor(const std::string& path, std::string_view cameraId, std::string_view source,
                                 std::int64_t initialFromMs) {
-  const sidecar::FeedBinding expected = newDetectionFeedBinding(cameraId, source);
+  const sidecar::FeedBinding expected = detectionFeedBinding(cameraId, source);
 
   Cursor stored;
-  ASSIGN_OR_RETURN(auto found, sidecar::loadJson(path, kLabel, stored));
+  HAM_ASSIGN_OR_RETURN(auto found, sidecar::loadJson(path, kLabel, stored));
 
   if (initialFromMs < 0) return base::fail("initial from_ms must be non-negative");
-  if (!found) return newCursor(cameraId, source, initialFromMs);
+  if (!found) return Cursor::make(cameraId, source, initialFromMs);
 
   // A broken position is an error even when it belongs to another feed: it
   // says the file was damaged or written by something else, and replacing it
@@ -69,7 +68,7 @@ base::Result<Cursor> loadCursor(const std::string& path, std::string_view camera
   }
 
   if (stored.binding.matches(expected)) return stored;
-  return newCursor(cameraId, source, initialFromMs);
+  return Cursor::make(cameraId, source, initialFromMs);
 }
 
 base::Status saveCursor(const std::string& path, const Cursor& cursor) {

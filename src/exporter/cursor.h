@@ -27,6 +27,10 @@ struct Cursor {
   [[nodiscard]] base::json::Slot jsonSlot();
 
   bool operator==(const Cursor&) const = default;
+
+  // A cursor for the detection feed of `cameraId` and `source` that starts at
+  // `fromMs` with no row handled yet.
+  [[nodiscard]] static Cursor make(std::string_view cameraId, std::string_view source, std::int64_t fromMs);
 };
 
 // The exporter reads the recorder's "detections" in the "ingest" mode; a
@@ -35,7 +39,7 @@ inline constexpr std::string_view kDetectionsResource = "detections";
 inline constexpr std::string_view kIngestMode = "ingest";
 
 // The binding of the recorder's detection feed for one camera and source.
-[[nodiscard]] sidecar::FeedBinding newDetectionFeedBinding(std::string_view cameraId, std::string_view source);
+[[nodiscard]] sidecar::FeedBinding detectionFeedBinding(std::string_view cameraId, std::string_view source);
 
 // Whether `text` may stand as a stored after_id: an optional sign and decimal
 // digits only, within the signed 64-bit range, greater than 0 ("+42" and
@@ -43,18 +47,14 @@ inline constexpr std::string_view kIngestMode = "ingest";
 // request, so only what reads as the identifier of a real row may pass.
 [[nodiscard]] bool isPositiveIntegerText(std::string_view text);
 
-// A cursor for the detection feed of `cameraId` and `source` that starts at
-// `fromMs` with no row handled yet.
-[[nodiscard]] Cursor newCursor(std::string_view cameraId, std::string_view source, std::int64_t fromMs);
-
 // The cursor stored at `path` when it belongs to the feed of `cameraId` and
 // `source`; a fresh one from `initialFromMs` when there is no file or it
 // belongs to another feed. A file that cannot be read or decoded, a negative
 // stored from_ms, a stored after_id that is not a positive integer and a
 // negative `initialFromMs` are errors, whichever feed the file belongs to.
 // Never writes.
-base::Result<Cursor> loadCursor(const std::string& path, std::string_view cameraId,
-                                              std::string_view source, std::int64_t initialFromMs);
+base::Result<Cursor> loadCursor(const std::string& path, std::string_view cameraId, std::string_view source,
+                                std::int64_t initialFromMs);
 
 // Replaces the file at `path` with `cursor`, atomically.
 base::Status saveCursor(const std::string& path, const Cursor& cursor);

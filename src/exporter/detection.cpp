@@ -64,7 +64,7 @@ base::Result<std::vector<Detection>> decodeDetections(std::string_view body) {
   std::deque<RowPresence> presence;
   const auto slot = base::json::Slot::arrayOf(
       rows, [&presence](Detection& row) { return rowSlot(row, presence.emplace_back()); });
-  RETURN_IF_ERROR(base::json::readFirst(body, slot));
+  HAM_RETURN_IF_ERROR(base::json::readFirst(body, slot));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (auto unusable = unusableRow(i, rows[i], presence[i])) return base::fail(std::move(*unusable));
   }

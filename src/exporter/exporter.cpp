@@ -82,12 +82,12 @@ DiscoveryConfig discoveryTemplate() {
 }  // namespace
 
 base::Status Exporter::publishDiscovery(const base::Context& ctx, Publisher& publisher) const {
-  RETURN_IF_ERROR(publishDiscoveryRecord(ctx, publisher));
+  HAM_RETURN_IF_ERROR(publishDiscoveryRecord(ctx, publisher));
   return publishAvailability(ctx, publisher);
 }
 
 base::Status Exporter::publishAvailability(const base::Context& ctx, Publisher& publisher) const {
-  RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.status, "online", true), "publish availability");
+  HAM_RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.status, "online", true), "publish availability");
   return {};
 }
 
@@ -102,15 +102,16 @@ base::Status Exporter::publishDiscoveryRecord(const base::Context& ctx, Publishe
 
   base::json::Writer out;
   record.writeJson(out);
-  ASSIGN_OR_RETURN(const std::string payload, std::move(out).finish(), "encode discovery");
-  RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.discovery, payload, true), "publish discovery");
+  HAM_ASSIGN_OR_RETURN(const std::string payload, std::move(out).finish(), "encode discovery");
+  HAM_RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.discovery, payload, true), "publish discovery");
   return {};
 }
 
 base::Result<Exporter> Exporter::make(const Bridge& bridge) {
   if (auto invalid = bridge.validate()) return base::fail(std::move(*invalid));
   // Cannot fail once the settings passed validation.
-  ASSIGN_OR_RETURN(Topics topics, Topics::make(bridge.topicPrefix, bridge.discoveryPrefix, bridge.cameraId));
+  HAM_ASSIGN_OR_RETURN(Topics topics,
+                       Topics::make(bridge.topicPrefix, bridge.discoveryPrefix, bridge.cameraId));
   std::string deviceName(base::text::trim(bridge.cameraName));
   if (deviceName.empty()) deviceName = bridge.cameraId;
   return Exporter(std::move(topics), DetectionFeed::of(bridge),

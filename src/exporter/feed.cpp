@@ -22,7 +22,7 @@ DetectionFeed DetectionFeed::of(const Bridge& bridge) {
 }
 
 base::Result<std::string> DetectionFeed::detectionsUrl(const Cursor& cursor, std::int64_t limit) const {
-  ASSIGN_OR_RETURN(auto url, sidecar::parseBaseUrl(runtime.baseUrl), "parse nvr_base_url");
+  HAM_ASSIGN_OR_RETURN(auto url, sidecar::parseBaseUrl(runtime.baseUrl), "parse nvr_base_url");
 
   // The recorder may sit under a path prefix; the API hangs below it.
   std::string path(base::text::trimTrailing(url.path().value_or(""), '/'));
@@ -40,26 +40,26 @@ base::Result<std::string> DetectionFeed::detectionsUrl(const Cursor& cursor, std
     query["source"] = {std::string(trimmed)};
   }
 
-  RETURN_IF_ERROR(url.setPath(path), "build detections request");
-  RETURN_IF_ERROR(url.setQuery(base::encodeQuery(query)), "build detections request");
+  HAM_RETURN_IF_ERROR(url.setPath(path), "build detections request");
+  HAM_RETURN_IF_ERROR(url.setQuery(base::encodeQuery(query)), "build detections request");
   return url.text();
 }
 
 base::Result<std::vector<Detection>> DetectionFeed::fetchDetections(const base::Context& ctx, const Cursor& cursor,
                                                              std::int64_t limit) const {
-  ASSIGN_OR_RETURN(auto endpoint, detectionsUrl(cursor, limit));
+  HAM_ASSIGN_OR_RETURN(auto endpoint, detectionsUrl(cursor, limit));
 
-  ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "GET", endpoint), "build detections request");
+  HAM_ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "GET", endpoint), "build detections request");
   // The client stops keeping bytes at the limit, so an array still open
   // there reads as cut short and fails to decode.
   req.setBodyLimit(kMaxAnswerBytes);
 
-  ASSIGN_OR_RETURN(auto res, runtime.send(req), "fetch detections");
+  HAM_ASSIGN_OR_RETURN(auto res, runtime.send(req), "fetch detections");
   if (res.status < 200 || res.status > 299) {
     return base::fail("fetch detections: HTTP " + std::to_string(res.status));
   }
 
-  ASSIGN_OR_RETURN(auto rows, decodeDetections(res.body), "decode detections");
+  HAM_ASSIGN_OR_RETURN(auto rows, decodeDetections(res.body), "decode detections");
   return rows;
 }
 

@@ -28,7 +28,7 @@ struct DetectionFeed {
   base::Result<std::string> detectionsUrl(const Cursor& cursor, std::int64_t limit) const;
   // Fetches and decodes that page, rows in the order received.
   base::Result<std::vector<Detection>> fetchDetections(const base::Context& ctx, const Cursor& cursor,
-                                                                     std::int64_t limit) const;
+                                                       std::int64_t limit) const;
 };
 
 }  // namespace exporter

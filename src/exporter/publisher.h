@@ -14,8 +14,8 @@ class Publisher {
   virtual ~Publisher() = default;
   // Publishes one message with QoS 1 and returns once the broker has
   // acknowledged it.
-  virtual base::Status publishQos1(const base::Context& ctx, std::string_view topic,
-                                                 std::string_view payload, bool retain) = 0;
+  virtual base::Status publishQos1(const base::Context& ctx, std::string_view topic, std::string_view payload,
+                                   bool retain) = 0;
 };
 
 }  // namespace exporter

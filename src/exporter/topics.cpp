@@ -21,8 +21,9 @@ bool isAsciiLetterOrDigit(char32_t c) {
 base::Result<Topics> Topics::make(std::string_view topicPrefix, std::string_view discoveryPrefix,
                                   std::string_view cameraId) {
   if (!safeIdentifier(cameraId)) return base::fail("camera_id is invalid");
-  ASSIGN_OR_RETURN(const std::string topics, normalizeTopicPrefix(topicPrefix), "topic_prefix");
-  ASSIGN_OR_RETURN(const std::string discovery, normalizeTopicPrefix(discoveryPrefix), "discovery_prefix");
+  HAM_ASSIGN_OR_RETURN(const std::string topics, normalizeTopicPrefix(topicPrefix), "topic_prefix");
+  HAM_ASSIGN_OR_RETURN(const std::string discovery, normalizeTopicPrefix(discoveryPrefix),
+                       "discovery_prefix");
 
   const std::string camera(cameraId);
   const std::string camerasBase = topics + std::string(kCameras) + camera;

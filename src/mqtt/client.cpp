@@ -52,8 +52,8 @@ class DeadlineReset {
 // CONNECT; a TLS one that meets a plain listener reads no TLS at all. Either
 // way the setting, not the broker, is the likely fault.
 base::Error withTlsHint(const base::Error& err, bool tls) {
-  const bool mismatch = tls ? err.is(base::ErrorKind::not_tls)
-                            : err.is(base::ErrorKind::eof) || err.is(base::ErrorKind::connection_reset);
+  const bool mismatch = tls ? err.is(base::ErrorKind::kNotTls)
+                            : err.is(base::ErrorKind::kEof) || err.is(base::ErrorKind::kConnectionReset);
   if (!mismatch) return err;
   return base::withNote(err, tls ? " (the broker's port may not speak TLS: check MQTT_TLS)"
                                  : " (the broker's port may expect TLS: check MQTT_TLS)");
@@ -80,7 +80,7 @@ Client::Client(Config cfg, MessageHandler onMessage)
       }()),
       onMessage_(std::move(onMessage)) {}
 
-std::shared_ptr<Client> newClient(Config cfg, Client::MessageHandler onMessage) {
+std::shared_ptr<Client> Client::make(Config cfg, MessageHandler onMessage) {
   return std::make_shared<Client>(std::move(cfg), std::move(onMessage));
 }
 
@@ -92,57 +92,57 @@ base::Status Client::validateConnect(const Will& will) const {
     return base::fail("mqtt keep-alive of " + std::to_string(keepAlive) +
                       " s is outside the 0 to 65535 s that CONNECT can carry");
   }
-  RETURN_IF_ERROR(checkString("client identifier", cfg_.clientId));
+  HAM_RETURN_IF_ERROR(checkString("client identifier", cfg_.clientId));
   if (!will.topic.empty()) {
-    RETURN_IF_ERROR(checkString("will topic", will.topic));
+    HAM_RETURN_IF_ERROR(checkString("will topic", will.topic));
     // A broker drops a CONNECT whose will names a wildcard without a word
     // (mosquitto closes the connection), which would leave only an end of
     // stream to report: say what is wrong instead.
     if (will.topic.find_first_of("+#") != std::string::npos) {
       return base::fail("mqtt will topic \"" + will.topic + "\" must not contain the wildcards + or #");
     }
-    RETURN_IF_ERROR(checkString("will message", will.payload));
+    HAM_RETURN_IF_ERROR(checkString("will message", will.payload));
   }
-  RETURN_IF_ERROR(checkString("user name", cfg_.username));
+  HAM_RETURN_IF_ERROR(checkString("user name", cfg_.username));
   return checkString("password", cfg_.password);
 }
 
 base::Result<std::unique_ptr<base::Conn>> Client::open(const base::Context& ctx) const {
   if (!cfg_.tls) {
-    ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dial(ctx, cfg_.addr));
+    HAM_ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dial(ctx, cfg_.addr));
     return std::make_unique<base::TcpConn>(std::move(tcp));
   }
   // Read before dialling: a broken file fails without troubling the broker.
-  ASSIGN_OR_RETURN(const auto tls, base::TlsContext::load(cfg_.tls->files), "tls setup");
+  HAM_ASSIGN_OR_RETURN(const auto tls, base::TlsContext::load(cfg_.tls->files), "tls setup");
   base::TlsConn::Peer peer{.addr = cfg_.addr, .name = cfg_.tls->files.serverName, .role = "broker"};
   if (peer.name.empty()) {
-    ASSIGN_OR_RETURN(auto hostPort, base::splitHostPort(cfg_.addr));
+    HAM_ASSIGN_OR_RETURN(auto hostPort, base::splitHostPort(cfg_.addr));
     peer.name = hostPort.first.empty() ? "localhost" : std::move(hostPort.first);
   }
-  ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dial(ctx, cfg_.addr));
+  HAM_ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dial(ctx, cfg_.addr));
   const auto deadline = ctx.deadline().value_or(base::Clock::now() + answerLimit());
-  ASSIGN_OR_RETURN(auto conn,
-                   base::TlsConn::handshake(ctx, deadline, std::move(tcp), tls, peer, cfg_.tls->sessions));
+  HAM_ASSIGN_OR_RETURN(
+      auto conn, base::TlsConn::handshake(ctx, deadline, std::move(tcp), tls, peer, cfg_.tls->sessions));
   return std::make_unique<base::TlsConn>(std::move(conn));
 }
 
 base::Status Client::connect(const base::Context& ctx, const Will& will) {
-  RETURN_IF_ERROR(validateConnect(will));
+  HAM_RETURN_IF_ERROR(validateConnect(will));
   auto opened = open(ctx);
   if (!opened) return base::fail(base::wrap(withTlsHint(opened.error(), cfg_.tls.has_value()), "mqtt dial"));
   return install(ctx, will, std::move(*opened));
 }
 
 base::Status Client::connect(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn) {
-  RETURN_IF_ERROR(validateConnect(will));
+  HAM_RETURN_IF_ERROR(validateConnect(will));
   return install(ctx, will, std::move(conn));
 }
 
 base::Status Client::install(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn) {
   // Every way out below that does not install the connection closes it: its
   // destructor does.
-  RETURN_IF_ERROR(setConnDeadline(ctx, *conn, answerLimit()));
-  RETURN_IF_ERROR(writeConnect(*conn, will), "mqtt connect");
+  HAM_RETURN_IF_ERROR(setConnDeadline(ctx, *conn, answerLimit()));
+  HAM_RETURN_IF_ERROR(writeConnect(*conn, will), "mqtt connect");
   if (auto acked = readConnack(*conn); !acked)
     return base::fail(withTlsHint(acked.error(), cfg_.tls.has_value()));
   (void)conn->setDeadline(std::nullopt);
@@ -178,13 +178,13 @@ base::Status Client::writeConnect(base::Conn& w, const Will& will) {
 
 base::Status readConnack(base::Conn& r) {
   std::array<std::uint8_t, 4> b{};
-  RETURN_IF_ERROR(r.readFull(b), "mqtt connack");
+  HAM_RETURN_IF_ERROR(r.readFull(b), "mqtt connack");
   return decodeConnack(b);
 }
 
 base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn, base::Clock::duration limit) {
   const auto deadline = ctx.deadline().value_or(base::Clock::now() + limit);
-  RETURN_IF_ERROR(conn.setDeadline(deadline), "mqtt deadline");
+  HAM_RETURN_IF_ERROR(conn.setDeadline(deadline), "mqtt deadline");
   return {};
 }
 
@@ -192,7 +192,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
                                  bool retain) {
   if (topic.empty()) return base::fail("mqtt topic is empty");
   // Limits of the format, checked before anything is locked, counted or sent.
-  RETURN_IF_ERROR(checkString("topic", topic));
+  HAM_RETURN_IF_ERROR(checkString("topic", topic));
   if (2 + topic.size() + 2 + payload.size() > kMaxRemainingLength) {
     return base::fail("mqtt publish of " + std::to_string(payload.size()) +
                       " payload bytes exceeds the 268435455 bytes a packet can carry");
@@ -200,7 +200,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
 
   const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
-  RETURN_IF_ERROR(setConnDeadline(ctx, *conn_, answerLimit()));
+  HAM_RETURN_IF_ERROR(setConnDeadline(ctx, *conn_, answerLimit()));
   const DeadlineReset reset(*conn_);
 
   packetId_ = nextPacketId();
@@ -209,33 +209,33 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   encodePublishTo(tx_, topic, id, payload, retain);
   auto sent = send(tx_);
   release(tx_);
-  RETURN_IF_ERROR(sent, "mqtt publish QoS1");
+  HAM_RETURN_IF_ERROR(sent, "mqtt publish QoS1");
   auto acked = readUntil({.type = kPubackType, .id = id});
   lastExchange_ = base::Clock::now();
-  RETURN_IF_ERROR(acked);
+  HAM_RETURN_IF_ERROR(acked);
   return {};
 }
 
 base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::string_view filter) {
   if (filter.empty()) return base::fail("mqtt topic filter is empty");
-  RETURN_IF_ERROR(checkString("topic filter", filter));
+  HAM_RETURN_IF_ERROR(checkString("topic filter", filter));
 
   const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
-  RETURN_IF_ERROR(setConnDeadline(ctx, *conn_, answerLimit()));
+  HAM_RETURN_IF_ERROR(setConnDeadline(ctx, *conn_, answerLimit()));
   const DeadlineReset reset(*conn_);
 
   // Borrowed from the next publish: nothing else is in flight meanwhile.
   const std::uint16_t id = nextPacketId();
-  RETURN_IF_ERROR(send(encodeSubscribe(id, filter)), "mqtt subscribe");
+  HAM_RETURN_IF_ERROR(send(encodeSubscribe(id, filter)), "mqtt subscribe");
   auto acked = readUntil({.type = kSubackType, .id = id});
   lastExchange_ = base::Clock::now();
-  RETURN_IF_ERROR(acked);
+  HAM_RETURN_IF_ERROR(acked);
   return subackReturnCode(acked->returnCode);
 }
 
 base::Status Client::keepAlive(const base::Context& ctx) {
-  ASSIGN_OR_RETURN(const auto wake, base::CancelWake::watch(ctx), "mqtt keep-alive");
+  HAM_ASSIGN_OR_RETURN(const auto wake, base::CancelWake::watch(ctx), "mqtt keep-alive");
   std::optional<std::uint64_t> watching;  // the connection this keep-alive looks after
   for (;;) {
     if (ctx.done()) return {};
@@ -259,7 +259,7 @@ base::Status Client::keepAlive(const base::Context& ctx) {
         std::abort();
       }
       watching = generation_;
-      ASSIGN_OR_RETURN(next, look());
+      HAM_ASSIGN_OR_RETURN(next, look());
       fd = conn_->pollFd();
     }
     pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
@@ -272,7 +272,7 @@ base::Status Client::keepAlive(const base::Context& ctx) {
 base::Status Client::keepAlivePass() {
   const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
-  RETURN_IF_ERROR(look());
+  HAM_RETURN_IF_ERROR(look());
   return {};
 }
 
@@ -280,23 +280,23 @@ base::Result<Client::Look> Client::look() {
   // What the broker sent since the last look.
   for (;;) {
     std::array<std::uint8_t, 1> first{};
-    ASSIGN_OR_RETURN(const std::size_t n, conn_->readAvailable(first), "mqtt read");
+    HAM_ASSIGN_OR_RETURN(const std::size_t n, conn_->readAvailable(first), "mqtt read");
     if (n == 0) break;
     (void)conn_->setDeadline(base::Clock::now() + answerLimit());
     const DeadlineReset reset(*conn_);
-    ASSIGN_OR_RETURN(const Packet packet, readRest(first[0], std::nullopt, "mqtt read"));
-    RETURN_IF_ERROR(handle(packet, {}));
+    HAM_ASSIGN_OR_RETURN(const Packet packet, readRest(first[0], std::nullopt, "mqtt read"));
+    HAM_RETURN_IF_ERROR(handle(packet, {}));
   }
   const auto now = base::Clock::now();
   if (pingDeadline_ && now >= *pingDeadline_) {
     return base::fail(base::Error("mqtt PINGRESP: none within " + limitText(answerLimit()) + " of PINGREQ",
-                                  base::ErrorKind::timeout));
+                                  base::ErrorKind::kTimeout));
   }
   const auto interval = cfg_.keepAlive / 2;
   if (!pingDeadline_ && now >= lastSent_ + interval) {
     (void)conn_->setDeadline(now + answerLimit());
     const DeadlineReset reset(*conn_);
-    RETURN_IF_ERROR(send(encodePingreq()), "mqtt PINGREQ");
+    HAM_RETURN_IF_ERROR(send(encodePingreq()), "mqtt PINGREQ");
     pingDeadline_ = now + answerLimit();
   }
   Look next{.until = pingDeadline_ ? *pingDeadline_ : lastSent_ + interval,
@@ -310,7 +310,7 @@ std::uint16_t Client::nextPacketId() const {
 }
 
 base::Status Client::send(std::span<const std::uint8_t> packet) {
-  RETURN_IF_ERROR(conn_->write(packet));
+  HAM_RETURN_IF_ERROR(conn_->write(packet));
   lastSent_ = base::Clock::now();
   return {};
 }
@@ -321,14 +321,14 @@ base::Result<Ack> Client::readUntil(Awaited awaited) {
     // Every packet has a first byte and at least one byte of length: both
     // come in one read.
     std::array<std::uint8_t, 2> head{};
-    RETURN_IF_ERROR(conn_->readFull(head), what);
-    ASSIGN_OR_RETURN(const Packet packet, readRest(head[0], head[1], what));
+    HAM_RETURN_IF_ERROR(conn_->readFull(head), what);
+    HAM_ASSIGN_OR_RETURN(const Packet packet, readRest(head[0], head[1], what));
     const std::uint8_t type = packet.header >> 4;
     if (type != kPubackType && type != kSubackType) {
-      RETURN_IF_ERROR(handle(packet, awaited));
+      HAM_RETURN_IF_ERROR(handle(packet, awaited));
       continue;
     }
-    ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
+    HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
     if (type == awaited.type && ack.packetId == awaited.id) return ack;
     return base::fail(unexpectedAck(type, ack.packetId, awaited));
   }
@@ -341,8 +341,8 @@ base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::optional
     mu_.assertHeld();  // called only below, under the lock
     auto got = conn_->readFull(out);
     if (got) return {};
-    if (got.error().kind() == base::ErrorKind::eof) {
-      return base::fail(base::wrap(base::Error("unexpected EOF", base::ErrorKind::unexpected_eof), what));
+    if (got.error().kind() == base::ErrorKind::kEof) {
+      return base::fail(base::wrap(base::Error("unexpected EOF", base::ErrorKind::kUnexpectedEof), what));
     }
     return base::fail(base::wrap(std::move(got.error()), what));
   };
@@ -353,35 +353,35 @@ base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::optional
   for (;;) {
     // Complete, or a byte more is due (at most four in all: the decoder
     // fails on a fourth that still continues).
-    ASSIGN_OR_RETURN(const auto decoded, decodeRemainingLength(header, std::span(length).first(have)));
+    HAM_ASSIGN_OR_RETURN(const auto decoded, decodeRemainingLength(header, std::span(length).first(have)));
     if (decoded) {
       remaining = *decoded;
       break;
     }
-    RETURN_IF_ERROR(part(std::span(length).subspan(have, 1)));
+    HAM_RETURN_IF_ERROR(part(std::span(length).subspan(have, 1)));
     ++have;
   }
   release(rx_);
   rx_.resize(std::min(remaining, kMaxKeptBody));
   const Packet packet{.header = header, .body = rx_, .truncated = remaining > kMaxKeptBody};
-  RETURN_IF_ERROR(part(rx_));
+  HAM_RETURN_IF_ERROR(part(rx_));
   for (std::size_t left = remaining - rx_.size(); left > 0;) {
     std::array<std::uint8_t, 4096> sink{};
     const std::size_t n = std::min(left, sink.size());
-    RETURN_IF_ERROR(part(std::span(sink).first(n)));
+    HAM_RETURN_IF_ERROR(part(std::span(sink).first(n)));
     left -= n;
   }
   return packet;
 }
 
 base::Status Client::receive(const Packet& packet) {
-  ASSIGN_OR_RETURN(const Publish publish, decodePublish(packet.header, packet.body));
+  HAM_ASSIGN_OR_RETURN(const Publish publish, decodePublish(packet.header, packet.body));
   if (publish.qos == 2) {
     // Subscriptions here ask for QoS 0; the exchange QoS 2 needs is not spoken.
     return base::fail("mqtt PUBLISH with QoS 2 on \"" + std::string(publish.topic) +
                       "\": this client subscribes with QoS 0");
   }
-  if (publish.qos == 1) RETURN_IF_ERROR(send(encodePuback(publish.packetId)), "mqtt PUBACK");
+  if (publish.qos == 1) HAM_RETURN_IF_ERROR(send(encodePuback(publish.packetId)), "mqtt PUBACK");
   // A message too large to keep is acknowledged and dropped.
   if (packet.truncated || !onMessage_) return {};
   onMessage_(Message{.topic = std::string(publish.topic),
@@ -406,12 +406,12 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
     case kPublishType:
       return receive(packet);
     case kPingrespType:
-      RETURN_IF_ERROR(decodePingresp(packet.header, packet.body));
+      HAM_RETURN_IF_ERROR(decodePingresp(packet.header, packet.body));
       pingDeadline_.reset();
       return {};
     case kPubackType:
     case kSubackType: {
-      ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
+      HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
       return base::fail(unexpectedAck(type, ack.packetId, awaited));
     }
     default:

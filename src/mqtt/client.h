@@ -76,6 +76,8 @@ class Client {
   using MessageHandler = std::function<void(Message)>;
 
   explicit Client(Config cfg, MessageHandler onMessage = nullptr);
+  // A client with the defaults filled in, to share; not connected.
+  static std::shared_ptr<Client> make(Config cfg, MessageHandler onMessage = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -89,22 +91,21 @@ class Client {
   base::Status connect(const base::Context& ctx, const Will& will) HAM_EXCLUDES(mu_);
   // The same over a connection already open (TLS, when wanted, already
   // spoken): from CONNECT on. The connection is closed when it fails.
-  base::Status connect(const base::Context& ctx, const Will& will,
-                                     std::unique_ptr<base::Conn> conn) HAM_EXCLUDES(mu_);
+  base::Status connect(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn)
+      HAM_EXCLUDES(mu_);
 
   // Sends one message with QoS 1 and waits for its PUBACK, handling what the
   // broker sends before it. Holds the client for the whole exchange. Only the
   // deadline of `ctx` (or the answer limit without one) bounds it:
   // cancellation is not consulted. A failure leaves the connection in place.
-  base::Status publishQos1(const base::Context& ctx, std::string_view topic,
-                                         std::string_view payload, bool retain) HAM_EXCLUDES(mu_);
+  base::Status publishQos1(const base::Context& ctx, std::string_view topic, std::string_view payload,
+                           bool retain) HAM_EXCLUDES(mu_);
 
   // Subscribes to `filter` with QoS 0 and waits for the SUBACK, bounded like
   // a publish. The SUBSCRIBE takes the identifier the next publish will use,
   // which nothing else holds meanwhile, so publishes keep consecutive
   // identifiers. Returns the broker's answer: 0 granted, 0x80 refused.
-  base::Result<std::uint8_t> subscribe(const base::Context& ctx, std::string_view filter)
-      HAM_EXCLUDES(mu_);
+  base::Result<std::uint8_t> subscribe(const base::Context& ctx, std::string_view filter) HAM_EXCLUDES(mu_);
 
   // Keeps the connection alive and listening until `ctx` ends (success) or
   // the connection fails (the error): reads what the broker sends between
@@ -154,8 +155,8 @@ class Client {
   base::Status writeConnect(base::Conn& w, const Will& will);
   base::Status validateConnect(const Will& will) const;
   // CONNECT and CONNACK over `conn`, which then replaces any earlier one.
-  base::Status install(const base::Context& ctx, const Will& will,
-                                     std::unique_ptr<base::Conn> conn) HAM_EXCLUDES(mu_);
+  base::Status install(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn)
+      HAM_EXCLUDES(mu_);
   // One look of the keep-alive.
   base::Result<Look> look() HAM_REQUIRES(mu_);
   base::Clock::duration answerLimit() const {
@@ -172,7 +173,7 @@ class Client {
   // byte of its remaining length, when given); a failed read is wrapped in
   // `what`.
   base::Result<Packet> readRest(std::uint8_t header, std::optional<std::uint8_t> lengthByte,
-                                              std::string_view what) HAM_REQUIRES(mu_);
+                                std::string_view what) HAM_REQUIRES(mu_);
   // Handles a packet nobody waits for: a message, a PINGRESP, or an error
   // that names it.
   base::Status handle(const Packet& packet, Awaited awaited) HAM_REQUIRES(mu_);
@@ -199,15 +200,12 @@ class Client {
   std::vector<std::uint8_t> rx_ HAM_GUARDED_BY(mu_);
 };
 
-// A client with the defaults filled in; not connected.
-std::shared_ptr<Client> newClient(Config cfg, Client::MessageHandler onMessage = nullptr);
-
 // Reads and checks the broker's answer to CONNECT.
 base::Status readConnack(base::Conn& r);
 
 // Sets the deadline of one exchange on `conn`: the context's deadline as it
 // stands, even when passed, else `limit` from now.
 base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn,
-                                           base::Clock::duration limit = std::chrono::seconds(10));
+                             base::Clock::duration limit = std::chrono::seconds(10));
 
 }  // namespace mqtt

@@ -10,10 +10,10 @@ namespace {
 // The base URL with its path extended; scheme, user information, host, port,
 // query and fragment stay as configured.
 base::Result<base::Url> heartbeatUrl(std::string_view baseUrl) {
-  ASSIGN_OR_RETURN(auto url, parseBaseUrl(baseUrl), "parse nvr_base_url");
+  HAM_ASSIGN_OR_RETURN(auto url, parseBaseUrl(baseUrl), "parse nvr_base_url");
   std::string path(base::text::trimTrailing(url.path().value_or(""), '/'));
   path.append("/api/plugin/heartbeat");
-  RETURN_IF_ERROR(url.setPath(path), "build heartbeat request");
+  HAM_RETURN_IF_ERROR(url.setPath(path), "build heartbeat request");
   return url;
 }
 
@@ -35,17 +35,18 @@ base::Result<base::HttpResponse> Runtime::send(base::HttpRequest& req) const {
 }
 
 base::Status Runtime::heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {
-  ASSIGN_OR_RETURN(auto endpoint, heartbeatUrl(baseUrl));
+  HAM_ASSIGN_OR_RETURN(auto endpoint, heartbeatUrl(baseUrl));
 
   base::json::Writer w;
   w.beginObject().key("ready").value(ready).key("health").value(base::text::trim(health)).endObject();
-  ASSIGN_OR_RETURN(auto body, std::move(w).finish(), "encode heartbeat");
+  HAM_ASSIGN_OR_RETURN(auto body, std::move(w).finish(), "encode heartbeat");
 
-  ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "POST", endpoint.text(), std::move(body)), "build heartbeat request");
+  HAM_ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "POST", endpoint.text(), std::move(body)),
+                       "build heartbeat request");
   req.setHeader("Content-Type", "application/json");
   // The body limit stays 0: the answer's content is never looked at.
 
-  ASSIGN_OR_RETURN(auto res, send(req), "post heartbeat");
+  HAM_ASSIGN_OR_RETURN(auto res, send(req), "post heartbeat");
   if (res.status < 200 || res.status > 299) {
     return base::fail("post heartbeat: HTTP " + std::to_string(res.status));
   }

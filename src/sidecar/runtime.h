@@ -3,9 +3,9 @@
 // prepared request with the token; `heartbeat` reports the plug-in's readiness
 // and health.
 //
-// A Runtime is a plain value, made where it is needed; it owns neither the
-// client nor anything else, and its operations change none of its fields, so
-// any thread may use it.
+// A Runtime is a plain value, made where it is needed. It shares its HTTP
+// client by handle (the client allows concurrent requests), and its
+// operations change none of its fields, so any thread may use it.
 #pragma once
 
 #include <memory>

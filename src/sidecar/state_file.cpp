@@ -29,7 +29,7 @@ base::Error systemError(std::string_view op, std::string_view path, int err) {
   std::string message(op);
   message.append(" ").append(path).append(": ").append(base::errnoText(err));
   return base::Error(std::move(message),
-                     err == ENOENT ? base::ErrorKind::not_found : base::ErrorKind::generic);
+                     err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric);
 }
 
 std::string prefix(std::string_view step, std::string_view label, std::string_view what = {}) {
@@ -94,7 +94,7 @@ base::Status makeDirectories(const std::string& dir) {
   }
   const std::string parent = base::path::dir(dir);
   if (parent != dir) {
-    RETURN_IF_ERROR(makeDirectories(parent));
+    HAM_RETURN_IF_ERROR(makeDirectories(parent));
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int err = errno;
@@ -139,9 +139,9 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view rawLabel,
   const std::string label = stateLabel(rawLabel);
   const std::string dir = base::path::dir(path);
 
-  RETURN_IF_ERROR(makeDirectories(dir), prefix("create", label, "directory"));
+  HAM_RETURN_IF_ERROR(makeDirectories(dir), prefix("create", label, "directory"));
 
-  ASSIGN_OR_RETURN(auto created, createTemp(dir, label), prefix("create", label, "file"));
+  HAM_ASSIGN_OR_RETURN(auto created, createTemp(dir, label), prefix("create", label, "file"));
   TempFile& temp = *created;
 
   base::json::Writer writer;
@@ -162,7 +162,7 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view rawLabel,
     temp.file.reset();
     return base::fail(base::wrap(std::move(cause), prefix("sync", label)));
   }
-  RETURN_IF_ERROR(closeFile(temp.file, temp.path), prefix("close", label));
+  HAM_RETURN_IF_ERROR(closeFile(temp.file, temp.path), prefix("close", label));
 
   if (::rename(temp.path.c_str(), path.c_str()) != 0) {
     return base::fail(
@@ -178,7 +178,7 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view rawLabel,
   if (::fsync(directory.get()) != 0) {
     return base::fail(base::wrap(systemError("sync", dir, errno), prefix("sync", label, "directory")));
   }
-  RETURN_IF_ERROR(closeFile(directory, dir), prefix("close", label, "directory"));
+  HAM_RETURN_IF_ERROR(closeFile(directory, dir), prefix("close", label, "directory"));
   return {};
 }
 
@@ -192,9 +192,9 @@ base::Result<bool> loadJson(const std::string& path, std::string_view rawLabel,
     if (err == ENOENT) return false;
     return base::fail(base::wrap(systemError("open", path, err), prefix("read", label)));
   }
-  ASSIGN_OR_RETURN(auto content, base::readToEnd(file, path), prefix("read", label));
+  HAM_ASSIGN_OR_RETURN(auto content, base::readToEnd(file, path), prefix("read", label));
 
-  RETURN_IF_ERROR(base::json::readOne(content, destination), prefix("decode", label));
+  HAM_RETURN_IF_ERROR(base::json::readOne(content, destination), prefix("decode", label));
   return true;
 }
 

@@ -37,9 +37,9 @@ concept JsonRecord = requires(const T& value, T& destination, base::json::Writer
 namespace detail {
 
 base::Status saveJsonAtomic(const std::string& path, std::string_view label,
-                                          const std::function<void(base::json::Writer&)>& encode);
+                            const std::function<void(base::json::Writer&)>& encode);
 base::Result<bool> loadJson(const std::string& path, std::string_view label,
-                                          const base::json::Slot& destination);
+                            const base::json::Slot& destination);
 
 }  // namespace detail
 

@@ -22,7 +22,7 @@ TEST(Context, CancelWakesASleepAtOnce) {
   EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_TRUE(ctx.err().has_value());
   EXPECT_EQ(ctx.err()->message(), "context canceled");
-  EXPECT_TRUE(ctx.err()->is(ErrorKind::canceled));
+  EXPECT_TRUE(ctx.err()->is(ErrorKind::kCanceled));
 }
 
 TEST(Context, SleepEndsAtTheDeadlineAndReportsIt) {
@@ -33,7 +33,7 @@ TEST(Context, SleepEndsAtTheDeadlineAndReportsIt) {
   EXPECT_FALSE(ctx.cancelled());
   ASSERT_TRUE(ctx.err().has_value());
   EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");
-  EXPECT_TRUE(ctx.err()->is(ErrorKind::deadline_exceeded));
+  EXPECT_TRUE(ctx.err()->is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(ctx.remaining(), Clock::duration::zero());
 }
 

@@ -6,12 +6,12 @@ namespace base {
 namespace {
 
 TEST(Error, WrapPrefixesTextAndKeepsCauseReachable) {
-  const Error root("connection refused", ErrorKind::eof);
+  const Error root("connection refused", ErrorKind::kEof);
   const Error outer = wrap(wrap(root, "dial"), "mqtt connect");
   EXPECT_EQ(outer.message(), "mqtt connect: dial: connection refused");
-  EXPECT_EQ(outer.kind(), ErrorKind::generic);
-  EXPECT_TRUE(outer.is(ErrorKind::eof));
-  EXPECT_FALSE(outer.is(ErrorKind::canceled));
+  EXPECT_EQ(outer.kind(), ErrorKind::kGeneric);
+  EXPECT_TRUE(outer.is(ErrorKind::kEof));
+  EXPECT_FALSE(outer.is(ErrorKind::kCanceled));
   ASSERT_NE(outer.cause(), nullptr);
   ASSERT_NE(outer.cause()->cause(), nullptr);
   EXPECT_EQ(outer.cause()->cause()->message(), "connection refused");
@@ -21,7 +21,7 @@ TEST(Error, WrapPrefixesTextAndKeepsCauseReachable) {
 // The steps of a small pipeline: each passes a failure of the one below on,
 // with or without a context of its own.
 Result<int> parse(bool ok) {
-  if (!ok) return fail("bad digit", ErrorKind::eof);
+  if (!ok) return fail("bad digit", ErrorKind::kEof);
   return 7;
 }
 
@@ -31,16 +31,16 @@ Status check(bool ok) {
 }
 
 Result<int> twiceWithContext(bool parseOk, bool checkOk) {
-  ASSIGN_OR_RETURN(const int n, parse(parseOk), "parse count");
-  RETURN_IF_ERROR(check(checkOk), "check count");
+  HAM_ASSIGN_OR_RETURN(const int n, parse(parseOk), "parse count");
+  HAM_RETURN_IF_ERROR(check(checkOk), "check count");
   return 2 * n;
 }
 
 Result<int> twiceBare(bool parseOk, bool checkOk) {
-  ASSIGN_OR_RETURN(auto n, parse(parseOk));
-  RETURN_IF_ERROR(check(checkOk));
+  HAM_ASSIGN_OR_RETURN(auto n, parse(parseOk));
+  HAM_RETURN_IF_ERROR(check(checkOk));
   // Two in one scope: each hides its result under a name of its own.
-  ASSIGN_OR_RETURN(auto m, parse(true));
+  HAM_ASSIGN_OR_RETURN(auto m, parse(true));
   return n + m;
 }
 
@@ -51,7 +51,7 @@ TEST(ErrorMacros, PassFailuresOnWithOrWithoutContext) {
   const auto parsed = twiceWithContext(false, true);
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "parse count: bad digit");
-  EXPECT_TRUE(parsed.error().is(ErrorKind::eof));
+  EXPECT_TRUE(parsed.error().is(ErrorKind::kEof));
   ASSERT_NE(parsed.error().cause(), nullptr);
   EXPECT_EQ(parsed.error().cause()->message(), "bad digit");
 
@@ -63,7 +63,7 @@ TEST(ErrorMacros, PassFailuresOnWithOrWithoutContext) {
   const auto bare = twiceBare(false, true);
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().message(), "bad digit");
-  EXPECT_EQ(bare.error().kind(), ErrorKind::eof);
+  EXPECT_EQ(bare.error().kind(), ErrorKind::kEof);
   EXPECT_EQ(bare.error().cause(), nullptr);
   EXPECT_EQ(twiceBare(true, false).error().message(), "too large");
 }

@@ -245,8 +245,8 @@ TEST(HttpClient, ItsTimeLimitEndsARequestThatIsNeverAnswered) {
   auto res = client.send(request(Context::background(), "GET", recorder.baseUrl() + "/hang"));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().is(ErrorKind::timeout));
-  EXPECT_FALSE(res.error().is(ErrorKind::deadline_exceeded));
+  EXPECT_TRUE(res.error().is(ErrorKind::kTimeout));
+  EXPECT_FALSE(res.error().is(ErrorKind::kDeadlineExceeded));
   EXPECT_TRUE(startsWith(res.error().message(), "GET " + recorder.baseUrl() + "/hang: "));
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 5s);
@@ -265,7 +265,7 @@ TEST(HttpClient, CancellingTheContextEndsTheRequestAtOnce) {
   auto res = client.send(request(ctx, "POST", recorder.baseUrl() + "/hang", "{}"));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().is(ErrorKind::canceled));
+  EXPECT_TRUE(res.error().is(ErrorKind::kCanceled));
   EXPECT_EQ(res.error().message(), "POST " + recorder.baseUrl() + "/hang: context canceled");
   EXPECT_LT(took, 5s);
   EXPECT_EQ(recorder.requests().size(), 1u);
@@ -273,7 +273,7 @@ TEST(HttpClient, CancellingTheContextEndsTheRequestAtOnce) {
   // Already cancelled: nothing is sent.
   auto again = client.send(request(ctx, "GET", recorder.baseUrl() + "/hang"));
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().is(ErrorKind::canceled));
+  EXPECT_TRUE(again.error().is(ErrorKind::kCanceled));
   EXPECT_EQ(recorder.requests().size(), 1u);
 }
 
@@ -286,7 +286,7 @@ TEST(HttpClient, TheContextDeadlineShortensTheClientLimit) {
   auto res = client.send(request(ctx, "GET", recorder.baseUrl() + "/hang"));
   const auto took = Clock::now() - start;
   ASSERT_FALSE(res.has_value());
-  EXPECT_TRUE(res.error().is(ErrorKind::deadline_exceeded));
+  EXPECT_TRUE(res.error().is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(res.error().message(), "GET " + recorder.baseUrl() + "/hang: context deadline exceeded");
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 5s);
@@ -295,7 +295,7 @@ TEST(HttpClient, TheContextDeadlineShortensTheClientLimit) {
   const std::size_t sent = recorder.requests().size();
   auto again = client.send(request(ctx, "GET", recorder.baseUrl() + "/hang"));
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().is(ErrorKind::deadline_exceeded));
+  EXPECT_TRUE(again.error().is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(recorder.requests().size(), sent);
 }
 

@@ -251,7 +251,7 @@ TEST(JsonReader, WrongTypesNameTheField) {
     const auto status = readOne(c.text, recordSlot(r));
     ASSERT_FALSE(status.has_value()) << c.text;
     EXPECT_EQ(status.error().message(), c.message) << c.text;
-    EXPECT_EQ(status.error().kind(), ErrorKind::generic);
+    EXPECT_EQ(status.error().kind(), ErrorKind::kGeneric);
   }
 
   std::int64_t n = 5;

@@ -106,7 +106,7 @@ TEST(JsonWriter, RefusesNaNAndInfinities) {
     auto text = std::move(w).finish();
     ASSERT_FALSE(text.has_value()) << *text;
     EXPECT_EQ(text.error().message(), c.message);
-    EXPECT_EQ(text.error().kind(), ErrorKind::generic);
+    EXPECT_EQ(text.error().kind(), ErrorKind::kGeneric);
   }
 
   Writer w;

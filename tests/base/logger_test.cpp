@@ -20,7 +20,8 @@ TEST(Logger, WritesTheRecordAsOneKeyValueLine) {
   LogSink sink;
   // 02:04:05.678999 UTC is 03:04:05.678 at +01:00: the fraction is truncated.
   const auto t = at(2025y / 1 / 2, 2h + 4min + 5s + 678999us);
-  Logger log(sink.fd(), Level::info, [t] { return t; }, [](auto) { return 1h; });
+  Logger log(
+      sink.fd(), Level::kInfo, [t] { return t; }, [](auto) { return 1h; });
   log.error("config", {{"err", Error("NVR_BASE_URL is required")}});
   EXPECT_EQ(sink.text(),
             "time=2025-01-02T03:04:05.678+01:00 level=ERROR msg=config err=\"NVR_BASE_URL is required\"\n");
@@ -29,7 +30,8 @@ TEST(Logger, WritesTheRecordAsOneKeyValueLine) {
 TEST(Logger, AttributesInOrderAndBelowThresholdDropped) {
   LogSink sink;
   const auto t = at(2026y / 12 / 31, 23h + 59min + 59s + 999ms);
-  Logger log(sink.fd(), Level::info, [t] { return t; }, [](auto) { return 0s; });
+  Logger log(
+      sink.fd(), Level::kInfo, [t] { return t; }, [](auto) { return 0s; });
   log.debug("Home Assistant MQTT poll complete", {{"cursor_ms", std::int64_t{1752730000000}}, {"cursor_id", "42"}});
   log.info("started");
   log.warn("heartbeat", {{"cursor_ms", -7}, {"cursor_id", ""}, {"err", "HTTP 503"}});

@@ -179,7 +179,7 @@ TEST(TcpConn, DialFailuresReadLikeTransportErrors) {
   ctx.cancel();
   const auto cancelled = TcpConn::dial(ctx, "127.0.0.1:1");
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().is(ErrorKind::canceled));
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::kCanceled));
 }
 
 TEST(TcpConn, DialToAPeerThatNeverAnswersEndsOnCancellationAndDeadline) {
@@ -194,14 +194,14 @@ TEST(TcpConn, DialToAPeerThatNeverAnswersEndsOnCancellationAndDeadline) {
   auto start = Clock::now();
   const auto cancelled = TcpConn::dial(ctx, silent.addr());
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().is(ErrorKind::canceled)) << cancelled.error().message();
+  EXPECT_TRUE(cancelled.error().is(ErrorKind::kCanceled)) << cancelled.error().message();
   EXPECT_EQ(cancelled.error().message(), "dial tcp " + silent.addr() + ": context canceled");
   EXPECT_LT(Clock::now() - start, 3s);
 
   start = Clock::now();
   const auto expired = TcpConn::dial(Context::background().withTimeout(200ms), silent.addr());
   ASSERT_FALSE(expired);
-  EXPECT_TRUE(expired.error().is(ErrorKind::deadline_exceeded)) << expired.error().message();
+  EXPECT_TRUE(expired.error().is(ErrorKind::kDeadlineExceeded)) << expired.error().message();
   EXPECT_LT(Clock::now() - start, 3s);
 }
 
@@ -242,7 +242,7 @@ TEST(TcpConn, DialToSilentAddressesFailsWithATimeout) {
     const auto failed = TcpConn::dialFirst(Context::background().withTimeout(20s), addrs, 500ms);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "dial tcp " + silent.addr() + ": i/o timeout");
-    EXPECT_EQ(failed.error().kind(), ErrorKind::timeout);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::kTimeout);
     EXPECT_GE(Clock::now() - start, 500ms);
     EXPECT_LT(Clock::now() - start, 5s);
   }
@@ -268,12 +268,12 @@ TEST(TcpConn, TheContextEndsADialAcrossAddresses) {
     const auto cancelled = TcpConn::dialFirst(ctx, addrs, 1s);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().message(), expected + "context canceled");
-    EXPECT_TRUE(cancelled.error().is(ErrorKind::canceled));
+    EXPECT_TRUE(cancelled.error().is(ErrorKind::kCanceled));
   }
   const auto expired = TcpConn::dialFirst(Context::background().withTimeout(1500ms), addrs, 1s);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message(), expected + "context deadline exceeded");
-  EXPECT_TRUE(expired.error().is(ErrorKind::deadline_exceeded));
+  EXPECT_TRUE(expired.error().is(ErrorKind::kDeadlineExceeded));
 }
 
 TEST_F(Connected, ReadFullReportsEndOfStreamByHowMuchWasRead) {
@@ -286,11 +286,11 @@ TEST_F(Connected, ReadFullReportsEndOfStreamByHowMuchWasRead) {
   const auto partial = conn->readFull(four);
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error().message(), "unexpected EOF");
-  EXPECT_TRUE(partial.error().is(ErrorKind::unexpected_eof));
+  EXPECT_TRUE(partial.error().is(ErrorKind::kUnexpectedEof));
   const auto none = conn->readFull(four);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "EOF");
-  EXPECT_TRUE(none.error().is(ErrorKind::eof));
+  EXPECT_TRUE(none.error().is(ErrorKind::kEof));
 }
 
 TEST_F(Connected, Deadlines) {
@@ -303,7 +303,7 @@ TEST_F(Connected, Deadlines) {
   const auto late = conn->readFull(one);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "read tcp " + ends + ": i/o timeout");
-  EXPECT_TRUE(late.error().is(ErrorKind::timeout));
+  EXPECT_TRUE(late.error().is(ErrorKind::kTimeout));
   EXPECT_GE(Clock::now() - start, 100ms);
 
   // A passed deadline fails a write before anything is sent.
@@ -350,7 +350,7 @@ TEST_F(Connected, EachReadEndsAtItsOwnDeadline) {
   auto start = Clock::now();
   auto failed = readOne();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is(ErrorKind::timeout)) << failed.error().message();
+  EXPECT_TRUE(failed.error().is(ErrorKind::kTimeout)) << failed.error().message();
   EXPECT_GE(Clock::now() - start, 200ms);
   EXPECT_LT(Clock::now() - start, 200ms + kLate);
 
@@ -363,7 +363,7 @@ TEST_F(Connected, EachReadEndsAtItsOwnDeadline) {
   std::this_thread::sleep_until(deadline - 200ms);
   failed = readOne();
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is(ErrorKind::timeout)) << failed.error().message();
+  EXPECT_TRUE(failed.error().is(ErrorKind::kTimeout)) << failed.error().message();
   EXPECT_GE(Clock::now(), deadline);
   EXPECT_LT(Clock::now(), deadline + kLate);
 

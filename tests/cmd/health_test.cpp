@@ -21,7 +21,7 @@ using support::LogSink;
 using support::RecordedRequest;
 
 TEST(DeliveryHealth, StartsConnectingAndIsNeverReadTorn) {
-  const auto health = newDeliveryHealth();
+  const auto health = DeliveryHealth::make();
   EXPECT_FALSE(health->snapshot().ready);
   EXPECT_EQ(health->snapshot().health, "connecting to Home Assistant MQTT");
 

@@ -73,7 +73,7 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
 
   Subscriber live(broker.port(), "brisqomvale/nvr/#");
   auto client =
-      mqtt::newClient({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1", .keepAlive = 30s});
+      mqtt::Client::make({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1", .keepAlive = 30s});
   const auto ctx = base::Context::background().withTimeout(20s);
   ASSERT_TRUE(client->connect(
       ctx, {.topic = "brisqomvale/nvr/cameras/porch-1/status", .payload = "offline", .retain = true}));
@@ -82,7 +82,7 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   ClientPublisher publisher(client);
   ASSERT_TRUE(exporter.publishDiscovery(ctx, publisher));
   const auto got =
-      exporter.pollOnce(ctx, publisher, exporter::newCursor("porch-1", "main", 1'699'999'999'999));
+      exporter.pollOnce(ctx, publisher, exporter::Cursor::make("porch-1", "main", 1'699'999'999'999));
   ASSERT_FALSE(got.err) << got.err->message();
   EXPECT_EQ(got.cursor.afterId, "4");
 

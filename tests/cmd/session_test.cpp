@@ -48,7 +48,7 @@ class Rig {
     cfg.cursorPath = (state.path() / "cursor.json").string();
   }
 
-  exporter::Cursor fresh() const { return exporter::newCursor("driveway", "", kStartMs); }
+  exporter::Cursor fresh() const { return exporter::Cursor::make("driveway", "", kStartMs); }
 
   void start(const exporter::Cursor& from) {
     result_.reset();
@@ -171,7 +171,7 @@ TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
   ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "5"; }));
 
   const SessionResult ended = rig.cancel();
-  EXPECT_TRUE(ended.err.is(base::ErrorKind::canceled)) << ended.err.message();
+  EXPECT_TRUE(ended.err.is(base::ErrorKind::kCanceled)) << ended.err.message();
   EXPECT_EQ(ended.cursor, *rig.stored());
   auto offline = nextOn(live, "cams/front/cameras/driveway/status");
   ASSERT_TRUE(offline);
@@ -238,7 +238,7 @@ TEST(BrokerSession, HomeAssistantsBirthBringsTheAnnouncementAgain) {
   EXPECT_EQ(kept->payload, record->payload);
 
   const SessionResult ended = rig.cancel();
-  EXPECT_TRUE(ended.err.is(base::ErrorKind::canceled)) << ended.err.message();
+  EXPECT_TRUE(ended.err.is(base::ErrorKind::kCanceled)) << ended.err.message();
   EXPECT_EQ(rig.sink.text(), "");
 }
 
@@ -269,7 +269,7 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
     cfg.mqttPassword = "wrong";
     cfg.cameraId = "driveway";
     cfg.cursorPath = (state.path() / "cursor.json").string();
-    const auto given = exporter::newCursor("driveway", "", kStartMs);
+    const auto given = exporter::Cursor::make("driveway", "", kStartMs);
 
     auto setup = SessionSetup::make(cfg).value();
     const SessionResult ended =

@@ -43,11 +43,11 @@ TEST_F(CursorStore, SaveWritesOneCompactLine) {
     std::string want;
   };
   const Case cases[] = {
-      {{newDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
+      {{detectionFeedBinding("driveway", ""), 1752730000000, "42"},
        R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},)"
        R"("from_ms":1752730000000,"after_id":"42"})"
        "\n"},
-      {newCursor("driveway", "edge", kInitial),
+      {Cursor::make("driveway", "edge", kInitial),
        R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","source":"edge","mode":"ingest"},)"
        R"("from_ms":1752729940000})"
        "\n"},
@@ -62,9 +62,9 @@ TEST_F(CursorStore, SaveWritesOneCompactLine) {
 
 TEST_F(CursorStore, SavedCursorLoadsBackEqual) {
   const Cursor cases[] = {
-      {newDetectionFeedBinding("driveway", ""), 1752730000000, "42"},
-      {newDetectionFeedBinding("driveway", "edge"), 1752730000000, "9223372036854775807"},
-      newCursor("driveway", "edge", 0),
+      {detectionFeedBinding("driveway", ""), 1752730000000, "42"},
+      {detectionFeedBinding("driveway", "edge"), 1752730000000, "9223372036854775807"},
+      Cursor::make("driveway", "edge", 0),
   };
   for (const Cursor& cursor : cases) {
     ASSERT_TRUE(saveCursor(path_, cursor).has_value());
@@ -78,7 +78,7 @@ TEST_F(CursorStore, MissingFileGivesAFreshCursorAndWritesNothing) {
   for (const std::string& path : {path_, (dir_ / "no/such/dir/cursor.json").string()}) {
     const auto loaded = loadCursor(path, " driveway ", " edge ", kInitial);
     ASSERT_TRUE(loaded.has_value()) << path << ": " << loaded.error().message();
-    EXPECT_EQ(*loaded, (Cursor{newDetectionFeedBinding("driveway", "edge"), kInitial, ""})) << path;
+    EXPECT_EQ(*loaded, (Cursor{detectionFeedBinding("driveway", "edge"), kInitial, ""})) << path;
   }
   EXPECT_TRUE(names().empty());
 }
@@ -87,7 +87,7 @@ TEST_F(CursorStore, StoredCursorOfTheSameFeedComesBackWhateverItsTime) {
   const std::int64_t times[] = {0, 1, kInitial - 86'400'000, kInitial + 86'400'000,
                                 std::numeric_limits<std::int64_t>::max()};
   for (const std::int64_t fromMs : times) {
-    const Cursor stored{newDetectionFeedBinding("driveway", ""), fromMs, "7"};
+    const Cursor stored{detectionFeedBinding("driveway", ""), fromMs, "7"};
     ASSERT_TRUE(saveCursor(path_, stored).has_value());
     const auto loaded = loadCursor(path_, "driveway", "", kInitial);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -128,7 +128,7 @@ TEST_F(CursorStore, StoredCursorOfAnotherFeedGivesAFreshOneAndStaysOnDisk) {
     writeFile(c.content);
     const auto loaded = loadCursor(path_, "driveway", c.source, kInitial);
     ASSERT_TRUE(loaded.has_value()) << c.content << ": " << loaded.error().message();
-    EXPECT_EQ(*loaded, newCursor("driveway", c.source, kInitial)) << c.content << " / source " << c.source;
+    EXPECT_EQ(*loaded, Cursor::make("driveway", c.source, kInitial)) << c.content << " / source " << c.source;
     EXPECT_EQ(readFile(), c.content);
   }
   EXPECT_EQ(names(), std::vector<std::string>{"cursor.json"});
@@ -143,7 +143,7 @@ TEST_F(CursorStore, StoredAfterIDIsKeptAsWrittenWhenItIsAPositiveInteger) {
     writeFile(content);
     const auto loaded = loadCursor(path_, "driveway", "", kInitial);
     ASSERT_TRUE(loaded.has_value()) << afterId << ": " << loaded.error().message();
-    EXPECT_EQ(*loaded, (Cursor{newDetectionFeedBinding("driveway", ""), 1752730000000, afterId}));
+    EXPECT_EQ(*loaded, (Cursor{detectionFeedBinding("driveway", ""), 1752730000000, afterId}));
   }
 }
 
@@ -200,7 +200,7 @@ TEST_F(CursorStore, BrokenStoredCursorIsAnErrorWhicheverFeedItBelongsTo) {
 }
 
 TEST_F(CursorStore, NegativeStartIsAnErrorUnlessTheFileCannotBeRead) {
-  const Cursor stored{newDetectionFeedBinding("driveway", ""), 1752730000000, "42"};
+  const Cursor stored{detectionFeedBinding("driveway", ""), 1752730000000, "42"};
   ASSERT_TRUE(saveCursor((dir_ / "kept/cursor.json").string(), stored).has_value());
   std::ofstream((dir_ / "plain").string()) << "{}";
   fs::create_directory(dir_ / "dir.json");
@@ -234,7 +234,7 @@ TEST_F(CursorStore, NegativeStartIsAnErrorUnlessTheFileCannotBeRead) {
 
 TEST_F(CursorStore, SaveReportsTheStateFileErrorUnchanged) {
   fs::create_directory(path_);
-  const auto saved = saveCursor(path_, newCursor("driveway", "", kInitial));
+  const auto saved = saveCursor(path_, Cursor::make("driveway", "", kInitial));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().message().starts_with("replace cursor: ")) << saved.error().message();
   EXPECT_TRUE(fs::is_directory(path_));

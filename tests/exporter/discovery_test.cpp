@@ -8,8 +8,8 @@
 namespace exporter {
 namespace {
 
-using testing::Published;
-using testing::RecordingPublisher;
+using fakes::Published;
+using fakes::RecordingPublisher;
 
 constexpr const char* kOrigin =
     R"("origin":{"name":"Brisq Omvale NVR","sw_version":"0.1.0","support_url":"https://brisqomvale.com/support"})";
@@ -29,7 +29,7 @@ class DiscoveryTest : public ::testing::Test {
   // Makes the exporter of `b` and announces its camera; a setting the
   // exporter refuses fails here before anything is published.
   base::Status announce(const Bridge& b) const {
-    ASSIGN_OR_RETURN(const Exporter exporter, Exporter::make(b));
+    HAM_ASSIGN_OR_RETURN(const Exporter exporter, Exporter::make(b));
     return exporter.publishDiscovery(ctx(), *publisher);
   }
 

@@ -334,7 +334,7 @@ TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
   EXPECT_LT(base::Clock::now() - start, 4s);
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().message(), "fetch detections: GET " + url + ": context canceled");
-  EXPECT_TRUE(rows.error().is(ErrorKind::canceled));
+  EXPECT_TRUE(rows.error().is(ErrorKind::kCanceled));
   ASSERT_NE(rows.error().cause(), nullptr);
 
   // The bridge's client's own time limit.
@@ -344,7 +344,7 @@ TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
   ASSERT_FALSE(rows.has_value());
   EXPECT_TRUE(startsWith(rows.error().message(), "fetch detections: GET " + url + ": "))
       << rows.error().message();
-  EXPECT_TRUE(rows.error().is(ErrorKind::timeout));
+  EXPECT_TRUE(rows.error().is(ErrorKind::kTimeout));
 
   // Nobody listening.
   rows = fetch(bridgeFor("http://127.0.0.1:1", "edge"));

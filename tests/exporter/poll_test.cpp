@@ -13,12 +13,12 @@ namespace exporter {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::Published;
+using fakes::RecordingPublisher;
 using support::Answer;
 using support::DetectionFeed;
 using support::FakeRecorder;
 using support::FeedRow;
-using testing::Published;
-using testing::RecordingPublisher;
 
 // Before main, so before any thread.
 const base::HttpGlobal curlGlobal;
@@ -40,7 +40,7 @@ class PollTest : public ::testing::Test {
         .discoveryPrefix = "homeassistant",
     };
   }
-  static Cursor fresh() { return newCursor(kCamera, "", kStart - 1); }
+  static Cursor fresh() { return Cursor::make(kCamera, "", kStart - 1); }
   // One poll of the exporter made from `b`, publishing to `publisher`.
   PollResult poll(const Bridge& b, const Cursor& cursor) const {
     return Exporter::make(b).value().pollOnce(ctx(), *publisher, cursor);
@@ -78,7 +78,7 @@ TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
                    .source = "main"});
   feed.add(FeedRow{
       .id = 1843, .timeMs = 1718035200999, .label = "Dog", .confidence = 1, .eventType = "", .source = ""});
-  const Cursor start = newCursor(kCamera, "", 1718035200000);
+  const Cursor start = Cursor::make(kCamera, "", 1718035200000);
 
   const PollResult got = poll(bridge(), start);
   ASSERT_FALSE(got.err) << got.err->message();
@@ -282,7 +282,7 @@ TEST_F(PollTest, RowsAreTakenAsTheyCome) {
 }
 
 TEST(CursorAfterTest, TakesTimeAndIDAndKeepsTheBinding) {
-  const Cursor before = newCursor("cam", "edge", 100);
+  const Cursor before = Cursor::make("cam", "edge", 100);
   const Cursor after = cursorAfter(before, Detection{.id = "9", .timeMs = 50});
   EXPECT_EQ(after.binding, before.binding);
   EXPECT_EQ(after.fromMs, 50);

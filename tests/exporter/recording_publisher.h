@@ -10,7 +10,7 @@
 
 #include "exporter/publisher.h"
 
-namespace exporter::testing {
+namespace exporter::fakes {
 
 struct Published {
   std::string topic;
@@ -49,4 +49,4 @@ class RecordingPublisher final : public Publisher {
   std::string error_;
 };
 
-}  // namespace exporter::testing
+}  // namespace exporter::fakes

@@ -43,7 +43,7 @@ constexpr std::int64_t kInitialFromMs = 1752730000000;
 void loadSaveLoad(std::string_view source) {
   const auto loaded = exporter::loadCursor(inputPath(), "front", source, kInitialFromMs);
   if (!loaded) return;
-  const auto expected = exporter::newDetectionFeedBinding("front", source);
+  const auto expected = exporter::detectionFeedBinding("front", source);
   fuzz::require(loaded->binding.matches(expected), "a loaded cursor belongs to the feed asked for",
                 {{"source", source}});
   fuzz::require(loaded->fromMs >= 0, "a loaded cursor starts at a non-negative time");

@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (!status) {
       requireMqttError(status.error(), name, input);
-      fuzz::require(!status.error().is(base::ErrorKind::timeout), "no read waits for bytes still to come",
+      fuzz::require(!status.error().is(base::ErrorKind::kTimeout), "no read waits for bytes still to come",
                     {{"operation", name}, {"error", status.error().message()}, {"input", input}});
     }
     const Bytes out = drain(broker.get());

@@ -89,7 +89,7 @@ TlsOutcome publishOverTls(const Mosquitto& broker, const std::string& caFile,
 TEST(Broker, RetainedAndUnretainedPublishesArrive) {
   Mosquitto broker;
   Subscriber live(broker.port(), "cam/#");
-  auto client = newClient({.addr = broker.addr(), .clientId = "cam-1"});
+  auto client = Client::make({.addr = broker.addr(), .clientId = "cam-1"});
   const auto bg = base::Context::background();
   ASSERT_TRUE(client->connect(bg, offlineWill));
 
@@ -121,19 +121,19 @@ TEST(Broker, TheWillIsPublishedWhenTheConnectionDropsButNotAfterClose) {
   const auto bg = base::Context::background();
 
   {
-    auto dropped = newClient({.addr = broker.addr(), .clientId = "cam-dropped"});
+    auto dropped = Client::make({.addr = broker.addr(), .clientId = "cam-dropped"});
     ASSERT_TRUE(dropped->connect(bg, offlineWill));
   }  // gone without DISCONNECT
   const auto will = watcher.next();
   ASSERT_TRUE(will);
   EXPECT_EQ(will->payload, "offline");
 
-  auto closed = newClient({.addr = broker.addr(), .clientId = "cam-closed"});
+  auto closed = Client::make({.addr = broker.addr(), .clientId = "cam-closed"});
   ASSERT_TRUE(closed->connect(bg, offlineWill));
   EXPECT_TRUE(closed->close());
   EXPECT_TRUE(closed->close());  // a second close does nothing
   // Anything the broker did for the closed connection comes before this.
-  auto marker = newClient({.addr = broker.addr(), .clientId = "marker"});
+  auto marker = Client::make({.addr = broker.addr(), .clientId = "marker"});
   ASSERT_TRUE(marker->connect(bg, {}));
   ASSERT_TRUE(marker->publishQos1(bg, "cam/status", "marker", false));
   const auto next = watcher.next();
@@ -148,14 +148,14 @@ TEST(Broker, CredentialsAreCheckedByTheBroker) {
   Mosquitto broker(user);
   const auto bg = base::Context::background();
 
-  auto good = newClient({.addr = broker.addr(), .username = "ha", .password = "s3cret"});
+  auto good = Client::make({.addr = broker.addr(), .username = "ha", .password = "s3cret"});
   ASSERT_TRUE(good->connect(bg, {}));
   EXPECT_TRUE(good->publishQos1(bg, "cam/status", "online", true));
   EXPECT_TRUE(good->close());
 
   for (const Config& wrong : {Config{.addr = broker.addr(), .username = "ha", .password = "wrong"},
                               Config{.addr = broker.addr()}}) {
-    const auto refused = newClient(wrong)->connect(bg, {});
+    const auto refused = Client::make(wrong)->connect(bg, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "mqtt connack refused with code 5");
   }
@@ -164,7 +164,7 @@ TEST(Broker, CredentialsAreCheckedByTheBroker) {
 TEST(Broker, ConnectOnAConnectedClientReplacesTheConnection) {
   Mosquitto broker;
   Subscriber live(broker.port(), "cam/#");
-  auto client = newClient({.addr = broker.addr(), .clientId = "cam-1"});
+  auto client = Client::make({.addr = broker.addr(), .clientId = "cam-1"});
   const auto bg = base::Context::background();
   ASSERT_TRUE(client->connect(bg, {}));
   ASSERT_TRUE(client->connect(bg, {}));

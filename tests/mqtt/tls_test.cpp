@@ -50,9 +50,10 @@ Config tlsConfig(const std::string& addr, base::TlsConfig files,
 }
 
 base::Status connectOnce(const Config& cfg) {
-  auto client = newClient(cfg);
-  RETURN_IF_ERROR(client->connect(base::Context::background().withTimeout(10s), {}));
-  RETURN_IF_ERROR(client->publishQos1(base::Context::background().withTimeout(10s), "tls/probe", "x", false));
+  auto client = Client::make(cfg);
+  HAM_RETURN_IF_ERROR(client->connect(base::Context::background().withTimeout(10s), {}));
+  HAM_RETURN_IF_ERROR(
+      client->publishQos1(base::Context::background().withTimeout(10s), "tls/probe", "x", false));
   return client->close();
 }
 
@@ -66,7 +67,7 @@ TEST(Tls, PublishesRetainedMessagesAndWillWithCredentials) {
   cfg.username = user.username;
   cfg.password = user.password;
   {
-    auto client = newClient(cfg);
+    auto client = Client::make(cfg);
     ASSERT_TRUE(client->connect(base::Context::background().withTimeout(10s),
                                 Will{.topic = "tls/status", .payload = "offline", .retain = true}));
     ASSERT_TRUE(client->publishQos1(base::Context::background(), "tls/state", "online", true));
@@ -184,7 +185,7 @@ TEST(Tls, ReadsItsFilesAgainAtEachConnect) {
   const TestCa other(pki.dir.path().string(), "other", "Other CA");
   std::filesystem::copy_file(other.certFile(), caFile);
   const auto cfg = tlsConfig(broker.tlsAddr(), {.caFile = caFile});
-  auto client = newClient(cfg);
+  auto client = Client::make(cfg);
 
   EXPECT_FALSE(client->connect(base::Context::background(), {}));
   std::filesystem::copy_file(pki.ca.certFile(), caFile, std::filesystem::copy_options::overwrite_existing);
@@ -207,14 +208,14 @@ TEST(Tls, SaysWhenTheSettingDoesNotMatchThePort) {
             "mqtt dial: tls handshake with " + broker.addr() +
                 ": connection reset by peer (the broker's port may not speak TLS: check MQTT_TLS)");
   // The hint keeps what the error is made of.
-  EXPECT_TRUE(tlsToPlain.error().is(base::ErrorKind::not_tls));
+  EXPECT_TRUE(tlsToPlain.error().is(base::ErrorKind::kNotTls));
 
   const auto plainToTls = connectOnce({.addr = broker.tlsAddr()});
   ASSERT_FALSE(plainToTls);
   EXPECT_TRUE(plainToTls.error().message().ends_with("(the broker's port may expect TLS: check MQTT_TLS)"))
       << plainToTls.error().message();
-  EXPECT_TRUE(plainToTls.error().is(base::ErrorKind::eof) ||
-              plainToTls.error().is(base::ErrorKind::connection_reset));
+  EXPECT_TRUE(plainToTls.error().is(base::ErrorKind::kEof) ||
+              plainToTls.error().is(base::ErrorKind::kConnectionReset));
 
   // An address that has spoken TLS before and now hangs up is going away,
   // a broker that restarts say: no hint then.
@@ -235,7 +236,7 @@ TEST(Tls, AHandshakeNobodyAnswersEndsAtTheDeadlineAndAtOnceOnCancellation) {
   const auto cfg = tlsConfig(silent.addr(), {.caFile = pki.ca.certFile()});
 
   auto start = std::chrono::steady_clock::now();
-  auto got = newClient(cfg)->connect(base::Context::background().withTimeout(300ms), {});
+  auto got = Client::make(cfg)->connect(base::Context::background().withTimeout(300ms), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "mqtt dial: tls handshake with " + silent.addr() + ": context deadline exceeded");
@@ -247,7 +248,7 @@ TEST(Tls, AHandshakeNobodyAnswersEndsAtTheDeadlineAndAtOnceOnCancellation) {
     ctx.cancel();
   });
   start = std::chrono::steady_clock::now();
-  got = newClient(cfg)->connect(ctx, {});
+  got = Client::make(cfg)->connect(ctx, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "mqtt dial: tls handshake with " + silent.addr() + ": context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -259,7 +260,7 @@ TEST(Tls, AHandshakeNobodyAnswersEndsAtTheDeadlineAndAtOnceOnCancellation) {
 TEST(Tls, AnAnswerThatNeverComesEndsThePublishAtItsDeadline) {
   Pki pki;
   Mosquitto broker(MosquittoOptions{.tls = pki.listener()});
-  auto client = newClient(tlsConfig(broker.tlsAddr(), {.caFile = pki.ca.certFile()}));
+  auto client = Client::make(tlsConfig(broker.tlsAddr(), {.caFile = pki.ca.certFile()}));
   ASSERT_TRUE(client->connect(base::Context::background().withTimeout(10s), {}));
   ASSERT_TRUE(client->publishQos1(base::Context::background().withTimeout(10s), "tls/a", "1", false));
 
@@ -271,7 +272,7 @@ TEST(Tls, AnAnswerThatNeverComesEndsThePublishAtItsDeadline) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("mqtt PUBACK: read tcp ")) << got.error().message();
   EXPECT_TRUE(got.error().message().ends_with(": i/o timeout")) << got.error().message();
-  EXPECT_TRUE(got.error().is(base::ErrorKind::timeout));
+  EXPECT_TRUE(got.error().is(base::ErrorKind::kTimeout));
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 3s);
 }

@@ -8,8 +8,8 @@ namespace sidecar {
 namespace {
 
 // The binding of the recorder's detection feed, as the exporter makes it.
-FeedBinding newDetectionFeedBinding(std::string_view cameraId, std::string_view source) {
-  return newFeedBinding("detections", cameraId, source, "ingest");
+FeedBinding detectionFeedBinding(std::string_view cameraId, std::string_view source) {
+  return FeedBinding::make("detections", cameraId, source, "ingest");
 }
 
 std::string encode(const FeedBinding& binding) {
@@ -21,13 +21,13 @@ std::string encode(const FeedBinding& binding) {
 }
 
 TEST(FeedBinding, NewFeedBindingTrimsCameraAndSource) {
-  const FeedBinding binding = newDetectionFeedBinding(" \tdriveway\u00a0\n", "\u3000edge  ");
+  const FeedBinding binding = detectionFeedBinding(" \tdriveway\u00a0\n", "\u3000edge  ");
   EXPECT_EQ(binding, (FeedBinding{1, "detections", "driveway", "edge", "ingest"}));
-  EXPECT_EQ(newDetectionFeedBinding("driveway", "   ").source, "");
+  EXPECT_EQ(detectionFeedBinding("driveway", "   ").source, "");
 }
 
 TEST(FeedBinding, MatchesOnlyTheSameFeedWithAPositiveVersion) {
-  const FeedBinding expected = newDetectionFeedBinding("driveway", "edge");
+  const FeedBinding expected = detectionFeedBinding("driveway", "edge");
   struct Case {
     const char* name;
     FeedBinding stored;
@@ -43,7 +43,7 @@ TEST(FeedBinding, MatchesOnlyTheSameFeedWithAPositiveVersion) {
       {"no source stored, source set", {1, "detections", "driveway", "", "ingest"}, expected, false},
       {"source stored, none set",
        {1, "detections", "driveway", "edge", "ingest"},
-       newDetectionFeedBinding("driveway", ""),
+       detectionFeedBinding("driveway", ""),
        false},
       {"version 2", {2, "detections", "driveway", "edge", "ingest"}, expected, false},
       {"version 0", {0, "detections", "driveway", "edge", "ingest"}, expected, false},
@@ -63,16 +63,16 @@ TEST(FeedBinding, MatchesOnlyTheSameFeedWithAPositiveVersion) {
 }
 
 TEST(FeedBinding, WritesSourceOnlyWhenSet) {
-  EXPECT_EQ(encode(newDetectionFeedBinding("driveway", "")),
+  EXPECT_EQ(encode(detectionFeedBinding("driveway", "")),
             R"({"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"})");
   EXPECT_EQ(
-      encode(newDetectionFeedBinding("driveway", "edge")),
+      encode(detectionFeedBinding("driveway", "edge")),
       R"({"version":1,"resource":"detections","camera_id":"driveway","source":"edge","mode":"ingest"})");
 }
 
 TEST(FeedBinding, ReadsBackWhatItWrites) {
   for (const char* source : {"", "edge"}) {
-    const FeedBinding written = newDetectionFeedBinding("driveway", source);
+    const FeedBinding written = detectionFeedBinding("driveway", source);
     FeedBinding read;
     ASSERT_TRUE(base::json::readOne(encode(written), read.jsonSlot()).has_value()) << source;
     EXPECT_EQ(read, written) << source;
@@ -81,7 +81,7 @@ TEST(FeedBinding, ReadsBackWhatItWrites) {
 }
 
 TEST(FeedBinding, StoredWithoutOrWithEmptySourceMatchesNoSource) {
-  const FeedBinding expected = newDetectionFeedBinding("driveway", "");
+  const FeedBinding expected = detectionFeedBinding("driveway", "");
   for (
       const char* text : {
           R"({"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"})",

@@ -173,13 +173,13 @@ TEST_F(RuntimeTest, HttpClientFailuresArePrefixedAndKeepTheirKind) {
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(),
             "post heartbeat: POST " + recorder.baseUrl() + kPath + ": context canceled");
-  EXPECT_TRUE(err.error().is(ErrorKind::canceled));
+  EXPECT_TRUE(err.error().is(ErrorKind::kCanceled));
 
   err = runtime().heartbeat(Context::background().withTimeout(100ms), true, "x");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(),
             "post heartbeat: POST " + recorder.baseUrl() + kPath + ": context deadline exceeded");
-  EXPECT_TRUE(err.error().is(ErrorKind::deadline_exceeded));
+  EXPECT_TRUE(err.error().is(ErrorKind::kDeadlineExceeded));
 
   err = Runtime{client, "http://127.0.0.1:1", "tok"}.heartbeat(ctx(), true, "x");
   ASSERT_FALSE(err.has_value());

@@ -36,7 +36,7 @@ std::optional<double> parseFloat64(std::string_view s) {
 // The base URL as the requests to the recorder read it: an absolute URL of
 // a scheme the HTTP client speaks.
 base::Status checkBaseUrl(std::string_view text) {
-  ASSIGN_OR_RETURN(auto url, sidecar::parseBaseUrl(text));
+  HAM_ASSIGN_OR_RETURN(auto url, sidecar::parseBaseUrl(text));
   if (const auto scheme = url.scheme(); scheme != "http" && scheme != "https") {
     return base::fail("scheme must be http or https");
   }
@@ -83,19 +83,20 @@ base::Status readTls(const Getenv& getenv, Config& cfg) {
     if (value.empty() || cfg.mqttTls) return {};
     return base::fail(std::string(name) + " is set but MQTT_TLS is not true");
   };
-  RETURN_IF_ERROR(needsTls(cfg.mqttTlsCaFile, "MQTT_TLS_CA_FILE"));
-  if (!cfg.mqttTlsCaFile.empty()) RETURN_IF_ERROR(base::checkCaFile(cfg.mqttTlsCaFile), "MQTT_TLS_CA_FILE");
-  RETURN_IF_ERROR(needsTls(cfg.mqttTlsCertFile, "MQTT_TLS_CERT_FILE"));
-  RETURN_IF_ERROR(needsTls(cfg.mqttTlsKeyFile, "MQTT_TLS_KEY_FILE"));
+  HAM_RETURN_IF_ERROR(needsTls(cfg.mqttTlsCaFile, "MQTT_TLS_CA_FILE"));
+  if (!cfg.mqttTlsCaFile.empty())
+    HAM_RETURN_IF_ERROR(base::checkCaFile(cfg.mqttTlsCaFile), "MQTT_TLS_CA_FILE");
+  HAM_RETURN_IF_ERROR(needsTls(cfg.mqttTlsCertFile, "MQTT_TLS_CERT_FILE"));
+  HAM_RETURN_IF_ERROR(needsTls(cfg.mqttTlsKeyFile, "MQTT_TLS_KEY_FILE"));
   if (cfg.mqttTlsKeyFile.empty() != cfg.mqttTlsCertFile.empty()) {
     return base::fail(cfg.mqttTlsKeyFile.empty() ? "MQTT_TLS_KEY_FILE is required with MQTT_TLS_CERT_FILE"
                                                  : "MQTT_TLS_CERT_FILE is required with MQTT_TLS_KEY_FILE");
   }
   if (!cfg.mqttTlsCertFile.empty()) {
-    RETURN_IF_ERROR(base::checkCertFile(cfg.mqttTlsCertFile), "MQTT_TLS_CERT_FILE");
-    RETURN_IF_ERROR(base::checkKeyFile(cfg.mqttTlsKeyFile, cfg.mqttTlsCertFile), "MQTT_TLS_KEY_FILE");
+    HAM_RETURN_IF_ERROR(base::checkCertFile(cfg.mqttTlsCertFile), "MQTT_TLS_CERT_FILE");
+    HAM_RETURN_IF_ERROR(base::checkKeyFile(cfg.mqttTlsKeyFile, cfg.mqttTlsCertFile), "MQTT_TLS_KEY_FILE");
   }
-  RETURN_IF_ERROR(needsTls(cfg.mqttTlsServerName, "MQTT_TLS_SERVER_NAME"));
+  HAM_RETURN_IF_ERROR(needsTls(cfg.mqttTlsServerName, "MQTT_TLS_SERVER_NAME"));
   if (!cfg.mqttTlsServerName.empty() && !validServerName(cfg.mqttTlsServerName)) {
     return base::fail("MQTT_TLS_SERVER_NAME must be a host name or an IP address");
   }
@@ -179,9 +180,11 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   // than retried every 5 s for as long as the process runs. Whether a host
   // name resolves is left to the sessions, since names may come up later.
   if (!exporter::safeIdentifier(cfg.cameraId)) return base::fail("CAMERA_ID is invalid");
-  ASSIGN_OR_RETURN(const std::string prefix, exporter::normalizeTopicPrefix(cfg.topicPrefix), "TOPIC_PREFIX");
-  RETURN_IF_ERROR(exporter::normalizeTopicPrefix(cfg.discoveryPrefix), "DISCOVERY_PREFIX");
-  ASSIGN_OR_RETURN(cfg.haStatusTopic, exporter::normalizeTopicPrefix(cfg.haStatusTopic), "HA_STATUS_TOPIC");
+  HAM_ASSIGN_OR_RETURN(const std::string prefix, exporter::normalizeTopicPrefix(cfg.topicPrefix),
+                       "TOPIC_PREFIX");
+  HAM_RETURN_IF_ERROR(exporter::normalizeTopicPrefix(cfg.discoveryPrefix), "DISCOVERY_PREFIX");
+  HAM_ASSIGN_OR_RETURN(cfg.haStatusTopic, exporter::normalizeTopicPrefix(cfg.haStatusTopic),
+                       "HA_STATUS_TOPIC");
   // A sidecar that took a camera's "online" (its own or another's of the
   // same recorder) for Home Assistant's birth would answer it without end.
   if (exporter::isCameraStatusTopic(cfg.haStatusTopic, prefix)) {
@@ -193,8 +196,8 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
     const base::Error* reason = hostPort.error().cause();
     return base::fail(base::wrap(reason != nullptr ? *reason : hostPort.error(), "MQTT_ADDR"));
   }
-  RETURN_IF_ERROR(checkBaseUrl(cfg.nvrBaseUrl), "NVR_BASE_URL");
-  RETURN_IF_ERROR(readTls(getenv, cfg));
+  HAM_RETURN_IF_ERROR(checkBaseUrl(cfg.nvrBaseUrl), "NVR_BASE_URL");
+  HAM_RETURN_IF_ERROR(readTls(getenv, cfg));
   return cfg;
 }
 

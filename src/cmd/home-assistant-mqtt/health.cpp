@@ -18,7 +18,7 @@ DeliveryHealth::Snapshot DeliveryHealth::snapshot() const {
   return Snapshot{ready_, health_};
 }
 
-std::shared_ptr<DeliveryHealth> newDeliveryHealth() { return std::make_shared<DeliveryHealth>(); }
+std::shared_ptr<DeliveryHealth> DeliveryHealth::make() { return std::make_shared<DeliveryHealth>(); }
 
 void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runtime runtime,
                       DeliveryHealth& health, std::chrono::nanoseconds interval) {

@@ -33,6 +33,9 @@ class DeliveryHealth {
   };
 
   DeliveryHealth() = default;
+  // A record in its first state, to share: not ready, "connecting to Home
+  // Assistant MQTT".
+  static std::shared_ptr<DeliveryHealth> make();
   DeliveryHealth(const DeliveryHealth&) = delete;
   DeliveryHealth& operator=(const DeliveryHealth&) = delete;
 
@@ -44,9 +47,6 @@ class DeliveryHealth {
   bool ready_ HAM_GUARDED_BY(mu_) = false;
   std::string health_ HAM_GUARDED_BY(mu_){kHealthConnecting};
 };
-
-// A record in its first state: not ready, "connecting to Home Assistant MQTT".
-std::shared_ptr<DeliveryHealth> newDeliveryHealth();
 
 // Posts the current health to the recorder at once and then once per
 // `interval` until `ctx` is cancelled, each attempt limited to 5 s. A failed

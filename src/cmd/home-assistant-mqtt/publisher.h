@@ -14,8 +14,8 @@ class ClientPublisher final : public exporter::Publisher {
  public:
   explicit ClientPublisher(std::shared_ptr<mqtt::Client> client) : client_(std::move(client)) {}
 
-  base::Status publishQos1(const base::Context& ctx, std::string_view topic,
-                                         std::string_view payload, bool retain) override {
+  base::Status publishQos1(const base::Context& ctx, std::string_view topic, std::string_view payload,
+                           bool retain) override {
     return client_->publishQos1(ctx, topic, payload, retain);
   }
 

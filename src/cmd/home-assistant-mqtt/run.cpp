@@ -49,7 +49,7 @@ int run(base::Logger& log, const Getenv& getenv) {
   }
   const base::Context& ctx = (*signals)->context();
 
-  const std::shared_ptr<DeliveryHealth> health = newDeliveryHealth();
+  const std::shared_ptr<DeliveryHealth> health = DeliveryHealth::make();
   // The heartbeat's own copy of the settings with its own HTTP client: the
   // thread shares nothing with the sessions but the context, the logger and
   // the health record. It reports at once, before the first session.

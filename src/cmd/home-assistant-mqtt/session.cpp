@@ -37,7 +37,7 @@ mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics,
 }
 
 base::Result<std::unique_ptr<SessionSetup>> SessionSetup::make(Config cfg) {
-  ASSIGN_OR_RETURN(exporter::Exporter exporter, exporter::Exporter::make(cfg.bridge()));
+  HAM_ASSIGN_OR_RETURN(exporter::Exporter exporter, exporter::Exporter::make(cfg.bridge()));
   return std::unique_ptr<SessionSetup>(new SessionSetup(std::move(cfg), std::move(exporter)));
 }
 
@@ -169,7 +169,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
 
   Births births(cfg.haStatusTopic);
   const std::shared_ptr<mqtt::Client> client =
-      mqtt::newClient(setup.mqtt(), [&births](const mqtt::Message& m) { births.offer(m); });
+      mqtt::Client::make(setup.mqtt(), [&births](const mqtt::Message& m) { births.offer(m); });
   if (auto connected =
           client->connect(ctx, mqtt::Will{.topic = status, .payload = "offline", .retain = true});
       !connected) {
@@ -209,7 +209,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
     answerer.join();
     // A fault of the connection ended the poll: it, not the cancellation it
     // caused, is why the session ends.
-    if (auto err = fault.get(); err && !ctx.done() && polled.err.is(base::ErrorKind::canceled)) {
+    if (auto err = fault.get(); err && !ctx.done() && polled.err.is(base::ErrorKind::kCanceled)) {
       polled.err = std::move(*err);
     }
     return polled;
