@@ -377,13 +377,16 @@ TEST(Client, IdentifiersAreSpentOnlyOnceAPublishReachesTheConnection) {
   EXPECT_EQ(packetIdOf(broker.received()[2]), 65535);
   EXPECT_EQ(packetIdOf(broker.received()[3]), 1);
 
-  // Closing and connecting again does not reset the count.
+  // Closing and connecting again does not reset the count. Each connection
+  // has its own broker thread, so the DISCONNECT is awaited before the next
+  // CONNECT can be recorded ahead of it.
   ASSERT_TRUE(client->close());
+  ASSERT_TRUE(broker.waitReceived(5));
+  EXPECT_EQ(broker.received()[4], (Bytes{0xE0, 0x00}));
   EXPECT_EQ(client->publishQos1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
   ASSERT_TRUE(client->connect(bg, {}));
   ASSERT_TRUE(client->publishQos1(bg, "a", "x", false));
   ASSERT_TRUE(broker.waitReceived(7));
-  EXPECT_EQ(broker.received()[4], (Bytes{0xE0, 0x00}));
   EXPECT_EQ(packetIdOf(broker.received()[6]), 2);
 }
 
