@@ -113,8 +113,16 @@ Logger::Logger(int fd, Level threshold)
 Logger::Logger(int fd, Level threshold, WallClock clock, ZoneOffset zone)
     : fd_(fd), threshold_(threshold), clock_(std::move(clock)), zone_(std::move(zone)) {}
 
+std::optional<Level> levelFromName(std::string_view name) {
+  if (name == "error") return Level::kError;
+  if (name == "warn") return Level::kWarn;
+  if (name == "info") return Level::kInfo;
+  if (name == "debug") return Level::kDebug;
+  return std::nullopt;
+}
+
 void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
-  if (level < threshold_) return;
+  if (!enabled(level)) return;
   const auto now = clock_();
   std::string line;
   line.reserve(96);

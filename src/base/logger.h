@@ -4,6 +4,10 @@
 // line is built whole and written with one write under the logger's lock, so
 // lines of different threads never interleave.
 //
+// A record's attributes are made before the call, so a caller whose record is
+// likely to be dropped (a DEBUG record on a hot path) asks enabled() first:
+// below the threshold, a record then costs one comparison.
+//
 // A value is written bare unless it is empty or holds a space, '=', '"', an
 // ASCII control, a Unicode space, an unprintable character or bytes that are
 // not UTF-8; then it is quoted, with \" \\ \a \b \f \n \r \t \v escapes,
@@ -11,10 +15,12 @@
 // \UNNNNNNNN for other unprintable characters.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -25,6 +31,10 @@
 namespace base {
 
 enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// "error", "warn", "info" or "debug" as a level; nullopt for anything else.
+// The caller trims and lower-cases.
+std::optional<Level> levelFromName(std::string_view name);
 
 // One attribute of a record; the value is kept as its text.
 struct Attr {
@@ -46,12 +56,19 @@ class Logger {
   // The zone's offset from UTC at a given time.
   using ZoneOffset = std::function<std::chrono::seconds(std::chrono::system_clock::time_point)>;
 
-  // Writes to `fd` in the process's local time zone.
-  explicit Logger(int fd, Level threshold = Level::kInfo);
+  // Writes to `fd` in the process's local time zone. WARN is the default
+  // threshold: a healthy process writes nothing.
+  explicit Logger(int fd, Level threshold = Level::kWarn);
   Logger(int fd, Level threshold, WallClock clock, ZoneOffset zone);
 
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
+
+  // Records below `threshold` are dropped from now on. Safe beside threads
+  // that log; the process sets it once, before they start.
+  void setThreshold(Level threshold) { threshold_.store(threshold, std::memory_order_relaxed); }
+  // Whether a record at `level` would be written.
+  bool enabled(Level level) const { return level >= threshold_.load(std::memory_order_relaxed); }
 
   void log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {});
   void debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) { log(Level::kDebug, msg, attrs); }
@@ -61,7 +78,7 @@ class Logger {
 
  private:
   int fd_;
-  Level threshold_;
+  std::atomic<Level> threshold_;
   WallClock clock_;
   ZoneOffset zone_;
   Mutex writeMu_;  // one line is written at a time

@@ -141,31 +141,40 @@ Cursor cursorAfter(const Cursor& cursor, const Detection& detection) {
 }
 
 PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor) const {
-  // `next` moves only past rows that are handled completely, so on every way
-  // out it is safe to save: nothing after it has been skipped.
-  Cursor next = cursor;
+  // The cursor moves only past rows that are handled completely, so on every
+  // way out it is safe to save: nothing after it has been skipped.
+  PollResult out{.cursor = cursor};
+  const auto fail = [&](base::Error err) {
+    out.err = std::move(err);
+    return std::move(out);
+  };
   for (std::int64_t page = 0; page < bounds_.maxPages; ++page) {
-    auto rows = feed_.fetchDetections(ctx, next, bounds_.pageSize);
-    if (!rows) return {std::move(next), std::move(rows.error())};
+    auto rows = feed_.fetchDetections(ctx, out.cursor, bounds_.pageSize);
+    if (!rows) return fail(std::move(rows.error()));
+    ++out.pages;
+    out.rows += static_cast<int>(rows->size());
 
     for (const Detection& detection : *rows) {
       if (filter_.matches(detection)) {
         auto payload = detectionEvent(detection).encode();
-        if (!payload) return {std::move(next), base::wrap(std::move(payload.error()), "encode detection")};
+        if (!payload) return fail(base::wrap(std::move(payload.error()), "encode detection"));
         if (auto sent = publisher.publishQos1(ctx, topics_.detections, *payload, false); !sent) {
-          return {std::move(next), base::wrap(std::move(sent.error()), "publish detection")};
+          return fail(base::wrap(std::move(sent.error()), "publish detection"));
         }
         if (auto sent = publisher.publishQos1(ctx, topics_.latestDetection, *payload, true); !sent) {
-          return {std::move(next), base::wrap(std::move(sent.error()), "publish latest detection")};
+          return fail(base::wrap(std::move(sent.error()), "publish latest detection"));
         }
+        ++out.published;
+      } else {
+        ++out.filtered;
       }
       // Filtered rows move the cursor too: they are handled by being skipped.
-      next = cursorAfter(next, detection);
+      out.cursor = cursorAfter(out.cursor, detection);
     }
     // A short or empty page means the feed has been read to its end for now.
     if (std::cmp_less(rows->size(), bounds_.pageSize)) break;
   }
-  return {std::move(next), std::nullopt};
+  return out;
 }
 
 }  // namespace exporter

@@ -23,10 +23,14 @@
 namespace exporter {
 
 // The outcome of one poll: the cursor behind the last row that was handled
-// completely, and the error that ended the poll early, if any.
+// completely, the error that ended the poll early, if any, and what it did.
 struct PollResult {
   Cursor cursor{};
   std::optional<base::Error> err{};
+  int pages = 0;       // pages fetched
+  int rows = 0;        // rows they held
+  int published = 0;   // rows published, on both topics
+  int filtered = 0;    // rows skipped by the label and confidence filter
 };
 
 class Exporter {

@@ -213,6 +213,12 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   auto acked = readUntil({.type = kPubackType, .id = id});
   lastExchange_ = base::Clock::now();
   HAM_RETURN_IF_ERROR(acked);
+  if (base::Logger* log = debugLog()) {
+    log->debug("mqtt publish", {{"topic", topic},
+                                {"packet_id", id},
+                                {"bytes", payload.size()},
+                                {"retain", retain ? "true" : "false"}});
+  }
   return {};
 }
 
@@ -297,7 +303,9 @@ base::Result<Client::Look> Client::look() {
     (void)conn_->setDeadline(now + answerLimit());
     const DeadlineReset reset(*conn_);
     HAM_RETURN_IF_ERROR(send(encodePingreq()), "mqtt PINGREQ");
+    pingSent_ = now;
     pingDeadline_ = now + answerLimit();
+    if (base::Logger* log = debugLog()) log->debug("mqtt pingreq");
   }
   Look next{.until = pingDeadline_ ? *pingDeadline_ : lastSent_ + interval,
             .listen = now >= lastExchange_ + kQuietBeforeListening};
@@ -407,6 +415,10 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
       return receive(packet);
     case kPingrespType:
       HAM_RETURN_IF_ERROR(decodePingresp(packet.header, packet.body));
+      if (base::Logger* log = debugLog(); log != nullptr && pingDeadline_) {
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - pingSent_);
+        log->debug("mqtt pingresp", {{"after_ms", waited.count()}});
+      }
       pingDeadline_.reset();
       return {};
     case kPubackType:

@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "base/mutex.h"
 #include "base/net.h"
 #include "base/tls.h"
@@ -57,6 +58,10 @@ struct Config {
   std::chrono::nanoseconds answerLimit{0};
   // TLS to the broker; nullopt: plain TCP.
   std::optional<Tls> tls{};
+  // Where each acknowledged publish, PINGREQ and PINGRESP is logged at DEBUG
+  // (a publish by topic, identifier, payload size and retain flag, never its
+  // payload); null: nowhere. Not owned: it must outlive the client.
+  base::Logger* logger = nullptr;
 };
 
 // A message the broker delivered for a subscription.
@@ -181,6 +186,10 @@ class Client {
   base::Status receive(const Packet& packet) HAM_REQUIRES(mu_);
   // The text for a well-formed PUBACK or SUBACK nobody waits for.
   static std::string unexpectedAck(std::uint8_t type, std::uint16_t id, Awaited awaited);
+  // The logger, when it writes DEBUG records.
+  base::Logger* debugLog() const {
+    return cfg_.logger != nullptr && cfg_.logger->enabled(base::Level::kDebug) ? cfg_.logger : nullptr;
+  }
 
   const Config cfg_;
   const MessageHandler onMessage_;
@@ -192,6 +201,8 @@ class Client {
   base::Clock::time_point lastSent_ HAM_GUARDED_BY(mu_){};
   // When a publish or subscribe last ended.
   base::Clock::time_point lastExchange_ HAM_GUARDED_BY(mu_){};
+  // When the PINGREQ waiting for its PINGRESP went out.
+  base::Clock::time_point pingSent_ HAM_GUARDED_BY(mu_){};
   // A PINGRESP is due by then.
   std::optional<base::Clock::time_point> pingDeadline_ HAM_GUARDED_BY(mu_);
   // The packet being written and the body of the one last read: reused, so

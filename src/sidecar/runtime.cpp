@@ -34,7 +34,7 @@ base::Result<base::HttpResponse> Runtime::send(base::HttpRequest& req) const {
   return httpClient()->send(req);
 }
 
-base::Status Runtime::heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {
+base::Result<int> Runtime::heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {
   HAM_ASSIGN_OR_RETURN(auto endpoint, heartbeatUrl(baseUrl));
 
   base::json::Writer w;
@@ -50,7 +50,7 @@ base::Status Runtime::heartbeat(const base::Context& ctx, bool ready, std::strin
   if (res.status < 200 || res.status > 299) {
     return base::fail("post heartbeat: HTTP " + std::to_string(res.status));
   }
-  return {};
+  return res.status;
 }
 
 }  // namespace sidecar

@@ -39,9 +39,9 @@ struct Runtime {
   base::Result<base::HttpResponse> send(base::HttpRequest& req) const;
 
   // Posts {"ready":...,"health":"..."} (the health text trimmed) to the base
-  // URL's path followed by /api/plugin/heartbeat. Succeeds on a status from
-  // 200 to 299; the answer's body is released unread.
-  base::Status heartbeat(const base::Context& ctx, bool ready, std::string_view health) const;
+  // URL's path followed by /api/plugin/heartbeat. Succeeds, with the status,
+  // on a status from 200 to 299; the answer's body is released unread.
+  base::Result<int> heartbeat(const base::Context& ctx, bool ready, std::string_view health) const;
 
   // `Client`, or the default client when it is null.
   std::shared_ptr<base::HttpClient> httpClient() const;

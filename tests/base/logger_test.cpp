@@ -32,12 +32,50 @@ TEST(Logger, AttributesInOrderAndBelowThresholdDropped) {
   const auto t = at(2026y / 12 / 31, 23h + 59min + 59s + 999ms);
   Logger log(
       sink.fd(), Level::kInfo, [t] { return t; }, [](auto) { return 0s; });
-  log.debug("Home Assistant MQTT poll complete", {{"cursor_ms", std::int64_t{1752730000000}}, {"cursor_id", "42"}});
+  log.debug("poll", {{"cursor_ms", std::int64_t{1752730000000}}, {"cursor_id", "42"}});
   log.info("started");
   log.warn("heartbeat", {{"cursor_ms", -7}, {"cursor_id", ""}, {"err", "HTTP 503"}});
   EXPECT_EQ(sink.text(),
             "time=2026-12-31T23:59:59.999Z level=INFO msg=started\n"
             "time=2026-12-31T23:59:59.999Z level=WARN msg=heartbeat cursor_ms=-7 cursor_id=\"\" err=\"HTTP 503\"\n");
+}
+
+TEST(Logger, EachThresholdLetsThroughItsLevelAndTheOnesAbove) {
+  struct Case {
+    std::string_view name;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"error", "E"},
+      {"warn", "WE"},
+      {"info", "IWE"},
+      {"debug", "DIWE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto level = levelFromName(c.name);
+    ASSERT_TRUE(level.has_value());
+    LogSink sink;
+    Logger log(
+        sink.fd(), Level::kError, [] { return system_clock::time_point(); }, [](auto) { return 0s; });
+    log.setThreshold(*level);
+    std::string enabled;
+    for (const auto& [l, letter] : {std::pair{Level::kDebug, "D"}, std::pair{Level::kInfo, "I"},
+                                    std::pair{Level::kWarn, "W"}, std::pair{Level::kError, "E"}}) {
+      if (log.enabled(l)) enabled += letter;
+      log.log(l, letter);
+    }
+    EXPECT_EQ(enabled, c.written);
+    std::string written;
+    for (const char letter : std::string("DIWE")) {
+      if (sink.text().find(std::string(" msg=") + letter + "\n") != std::string::npos) written += letter;
+    }
+    EXPECT_EQ(written, c.written) << sink.text();
+  }
+  // The caller trims and lower-cases; nothing else is a level.
+  for (const std::string_view name : {"", "Warn", " warn", "warning", "trace", "fatal", "0"}) {
+    EXPECT_FALSE(levelFromName(name).has_value()) << name;
+  }
 }
 
 TEST(Logger, TimeInTheZone) {

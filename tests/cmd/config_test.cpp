@@ -51,6 +51,7 @@ TEST(Config, DefaultsWithOnlyTheRequiredVariables) {
   EXPECT_EQ(cfg->lookback, 60s);
   EXPECT_EQ(cfg->minimumConfidence, 0.0);
   EXPECT_TRUE(cfg->labels.empty());
+  EXPECT_EQ(cfg->logLevel, base::Level::kWarn);
 }
 
 TEST(Config, TrimsEverythingButThePassword) {
@@ -351,6 +352,29 @@ TEST(Config, TlsToTheBroker) {
     const std::string key = std::string(name) == "1" ? "MQTT_TLS" : "MQTT_TLS_SERVER_NAME";
     EXPECT_TRUE(configFromEnv(from(tls({{key, name}}))));
   }
+}
+
+TEST(Config, LogLevel) {
+  const std::pair<std::string, base::Level> accepted[] = {
+      {"error", base::Level::kError}, {" WARN ", base::Level::kWarn}, {"Info", base::Level::kInfo},
+      {"\tdebug\n", base::Level::kDebug}, {"", base::Level::kWarn}, {" ", base::Level::kWarn},
+  };
+  for (const auto& [value, want] : accepted) {
+    SCOPED_TRACE(value);
+    const auto cfg = configFromEnv(from(with(required(), {{"LOG_LEVEL", value}})));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->logLevel, want);
+  }
+  for (const char* value : {"warning", "trace", "verbose", "4", "info,debug", "de bug"}) {
+    SCOPED_TRACE(value);
+    const auto cfg = configFromEnv(from(with(required(), {{"LOG_LEVEL", value}})));
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), "LOG_LEVEL must be one of error, warn, info, debug");
+  }
+  // Checked last: every other setting's error comes first.
+  const auto both = configFromEnv(from(with(required(), {{"LOG_LEVEL", "loud"}, {"MQTT_TLS", "yes"}})));
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(), "MQTT_TLS must be true or false");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "config.h"
 #include "support/fake_recorder.h"
@@ -115,6 +117,52 @@ TEST_F(HeartbeatLoop, ReportsAtOnceThenEveryIntervalWithTheCurrentHealth) {
             R"({"ready":false,"health":"Home Assistant MQTT unavailable; reconnecting"})");
   for (const auto& req : requests) EXPECT_EQ(req.header("Authorization"), "Bearer hb-token");
   EXPECT_EQ(sink.text(), "");
+}
+
+// INFO says each change of what the recorder was told, once; DEBUG says each
+// heartbeat it accepted. A failed one changes nothing it was told.
+TEST_F(HeartbeatLoop, ChangesOfReadinessAtInfoAndEachHeartbeatAtDebug) {
+  std::atomic<int> seen{0};
+  recorder.route("POST", kRoute, [&](const RecordedRequest&) {
+    return Answer{.status = seen.fetch_add(1) == 2 ? 503 : 200};
+  });
+  log.setThreshold(base::Level::kDebug);
+  RunningLoop loop(recorder, log, health, 100ms);
+  ASSERT_TRUE(recorder.waitForRequests(2, 5s));
+  health.set(true, kHealthConnected);
+  ASSERT_TRUE(recorder.waitForRequests(5, 5s));
+  health.set(false, kHealthReconnecting);
+  ASSERT_TRUE(recorder.waitForRequests(7, 5s));
+  loop.stop();
+
+  std::vector<std::string> said;
+  for (const auto& line : sink.lines()) said.push_back(line.substr(line.find(" level=") + 1));
+  ASSERT_GE(said.size(), 8u) << sink.text();
+  const std::string debugReady = "level=DEBUG msg=heartbeat status=200 ready=true";
+  const std::string debugNotReady = "level=DEBUG msg=heartbeat status=200 ready=false";
+  const std::vector<std::string> want = {
+      debugNotReady,
+      "level=INFO msg=\"readiness reported\" ready=false health=\"connecting to Home Assistant MQTT\"",
+  };
+  EXPECT_EQ(std::vector(said.begin(), said.begin() + 2), want);
+  std::vector<std::string> info;
+  int failed = 0;
+  for (const auto& line : said) {
+    if (line.starts_with("level=INFO")) info.push_back(line);
+    if (line.starts_with("level=WARN")) {
+      EXPECT_EQ(line, "level=WARN msg=heartbeat err=\"post heartbeat: HTTP 503\"");
+      ++failed;
+    } else if (!line.starts_with("level=INFO")) {
+      EXPECT_TRUE(line == debugReady || line == debugNotReady) << line;
+    }
+  }
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(info, (std::vector<std::string>{
+                      "level=INFO msg=\"readiness reported\" ready=false health=\"connecting to Home Assistant MQTT\"",
+                      "level=INFO msg=\"readiness reported\" ready=true health=\"Home Assistant MQTT connected\"",
+                      "level=INFO msg=\"readiness reported\" ready=false health=\"Home Assistant MQTT unavailable; "
+                      "reconnecting\"",
+                  }));
 }
 
 TEST_F(HeartbeatLoop, EachFailureIsLoggedAndTheLoopGoesOn) {

@@ -185,7 +185,7 @@ TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
   EXPECT_TRUE(held->retain);
   // The session keeps the health as it was: the supervision loop changes it.
   EXPECT_TRUE(rig.health.snapshot().ready);
-  // Healthy: nothing logged, the per-tick record is below the threshold.
+  // Healthy: nothing logged at the default level.
   EXPECT_EQ(rig.sink.text(), "");
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -104,6 +105,7 @@ TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
   EXPECT_EQ(got.cursor.afterId, "1843");
   EXPECT_EQ(got.cursor.binding, start.binding);
   EXPECT_EQ(feed.requests(), 1u);  // a short page ends the poll
+  EXPECT_EQ((std::array{got.pages, got.rows, got.published, got.filtered}), (std::array{1, 2, 2, 0}));
 }
 
 TEST_F(PollTest, EmptyFirstPageLeavesTheCursorAlone) {
@@ -128,6 +130,7 @@ TEST_F(PollTest, FilteredRowsMoveTheCursorWithoutPublishing) {
   EXPECT_EQ(publisher->calls(), 0u);
   EXPECT_EQ(got.cursor.fromMs, kStart + 1);
   EXPECT_EQ(got.cursor.afterId, "8");
+  EXPECT_EQ((std::array{got.pages, got.rows, got.published, got.filtered}), (std::array{1, 2, 0, 2}));
 }
 
 TEST_F(PollTest, BacklogIsReadTenPagesPerPoll) {
@@ -136,10 +139,14 @@ TEST_F(PollTest, BacklogIsReadTenPagesPerPoll) {
   Cursor cursor = fresh();
   const std::size_t wantRequests[] = {10, 20, 26};
   const std::int64_t wantLast[] = {1000, 2000, 2500};
+  const int wantPages[] = {10, 10, 6};  // the last one empty
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const PollResult got = poll(b, cursor);
     ASSERT_FALSE(got.err) << got.err->message();
+    EXPECT_EQ(got.pages, wantPages[round]);
+    EXPECT_EQ(got.rows, wantLast[round] - (round == 0 ? 0 : wantLast[round - 1]));
+    EXPECT_EQ(got.published, got.rows);
     cursor = got.cursor;
     EXPECT_EQ(feed.requests(), wantRequests[round]);
     EXPECT_EQ(cursor.afterId, std::to_string(wantLast[round]));
@@ -225,6 +232,8 @@ TEST_F(PollTest, FailuresLeaveTheCursorBehindTheLastRowHandled) {
     EXPECT_EQ(got.err->cause()->message(), "mqtt publish: connection reset");
     EXPECT_EQ(got.cursor.afterId, c.wantAfterId);
     EXPECT_EQ(delivered().size(), c.wantDelivered);
+    // Only rows published on both topics count.
+    EXPECT_EQ(got.published, *c.wantAfterId == '\0' ? 0 : std::stoi(c.wantAfterId));
 
     const PollResult again = poll(b, got.cursor);
     ASSERT_FALSE(again.err);

@@ -136,7 +136,8 @@ TEST_F(RuntimeTest, StatusOutside200To299FailsWithTheCode) {
     recorder.route("POST", kPath, Answer{.status = status, .body = "ignored"});
     const auto err = runtime().heartbeat(ctx(), true, "x");
     if (want == nullptr) {
-      EXPECT_TRUE(err.has_value()) << err.error().message();
+      ASSERT_TRUE(err.has_value()) << err.error().message();
+      EXPECT_EQ(*err, status);  // the status comes back, for the log
     } else {
       ASSERT_FALSE(err.has_value());
       EXPECT_EQ(err.error().message(), want);

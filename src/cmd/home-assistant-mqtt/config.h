@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/logger.h"
 #include "exporter/bridge.h"
 #include "sidecar/runtime.h"
 
@@ -42,6 +43,8 @@ struct Config {
   std::chrono::nanoseconds pollInterval = std::chrono::seconds(5);
   std::chrono::nanoseconds lookback = std::chrono::seconds(60);
   std::string cursorPath;
+  // The lowest level the log writes.
+  base::Level logLevel = base::Level::kWarn;
 
   // The export settings of this camera as a Bridge that sends to the
   // recorder with a client of its own, each request limited to 20 s. The
@@ -65,11 +68,10 @@ std::optional<std::string> processEnv(std::string_view name);
 // Reads, defaults and checks the settings: numbers and their ranges, the
 // required ones, the forms that no session could use (camera id, the two
 // topic prefixes, Home Assistant's status topic, the broker address, the base
-// URL), then TLS to the broker
-// (the switch, TLS settings given without it, the files, which must be
-// readable PEM with a key that matches its certificate and needs no
-// pass-phrase, and the server name). On failure the error names the first
-// offending variable.
+// URL), then TLS to the broker (the switch, TLS settings given without it,
+// the files, which must be readable PEM with a key that matches its
+// certificate and needs no pass-phrase, and the server name), and last the
+// log level. On failure the error names the first offending variable.
 base::Result<Config> configFromEnv(const Getenv& getenv = processEnv);
 
 // The comma-separated labels, trimmed and lower-cased, without empty pieces

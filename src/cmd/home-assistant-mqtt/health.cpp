@@ -1,6 +1,8 @@
 #include "health.h"
 
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/ticker.h"
 
@@ -23,12 +25,24 @@ std::shared_ptr<DeliveryHealth> DeliveryHealth::make() { return std::make_shared
 void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runtime runtime,
                       DeliveryHealth& health, std::chrono::nanoseconds interval) {
   base::Ticker ticker(interval);
+  // What the recorder last accepted, so that a change is said once.
+  std::optional<DeliveryHealth::Snapshot> reported;
   do {
-    const auto [ready, detail] = health.snapshot();
+    auto now = health.snapshot();
     const base::Context heartbeatCtx = ctx.withTimeout(kHeartbeatTimeout);
-    const base::Status sent = runtime.heartbeat(heartbeatCtx, ready, detail);
+    const base::Result<int> sent = runtime.heartbeat(heartbeatCtx, now.ready, now.health);
     heartbeatCtx.cancel();
-    if (!sent && !ctx.cancelled()) log.warn("heartbeat", {{"err", sent.error()}});
+    if (!sent) {
+      if (!ctx.cancelled()) log.warn("heartbeat", {{"err", sent.error()}});
+      continue;
+    }
+    if (log.enabled(base::Level::kDebug)) {
+      log.debug("heartbeat", {{"status", *sent}, {"ready", now.ready ? "true" : "false"}});
+    }
+    if (reported != now) {
+      log.info("readiness reported", {{"ready", now.ready ? "true" : "false"}, {"health", now.health}});
+      reported = std::move(now);
+    }
   } while (ticker.wait(ctx));
 }
 

@@ -30,6 +30,8 @@ class DeliveryHealth {
   struct Snapshot {
     bool ready = false;
     std::string health{};
+
+    bool operator==(const Snapshot&) const = default;
   };
 
   DeliveryHealth() = default;
@@ -52,7 +54,9 @@ class DeliveryHealth {
 // `interval` until `ctx` is cancelled, each attempt limited to 5 s. A failed
 // attempt is logged at WARN "heartbeat" unless the process is shutting down,
 // and never retried early: the next tick carries the then current health.
-// Returns soon after `ctx` is cancelled.
+// An accepted one is logged at DEBUG "heartbeat", and at INFO "readiness
+// reported" when it differs from the last one accepted. Returns soon after
+// `ctx` is cancelled.
 void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runtime runtime,
                       DeliveryHealth& health, std::chrono::nanoseconds interval);
 

@@ -10,6 +10,7 @@
 int main() {
   // libcurl is set up before any thread starts and torn down after all ended.
   const base::HttpGlobal http;
+  // At WARN until the settings say otherwise; a rejected setting is an ERROR.
   base::Logger log(STDERR_FILENO);
   return app::run(log);
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -20,6 +21,7 @@ int run(base::Logger& log, const Getenv& getenv) {
     log.error("config", {{"err", cfg.error()}});
     return 2;
   }
+  log.setThreshold(cfg->logLevel);
 
   // Where a feed without a stored position starts: the look-back before now.
   // A look-back reaching before the epoch gives a negative start, which the
@@ -48,6 +50,12 @@ int run(base::Logger& log, const Getenv& getenv) {
     return 1;
   }
   const base::Context& ctx = (*signals)->context();
+  log.info("started", {{"camera", cfg->cameraId},
+                       {"cursor_ms", loaded->fromMs},
+                       {"cursor_id", loaded->afterId}});
+  // Said by the thread that takes the signal, at once: the session may take
+  // a moment to say "offline" and close.
+  const std::stop_callback shuttingDown(ctx.stopToken(), [&log] { log.info("shutting down"); });
 
   const std::shared_ptr<DeliveryHealth> health = DeliveryHealth::make();
   // The heartbeat's own copy of the settings with its own HTTP client: the
@@ -57,14 +65,16 @@ int run(base::Logger& log, const Getenv& getenv) {
     runHeartbeatLoop(ctx, log, runtime, *health, kHeartbeatInterval);
   });
 
-  superviseSessions(ctx, log, *health, std::move(*loaded),
-                    [&](const base::Context& sessionCtx, const exporter::Cursor& from) {
-                      return runBrokerSession(sessionCtx, log, **setup, from, *health);
-                    });
+  const exporter::Cursor last =
+      superviseSessions(ctx, log, *health, std::move(*loaded),
+                        [&](const base::Context& sessionCtx, const exporter::Cursor& from) {
+                          return runBrokerSession(sessionCtx, log, **setup, from, *health);
+                        });
 
   // No heartbeat is in flight once the process exits.
   heartbeat.join();
   (*signals)->stop();
+  log.info("shut down", {{"cursor_ms", last.fromMs}, {"cursor_id", last.afterId}});
   return 0;
 }
 

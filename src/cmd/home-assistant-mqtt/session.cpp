@@ -117,10 +117,11 @@ class Births {
 // pause, "online" shortly after. Publishing goes through the same client as
 // the poll's, one message at a time, so a birth during a poll lands between
 // two of its publishes.
-void answerBirths(const base::Context& ctx, Births& births, SessionSetup& setup,
+void answerBirths(const base::Context& ctx, base::Logger& log, Births& births, SessionSetup& setup,
                   const exporter::Exporter& exporter, ClientPublisher& publisher, SessionFault& fault) {
   while (births.next(ctx)) {
-    if (!base::sleepUntil(ctx, base::Clock::now() + setup.randomPause(kBirthSpread))) return;
+    const std::chrono::milliseconds pause = setup.randomPause(kBirthSpread);
+    if (!base::sleepUntil(ctx, base::Clock::now() + pause)) return;
     if (auto sent = exporter.publishDiscoveryRecord(ctx, publisher); !sent) {
       return fault.set(base::wrap(std::move(sent.error()), "answer home assistant birth"));
     }
@@ -128,6 +129,7 @@ void answerBirths(const base::Context& ctx, Births& births, SessionSetup& setup,
     if (auto sent = exporter.publishAvailability(ctx, publisher); !sent) {
       return fault.set(base::wrap(std::move(sent.error()), "answer home assistant birth"));
     }
+    log.info("home assistant birth answered", {{"pause_ms", pause.count()}});
   }
 }
 
@@ -150,10 +152,17 @@ SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, const C
       }
       cursor = std::move(polled.cursor);
     }
+    // A poll that found nothing new is the common case and says nothing.
+    if (polled.rows > 0 && log.enabled(base::Level::kDebug)) {
+      log.debug("poll", {{"pages", polled.pages},
+                         {"rows", polled.rows},
+                         {"published", polled.published},
+                         {"filtered", polled.filtered},
+                         {"cursor_ms", cursor.fromMs},
+                         {"cursor_id", cursor.afterId}});
+    }
     if (polled.err) return {std::move(cursor), std::move(*polled.err)};
     if (!ticker.wait(ctx)) return {std::move(cursor), ctx.err().value_or(base::canceledError())};
-    log.debug("Home Assistant MQTT poll complete",
-              {{"cursor_ms", cursor.fromMs}, {"cursor_id", cursor.afterId}});
   }
 }
 
@@ -168,13 +177,18 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
   const std::string& status = exporter.topics().status;
 
   Births births(cfg.haStatusTopic);
+  mqtt::Config mqttCfg = setup.mqtt();
+  mqttCfg.logger = &log;
   const std::shared_ptr<mqtt::Client> client =
-      mqtt::Client::make(setup.mqtt(), [&births](const mqtt::Message& m) { births.offer(m); });
+      mqtt::Client::make(std::move(mqttCfg), [&births](const mqtt::Message& m) { births.offer(m); });
   if (auto connected =
           client->connect(ctx, mqtt::Will{.topic = status, .payload = "offline", .retain = true});
       !connected) {
     return {std::move(cursor), std::move(connected.error())};
   }
+  log.info("broker connected", {{"addr", cfg.mqttAddr},
+                                {"tls", cfg.mqttTls ? "true" : "false"},
+                                {"client_id", client->config().clientId}});
   ClientPublisher publisher(client);
 
   SessionResult result = [&]() -> SessionResult {
@@ -189,7 +203,9 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
     // A broker that refuses the subscription (publish-only rights are
     // common) costs the birth answers, not the session: said once per
     // process.
-    if (*subscribed == 0x80 && setup.firstRefusal()) {
+    if (*subscribed != 0x80) {
+      log.info("subscribed", {{"topic", cfg.haStatusTopic}, {"qos", *subscribed}});
+    } else if (setup.firstRefusal()) {
       log.warn("home assistant status",
                {{"topic", cfg.haStatusTopic},
                 {"err",
@@ -202,7 +218,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
     std::jthread keeper([&] {
       if (auto kept = client->keepAlive(session); !kept) fault.set(std::move(kept.error()));
     });
-    std::jthread answerer([&] { answerBirths(session, births, setup, exporter, publisher, fault); });
+    std::jthread answerer([&] { answerBirths(session, log, births, setup, exporter, publisher, fault); });
     SessionResult polled = pollUntilDone(session, log, cfg, exporter, publisher, std::move(cursor));
     session.cancel();
     keeper.join();
@@ -219,9 +235,10 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
   // process context's, so that it also runs during shutdown. A broker that is
   // gone costs at most this deadline; nothing here is reported.
   const base::Context closing = base::Context::background().withTimeout(kOfflineTimeout);
-  (void)client->publishQos1(closing, status, "offline", true);
+  const bool offline = client->publishQos1(closing, status, "offline", true).has_value();
   closing.cancel();
   (void)client->close();
+  log.info("broker disconnected", {{"addr", cfg.mqttAddr}, {"offline", offline ? "true" : "false"}});
   return result;
 }
 
