@@ -23,7 +23,7 @@ struct Row {
   std::string ours;      // our figure, with its unit
   std::string baseline;  // the baseline's figure, with its unit
   std::string result;    // the figure held to the target: "1.02x", "+3.1 ms"
-  std::string target;    // "<= 1.05x"
+  std::string target;    // "<= 1.05x"; empty for a figure without one, shown for what it is
   bool met = false;
   std::string spread{};  // the lowest and highest pair: "0.97x .. 1.04x"; empty where nothing alternates
 };
@@ -63,8 +63,12 @@ inline Pairs pairDifferences(const std::vector<double>& ours, const std::vector<
 // or prints it when that is not set.
 inline void report(const Row& row) {
   const std::string line = "| " + row.figure + " | " + row.ours + " | " + row.baseline + " | " + row.result +
-                           " | " + (row.spread.empty() ? "-" : row.spread) + " | " + row.target + " | " +
-                           (row.met ? "met" : "MISSED") + " |\n";
+                           " | " + (row.spread.empty() ? "-" : row.spread) + " | " +
+                           (row.target.empty() ? "none" : row.target) + " | " +
+                           (row.target.empty() ? "-"
+                            : row.met          ? "met"
+                                               : "MISSED") +
+                           " |\n";
   const char* path = std::getenv("HAM_BENCH_ROWS");
   std::FILE* out = path != nullptr && *path != '\0' ? std::fopen(path, "a") : nullptr;
   std::fputs(line.c_str(), out != nullptr ? out : stdout);

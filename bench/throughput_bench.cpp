@@ -5,7 +5,8 @@
 //   floor    QoS 1 messages of a detection event's size, one in flight, over
 //            plain TCP and over TLS: mqtt::Client, its keep-alive running
 //            beside it as in a session, against a bare loop that writes
-//            prepared PUBLISH bytes and reads each PUBACK.
+//            prepared PUBLISH bytes and reads each PUBACK; and over TCP once
+//            more with the client's DEBUG records written to /dev/null.
 //   publish  the same messages: mqtt::Client against libmosquitto waiting for
 //            each PUBACK, over TCP and over TLS.
 //   connect  TCP, TLS handshake, CONNECT/CONNACK and close: mqtt::Client
@@ -33,6 +34,7 @@
 // row per figure. Exit status 0 when every figure chosen was measured, 1 when
 // one could not be, 2 on a bad argument.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <mosquitto.h>
 #include <time.h>
@@ -59,7 +61,9 @@
 
 #include "bare_mqtt.h"
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/http.h"
+#include "base/logger.h"
 #include "base/tls.h"
 #include "config.h"
 #include "exporter/cursor.h"
@@ -220,8 +224,9 @@ const mqtt::Will& benchWill() {
 // keep-alive.
 class OurSession {
  public:
-  OurSession(const std::string& clientId, Transport transport)
-      : client_(mqtt::Client::make(ourConfig(clientId, transport))) {
+  // `logger`: where the client writes its DEBUG records; null for none.
+  OurSession(const std::string& clientId, Transport transport, base::Logger* logger = nullptr)
+      : client_(mqtt::Client::make(withLogger(ourConfig(clientId, transport), logger))) {
     const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
     if (auto c = client_->connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
     keeper_ = std::jthread([this] {
@@ -244,6 +249,11 @@ class OurSession {
   }
 
  private:
+  static mqtt::Config withLogger(mqtt::Config cfg, base::Logger* logger) {
+    cfg.logger = logger;
+    return cfg;
+  }
+
   std::shared_ptr<mqtt::Client> client_;
   base::Context kept_ = base::Context::background().withCancel();
   std::jthread keeper_;
@@ -598,9 +608,10 @@ int pairsOf(const Options& o, int full) { return o.pairs.value_or(full); }
 // `publishOne` (the baseline); both connections stay open side by side
 // throughout.
 template <class PublishOne>
-Paired publishPaired(const Options& o, Transport transport, const char* clientId, PublishOne&& publishOne) {
+Paired publishPaired(const Options& o, Transport transport, const char* clientId, PublishOne&& publishOne,
+                     base::Logger* logger = nullptr) {
   const std::string payload = eventPayload();
-  OurSession client(clientId, transport);
+  OurSession client(clientId, transport, logger);
   const auto ctx = base::Context::background();
   auto ours = [&] {
     for (int i = 0; i < kPublishBlock; ++i) {
@@ -629,6 +640,25 @@ void runFloor(const Options& o) {
                    : "publish floor, TCP: 10,000 QoS 1, ours against a bare socket loop",
                publishPaired(o, t, "bench-publish-paired", [&] { floor.publish(); }), kPublishScale, 1, 1.05);
   }
+  // The price of LOG_LEVEL=debug: a record per publish, formatted and
+  // written to /dev/null. No target; the figure is for the README's reader.
+  const base::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!devNull.valid()) die("open /dev/null");
+  base::Logger debugLog(devNull.get(), base::Level::kDebug);
+  FloorPublisher floor(Transport::tcp, payload);
+  const Paired p = publishPaired(
+      o, Transport::tcp, "bench-publish-debug", [&] { floor.publish(); }, &debugLog);
+  const bench::Pairs r = p.timeRatios();
+  printDetails("floor tcp debug", p, r);
+  bench::report({.figure =
+                     "publish floor, TCP, with LOG_LEVEL=debug writing to /dev/null: 10,000 QoS 1, ours "
+                     "against a bare socket loop",
+                 .ours = bench::fixed(p.oursMs() * kPublishScale, 1) + " ms",
+                 .baseline = bench::fixed(p.baselineMs() * kPublishScale, 1) + " ms",
+                 .result = bench::fixed(r.median, 3) + "x time",
+                 .target = "",
+                 .met = false,
+                 .spread = ratioRange(r, 3)});
 }
 
 void runPublish(const Options& o) {

@@ -356,8 +356,8 @@ TEST(Config, TlsToTheBroker) {
 
 TEST(Config, LogLevel) {
   const std::pair<std::string, base::Level> accepted[] = {
-      {"error", base::Level::kError}, {" WARN ", base::Level::kWarn}, {"Info", base::Level::kInfo},
-      {"\tdebug\n", base::Level::kDebug}, {"", base::Level::kWarn}, {" ", base::Level::kWarn},
+      {"error", base::Level::kError},     {" WARN ", base::Level::kWarn}, {"Info", base::Level::kInfo},
+      {"\tdebug\n", base::Level::kDebug}, {"", base::Level::kWarn},       {" ", base::Level::kWarn},
   };
   for (const auto& [value, want] : accepted) {
     SCOPED_TRACE(value);

@@ -157,12 +157,14 @@ TEST_F(HeartbeatLoop, ChangesOfReadinessAtInfoAndEachHeartbeatAtDebug) {
     }
   }
   EXPECT_EQ(failed, 1);
-  EXPECT_EQ(info, (std::vector<std::string>{
-                      "level=INFO msg=\"readiness reported\" ready=false health=\"connecting to Home Assistant MQTT\"",
-                      "level=INFO msg=\"readiness reported\" ready=true health=\"Home Assistant MQTT connected\"",
-                      "level=INFO msg=\"readiness reported\" ready=false health=\"Home Assistant MQTT unavailable; "
-                      "reconnecting\"",
-                  }));
+  EXPECT_EQ(
+      info,
+      (std::vector<std::string>{
+          "level=INFO msg=\"readiness reported\" ready=false health=\"connecting to Home Assistant MQTT\"",
+          "level=INFO msg=\"readiness reported\" ready=true health=\"Home Assistant MQTT connected\"",
+          "level=INFO msg=\"readiness reported\" ready=false health=\"Home Assistant MQTT unavailable; "
+          "reconnecting\"",
+      }));
 }
 
 TEST_F(HeartbeatLoop, EachFailureIsLoggedAndTheLoopGoesOn) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/sidecar.h"
+#include "support/detection_feed.h"
 #include "support/process.h"
 
 namespace {
@@ -37,6 +38,7 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
     std::function<std::vector<std::string>(const std::string& baseUrl)> env;
     const char* logged;  // a part of the log that shows the failure was reached
     int exitStatus;      // after SIGTERM, or of its own when the start refuses the settings
+    bool healthy = false;  // the recorder accepts the token and serves a row
   };
   const auto plain = [](const std::string& baseUrl) {
     return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseUrl)};
@@ -60,28 +62,34 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
                                          std::string("NVR_API_TOKEN=") + kToken + "\nX-Injected: 1"};
        },
        "invalid header field value for \\\"Authorization\\\"", 0},
+      {"all is well", support::BrokerCredentials{"nvr", kMqttPassword}, support::FakeRecorder::Scheme::http,
+       plain, " level=DEBUG msg=poll pages=1 rows=1 published=1", 0, true},
   };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     support::Mosquitto broker(c.login);
     std::unique_ptr<support::FakeRecorder> recorder;
+    std::unique_ptr<support::DetectionFeed> feed;
     std::string baseUrl = "http://127.0.0.1:" + std::to_string(support::freeLoopbackPort());
     if (c.recorder) {
       recorder = std::make_unique<support::FakeRecorder>(*c.recorder);
-      recorder->route("POST", e2e::kHeartbeatPath, support::Answer{.status = 401});
-      recorder->route("GET", "/api/plugin/detections/driveway", support::Answer{.status = 401});
+      recorder->route("POST", e2e::kHeartbeatPath, support::Answer{.status = c.healthy ? 204 : 401});
+      if (c.healthy) {
+        feed = std::make_unique<support::DetectionFeed>(*recorder, "driveway");
+        feed->add({.id = 1, .timeMs = e2e::recentMs()});
+      } else {
+        recorder->route("GET", "/api/plugin/detections/driveway", support::Answer{.status = 401});
+      }
       baseUrl = recorder->baseUrl();
     }
     e2e::StateDir state;
-    std::vector<std::string> env = {"MQTT_ADDR=" + broker.addr(),
-                                    "MQTT_USERNAME=nvr",
-                                    std::string("MQTT_PASSWORD=") + kMqttPassword,
-                                    std::string("NVR_API_TOKEN=") + kToken,
-                                    "CAMERA_ID=driveway",
-                                    "NVR_PLUGIN_STATE_DIR=" + state.path(),
-                                    "POLL_SECONDS=1",
-                                    "TZ=UTC"};
+    std::vector<std::string> env = {
+        "MQTT_ADDR=" + broker.addr(), "MQTT_USERNAME=nvr", std::string("MQTT_PASSWORD=") + kMqttPassword,
+        std::string("NVR_API_TOKEN=") + kToken, "CAMERA_ID=driveway", "NVR_PLUGIN_STATE_DIR=" + state.path(),
+        "POLL_SECONDS=1", "LOOKBACK_SECONDS=3600",
+        // Every record, the debug ones included.
+        "LOG_LEVEL=debug", "TZ=UTC"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
       if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
     }

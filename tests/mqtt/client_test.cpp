@@ -3,15 +3,17 @@
 #include "mqtt/client.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <array>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/logger.h"
 #include "mqtt/packet.h"
+#include "support/log_sink.h"
 #include "support/script_broker.h"
 
 namespace mqtt {
@@ -499,6 +501,49 @@ TEST(Client, ARefusedSubscriptionIsAnAnswerNotAFailure) {
 // PINGREQ after half the keep-alive without anything sent, whatever the
 // caller does meanwhile; a PINGRESP that does not come ends keepAlive, and so
 // does anything a client never receives.
+// With a logger at DEBUG: one record per acknowledged publish (never its
+// payload), per PINGREQ and per PINGRESP; above DEBUG, none.
+TEST(Client, DebugRecordsOfPublishesAndPings) {
+  for (const base::Level level : {base::Level::kDebug, base::Level::kInfo}) {
+    SCOPED_TRACE(static_cast<int>(level));
+    ScriptBroker broker(acceptAndAck);
+    support::LogSink sink;
+    base::Logger log(sink.fd(), level);
+    auto client = Client::make({.addr = broker.addr(), .keepAlive = 1s, .logger = &log});
+    const auto bg = base::Context::background();
+    ASSERT_TRUE(client->connect(bg, {}));
+    ASSERT_TRUE(client->publishQos1(bg, "cams/porch/latest", "payload-not-logged", true));
+    ASSERT_TRUE(client->publishQos1(bg, "cams/porch/events", "", false));
+    const auto listening = bg.withCancel();
+    std::jthread keeper([&] { EXPECT_TRUE(client->keepAlive(listening)); });
+    // A ping goes out after half a second of silence; its answer follows.
+    ASSERT_TRUE(broker.waitReceived(4));
+    const auto until = base::Clock::now() + 5s;
+    while (level == base::Level::kDebug && sink.text().find("mqtt pingresp") == std::string::npos &&
+           base::Clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    listening.cancel();
+    keeper.join();
+    ASSERT_TRUE(client->close());
+
+    std::vector<std::string> said;
+    for (const auto& line : sink.lines()) said.push_back(line.substr(line.find(" level=") + 1));
+    if (level != base::Level::kDebug) {
+      EXPECT_TRUE(said.empty()) << sink.text();
+      continue;
+    }
+    ASSERT_EQ(said.size(), 4u) << sink.text();
+    EXPECT_EQ(said[0],
+              "level=DEBUG msg=\"mqtt publish\" topic=cams/porch/latest packet_id=1 bytes=18 retain=true");
+    EXPECT_EQ(said[1],
+              "level=DEBUG msg=\"mqtt publish\" topic=cams/porch/events packet_id=2 bytes=0 retain=false");
+    EXPECT_EQ(said[2], "level=DEBUG msg=\"mqtt pingreq\"");
+    EXPECT_TRUE(said[3].starts_with("level=DEBUG msg=\"mqtt pingresp\" after_ms=")) << said[3];
+  }
+}
+
 TEST(Client, KeepAlivePingsWhenSilentAndFailsWithoutAnAnswer) {
   std::atomic<bool> answerPings{true};
   std::mutex mu;

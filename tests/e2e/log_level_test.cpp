@@ -1,0 +1,131 @@
+// LOG_LEVEL against a real broker and recorder: which records each level lets
+// through in one run that has a bit of everything (a failed heartbeat, rows
+// to deliver, Home Assistant's birth, SIGTERM).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/sidecar.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Rig;
+using support::Process;
+
+// "LEVEL msg" of each line, once each.
+std::set<std::string> records(const std::string& log) {
+  std::set<std::string> out;
+  for (const auto& line : e2e::lines(log)) {
+    const auto level = line.find(" level=");
+    const auto msg = line.find(" msg=");
+    if (level == std::string::npos || msg == std::string::npos) {
+      out.insert("unreadable: " + line);
+      continue;
+    }
+    std::string text = line.substr(msg + 5);
+    // A quoted message ends at its closing quote, a bare one at a space.
+    const auto end = text.starts_with('"') ? text.find('"', 1) + 1 : text.find(' ');
+    out.insert(line.substr(level + 7, msg - level - 7) + " " + text.substr(0, end));
+  }
+  return out;
+}
+
+TEST(LogLevel, EachLevelWritesItsRecordsAndTheOnesAbove) {
+  const std::set<std::string> warn = {"WARN heartbeat"};
+  std::set<std::string> info = warn;
+  info.insert({"INFO started", "INFO \"broker connected\"", "INFO subscribed", "INFO \"readiness reported\"",
+               "INFO \"home assistant birth answered\"", "INFO \"shutting down\"", "INFO \"broker disconnected\"",
+               "INFO \"shut down\""});
+  std::set<std::string> debug = info;
+  debug.insert({"DEBUG heartbeat", "DEBUG poll", "DEBUG \"mqtt publish\""});
+  const struct {
+    const char* level;
+    std::set<std::string> want;
+  } cases[] = {
+      {"error", {}},
+      {"", warn},  // the default
+      {"info", info},
+      {"DEBUG", debug},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("LOG_LEVEL=") + c.level);
+    Rig rig;
+    // The first heartbeat fails: one WARN record.
+    std::atomic<int> heartbeats{0};
+    rig.recorder.route("POST", e2e::kHeartbeatPath, [&](const support::RecordedRequest&) {
+      return support::Answer{.status = heartbeats.fetch_add(1) == 0 ? 503 : 204};
+    });
+    rig.addRows(1, 2);
+    support::Subscriber live(rig.broker.port(), "#");
+    Process p(HAM_BINARY, rig.env({std::string("LOG_LEVEL=") + c.level}));
+    ASSERT_EQ(e2e::nextDetections(live, 2), (std::vector<std::int64_t>{1, 2})) << p.standardError();
+    // Home Assistant starts: the announcement comes again, then "online".
+    support::publishOnce(rig.broker.port(), "homeassistant/status", "online");
+    ASSERT_TRUE(e2e::nextOn(live, e2e::kDiscoveryTopic, 10s).has_value()) << p.standardError();
+    ASSERT_TRUE(e2e::nextOn(live, e2e::kStatusTopic, 5s).has_value()) << p.standardError();
+    // The second heartbeat, 5 s after the first, is the first accepted.
+    ASSERT_TRUE(rig.waitForHeartbeats(2, 15s));
+    // Records are written just after what they tell of.
+    std::this_thread::sleep_for(200ms);
+
+    p.signal(SIGTERM);
+    const auto status = p.wait(5s);
+    ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM";
+    EXPECT_TRUE(status->exitedWith(0)) << "code=" << status->code;
+    EXPECT_EQ(records(p.standardError()), c.want) << p.standardError();
+    EXPECT_EQ(p.standardOutput(), "");
+    if (!c.want.contains("INFO started")) continue;
+    // The first record is the start, the last the end of the shutdown.
+    const auto lines = e2e::lines(p.standardError());
+    const auto it = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find(" level=INFO ") != std::string::npos; });
+    ASSERT_NE(it, lines.end());
+    EXPECT_NE(it->find(" msg=started camera=driveway cursor_ms="), std::string::npos) << *it;
+    EXPECT_NE(lines.back().find(" msg=\"shut down\" cursor_ms=" + std::to_string(rig.rowTimeMs(2)) +
+                                " cursor_id=2"),
+              std::string::npos)
+        << lines.back();
+  }
+}
+
+// A setting the start refuses is said at ERROR whatever LOG_LEVEL says, and a
+// LOG_LEVEL the start refuses is said like any other setting.
+TEST(LogLevel, RefusedSettingsAreSaidWhateverTheLevel) {
+  const struct {
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"LOG_LEVEL=error", "POLL_SECONDS=0"}, "err=\"POLL_SECONDS must be a positive integer\""},
+      {{"LOG_LEVEL=debug", "CAMERA_ID="}, "err=\"CAMERA_ID is required\""},
+      {{"LOG_LEVEL=verbose"}, "err=\"LOG_LEVEL must be one of error, warn, info, debug\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    e2e::StateDir state;
+    std::vector<std::string> env = {"NVR_BASE_URL=http://127.0.0.1:9", "MQTT_ADDR=127.0.0.1:1",
+                                    "CAMERA_ID=driveway", "NVR_PLUGIN_STATE_DIR=" + state.path(), "TZ=UTC"};
+    for (const auto& extra : c.env) {
+      const std::string name = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+      env.push_back(extra);
+    }
+    Process p(HAM_BINARY, env);
+    const auto status = p.wait(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(status->exitedWith(2));
+    const auto lines = e2e::lines(p.standardError());
+    ASSERT_EQ(lines.size(), 1u) << p.standardError();
+    EXPECT_NE(lines[0].find(" level=ERROR msg=config " + c.err), std::string::npos) << lines[0];
+  }
+}
+
+}  // namespace
