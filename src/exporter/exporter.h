@@ -27,10 +27,10 @@ namespace exporter {
 struct PollResult {
   Cursor cursor{};
   std::optional<base::Error> err{};
-  int pages = 0;       // pages fetched
-  int rows = 0;        // rows they held
-  int published = 0;   // rows published, on both topics
-  int filtered = 0;    // rows skipped by the label and confidence filter
+  int pages = 0;      // pages fetched
+  int rows = 0;       // rows they held
+  int published = 0;  // rows published, on both topics
+  int filtered = 0;   // rows skipped by the label and confidence filter
 };
 
 class Exporter {

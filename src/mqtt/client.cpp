@@ -416,7 +416,8 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
     case kPingrespType:
       HAM_RETURN_IF_ERROR(decodePingresp(packet.header, packet.body));
       if (base::Logger* log = debugLog(); log != nullptr && pingDeadline_) {
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - pingSent_);
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - pingSent_);
         log->debug("mqtt pingresp", {{"after_ms", waited.count()}});
       }
       pingDeadline_.reset();

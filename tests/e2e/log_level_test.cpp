@@ -42,8 +42,8 @@ TEST(LogLevel, EachLevelWritesItsRecordsAndTheOnesAbove) {
   const std::set<std::string> warn = {"WARN heartbeat"};
   std::set<std::string> info = warn;
   info.insert({"INFO started", "INFO \"broker connected\"", "INFO subscribed", "INFO \"readiness reported\"",
-               "INFO \"home assistant birth answered\"", "INFO \"shutting down\"", "INFO \"broker disconnected\"",
-               "INFO \"shut down\""});
+               "INFO \"home assistant birth answered\"", "INFO \"shutting down\"",
+               "INFO \"broker disconnected\"", "INFO \"shut down\""});
   std::set<std::string> debug = info;
   debug.insert({"DEBUG heartbeat", "DEBUG poll", "DEBUG \"mqtt publish\""});
   const struct {
@@ -86,8 +86,9 @@ TEST(LogLevel, EachLevelWritesItsRecordsAndTheOnesAbove) {
     if (!c.want.contains("INFO started")) continue;
     // The first record is the start, the last the end of the shutdown.
     const auto lines = e2e::lines(p.standardError());
-    const auto it = std::find_if(lines.begin(), lines.end(),
-                                 [](const std::string& l) { return l.find(" level=INFO ") != std::string::npos; });
+    const auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find(" level=INFO ") != std::string::npos;
+    });
     ASSERT_NE(it, lines.end());
     EXPECT_NE(it->find(" msg=started camera=driveway cursor_ms="), std::string::npos) << *it;
     EXPECT_NE(lines.back().find(" msg=\"shut down\" cursor_ms=" + std::to_string(rig.rowTimeMs(2)) +

@@ -50,9 +50,8 @@ int run(base::Logger& log, const Getenv& getenv) {
     return 1;
   }
   const base::Context& ctx = (*signals)->context();
-  log.info("started", {{"camera", cfg->cameraId},
-                       {"cursor_ms", loaded->fromMs},
-                       {"cursor_id", loaded->afterId}});
+  log.info("started",
+           {{"camera", cfg->cameraId}, {"cursor_ms", loaded->fromMs}, {"cursor_id", loaded->afterId}});
   // Said by the thread that takes the signal, at once: the session may take
   // a moment to say "offline" and close.
   const std::stop_callback shuttingDown(ctx.stopToken(), [&log] { log.info("shutting down"); });
