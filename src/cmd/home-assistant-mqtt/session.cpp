@@ -233,7 +233,8 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
 
   // Closing, on every way out after the connect: its own deadline, not the
   // process context's, so that it also runs during shutdown. A broker that is
-  // gone costs at most this deadline; nothing here is reported.
+  // gone costs at most this deadline. No failure here is a warning: the INFO
+  // record only says whether the "offline" was acknowledged.
   const base::Context closing = base::Context::background().withTimeout(kOfflineTimeout);
   const bool offline = client->publishQos1(closing, status, "offline", true).has_value();
   closing.cancel();
