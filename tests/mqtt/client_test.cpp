@@ -645,21 +645,22 @@ Bytes takeAll(int fd) {
 // answer limit.
 TEST(Client, OneThreadDrivesAConnectionItSupplies) {
   std::vector<Message> messages;
-  Client client({.clientId = "c", .keepAlive = 1ms, .answerLimit = 50ms},
+  Client client({.clientId = "c", .keepAlive = 1s, .answerLimit = 50ms},
                 [&](Message m) { messages.push_back(std::move(m)); });
   auto [broker, conn] = socketPair();
   put(broker.get(), cat({support::connackAccepted(), {0x32, 0x06}, str("t"), {0x00, 0x07, 'x'}}));
   ASSERT_TRUE(client.connect(base::Context::background(), {}, std::move(conn)));
-  EXPECT_EQ(takeAll(broker.get()), cat({{0x10, 0x0D}, str("MQTT"), {0x04, 0x02, 0x00, 0x00}, str("c")}));
+  EXPECT_EQ(takeAll(broker.get()), cat({{0x10, 0x0D}, str("MQTT"), {0x04, 0x02, 0x00, 0x01}, str("c")}));
 
-  // The waiting message is acknowledged and handed on; with a keep-alive this
-  // short, a PINGREQ is due as soon as a millisecond passes without sending.
+  // The waiting message is acknowledged and handed on; a PINGREQ is due once
+  // half the keep-alive has passed without sending, not before (half a second
+  // leaves room for a slow machine, a sanitizer or an emulator).
   ASSERT_TRUE(client.keepAlivePass());
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0].topic, "t");
   EXPECT_EQ(messages[0].payload, "x");
   EXPECT_EQ(takeAll(broker.get()), (Bytes{0x40, 0x02, 0x00, 0x07}));
-  std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(510ms);
   ASSERT_TRUE(client.keepAlivePass());
   EXPECT_EQ(takeAll(broker.get()), (Bytes{0xC0, 0x00}));
 
