@@ -4,13 +4,17 @@
 // does), finds an array or null (no rows); every element of the array is then
 // an object that made one row, and the fields that nlohmann sees with a value
 // equal the row's. An array of objects that hold a positive integer id, a
-// time_ms that is not negative and none of our other keys always decodes.
+// time_ms that is not negative and none of our other keys always decodes,
+// unless an element names a key twice: nlohmann keeps only the last value of
+// such a key, while our reader reads each in turn, and a bad one fails the
+// page even where the last is good.
 // Every row of a page that decodes can stand in the cursor: the cursor the
 // poll moves to it is saved and loads back as the same cursor, so no answer
 // can leave a cursor file that stops the next start.
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -39,6 +43,54 @@ nlohmann::json firstValue(const std::string& text) {
   }
   return doc;
 }
+
+// Whether an element of the first value (an array's element, an object's
+// member) names one key twice; nlohmann's non-strict SAX reading of the first
+// value, as firstValue() reads it.
+class RepeatedKeys : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static bool in(const std::string& text) {
+    RepeatedKeys sax;
+    nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
+    return sax.repeated_;
+  }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    if (++depth_ == 2) keys_.clear();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 2 && !keys_.insert(k).second) repeated_ = true;
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  int depth_ = 0;
+  std::set<std::string> keys_;
+  bool repeated_ = false;
+};
 
 // An object holding a usable id and time and none of our other keys.
 bool isPlainRow(const nlohmann::json& element) {
@@ -104,10 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::bytes(data, size);
   const auto rows = exporter::decodeDetections(body);
 
-  const nlohmann::json doc = firstValue(base::text::toValidUtf8(body));
+  const std::string valid = base::text::toValidUtf8(body);
+  const nlohmann::json doc = firstValue(valid);
   if (!rows) {
     fuzz::require(!rows.error().message().empty(), "a failure says why");
-    if (doc.is_array()) {
+    if (doc.is_array() && !RepeatedKeys::in(valid)) {
       bool plain = true;
       for (const auto& element : doc) plain = plain && isPlainRow(element);
       fuzz::require(!plain, "an array of plain rows decodes", {{"error", rows.error().message()}});
