@@ -45,6 +45,11 @@ struct Attr {
   template <class N>
     requires std::is_integral_v<N> && (!std::is_same_v<N, bool>)
   Attr(std::string_view k, N n) : key(k), value(std::to_string(n)) {}
+  // Exactly a bool, written true or false; a pointer or a number never
+  // becomes one on the way.
+  template <class B>
+    requires std::is_same_v<B, bool>
+  Attr(std::string_view k, B b) : key(k), value(b ? "true" : "false") {}
 
   std::string_view key;
   std::string value;

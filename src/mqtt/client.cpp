@@ -217,7 +217,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
     log->debug("mqtt publish", {{"topic", topic},
                                 {"packet_id", id},
                                 {"bytes", payload.size()},
-                                {"retain", retain ? "true" : "false"}});
+                                {"retain", retain}});
   }
   return {};
 }

@@ -78,6 +78,14 @@ TEST(Logger, EachThresholdLetsThroughItsLevelAndTheOnesAbove) {
   }
 }
 
+TEST(Logger, BooleansAreWrittenAsWords) {
+  LogSink sink;
+  Logger log(
+      sink.fd(), Level::kInfo, [] { return system_clock::time_point(); }, [](auto) { return 0s; });
+  log.info("flags", {{"on", true}, {"off", false}, {"count", 1}});
+  EXPECT_EQ(sink.text(), "time=1970-01-01T00:00:00.000Z level=INFO msg=flags on=true off=false count=1\n");
+}
+
 TEST(Logger, TimeInTheZone) {
   const auto t = at(2025y / 1 / 1, 1h + 500us);
   EXPECT_EQ(formatLogTime(t, 0s), "2025-01-01T01:00:00.000Z");

@@ -37,10 +37,10 @@ void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runt
       continue;
     }
     if (log.enabled(base::Level::kDebug)) {
-      log.debug("heartbeat", {{"status", *sent}, {"ready", now.ready ? "true" : "false"}});
+      log.debug("heartbeat", {{"status", *sent}, {"ready", now.ready}});
     }
     if (reported != now) {
-      log.info("readiness reported", {{"ready", now.ready ? "true" : "false"}, {"health", now.health}});
+      log.info("readiness reported", {{"ready", now.ready}, {"health", now.health}});
       reported = std::move(now);
     }
   } while (ticker.wait(ctx));

@@ -187,7 +187,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
     return {std::move(cursor), std::move(connected.error())};
   }
   log.info("broker connected", {{"addr", cfg.mqttAddr},
-                                {"tls", cfg.mqttTls ? "true" : "false"},
+                                {"tls", cfg.mqttTls},
                                 {"client_id", client->config().clientId}});
   ClientPublisher publisher(client);
 
@@ -239,7 +239,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
   const bool offline = client->publishQos1(closing, status, "offline", true).has_value();
   closing.cancel();
   (void)client->close();
-  log.info("broker disconnected", {{"addr", cfg.mqttAddr}, {"offline", offline ? "true" : "false"}});
+  log.info("broker disconnected", {{"addr", cfg.mqttAddr}, {"offline", offline}});
   return result;
 }
 
