@@ -112,13 +112,9 @@ TEST(LogLevel, RefusedSettingsAreSaidWhateverTheLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     e2e::StateDir state;
-    std::vector<std::string> env = {"NVR_BASE_URL=http://127.0.0.1:9", "MQTT_ADDR=127.0.0.1:1",
-                                    "CAMERA_ID=driveway", "NVR_PLUGIN_STATE_DIR=" + state.path(), "TZ=UTC"};
-    for (const auto& extra : c.env) {
-      const std::string name = extra.substr(0, extra.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-      env.push_back(extra);
-    }
+    const auto env = e2e::withSettings({"NVR_BASE_URL=http://127.0.0.1:9", "MQTT_ADDR=127.0.0.1:1",
+                                        "CAMERA_ID=driveway", "NVR_PLUGIN_STATE_DIR=" + state.path(), "TZ=UTC"},
+                                       c.env);
     Process p(HAM_BINARY, env);
     const auto status = p.wait(5s);
     ASSERT_TRUE(status.has_value());

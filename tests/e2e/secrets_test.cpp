@@ -90,14 +90,7 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
         "POLL_SECONDS=1", "LOOKBACK_SECONDS=3600",
         // Every record, the debug ones included.
         "LOG_LEVEL=debug", "TZ=UTC"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    for (auto& extra : c.env(baseUrl)) {
-      const std::string name = extra.substr(0, extra.find('=') + 1);
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-      env.push_back(std::move(extra));
-    }
+    env = e2e::withSettings(std::move(env), c.env(baseUrl));
 
     Process p(HAM_BINARY, env);
     // A failed heartbeat and a failed session, or whichever of them this

@@ -157,6 +157,23 @@ inline std::vector<std::int64_t> nextDetections(support::Subscriber& sub, std::s
   return ids;
 }
 
+// `env` with the sanitizer options of this process added (a sanitizer build
+// of the sidecar reads its options, suppressions included, from the
+// environment it is given), then `extra`, where an entry replaces any earlier
+// one of the same name.
+inline std::vector<std::string> withSettings(std::vector<std::string> env,
+                                             const std::vector<std::string>& extra) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = ::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  for (const auto& entry : extra) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+    env.push_back(entry);
+  }
+  return env;
+}
+
 // The peers of one sidecar: a broker, a recorder whose heartbeat route answers
 // 204, the camera's detection feed on it, and a state directory.
 struct Rig {
@@ -179,17 +196,7 @@ struct Rig {
                                  "POLL_SECONDS=1",
                                  "LOOKBACK_SECONDS=3600",
                                  "TZ=UTC"};
-    // A sanitizer build of the sidecar reads its options, suppressions
-    // included, from the environment it is given.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = ::getenv(name)) out.push_back(std::string(name) + "=" + value);
-    }
-    for (const auto& entry : extra) {
-      const std::string name = entry.substr(0, entry.find('=') + 1);
-      std::erase_if(out, [&](const std::string& e) { return e.starts_with(name); });
-      out.push_back(entry);
-    }
-    return out;
+    return withSettings(std::move(out), extra);
   }
 
   // The bodies of the heartbeats received so far, in order.
