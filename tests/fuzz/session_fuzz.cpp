@@ -8,7 +8,9 @@
 // can be reproduced, and no read may wait for bytes still to come: a pass
 // runs where its step's bytes end, when they end a packet, and everything
 // else waits until the broker has sent all and stopped; a read that waited
-// anyway would end at the 250 ms answer limit. Whatever the bytes:
+// anyway would end at the 2 s answer limit, which is also every exchange's
+// deadline, so that a busy machine's scheduler cannot pass it by holding the
+// thread back (250 ms once could, beside two compilers). Whatever the bytes:
 // - nothing crashes or hangs, no read waits, and every failure is a text
 //   that begins with "mqtt ";
 // - a publish or subscribe that succeeds read its own acknowledgement (a
@@ -145,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           // A keep-alive this short makes every pass send a PINGREQ.
           .keepAlive = (flags & 1) != 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(1))
                                         : std::chrono::nanoseconds(std::chrono::hours(1)),
-          .answerLimit = std::chrono::milliseconds(250),
+          .answerLimit = std::chrono::seconds(2),
       },
       [&](mqtt::Message m) { seen.push_back(std::move(m)); });
 
