@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/emulation.h"
+
 namespace base {
 namespace {
 
@@ -16,7 +18,7 @@ using namespace std::chrono_literals;
 // the first SIGTERM cancels the context; SIGTERM and SIGINT sent after the
 // watching stopped, while the process winds down, must not end it.
 TEST(SignalContextDeathTest, SignalsAfterTheFirstNeverEndTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, support::kDeathTestStyle);
   EXPECT_EXIT(
       {
         auto signals = SignalContext::start(Context::background());

@@ -27,7 +27,7 @@ struct Camera {
   Camera(Rig& rig, std::string cameraId) : id(std::move(cameraId)), feed(rig.recorder, id) {}
 
   void start(const Rig& rig) {
-    sidecar = std::make_unique<Process>(HAM_BINARY,
+    sidecar = std::make_unique<Process>(e2e::sidecarBinary(),
                                         rig.env({"CAMERA_ID=" + id, "NVR_PLUGIN_STATE_DIR=" + state.path()}));
   }
 

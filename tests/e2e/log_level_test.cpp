@@ -66,7 +66,7 @@ TEST(LogLevel, EachLevelWritesItsRecordsAndTheOnesAbove) {
     });
     rig.addRows(1, 2);
     support::Subscriber live(rig.broker.port(), "#");
-    Process p(HAM_BINARY, rig.env({std::string("LOG_LEVEL=") + c.level}));
+    Process p(e2e::sidecarBinary(), rig.env({std::string("LOG_LEVEL=") + c.level}));
     ASSERT_EQ(e2e::nextDetections(live, 2), (std::vector<std::int64_t>{1, 2})) << p.standardError();
     // Home Assistant starts: the announcement comes again, then "online".
     support::publishOnce(rig.broker.port(), "homeassistant/status", "online");
@@ -115,7 +115,7 @@ TEST(LogLevel, RefusedSettingsAreSaidWhateverTheLevel) {
     const auto env = e2e::withSettings({"NVR_BASE_URL=http://127.0.0.1:9", "MQTT_ADDR=127.0.0.1:1",
                                         "CAMERA_ID=driveway", "NVR_PLUGIN_STATE_DIR=" + state.path(), "TZ=UTC"},
                                        c.env);
-    Process p(HAM_BINARY, env);
+    Process p(e2e::sidecarBinary(), env);
     const auto status = p.wait(5s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(status->exitedWith(2));

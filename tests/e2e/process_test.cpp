@@ -30,8 +30,8 @@ std::vector<std::string> validEnv(const StateDir& state) {
 }
 
 TEST(Process, RejectedSettingsLogOneLineAndExitWithStatus2) {
-  Process p(HAM_BINARY, {"NVR_BASE_URL=http://127.0.0.1:9", "CAMERA_ID=driveway",
-                         "NVR_PLUGIN_STATE_DIR=/tmp/x", "TZ=UTC"});
+  Process p(e2e::sidecarBinary(), {"NVR_BASE_URL=http://127.0.0.1:9", "CAMERA_ID=driveway",
+                                   "NVR_PLUGIN_STATE_DIR=/tmp/x", "TZ=UTC"});
   const auto status = p.wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->exitedWith(2));
@@ -60,7 +60,7 @@ TEST(Process, UnusableSettingsStopTheStartBeforeAnyPeerIsContacted) {
   };
   for (const auto& [setting, want] : cases) {
     SCOPED_TRACE(setting);
-    Process p(HAM_BINARY, rig.env({setting}));
+    Process p(e2e::sidecarBinary(), rig.env({setting}));
     const auto status = p.wait(20s);
     ASSERT_TRUE(status.has_value()) << "still running";
     EXPECT_TRUE(status->exitedWith(2)) << "signaled=" << status->signaled << " code=" << status->code;
@@ -78,7 +78,7 @@ TEST(Process, UnusableSettingsStopTheStartBeforeAnyPeerIsContacted) {
 TEST(Process, StopsQuietlyWithStatus0OnSigtermOrSigint) {
   for (const int sig : {SIGTERM, SIGINT}) {
     const Rig rig;
-    Process p(HAM_BINARY, rig.env(), {"--ignored", "arguments"});
+    Process p(e2e::sidecarBinary(), rig.env(), {"--ignored", "arguments"});
     ASSERT_TRUE(p.waitUntilHandlingSignals(20s)) << "the sidecar never took over SIGINT and SIGTERM";
     p.signal(sig);
     const auto status = p.wait(20s);
@@ -92,7 +92,7 @@ TEST(Process, StopsQuietlyWithStatus0OnSigtermOrSigint) {
 
 TEST(Process, ASecondSignalDoesNotCutTheShutdownShort) {
   const Rig rig;
-  Process p(HAM_BINARY, rig.env());
+  Process p(e2e::sidecarBinary(), rig.env());
   ASSERT_TRUE(p.waitUntilHandlingSignals(20s));
   p.signal(SIGTERM);
   p.signal(SIGTERM);
@@ -106,7 +106,7 @@ TEST(Process, ASecondSignalDoesNotCutTheShutdownShort) {
 TEST(Process, UnusableCursorFileLogsOneLineAndExitsWithStatus2) {
   const StateDir state;
   std::ofstream(state.cursorPath(), std::ios::binary).flush();  // zero bytes: not one JSON value
-  Process p(HAM_BINARY, validEnv(state));
+  Process p(e2e::sidecarBinary(), validEnv(state));
   const auto status = p.wait(20s);
   ASSERT_TRUE(status.has_value()) << "still running with a broken cursor file";
   EXPECT_TRUE(status->exitedWith(2)) << "signaled=" << status->signaled << " code=" << status->code;
@@ -130,7 +130,7 @@ TEST(Process, LookbackBeforeTheEpochStopsTheStartWithStatus2) {
     if (withFile) std::ofstream(state.cursorPath(), std::ios::binary) << stored;
     auto env = validEnv(state);
     env.push_back("LOOKBACK_SECONDS=3000000000");
-    Process p(HAM_BINARY, env);
+    Process p(e2e::sidecarBinary(), env);
     const auto status = p.wait(20s);
     ASSERT_TRUE(status.has_value()) << "still running, file " << withFile;
     EXPECT_TRUE(status->exitedWith(2))
@@ -180,7 +180,7 @@ TEST(Sidecar, HealthyRunAnnouncesDeliversSavesAndReportsThenStopsQuietly) {
   // A frozen broker leaves the first connect unanswered, so the first
   // heartbeat surely goes out before any session is up.
   rig.broker.freeze();
-  Process p(HAM_BINARY, rig.env({"CAMERA_NAME=Drive Way", "NVR_API_TOKEN=s3cret"}));
+  Process p(e2e::sidecarBinary(), rig.env({"CAMERA_NAME=Drive Way", "NVR_API_TOKEN=s3cret"}));
   const bool firstHeartbeat = rig.waitForHeartbeats(1, 20s);
   rig.broker.thaw();
   ASSERT_TRUE(firstHeartbeat) << p.standardError();
@@ -266,7 +266,7 @@ TEST(Sidecar, ARestartResumesAfterTheLastSavedRow) {
   Rig rig;
   support::Subscriber live(rig.broker.port(), kDetectionsTopic);
   const auto runUntilSaved = [&](std::int64_t lastId) {
-    Process p(HAM_BINARY, rig.env());
+    Process p(e2e::sidecarBinary(), rig.env());
     const std::string cursor = e2e::cursorJson(rig.rowTimeMs(lastId), lastId);
     EXPECT_TRUE(waitUntil([&] { return readFile(rig.state.cursorPath()) == cursor; }, 20s))
         << readFile(rig.state.cursorPath()) << p.standardError();
@@ -287,7 +287,7 @@ TEST(Sidecar, ARestartResumesAfterTheLastSavedRow) {
 TEST(Sidecar, ASidecarThatDiesLeavesItsWillOffline) {
   Rig rig;
   support::Subscriber live(rig.broker.port(), kStatusTopic);
-  Process p(HAM_BINARY, rig.env());
+  Process p(e2e::sidecarBinary(), rig.env());
   const auto online = live.next(20s);
   ASSERT_TRUE(online.has_value()) << p.standardError();
   EXPECT_EQ(online->payload, "online");
@@ -310,7 +310,7 @@ TEST(Sidecar, AQuietPollLongerThanTheBrokersKeepAliveLimitKeepsTheConnection) {
   rig.addRows(1, 1000);  // all "person"; the sidecar exports "car" only
   rig.feed.setDelay(5500ms);
   support::Subscriber live(rig.broker.port(), "brisqomvale/#");
-  Process p(HAM_BINARY, rig.env({"LABELS=car", "POLL_SECONDS=5"}));
+  Process p(e2e::sidecarBinary(), rig.env({"LABELS=car", "POLL_SECONDS=5"}));
   const auto online = e2e::nextOn(live, kStatusTopic, 20s);
   ASSERT_TRUE(online.has_value()) << p.standardError();
   EXPECT_EQ(online->payload, "online");
@@ -347,7 +347,7 @@ TEST(Sidecar, HomeAssistantsBirthDuringACatchUpBringsTheAnnouncementAgainAndCost
   rig.addRows(1, 1000);
   rig.feed.setDelay(400ms);
   support::Subscriber live(rig.broker.port(), "#");
-  Process p(HAM_BINARY, rig.env());
+  Process p(e2e::sidecarBinary(), rig.env());
   ASSERT_TRUE(e2e::nextOn(live, kDiscoveryTopic, 20s).has_value()) << p.standardError();
   ASSERT_TRUE(e2e::nextOn(live, kStatusTopic, 5s).has_value());
   ASSERT_TRUE(e2e::nextOn(live, kDetectionsTopic, 10s).has_value());
@@ -390,7 +390,7 @@ TEST(Sidecar, WithoutACursorFileReadingStartsTheLookBackBeforeNow) {
       return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
     };
     const std::int64_t before = nowMs();
-    Process p(HAM_BINARY, rig.env({"LOOKBACK_SECONDS=" + std::to_string(lookback)}));
+    Process p(e2e::sidecarBinary(), rig.env({"LOOKBACK_SECONDS=" + std::to_string(lookback)}));
     ASSERT_TRUE(waitUntil([&] { return rig.feed.requests() >= 1; }, 20s)) << p.standardError();
     const std::int64_t after = nowMs();
     std::optional<std::int64_t> from;
@@ -412,7 +412,7 @@ TEST(Sidecar, WithoutACursorFileReadingStartsTheLookBackBeforeNow) {
 TEST(Sidecar, SigtermDuringTheRetryPauseEndsItAtOnce) {
   Rig rig;
   rig.broker.kill();
-  Process p(HAM_BINARY, rig.env());
+  Process p(e2e::sidecarBinary(), rig.env());
   ASSERT_TRUE(waitUntil([&] { return sessionWarnings(p) >= 1; }, 20s)) << p.standardError();
   p.signal(SIGTERM);
   const auto status = p.wait(4s);
@@ -428,7 +428,7 @@ TEST(Sidecar, SigtermWhileAHeartbeatHangsEndsItAtOnce) {
   Rig rig;
   rig.recorder.route("POST", kHeartbeatPath, support::Answer{.hang = true});
   support::Subscriber live(rig.broker.port(), "#");
-  Process p(HAM_BINARY, rig.env());
+  Process p(e2e::sidecarBinary(), rig.env());
   ASSERT_TRUE(rig.waitForHeartbeats(1, 20s));
   // Delivery goes on beside the hanging heartbeat.
   rig.addRows(1, 1);
@@ -449,7 +449,7 @@ TEST(Sidecar, ABrokerThatIsDownAtStartOrDiesMidRunCostsNoDetection) {
   Rig rig;
   rig.broker.kill();
   rig.addRows(1, 3);
-  Process p(HAM_BINARY, rig.env());
+  Process p(e2e::sidecarBinary(), rig.env());
 
   ASSERT_TRUE(waitUntil([&] { return sessionWarnings(p) >= 1; }, 20s)) << p.standardError();
   const auto firstWarning = std::chrono::steady_clock::now();
@@ -513,7 +513,7 @@ TEST(Sidecar, ABrokerThatIsDownAtStartOrDiesMidRunCostsNoDetection) {
 TEST(Sidecar, ACursorThatCannotBeSavedEndsTheSessionAndTheRowsComeAgain) {
   Rig rig;
   support::Subscriber live(rig.broker.port(), "#");
-  Process p(HAM_BINARY, rig.env());
+  Process p(e2e::sidecarBinary(), rig.env());
   const auto online = e2e::nextOn(live, kStatusTopic, 20s);
   ASSERT_TRUE(online.has_value()) << p.standardError();
   EXPECT_EQ(online->payload, "online");

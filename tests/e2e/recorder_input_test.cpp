@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/sidecar.h"
+#include "support/emulation.h"
 #include "support/process.h"
 
 namespace {
@@ -147,7 +148,7 @@ TEST(RecorderInput, BadPagesFailTheirPollWithAClearErrorAndCostNoDetection) {
   Rig rig;
   ScriptedFeed feed(rig, bad);
   support::Subscriber live(rig.broker.port(), "#");
-  Process p(HAM_BINARY, rig.env());
+  Process p(e2e::sidecarBinary(), rig.env());
 
   // One failed session per bad page, each followed by the 5 s pause.
   ASSERT_TRUE(e2e::waitUntil([&] { return e2e::logLines(p, e2e::kSessionWarning).size() >= cases.size(); },
@@ -167,13 +168,16 @@ TEST(RecorderInput, BadPagesFailTheirPollWithAClearErrorAndCostNoDetection) {
   // An answer is kept up to 4 MiB and the rest is cut off; with the
   // parser's buffers for one string as long as that, the process peaks at a
   // few times the limit above its ~12 MB at rest, whatever the page's size.
-  EXPECT_LT(peakKb(p.pid()), 60 * 1024) << "peak resident memory, kB";
+  // Under emulation the peak is qemu's own (support/emulation.h).
+  if (!support::kEmulated) {
+    EXPECT_LT(peakKb(p.pid()), 60 * 1024) << "peak resident memory, kB";
+  }
 #endif
   EXPECT_EQ(e2e::lines(p.standardError()).size(), cases.size()) << p.standardError();
   stopAndExpectStatus0(p);
 
   // The next start takes the cursor file up where it was left.
-  Process again(HAM_BINARY, rig.env());
+  Process again(e2e::sidecarBinary(), rig.env());
   EXPECT_FALSE(again.wait(2s).has_value()) << again.standardError();
   stopAndExpectStatus0(again);
   EXPECT_EQ(again.standardError(), "");
@@ -183,7 +187,7 @@ TEST(RecorderInput, AnAnswerThatTricklesForeverIsCutOffAt20Seconds) {
   Rig rig;
   ScriptedFeed feed(rig, {support::Answer{.body = "[", .trickle = 200ms}});
   support::Subscriber live(rig.broker.port(), "#");
-  Process p(HAM_BINARY, rig.env());
+  Process p(e2e::sidecarBinary(), rig.env());
 
   const auto detectionsAsked = [&] {
     for (const auto& r : rig.recorder.requests()) {

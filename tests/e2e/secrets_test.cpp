@@ -92,7 +92,7 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
         "LOG_LEVEL=debug", "TZ=UTC"};
     env = e2e::withSettings(std::move(env), c.env(baseUrl));
 
-    Process p(HAM_BINARY, env);
+    Process p(e2e::sidecarBinary(), env);
     // A failed heartbeat and a failed session, or whichever of them this
     // case has, well logged.
     EXPECT_TRUE(e2e::waitUntil([&] { return p.standardError().find(c.logged) != std::string::npos; }, 15s))

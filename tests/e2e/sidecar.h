@@ -32,6 +32,14 @@ namespace e2e {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The sidecar binary the tests start: the one this build made, or the one
+// HAM_SIDECAR names (the installed package's, when scripts/check-package runs
+// the tests against it).
+inline std::string sidecarBinary() {
+  const char* other = ::getenv("HAM_SIDECAR");
+  return other != nullptr && *other != '\0' ? other : HAM_BINARY;
+}
+
 inline constexpr const char* kCamera = "driveway";
 inline constexpr const char* kStatusTopic = "brisqomvale/nvr/cameras/driveway/status";
 inline constexpr const char* kDetectionsTopic = "brisqomvale/nvr/cameras/driveway/detections";

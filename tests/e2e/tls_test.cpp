@@ -42,7 +42,7 @@ struct TlsRig {
 TEST(SidecarOverTls, HealthyRunDeliversEverythingQuietlyAndLeavesItsWillWhenKilled) {
   TlsRig t;
   support::Subscriber live(t.rig.broker.port(), "#");
-  Process p(HAM_BINARY, t.env());
+  Process p(e2e::sidecarBinary(), t.env());
 
   const auto discovery = live.next(20s);
   ASSERT_TRUE(discovery.has_value()) << p.standardError();
@@ -79,7 +79,7 @@ TEST(SidecarOverTls, HealthyRunDeliversEverythingQuietlyAndLeavesItsWillWhenKill
   EXPECT_EQ(p.standardError(), "");
 
   // Started again, then killed: only the broker can say "offline" now.
-  Process again(HAM_BINARY, t.env());
+  Process again(e2e::sidecarBinary(), t.env());
   const auto back = e2e::nextOn(live, kStatusTopic, 20s);
   ASSERT_TRUE(back.has_value()) << again.standardError();
   EXPECT_EQ(back->payload, "online");
@@ -94,7 +94,7 @@ TEST(SidecarOverTls, HealthyRunDeliversEverythingQuietlyAndLeavesItsWillWhenKill
 TEST(SidecarOverTls, ABrokerThatNeverAnswersTheHandshakeDoesNotHoldUpSigterm) {
   const support::SilentListener silent;
   TlsRig t;
-  Process p(HAM_BINARY, t.env({"MQTT_ADDR=" + silent.addr()}));
+  Process p(e2e::sidecarBinary(), t.env({"MQTT_ADDR=" + silent.addr()}));
   // Connecting: the first heartbeat goes out while the handshake waits.
   ASSERT_TRUE(t.rig.waitForHeartbeats(1, 20s)) << p.standardError();
   std::this_thread::sleep_for(500ms);

@@ -13,6 +13,7 @@
 
 #include "base/logger.h"
 #include "mqtt/packet.h"
+#include "support/emulation.h"
 #include "support/log_sink.h"
 #include "support/script_broker.h"
 
@@ -703,7 +704,7 @@ void connectUnderARunningKeepAlive() {
 }
 
 TEST(ClientDeathTest, AConnectUnderARunningKeepAliveStopsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, support::kDeathTestStyle);
   EXPECT_DEATH(connectUnderARunningKeepAlive(), "the connection was replaced while the keep-alive watched it");
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -209,7 +210,8 @@ TEST(Decoders, RemainingLengthAsItsBytesArrive) {
     }
   }
   // Every length the encoder writes reads back.
-  for (const std::size_t n : {0UL, 1UL, 127UL, 128UL, 16383UL, 16384UL, 2097151UL, 2097152UL, kMaxRemainingLength}) {
+  for (const std::size_t n : std::initializer_list<std::size_t>{0, 1, 127, 128, 16383, 16384, 2097151,
+                                                                2097152, kMaxRemainingLength}) {
     const auto got = decodeRemainingLength(0x30, encodeRemainingLength(n).view());
     ASSERT_TRUE(got && *got) << n;
     EXPECT_EQ(**got, n);
