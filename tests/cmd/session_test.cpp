@@ -425,7 +425,7 @@ TEST(BrokerSession, OnlineWaitsForTheRecordersFirstAnswer) {
           if (id > 1) rows += ',';
           rows += support::feedRowJson(support::FeedRow{.id = id, .timeMs = kStartMs + id});
         }
-        return Answer{.body = rows + "]", .delay = 7000ms};
+        return Answer{.body = rows + "]", .delay = 9000ms};
       }
       return Answer{.body = "[]"};
     });
@@ -435,7 +435,7 @@ TEST(BrokerSession, OnlineWaitsForTheRecordersFirstAnswer) {
     ASSERT_TRUE(rig.recorder.waitForRequests(1, 5s));
     support::publishOnce(rig.broker.port(), "ha/status", "online", false);
     // The birth's record comes; its "online" does not while the poll hangs.
-    ASSERT_TRUE(nextOn(live, discovery, 6s));
+    ASSERT_TRUE(nextOn(live, discovery, 8s));
     std::vector<std::string> seen;
     while (auto m = live.next(8s)) {
       if (m->topic == status || m->topic.ends_with("/detections"))

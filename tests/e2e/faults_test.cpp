@@ -150,7 +150,7 @@ TEST(Faults, AStateDirectoryThatCannotBeWrittenRepeatsNothing) {
     std::this_thread::sleep_for(1500ms);
     rig.addRows(6, 6);
     const std::size_t polled = rig.feed.requests();
-    ASSERT_TRUE(e2e::waitUntil([&] { return rig.feed.requests() >= polled + 3; }, 10s));
+    EXPECT_TRUE(e2e::waitUntil([&] { return rig.feed.requests() >= polled + 3; }, 10s));
     seen.take(live, 1500ms);
     EXPECT_EQ(seen.detections(), (IDs{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(seen.availabilityAndDetections().front(), "online");
