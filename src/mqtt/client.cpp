@@ -109,7 +109,8 @@ base::Status Client::validateConnect(const Will& will) const {
 
 base::Result<std::unique_ptr<base::Conn>> Client::open(const base::Context& ctx) const {
   if (!cfg_.tls) {
-    HAM_ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dial(ctx, cfg_.addr));
+    HAM_ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dialFirst(ctx, cfg_.nodes.empty() ? std::span(&cfg_.addr, 1)
+                                                                                    : std::span(cfg_.nodes)));
     return std::make_unique<base::TcpConn>(std::move(tcp));
   }
   // Read before dialling: a broken file fails without troubling the broker.
@@ -119,7 +120,8 @@ base::Result<std::unique_ptr<base::Conn>> Client::open(const base::Context& ctx)
     HAM_ASSIGN_OR_RETURN(auto hostPort, base::splitHostPort(cfg_.addr));
     peer.name = hostPort.first.empty() ? "localhost" : std::move(hostPort.first);
   }
-  HAM_ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dial(ctx, cfg_.addr));
+  HAM_ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dialFirst(ctx, cfg_.nodes.empty() ? std::span(&cfg_.addr, 1)
+                                                                                  : std::span(cfg_.nodes)));
   const auto deadline = ctx.deadline().value_or(base::Clock::now() + answerLimit());
   HAM_ASSIGN_OR_RETURN(
       auto conn, base::TlsConn::handshake(ctx, deadline, std::move(tcp), tls, peer, cfg_.tls->sessions));

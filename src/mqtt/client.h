@@ -45,7 +45,12 @@ struct Tls {
 };
 
 struct Config {
-  std::string addr{};      // broker "host:port"; default "127.0.0.1:1883"
+  std::string addr{};  // broker "host:port"; default "127.0.0.1:1883"
+  // The broker's addresses, "host:port" each, dialled in this order in place
+  // of the addresses `addr`'s host resolves to; empty: those. `addr` still
+  // names the broker: TLS checks its host, and the texts name it. It lets a
+  // test give one broker several nodes without a hosts file.
+  std::vector<std::string> nodes{};
   std::string clientId{};  // default "nvrd"
   std::string username{};  // empty: none
   std::string password{};  // empty: none
