@@ -104,6 +104,31 @@ TEST(Failover, OnlyServerUnavailableMovesOnToTheNextNode) {
   }
 }
 
+// A certificate the client cannot verify is the node's answer too: the
+// setting is wrong, and trying the next node would hide it.
+TEST(Failover, ACertificateThatDoesNotVerifyEndsTheConnect) {
+  support::TempDir dir("failover");
+  const support::TestCa ca(dir.path().string(), "broker");
+  const support::TestCa other(dir.path().string(), "other", "Other CA");
+  const support::PemFiles foreign =
+      other.issue("foreign", {.commonName = "broker", .ipAddresses = {"127.0.0.1"}});
+  Mosquitto broker(support::MosquittoOptions{
+      .tls = support::MosquittoTls{.certFile = foreign.certFile, .keyFile = foreign.keyFile}});
+  std::atomic<bool> reached{false};
+  ScriptBroker next([&](BrokerPeer& peer) {
+    reached = true;
+    peer.close();
+  });
+
+  auto cfg = Config{.addr = broker.tlsAddr(), .nodes = {broker.tlsAddr(), next.addr()}};
+  cfg.tls = Tls{.files = {.caFile = ca.certFile()}};
+  const auto got = Client::make(cfg)->connect(base::Context::background().withTimeout(30s), {});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "mqtt dial: tls handshake with " + broker.tlsAddr() +
+                                       ": certificate verify failed: unable to get local issuer certificate");
+  EXPECT_FALSE(reached);
+}
+
 // When every node fails, the first one's failure is the one reported; the
 // caller's deadline ends the connect at once, without a next node.
 TEST(Failover, TheFirstNodesFailureAndTheCallersDeadline) {
