@@ -61,6 +61,8 @@ TEST(Failover, ANodeThatAcceptsButNeverAnswersIsLeftForTheNext) {
     const auto connected = client->connect(base::Context::background(), {});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(connected) << connected.error().message();
+    // The silent node was tried first and had its whole limit.
+    EXPECT_GE(took, base::kDialAttemptLimit);
     EXPECT_LT(took, base::kDialAttemptLimit + 5s);
 
     const std::string topic = tls ? "failover/tls" : "failover/plain";
