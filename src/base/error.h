@@ -22,6 +22,7 @@ enum class ErrorKind {
   kNotFound,          // a file or other named thing does not exist
   kNotTls,            // the peer answered TLS with something else
   kConnectionReset,   // the peer reset the connection
+  kUnavailable,       // the peer answered that it cannot serve now (an MQTT broker's CONNACK code 3)
 };
 
 class Error {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -110,16 +111,14 @@ Result<AddrInfo> resolve(const Context& ctx, const std::string& host, const std:
   return std::move(lookup->result);
 }
 
-// Connects one socket to `ai`, waking on the context's cancellation through
-// `wakeFd`, and gives up after `attemptLimit` so that the next address gets
-// its turn.
-Result<int> connectOne(const Context& ctx, const addrinfo* ai, int wakeFd, Clock::duration attemptLimit) {
-  const std::string target = formatAddr(ai->ai_addr);
-  auto giveUp = addSaturating(Clock::now(), attemptLimit);
+// Connects one socket to `to`, waking on the context's cancellation through
+// `wakeFd`, and gives up at `giveUp` so that the next address gets its turn.
+Result<int> connectOne(const Context& ctx, const Endpoint& to, int wakeFd, Clock::time_point giveUp) {
+  const std::string target = to.text();
   if (const auto deadline = ctx.deadline()) giveUp = std::min(giveUp, *deadline);
-  UniqueFd sock(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  UniqueFd sock(::socket(to.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, to.protocol));
   if (!sock.valid()) return fail("dial tcp " + target + ": socket: " + errnoText(errno));
-  if (::connect(sock.get(), ai->ai_addr, ai->ai_addrlen) == 0) return sock.release();
+  if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&to.addr), to.len) == 0) return sock.release();
   if (errno != EINPROGRESS) return fail("dial tcp " + target + ": connect: " + errnoText(errno));
   for (;;) {
     // The context first: when its deadline is the one that passed, it says so.
@@ -197,6 +196,25 @@ Result<CancelWake> CancelWake::watch(const Context& ctx) {
   return wake;
 }
 
+std::string Endpoint::text() const { return formatAddr(reinterpret_cast<const sockaddr*>(&addr)); }
+
+Result<std::vector<Endpoint>> resolveEndpoints(const Context& ctx, std::span<const std::string> addrs) {
+  std::vector<Endpoint> endpoints;
+  for (const std::string& addr : addrs) {
+    HAM_ASSIGN_OR_RETURN(auto hostPort, splitHostPort(addr), "dial tcp");
+    auto& [host, port] = hostPort;
+    if (host.empty()) host = "localhost";
+    if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + addr));
+    HAM_ASSIGN_OR_RETURN(const auto found, resolve(ctx, host, port));
+    for (const addrinfo* ai = found.get(); ai != nullptr; ai = ai->ai_next) {
+      Endpoint to{.len = ai->ai_addrlen, .protocol = ai->ai_protocol};
+      std::memcpy(&to.addr, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof to.addr));
+      endpoints.push_back(to);
+    }
+  }
+  return endpoints;
+}
+
 Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr, Clock::duration attemptLimit) {
   const std::string one(addr);
   return dialFirst(ctx, std::span(&one, 1), attemptLimit);
@@ -204,47 +222,39 @@ Result<TcpConn> TcpConn::dial(const Context& ctx, std::string_view addr, Clock::
 
 Result<TcpConn> TcpConn::dialFirst(const Context& ctx, std::span<const std::string> addrs,
                                    Clock::duration attemptLimit) {
-  const std::string what = addrs.size() == 1 ? "dial tcp " + addrs.front() : std::string("dial tcp");
-  std::vector<AddrInfo> resolved;
-  std::vector<const addrinfo*> candidates;
-  for (const std::string& addr : addrs) {
-    HAM_ASSIGN_OR_RETURN(auto hostPort, splitHostPort(addr), "dial tcp");
-    auto& [host, port] = hostPort;
-    if (host.empty()) host = "localhost";
-    if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + addr));
-    HAM_ASSIGN_OR_RETURN(auto found, resolve(ctx, host, port));
-    for (const addrinfo* ai = found.get(); ai != nullptr; ai = ai->ai_next) candidates.push_back(ai);
-    resolved.push_back(std::move(found));
-  }
-
-  HAM_ASSIGN_OR_RETURN(const auto wake, CancelWake::watch(ctx), what);
-
+  HAM_ASSIGN_OR_RETURN(const auto endpoints, resolveEndpoints(ctx, addrs));
   std::optional<Error> first;
-  for (const addrinfo* ai : candidates) {
-    auto fd = connectOne(ctx, ai, wake.fd(), attemptLimit);
-    if (fd) {
-      // Small packets that wait for an answer should leave at once.
-      const int on = 1;
-      ::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      // Connected, the socket blocks in reads, each bounded by the time left
-      // to its deadline (SO_RCVTIMEO): one call that sleeps until the answer
-      // costs less than a wait in poll() and a read after it. Writes and
-      // TLS's reads keep asking not to block (MSG_DONTWAIT).
-      if (const int flags = ::fcntl(*fd, F_GETFL);
-          flags < 0 || ::fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        const int err = errno;
-        ::close(*fd);
-        return fail("dial tcp " + formatAddr(ai->ai_addr) + ": fcntl: " + errnoText(err));
-      }
-      return TcpConn(*fd);
-    }
+  for (const Endpoint& to : endpoints) {
+    auto conn = dial(ctx, to, addSaturating(Clock::now(), attemptLimit));
+    if (conn) return conn;
     // The context ends the whole dial, and the dial says so rather than
     // report an earlier address's failure.
-    if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + formatAddr(ai->ai_addr)));
-    if (!first) first = std::move(fd).error();
+    if (const auto err = ctx.err()) return fail(wrap(*err, "dial tcp " + to.text()));
+    if (!first) first = std::move(conn).error();
   }
-  if (!first) return fail(what + ": no addresses");
+  if (!first) {
+    return fail((addrs.size() == 1 ? "dial tcp " + addrs.front() : std::string("dial tcp")) +
+                ": no addresses");
+  }
   return fail(*first);
+}
+
+Result<TcpConn> TcpConn::dial(const Context& ctx, const Endpoint& to, Clock::time_point giveUp) {
+  HAM_ASSIGN_OR_RETURN(const auto wake, CancelWake::watch(ctx), "dial tcp " + to.text());
+  HAM_ASSIGN_OR_RETURN(const int fd, connectOne(ctx, to, wake.fd(), giveUp));
+  UniqueFd sock(fd);
+  // Small packets that wait for an answer should leave at once.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Connected, the socket blocks in reads, each bounded by the time left to
+  // its deadline (SO_RCVTIMEO): one call that sleeps until the answer costs
+  // less than a wait in poll() and a read after it. Writes and TLS's reads
+  // keep asking not to block (MSG_DONTWAIT).
+  if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const int err = errno;
+    return fail("dial tcp " + to.text() + ": fcntl: " + errnoText(err));
+  }
+  return TcpConn(sock.release());
 }
 
 Result<TcpConn> TcpConn::adopt(UniqueFd fd) {

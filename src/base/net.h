@@ -17,6 +17,8 @@
 // "unexpected EOF" when it closed in the middle of one.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -26,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -78,6 +81,24 @@ class CancelWake {
 // as long as a client waits for an answer once connected.
 inline constexpr Clock::duration kDialAttemptLimit = std::chrono::seconds(10);
 
+// One address a "host:port" resolved to: what a single dial connects to.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int protocol = 0;
+
+  // "192.0.2.1:1883", "[::1]:1883": how the texts name it.
+  std::string text() const;
+};
+
+// Resolves each "host:port" ("[::1]:1883" for an IPv6 literal; an empty host
+// is localhost) into its addresses: those of the first, then those of the
+// next, each host's in the resolver's order. The context bounds the lookups.
+// Failures read as a dial's do: "dial tcp: address 127.0.0.1: missing port in
+// address", "dial tcp: lookup broker.lan: ...", "dial tcp ADDR: context
+// canceled".
+Result<std::vector<Endpoint>> resolveEndpoints(const Context& ctx, std::span<const std::string> addrs);
+
 class TcpConn final : public Conn {
  public:
   // Connects to `addr`, "host:port" ("[::1]:1883" for an IPv6 literal). A
@@ -91,6 +112,12 @@ class TcpConn final : public Conn {
   // their addresses are tried in the order given.
   static Result<TcpConn> dialFirst(const Context& ctx, std::span<const std::string> addrs,
                                    Clock::duration attemptLimit = kDialAttemptLimit);
+  // Connects to one endpoint, giving up at `giveUp` ("dial tcp
+  // 192.0.2.1:1883: i/o timeout", kind timeout) or when the context ends
+  // ("dial tcp 192.0.2.1:1883: context canceled"), whichever comes first. For
+  // a caller whose limit per address covers more than the connect (a
+  // protocol's greeting too): it walks resolveEndpoints() itself.
+  static Result<TcpConn> dial(const Context& ctx, const Endpoint& to, Clock::time_point giveUp);
   // Takes over a connected stream socket that something else made (one end
   // of a socketpair, for a peer in this process). Its reads then block as a
   // dialled connection's do.

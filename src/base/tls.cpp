@@ -132,7 +132,8 @@ Failure describe(SSL* ssl, int sslErr, int sysErr, bool hasClientCert, const std
   if (sslErr == SSL_ERROR_SYSCALL) {
     ERR_clear_error();
     if (sysErr == 0) return {std::nullopt, true};
-    return {Error(errnoText(sysErr)), true};
+    const ErrorKind kind = sysErr == ECONNRESET ? ErrorKind::kConnectionReset : ErrorKind::kGeneric;
+    return {Error(errnoText(sysErr), kind), true};
   }
   unsigned long code = 0;
   for (unsigned long e; (e = ERR_get_error()) != 0;) {

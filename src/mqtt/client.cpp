@@ -59,6 +59,17 @@ base::Error withTlsHint(const base::Error& err, bool tls) {
                                  : " (the broker's port may expect TLS: check MQTT_TLS)");
 }
 
+// Whether a connect that failed on the way to the CONNACK leaves the
+// broker's address for the next: the connection failed, nothing came in
+// time, or the broker said it cannot serve now. Any other answer (a refusal,
+// a certificate that does not verify, a TLS alert) is the broker's word on
+// the setting, which the next node would only repeat.
+bool tryNextAfter(const base::Error& err) {
+  using base::ErrorKind;
+  return err.is(ErrorKind::kTimeout) || err.is(ErrorKind::kEof) || err.is(ErrorKind::kUnexpectedEof) ||
+         err.is(ErrorKind::kConnectionReset) || err.is(ErrorKind::kNotTls) || err.is(ErrorKind::kUnavailable);
+}
+
 // "10 s", or "250 ms" for a limit of no whole seconds.
 std::string limitText(std::chrono::nanoseconds limit) {
   using std::chrono::duration_cast;
@@ -107,46 +118,102 @@ base::Status Client::validateConnect(const Will& will) const {
   return checkString("password", cfg_.password);
 }
 
-base::Result<std::unique_ptr<base::Conn>> Client::open(const base::Context& ctx) const {
-  if (!cfg_.tls) {
-    HAM_ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dial(ctx, cfg_.addr));
-    return std::make_unique<base::TcpConn>(std::move(tcp));
-  }
-  // Read before dialling: a broken file fails without troubling the broker.
-  HAM_ASSIGN_OR_RETURN(const auto tls, base::TlsContext::load(cfg_.tls->files), "tls setup");
-  base::TlsConn::Peer peer{.addr = cfg_.addr, .name = cfg_.tls->files.serverName, .role = "broker"};
-  if (peer.name.empty()) {
-    HAM_ASSIGN_OR_RETURN(auto hostPort, base::splitHostPort(cfg_.addr));
-    peer.name = hostPort.first.empty() ? "localhost" : std::move(hostPort.first);
-  }
-  HAM_ASSIGN_OR_RETURN(auto tcp, base::TcpConn::dial(ctx, cfg_.addr));
-  const auto deadline = ctx.deadline().value_or(base::Clock::now() + answerLimit());
-  HAM_ASSIGN_OR_RETURN(
-      auto conn, base::TlsConn::handshake(ctx, deadline, std::move(tcp), tls, peer, cfg_.tls->sessions));
-  return std::make_unique<base::TlsConn>(std::move(conn));
-}
-
 base::Status Client::connect(const base::Context& ctx, const Will& will) {
   HAM_RETURN_IF_ERROR(validateConnect(will));
-  auto opened = open(ctx);
-  if (!opened) return base::fail(base::wrap(withTlsHint(opened.error(), cfg_.tls.has_value()), "mqtt dial"));
-  return install(ctx, will, std::move(*opened));
+  const auto dialFailed = [&](const base::Error& err) {
+    return base::fail(base::wrap(withTlsHint(err, cfg_.tls.has_value()), "mqtt dial"));
+  };
+  std::optional<base::TlsContext> tls;
+  base::TlsConn::Peer peer{.addr = cfg_.addr, .name = {}, .role = "broker"};
+  if (cfg_.tls) {
+    // Read before dialling: a broken file fails without troubling the broker.
+    auto loaded = base::TlsContext::load(cfg_.tls->files);
+    if (!loaded) return dialFailed(base::wrap(loaded.error(), "tls setup"));
+    tls = std::move(*loaded);
+    peer.name = cfg_.tls->files.serverName;
+    if (peer.name.empty()) {
+      auto hostPort = base::splitHostPort(cfg_.addr);
+      if (!hostPort) return dialFailed(hostPort.error());
+      peer.name = hostPort->first.empty() ? "localhost" : std::move(hostPort->first);
+    }
+  }
+  const auto endpoints =
+      base::resolveEndpoints(ctx, cfg_.nodes.empty() ? std::span(&cfg_.addr, 1) : std::span(cfg_.nodes));
+  if (!endpoints) return dialFailed(endpoints.error());
+
+  std::optional<base::Error> first;
+  for (const base::Endpoint& to : *endpoints) {
+    auto conn = attempt(ctx, will, to, tls ? &*tls : nullptr, peer);
+    if (conn) {
+      install(std::move(*conn));
+      return {};
+    }
+    // The context ends the whole connect, with what it cut short; an answer
+    // from the broker ends it with that answer.
+    if (ctx.done() || !conn.error().tryNext) return base::fail(std::move(conn.error().err));
+    if (!first) first = std::move(conn.error().err);
+  }
+  if (!first) return dialFailed(base::Error("dial tcp " + cfg_.addr + ": no addresses"));
+  return base::fail(std::move(*first));
 }
 
 base::Status Client::connect(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn) {
   HAM_RETURN_IF_ERROR(validateConnect(will));
-  return install(ctx, will, std::move(conn));
-}
-
-base::Status Client::install(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn) {
   // Every way out below that does not install the connection closes it: its
   // destructor does.
   HAM_RETURN_IF_ERROR(setConnDeadline(ctx, *conn, answerLimit()));
-  HAM_RETURN_IF_ERROR(writeConnect(*conn, will), "mqtt connect");
-  if (auto acked = readConnack(*conn); !acked)
-    return base::fail(withTlsHint(acked.error(), cfg_.tls.has_value()));
-  (void)conn->setDeadline(std::nullopt);
+  HAM_RETURN_IF_ERROR(greet(*conn, will));
+  install(std::move(conn));
+  return {};
+}
 
+std::expected<std::unique_ptr<base::Conn>, Client::Failed> Client::attempt(const base::Context& ctx,
+                                                                           const Will& will,
+                                                                           const base::Endpoint& to,
+                                                                           const base::TlsContext* tls,
+                                                                           const base::TlsConn::Peer& peer) {
+  const auto giveUp = base::addSaturating(base::Clock::now(), base::kDialAttemptLimit);
+  // The handshake and the exchange are each bounded as a single one is: by
+  // the context's deadline, or the answer limit without one.
+  const auto stepDeadline = [&] {
+    return std::min(giveUp, ctx.deadline().value_or(base::Clock::now() + answerLimit()));
+  };
+  const auto failed = [&](base::Error err, bool tryNext) {
+    return std::unexpected(Failed{std::move(err), tryNext});
+  };
+  const auto dialFailed = [&](const base::Error& err, bool tryNext) {
+    return failed(base::wrap(withTlsHint(err, tls != nullptr), "mqtt dial"), tryNext);
+  };
+
+  auto tcp = base::TcpConn::dial(ctx, to, giveUp);
+  if (!tcp) return dialFailed(tcp.error(), true);
+  std::unique_ptr<base::Conn> conn;
+  if (tls == nullptr) {
+    conn = std::make_unique<base::TcpConn>(std::move(*tcp));
+  } else {
+    auto handshaken =
+        base::TlsConn::handshake(ctx, stepDeadline(), std::move(*tcp), *tls, peer, cfg_.tls->sessions);
+    if (!handshaken) return dialFailed(handshaken.error(), tryNextAfter(handshaken.error()));
+    conn = std::make_unique<base::TlsConn>(std::move(*handshaken));
+  }
+  if (auto set = conn->setDeadline(stepDeadline()); !set) {
+    return failed(base::wrap(set.error(), "mqtt deadline"), false);
+  }
+  if (auto greeted = greet(*conn, will); !greeted) {
+    return failed(greeted.error(), tryNextAfter(greeted.error()));
+  }
+  return conn;
+}
+
+base::Status Client::greet(base::Conn& conn, const Will& will) {
+  HAM_RETURN_IF_ERROR(writeConnect(conn, will), "mqtt connect");
+  if (auto acked = readConnack(conn); !acked)
+    return base::fail(withTlsHint(acked.error(), cfg_.tls.has_value()));
+  (void)conn.setDeadline(std::nullopt);
+  return {};
+}
+
+void Client::install(std::unique_ptr<base::Conn> conn) {
   std::unique_ptr<base::Conn> old;
   {
     const base::MutexLock lock(mu_);
@@ -160,7 +227,6 @@ base::Status Client::install(const base::Context& ctx, const Will& will, std::un
     (void)old->setWriteDeadline(base::Clock::now() + kDisconnectLimit);
     (void)old->close();
   }
-  return {};
 }
 
 base::Status Client::writeConnect(base::Conn& w, const Will& will) {

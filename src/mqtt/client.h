@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,7 +46,12 @@ struct Tls {
 };
 
 struct Config {
-  std::string addr{};      // broker "host:port"; default "127.0.0.1:1883"
+  std::string addr{};  // broker "host:port"; default "127.0.0.1:1883"
+  // The broker's addresses, "host:port" each, dialled in this order in place
+  // of the addresses `addr`'s host resolves to; empty: those. `addr` still
+  // names the broker: TLS checks its host, and the texts name it. It lets a
+  // test give one broker several nodes without a hosts file.
+  std::vector<std::string> nodes{};
   std::string clientId{};  // default "nvrd"
   std::string username{};  // empty: none
   std::string password{};  // empty: none
@@ -89,10 +95,16 @@ class Client {
   const Config& config() const { return cfg_; }
 
   // Opens a new connection and installs it in place of any earlier one, which
-  // is then closed without DISCONNECT. Only `ctx` bounds the dial; the TLS
-  // handshake (ended at once by cancellation) and the CONNECT/CONNACK
-  // exchange are each bounded by its deadline, or the answer limit without
-  // one. A failure leaves the client as it was.
+  // is then closed without DISCONNECT. The broker's addresses (its host's,
+  // or `nodes`) are tried in order, each for at most kDialAttemptLimit all
+  // the way to the CONNACK: the TCP connect, the TLS handshake (ended at once
+  // by cancellation) and CONNECT/CONNACK, the last two also bounded each by
+  // the answer limit. An address that fails on the way (refused, reset, end
+  // of stream, nothing in time) or answers "server unavailable" is left for
+  // the next at once; any other answer (a refusal, a certificate that does
+  // not verify) ends the connect, as do the cancellation and the deadline of
+  // `ctx`, with what they cut short. When every address fails, the first
+  // one's failure is returned. A failure leaves the client as it was.
   base::Status connect(const base::Context& ctx, const Will& will) HAM_EXCLUDES(mu_);
   // The same over a connection already open (TLS, when wanted, already
   // spoken): from CONNECT on. The connection is closed when it fails.
@@ -155,13 +167,26 @@ class Client {
     bool listen = false;
   };
 
-  // The transport, TLS handshake included.
-  base::Result<std::unique_ptr<base::Conn>> open(const base::Context& ctx) const;
+  // How the way to the CONNACK through one address failed: the error as
+  // connect() reports it, and whether the next address is to be tried.
+  struct Failed {
+    base::Error err;
+    bool tryNext = false;
+  };
+
+  // One address of the broker: the TCP connect, the TLS handshake with `tls`
+  // (null: plain TCP) and CONNECT/CONNACK, within kDialAttemptLimit.
+  std::expected<std::unique_ptr<base::Conn>, Failed> attempt(const base::Context& ctx, const Will& will,
+                                                             const base::Endpoint& to,
+                                                             const base::TlsContext* tls,
+                                                             const base::TlsConn::Peer& peer);
   base::Status writeConnect(base::Conn& w, const Will& will);
   base::Status validateConnect(const Will& will) const;
-  // CONNECT and CONNACK over `conn`, which then replaces any earlier one.
-  base::Status install(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn)
-      HAM_EXCLUDES(mu_);
+  // CONNECT and CONNACK over `conn`, whose deadline is set; clears the
+  // deadline when accepted.
+  base::Status greet(base::Conn& conn, const Will& will);
+  // Puts `conn`, accepted by the broker, in place of any earlier connection.
+  void install(std::unique_ptr<base::Conn> conn) HAM_EXCLUDES(mu_);
   // One look of the keep-alive.
   base::Result<Look> look() HAM_REQUIRES(mu_);
   base::Clock::duration answerLimit() const {

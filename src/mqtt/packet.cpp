@@ -196,7 +196,9 @@ base::Result<std::optional<std::size_t>> decodeRemainingLength(std::uint8_t head
 base::Status decodeConnack(std::span<const std::uint8_t, 4> b) {
   if ((b[0] >> 4) == kConnackType && b[1] == 2) {
     if (b[3] == 0) return {};
-    return base::fail("mqtt connack refused with code " + std::to_string(b[3]));
+    return base::fail(
+        "mqtt connack refused with code " + std::to_string(b[3]),
+        b[3] == kConnackServerUnavailable ? base::ErrorKind::kUnavailable : base::ErrorKind::kGeneric);
   }
   return base::fail("mqtt connack malformed: " + hex(b));
 }

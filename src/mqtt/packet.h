@@ -106,6 +106,8 @@ inline constexpr std::uint8_t kPublishType = 3;
 inline constexpr std::uint8_t kPubackType = 4;
 inline constexpr std::uint8_t kSubackType = 9;
 inline constexpr std::uint8_t kPingrespType = 13;
+// The CONNACK return code of a broker that cannot serve now.
+inline constexpr std::uint8_t kConnackServerUnavailable = 3;
 
 // Reads bytes front to back. A read that asks for more than is left gets
 // nothing and takes nothing.
@@ -136,6 +138,7 @@ base::Result<std::optional<std::size_t>> decodeRemainingLength(std::uint8_t head
 // CONNACK's four bytes. Passes when its type is 2, its remaining length 2
 // and its return code 0 (flags and session present are not looked at):
 // "mqtt connack refused with code <n>", else "mqtt connack malformed: <hex>".
+// A refusal with code 3, "server unavailable", is of kind unavailable.
 base::Status decodeConnack(std::span<const std::uint8_t, 4> b);
 
 // "mqtt <type> malformed: " and the packet in hexadecimal: its first byte,
