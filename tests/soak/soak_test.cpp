@@ -4,19 +4,26 @@
 // restarts the broker and makes the recorder fail (500s, hangs, bodies cut
 // short, bodies that are not a page, refused connections), which every
 // camera meets, and stops one camera's sidecar with SIGTERM or SIGKILL and
-// starts it again, all at moments drawn from a seeded RNG. Then it lets
-// things settle and checks, camera by camera, the promise a consumer relies
-// on: every detection arrives, the first arrivals keep the feed's order, and
-// each repeat follows a fault that explains it (see soak/verdict.h); that
-// the camera's status topic said "offline" only as that camera's own session
-// ended, and holds "online" at the end; and that each sidecar logs nothing
-// but the warnings such faults call for. Meanwhile a stand-in for Home
+// starts it again, makes one camera's state directory fail for a few seconds
+// (ENOSPC or EROFS, through soak/state_fault_shim.cpp), or one camera's feed
+// alone (503s for several seconds), all at moments drawn from a seeded RNG.
+// Then it lets things settle and checks, camera by camera, the promise a
+// consumer relies on: every detection arrives, the first arrivals keep the
+// feed's order, and each repeat follows a fault that explains it (see
+// soak/verdict.h: a failed save of the cursor explains none); that the
+// camera's status topic said "offline" only as that camera's own session
+// ended, never "online" while the camera's feed failed, and holds "online"
+// at the end; and that each sidecar logs nothing but the warnings such
+// faults call for, and the one ERROR and INFO of each failed and recovered
+// save (see soak/sidecar_log.h). Meanwhile a stand-in for Home
 // Assistant publishes its birth, a live "online" on its status topic, at
 // moments of its own drawn from the same seed, and now and then an "offline"
 // or a retained message there, which must bring nothing: each birth that
 // reaches a camera's session must be answered with that camera's discovery
-// record and then "online" on its status topic within a few seconds, and no
-// record or "online" may come unasked (see judgeBirths in soak/verdict.h).
+// record and then "online" on its status topic within a few seconds (unless
+// the session has not yet said "online": then that waits for a successful
+// poll), and no record or "online" may come unasked (see judgeBirths in
+// soak/verdict.h).
 //
 // HAM_SOAK_SEED repeats a run's draw of faults, their kinds, targets, details
 // and gaps (the seed is printed; how they meet the sidecars' own timing

@@ -8,7 +8,11 @@
 // acknowledgement was lost is sent again by the next session, and the broker
 // delivers again what its consumer had not acknowledged). The recorder's
 // faults explain none: a failed poll keeps its progress in the cursor file,
-// so the next session starts behind the last row it published.
+// so the next session starts behind the last row it published. Nor does a
+// state directory that fails: the position in memory moves on past what was
+// published, so the same process publishes nothing again; only a process
+// started again (after a kill or a stop, which explain the repeat) resumes
+// from the file, which may lag behind.
 //
 // A repeat of row r is explained when such a fault was over after the
 // recorder first sent r in a complete answer (the sidecar cannot have
