@@ -140,7 +140,8 @@ Cursor cursorAfter(const Cursor& cursor, const Detection& detection) {
   return next;
 }
 
-PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor) const {
+PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor,
+                              const AnsweredHook& answered) const {
   // The cursor moves only past rows that are handled completely, so on every
   // way out it is safe to save: nothing after it has been skipped.
   PollResult out{.cursor = cursor};
@@ -153,6 +154,9 @@ PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, co
     if (!rows) return fail(std::move(rows.error()));
     ++out.pages;
     out.rows += static_cast<int>(rows->size());
+    if (answered) {
+      if (auto said = answered(); !said) return fail(std::move(said.error()));
+    }
 
     for (const Detection& detection : *rows) {
       if (filter_.matches(detection)) {

@@ -5,6 +5,7 @@
 // (the broker session's MQTT client).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,13 +57,17 @@ class Exporter {
   base::Status publishDiscoveryRecord(const base::Context& ctx, Publisher& publisher) const;
   base::Status publishAvailability(const base::Context& ctx, Publisher& publisher) const;
 
+  // Called after each page the recorder answered, before any of its rows is
+  // published; its error ends the poll.
+  using AnsweredHook = std::function<base::Status()>;
+
   // Pages through the feed from `cursor` on (at most maxPages requests),
   // publishes every matching row on the detections topic and then, retained,
   // on the latest-detection topic, and moves the cursor past every row. On
   // every way out the returned cursor stands behind the last row handled
   // completely, so saving it never skips a detection.
-  [[nodiscard]] PollResult pollOnce(const base::Context& ctx, Publisher& publisher,
-                                    const Cursor& cursor) const;
+  [[nodiscard]] PollResult pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor,
+                                    const AnsweredHook& answered = nullptr) const;
   // The message published for `detection`.
   [[nodiscard]] DetectionEvent detectionEvent(const Detection& detection) const;
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "exporter/topics.h"
@@ -53,7 +54,8 @@ class Rig {
   void start(const exporter::Cursor& from) {
     result_.reset();
     ctx_ = base::Context::background().withCancel();
-    thread_ = std::jthread([this, from] { result_ = runBrokerSession(ctx_, log, setup(), from, health); });
+    thread_ =
+        std::jthread([this, from] { result_ = runBrokerSession(ctx_, log, setup(), from, saver(), health); });
   }
   // Waits for the session to end by itself.
   SessionResult wait() {
@@ -66,12 +68,18 @@ class Rig {
   }
   // Runs a session to its end on this thread.
   SessionResult run(const exporter::Cursor& from) {
-    return runBrokerSession(base::Context::background().withTimeout(30s), log, setup(), from, health);
+    return runBrokerSession(base::Context::background().withTimeout(30s), log, setup(), from, saver(),
+                            health);
   }
   // The process's set-up, made from `cfg` as it stands at the first session.
   SessionSetup& setup() {
     if (!setup_) setup_ = std::move(SessionSetup::make(cfg).value());
     return *setup_;
+  }
+  // The process's cursor file, holding the fresh cursor (no file) at first.
+  CursorSaver& saver() {
+    if (!saver_) saver_.emplace(cfg.cursorPath, fresh(), log, health);
+    return *saver_;
   }
 
   std::optional<exporter::Cursor> stored() const {
@@ -93,6 +101,7 @@ class Rig {
  private:
   base::Context ctx_ = base::Context::background();
   std::unique_ptr<SessionSetup> setup_;
+  std::optional<CursorSaver> saver_;
   std::optional<SessionResult> result_;
   std::jthread thread_;
 };
@@ -272,8 +281,9 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
     const auto given = exporter::Cursor::make("driveway", "", kStartMs);
 
     auto setup = SessionSetup::make(cfg).value();
+    CursorSaver saver(cfg.cursorPath, given, log, health);
     const SessionResult ended =
-        runBrokerSession(base::Context::background().withTimeout(20s), log, *setup, given, health);
+        runBrokerSession(base::Context::background().withTimeout(20s), log, *setup, given, saver, health);
     EXPECT_TRUE(ended.err.message().starts_with(c.errStart)) << ended.err.message();
     EXPECT_EQ(ended.cursor, given);
     EXPECT_EQ(health.snapshot().health, "connecting to Home Assistant MQTT");
@@ -335,23 +345,109 @@ TEST(BrokerSession, APollThatFailsMidwayKeepsWhatItPublished) {
   EXPECT_EQ(offline->payload, "offline");
 }
 
-TEST(BrokerSession, AnUnwritableCursorEndsTheSessionAndTheNextPublishesAgain) {
+// The lines of `text` that contain `part`.
+int countLines(const std::string& text, std::string_view part) {
+  int n = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// A cursor file that cannot be written (here a directory stands where it
+// goes) costs neither the session nor a repeat: the position in memory moves
+// on, the next session of the process starts from it, the fault is logged
+// once however many polls meet it, and the file catches up once it can be
+// written.
+TEST(BrokerSession, AnUnwritableCursorFileNeitherEndsTheSessionNorRepeats) {
   Rig rig;
+  rig.log.setThreshold(base::Level::kInfo);
   rig.feed.addRange(1, 2, kStartMs + 10);
-  fs::create_directory(rig.cfg.cursorPath);  // a directory where the file goes
+  fs::create_directory(rig.cfg.cursorPath);
   Subscriber live(rig.broker.port(), "#");
 
-  const SessionResult first = rig.run(rig.fresh());
-  EXPECT_TRUE(first.err.message().starts_with("save cursor: ")) << first.err.message();
-  EXPECT_EQ(first.cursor, rig.fresh());
+  rig.start(rig.fresh());
   EXPECT_EQ(nextDetections(live, 2), (std::vector<std::string>{"1", "2"}));
+  ASSERT_TRUE(eventually([&] { return rig.feed.requests() >= 6; }));
+  EXPECT_TRUE(rig.health.snapshot().ready);
+  EXPECT_EQ(rig.health.snapshot().health,
+            "Home Assistant MQTT connected; reading position not saved: cursor.json cannot be written");
+  rig.feed.addRange(3, 3, kStartMs + 20);
+  EXPECT_EQ(nextDetections(live, 1), (std::vector<std::string>{"3"}));
 
-  // The next session starts from the cursor the failed one returned.
-  fs::remove(rig.cfg.cursorPath);
+  // A session that ends hands its position, not the file's, to the next.
+  const SessionResult first = rig.cancel();
+  EXPECT_EQ(first.cursor.afterId, "3");
   rig.start(first.cursor);
-  EXPECT_EQ(nextDetections(live, 2), (std::vector<std::string>{"1", "2"}));
-  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "2"; }));
-  EXPECT_EQ(rig.cancel().cursor.afterId, "2");
+  ASSERT_TRUE(eventually([&] { return rig.feed.requests() >= 12; }));
+  rig.feed.addRange(4, 4, kStartMs + 30);
+  EXPECT_EQ(nextDetections(live, 1), (std::vector<std::string>{"4"}));
+  EXPECT_FALSE(nextOn(live, "cams/front/cameras/driveway/detections", 500ms));
+  EXPECT_EQ(countLines(rig.sink.text(), "level=ERROR"), 1) << rig.sink.text();
+  EXPECT_EQ(countLines(rig.sink.text(), "level=ERROR msg=\"save cursor\" err=\"replace cursor: rename "), 1)
+      << rig.sink.text();
+
+  // Writable again: the next polls, though they find nothing, save it.
+  fs::remove(rig.cfg.cursorPath);
+  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "4"; }, 2s));
+  ASSERT_TRUE(
+      eventually([&] { return countLines(rig.sink.text(), "msg=\"cursor saved again\" lagged_ms=") == 1; }));
+  EXPECT_EQ(rig.health.snapshot().health, "Home Assistant MQTT connected");
+  EXPECT_EQ(rig.cancel().cursor.afterId, "4");
+}
+
+// "online" says that the camera's detections can be read: it waits for the
+// recorder's first answer in the session, also when Home Assistant's birth
+// comes first, and goes out before the first detection.
+TEST(BrokerSession, OnlineWaitsForTheRecordersFirstAnswer) {
+  const std::string status = "cams/front/cameras/driveway/status";
+  const std::string discovery = "homeassistant/event/cams_front_driveway_detections/config";
+  {
+    SCOPED_TRACE("a recorder that answers 503");
+    Rig rig;
+    rig.recorder.route("GET", kFeedPath, [](const RecordedRequest&) { return Answer{.status = 503}; });
+    Subscriber live(rig.broker.port(), "#");
+    const SessionResult ended = rig.run(rig.fresh());
+    EXPECT_EQ(ended.err.message(), "fetch detections: HTTP 503");
+    std::vector<std::string> seen;
+    while (auto m = live.next(500ms))
+      seen.push_back(m->topic + " " + (m->topic == discovery ? "" : m->payload));
+    EXPECT_EQ(seen, (std::vector<std::string>{discovery + " ", status + " offline"}));
+  }
+  {
+    SCOPED_TRACE("a recorder that hangs while Home Assistant starts");
+    Rig rig;
+    rig.cfg.haStatusTopic = "ha/status";
+    std::atomic<bool> hung{true};
+    rig.recorder.route("GET", kFeedPath, [&](const RecordedRequest&) {
+      if (hung.exchange(false)) {
+        std::string rows = "[";
+        for (int id = 1; id <= 2; ++id) {
+          if (id > 1) rows += ',';
+          rows += support::feedRowJson(support::FeedRow{.id = id, .timeMs = kStartMs + id});
+        }
+        return Answer{.body = rows + "]", .delay = 7000ms};
+      }
+      return Answer{.body = "[]"};
+    });
+    Subscriber live(rig.broker.port(), "#");
+    rig.start(rig.fresh());
+    ASSERT_TRUE(nextOn(live, discovery));
+    ASSERT_TRUE(rig.recorder.waitForRequests(1, 5s));
+    support::publishOnce(rig.broker.port(), "ha/status", "online", false);
+    // The birth's record comes; its "online" does not while the poll hangs.
+    ASSERT_TRUE(nextOn(live, discovery, 6s));
+    std::vector<std::string> seen;
+    while (auto m = live.next(8s)) {
+      if (m->topic == status || m->topic.ends_with("/detections"))
+        seen.push_back(m->topic + " " + m->payload);
+      if (seen.size() == 3) break;
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], status + " online");
+    EXPECT_TRUE(seen[1].find(R"("detection_id":"1")") != std::string::npos) << seen[1];
+    EXPECT_TRUE(seen[2].find(R"("detection_id":"2")") != std::string::npos) << seen[2];
+    rig.cancel();
+  }
 }
 
 TEST(BrokerSession, APollSlowerThanTheIntervalIsFollowedAtOnceByExactlyOneMore) {

@@ -510,7 +510,7 @@ TEST(Sidecar, ABrokerThatIsDownAtStartOrDiesMidRunCostsNoDetection) {
   EXPECT_EQ(sessionWarnings(p), 3u) << p.standardError();
 }
 
-TEST(Sidecar, ACursorThatCannotBeSavedEndsTheSessionAndTheRowsComeAgain) {
+TEST(Sidecar, ACursorThatCannotBeSavedCostsNoRepeatAndCatchesUp) {
   Rig rig;
   support::Subscriber live(rig.broker.port(), "#");
   Process p(e2e::sidecarBinary(), rig.env());
@@ -519,35 +519,33 @@ TEST(Sidecar, ACursorThatCannotBeSavedEndsTheSessionAndTheRowsComeAgain) {
   EXPECT_EQ(online->payload, "online");
 
   // A directory where the file belongs: the rename that replaces it fails.
+  // The session goes on, each row goes out once, the camera stays available.
   fs::create_directory(rig.state.cursorPath());
   rig.addRows(1, 2);
   EXPECT_EQ(e2e::nextDetections(live, 2), (IDs{1, 2}));
-  ASSERT_TRUE(waitUntil([&] { return sessionWarnings(p) >= 1; }, 10s)) << p.standardError();
-  EXPECT_NE(p.standardError().find(std::string(kSessionWarning) + "\"save cursor: replace cursor: "),
+  ASSERT_TRUE(waitUntil([&] { return !e2e::logLines(p, " level=ERROR ").empty(); }, 10s))
+      << p.standardError();
+  EXPECT_NE(p.standardError().find(" level=ERROR msg=\"save cursor\" err=\"replace cursor: "),
             std::string::npos)
       << p.standardError();
-  const auto offline = e2e::nextOn(live, kStatusTopic, 5s);
-  ASSERT_TRUE(offline.has_value());
-  EXPECT_EQ(offline->payload, "offline");
-
-  // Cleared within the 5 s pause: the next session sends both rows again,
-  // with the same delivery ids, and saves them.
-  fs::remove(rig.state.cursorPath());
-  const auto again = e2e::nextOn(live, kStatusTopic, 10s);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->payload, "online");
-  for (const std::int64_t id : {1, 2}) {
-    const auto m = e2e::nextOn(live, kDetectionsTopic, 5s);
-    ASSERT_TRUE(m.has_value()) << "row " << id;
-    EXPECT_EQ(m->payload, e2e::eventJson({.id = id, .timeMs = rig.rowTimeMs(id)}, "person"));
+  rig.addRows(3, 3);
+  EXPECT_EQ(e2e::nextDetections(live, 1), (IDs{3}));
+  for (const auto& m : e2e::drain(live, 3s)) {
+    EXPECT_NE(m.topic, kStatusTopic) << m.payload;
+    EXPECT_NE(m.topic, kDetectionsTopic) << m.payload;
   }
+
+  // Cleared: the next poll saves the position, with no row sent again.
+  fs::remove(rig.state.cursorPath());
   EXPECT_TRUE(waitUntil(
-      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJson(rig.rowTimeMs(2), 2); }, 10s));
+      [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJson(rig.rowTimeMs(3), 3); }, 3s));
+  EXPECT_TRUE(e2e::drain(live, 1500ms).empty());
 
   p.signal(SIGTERM);
   const auto status = p.wait(4s);
   ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
   EXPECT_TRUE(status->exitedWith(0));
+  // The one ERROR, however many polls met the fault; no session ended.
   EXPECT_EQ(e2e::lines(p.standardError()).size(), 1u) << p.standardError();
 }
 

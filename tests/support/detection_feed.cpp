@@ -72,6 +72,11 @@ void DetectionFeed::setDelay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
+void DetectionFeed::setStatus(int status) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+}
+
 Answer DetectionFeed::answer(const RecordedRequest& req) {
   const base::QueryValues query = base::parseQuery(req.query);
   const auto from = queryNumber(query, "from");
@@ -81,6 +86,7 @@ Answer DetectionFeed::answer(const RecordedRequest& req) {
 
   const std::lock_guard lock(mu_);
   ++requests_;
+  if (status_ != 200) return Answer{.status = status_};
   std::string body = "[";
   std::int64_t sent = 0;
   for (const FeedRow& row : rows_) {

@@ -54,6 +54,9 @@ class DetectionFeed {
 
   // Holds each answer back by `delay` from now on: a slow recorder.
   void setDelay(std::chrono::milliseconds delay);
+  // Answers each request with `status` and no rows from now on, until it is
+  // set back to 200: a recorder that fails.
+  void setStatus(int status);
 
  private:
   Answer answer(const RecordedRequest& req);
@@ -62,6 +65,7 @@ class DetectionFeed {
   std::vector<FeedRow> rows_;
   std::size_t requests_ = 0;
   std::chrono::milliseconds delay_{0};
+  int status_ = 200;
 };
 
 }  // namespace support

@@ -15,9 +15,15 @@ void DeliveryHealth::set(bool ready, std::string_view health) {
   health_.swap(text);
 }
 
+void DeliveryHealth::setPositionSaved(bool saved) {
+  const base::WriterLock lock(mu_);
+  positionSaved_ = saved;
+}
+
 DeliveryHealth::Snapshot DeliveryHealth::snapshot() const {
   const base::ReaderLock lock(mu_);
-  return Snapshot{ready_, health_};
+  if (positionSaved_) return Snapshot{ready_, health_};
+  return Snapshot{ready_, health_ + std::string(kHealthPositionUnsaved)};
 }
 
 std::shared_ptr<DeliveryHealth> DeliveryHealth::make() { return std::make_shared<DeliveryHealth>(); }

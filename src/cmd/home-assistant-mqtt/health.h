@@ -17,6 +17,9 @@ namespace app {
 inline constexpr std::string_view kHealthConnecting = "connecting to Home Assistant MQTT";
 inline constexpr std::string_view kHealthConnected = "Home Assistant MQTT connected";
 inline constexpr std::string_view kHealthReconnecting = "Home Assistant MQTT unavailable; reconnecting";
+// Added to whichever text stands while cursor.json cannot be written.
+inline constexpr std::string_view kHealthPositionUnsaved =
+    "; reading position not saved: cursor.json cannot be written";
 
 // Between two heartbeats, and the most one attempt may take.
 inline constexpr std::chrono::seconds kHeartbeatInterval{5};
@@ -24,7 +27,10 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{5};
 
 // Readiness and a one-line health text, always written and read as a pair,
 // so that a heartbeat never reports the readiness of one state with the text
-// of another. The lock is held only while the pair is copied.
+// of another. The lock is held only while the pair is copied. Whether the
+// reading position is being saved is kept beside them: the sessions' state
+// and the cursor file's fail and mend independently, and a position that is
+// not saved leaves the readiness alone, since detections still go out.
 class DeliveryHealth {
  public:
   struct Snapshot {
@@ -42,12 +48,15 @@ class DeliveryHealth {
   DeliveryHealth& operator=(const DeliveryHealth&) = delete;
 
   void set(bool ready, std::string_view health) HAM_EXCLUDES(mu_);
+  // While false, the reported text carries kHealthPositionUnsaved.
+  void setPositionSaved(bool saved) HAM_EXCLUDES(mu_);
   [[nodiscard]] Snapshot snapshot() const HAM_EXCLUDES(mu_);
 
  private:
   mutable base::SharedMutex mu_;
   bool ready_ HAM_GUARDED_BY(mu_) = false;
   std::string health_ HAM_GUARDED_BY(mu_){kHealthConnecting};
+  bool positionSaved_ HAM_GUARDED_BY(mu_) = true;
 };
 
 // Posts the current health to the recorder at once and then once per

@@ -64,10 +64,13 @@ int run(base::Logger& log, const Getenv& getenv) {
     runHeartbeatLoop(ctx, log, runtime, *health, kHeartbeatInterval);
   });
 
+  // What cursor.json holds; the sessions' position runs ahead of it only
+  // while the file cannot be written.
+  CursorSaver saver(cfg->cursorPath, *loaded, log, *health);
   const exporter::Cursor last =
       superviseSessions(ctx, log, *health, std::move(*loaded),
                         [&](const base::Context& sessionCtx, const exporter::Cursor& from) {
-                          return runBrokerSession(sessionCtx, log, **setup, from, *health);
+                          return runBrokerSession(sessionCtx, log, **setup, from, saver, *health);
                         });
 
   // No heartbeat is in flight once the process exits.

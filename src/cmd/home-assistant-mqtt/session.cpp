@@ -113,12 +113,41 @@ class Births {
   bool pending_ HAM_GUARDED_BY(mu_) = false;
 };
 
+// The session's "online". It says that the camera's detections can be read,
+// so it waits for the recorder's first answer in this session: a session
+// whose polls fail says nothing but its closing "offline", and Home Assistant
+// sees the camera unavailable once for the whole outage rather than a blink
+// of "online" per reconnect.
+class Availability {
+ public:
+  Availability(const exporter::Exporter& exporter, ClientPublisher& publisher)
+      : exporter_(exporter), publisher_(publisher) {}
+
+  // Called by the poll for each page the recorder answered: publishes
+  // "online" the first time, before the page's detections.
+  base::Status recorderAnswered(const base::Context& ctx) {
+    // Marked before the publish, so that a birth answered meanwhile does not
+    // wait for it; a failed publish ends the session anyway.
+    if (answered_.exchange(true)) return {};
+    return exporter_.publishAvailability(ctx, publisher_);
+  }
+  // Whether a birth's answer may say "online" again.
+  bool recorderHasAnswered() const { return answered_.load(); }
+
+ private:
+  const exporter::Exporter& exporter_;
+  ClientPublisher& publisher_;
+  std::atomic<bool> answered_{false};
+};
+
 // Answers each birth until `ctx` ends: the discovery record after a random
-// pause, "online" shortly after. Publishing goes through the same client as
-// the poll's, one message at a time, so a birth during a poll lands between
-// two of its publishes.
+// pause, "online" shortly after, once the recorder has answered this session
+// (until then the first answer brings it). Publishing goes through the same
+// client as the poll's, one message at a time, so a birth during a poll lands
+// between two of its publishes.
 void answerBirths(const base::Context& ctx, base::Logger& log, Births& births, SessionSetup& setup,
-                  const exporter::Exporter& exporter, ClientPublisher& publisher, SessionFault& fault) {
+                  const exporter::Exporter& exporter, ClientPublisher& publisher,
+                  const Availability& availability, SessionFault& fault) {
   while (births.next(ctx)) {
     const std::chrono::milliseconds pause = setup.randomPause(kBirthSpread);
     if (!base::sleepUntil(ctx, base::Clock::now() + pause)) return;
@@ -126,32 +155,33 @@ void answerBirths(const base::Context& ctx, base::Logger& log, Births& births, S
       return fault.set(base::wrap(std::move(sent.error()), "answer home assistant birth"));
     }
     if (!base::sleepUntil(ctx, base::Clock::now() + kBirthToOnline)) return;
-    if (auto sent = exporter.publishAvailability(ctx, publisher); !sent) {
-      return fault.set(base::wrap(std::move(sent.error()), "answer home assistant birth"));
+    const bool online = availability.recorderHasAnswered();
+    if (online) {
+      if (auto sent = exporter.publishAvailability(ctx, publisher); !sent) {
+        return fault.set(base::wrap(std::move(sent.error()), "answer home assistant birth"));
+      }
     }
-    log.info("home assistant birth answered", {{"pause_ms", pause.count()}});
+    log.info("home assistant birth answered", {{"pause_ms", pause.count()}, {"online", online}});
   }
 }
 
-// Polls until an error or the cancellation of `ctx`, saving the cursor
-// whenever a poll moved it.
+// Polls until an error or the cancellation of `ctx`. After every poll the
+// cursor file is brought up to the position reached, which moves on whether
+// or not the file can be written: a position the file misses is not a reason
+// to publish again what the broker has acknowledged.
 SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, const Config& cfg,
                             const exporter::Exporter& exporter, ClientPublisher& publisher,
-                            exporter::Cursor cursor) {
+                            Availability& availability, CursorSaver& saver, exporter::Cursor cursor) {
+  const exporter::Exporter::AnsweredHook answered = [&] { return availability.recorderAnswered(ctx); };
   // Fixed rate from here; a poll that overruns the period is followed at
   // once by one more, never by a burst.
   base::Ticker ticker(cfg.pollInterval);
   for (;;) {
-    exporter::PollResult polled = exporter.pollOnce(ctx, publisher, cursor);
+    exporter::PollResult polled = exporter.pollOnce(ctx, publisher, cursor, answered);
     // The progress of a failed poll is kept too: what it published before
-    // failing is not fetched again. The cursor in memory only follows what
-    // the file holds.
-    if (polled.cursor != cursor) {
-      if (auto saved = exporter::saveCursor(cfg.cursorPath, polled.cursor); !saved) {
-        return {std::move(cursor), base::wrap(std::move(saved.error()), "save cursor")};
-      }
-      cursor = std::move(polled.cursor);
-    }
+    // failing is not fetched again.
+    cursor = std::move(polled.cursor);
+    saver.keep(cursor);
     // A poll that found nothing new is the common case and says nothing.
     if (polled.rows > 0 && log.enabled(base::Level::kDebug)) {
       log.debug("poll", {{"pages", polled.pages},
@@ -169,7 +199,7 @@ SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, const C
 }  // namespace
 
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
-                               exporter::Cursor cursor, DeliveryHealth& health) {
+                               exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health) {
   const Config& cfg = setup.config();
   // The session's own HTTP client: a session inherits no connection of an
   // earlier one.
@@ -186,15 +216,14 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
       !connected) {
     return {std::move(cursor), std::move(connected.error())};
   }
-  log.info("broker connected", {{"addr", cfg.mqttAddr},
-                                {"tls", cfg.mqttTls},
-                                {"client_id", client->config().clientId}});
+  log.info("broker connected",
+           {{"addr", cfg.mqttAddr}, {"tls", cfg.mqttTls}, {"client_id", client->config().clientId}});
   ClientPublisher publisher(client);
 
   SessionResult result = [&]() -> SessionResult {
-    // The announcement first: the discovery record and "online" are the
-    // session's first two publishes.
-    if (auto announced = exporter.publishDiscovery(ctx, publisher); !announced) {
+    // The announcement first: the discovery record is the session's first
+    // publish; "online" follows the recorder's first answer.
+    if (auto announced = exporter.publishDiscoveryRecord(ctx, publisher); !announced) {
       return {cursor, std::move(announced.error())};
     }
     auto subscribed = client->subscribe(ctx, cfg.haStatusTopic);
@@ -218,8 +247,11 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
     std::jthread keeper([&] {
       if (auto kept = client->keepAlive(session); !kept) fault.set(std::move(kept.error()));
     });
-    std::jthread answerer([&] { answerBirths(session, log, births, setup, exporter, publisher, fault); });
-    SessionResult polled = pollUntilDone(session, log, cfg, exporter, publisher, std::move(cursor));
+    Availability availability(exporter, publisher);
+    std::jthread answerer(
+        [&] { answerBirths(session, log, births, setup, exporter, publisher, availability, fault); });
+    SessionResult polled =
+        pollUntilDone(session, log, cfg, exporter, publisher, availability, saver, std::move(cursor));
     session.cancel();
     keeper.join();
     answerer.join();

@@ -14,6 +14,7 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "config.h"
+#include "cursor_saver.h"
 #include "exporter/cursor.h"
 #include "exporter/exporter.h"
 #include "exporter/topics.h"
@@ -35,8 +36,9 @@ inline constexpr std::chrono::milliseconds kBirthToOnline{1000};
 inline constexpr std::chrono::seconds kOfflineTimeout{2};
 
 struct SessionResult {
-  // The cursor last written to the cursor file in this session, or the one
-  // the session was given when it wrote none.
+  // The position the session reached: behind the last row it handled, or
+  // the one it was given when it handled none. The cursor file may lag
+  // behind it while it cannot be written.
   exporter::Cursor cursor{};
   // Why the session ended; a session always ends with an error.
   base::Error err{""};
@@ -87,16 +89,18 @@ class SessionSetup {
   std::atomic<bool> refusalReported_{false};
 };
 
-// Connects, announces the camera to Home Assistant, subscribes to Home
-// Assistant's status topic, marks `health` ready and polls the recorder at
-// once and then once per poll interval, saving the cursor whenever a poll
-// moved it, until an error or the cancellation of `ctx`. Meanwhile the
-// connection is kept alive on its own clock, and each "online" Home
+// Connects, publishes the discovery record, subscribes to Home Assistant's
+// status topic, marks `health` ready and polls the recorder from `cursor` at
+// once and then once per poll interval, until an error or the cancellation
+// of `ctx`. The first page the recorder answers brings "online", before any
+// detection; after every poll `saver` brings the cursor file up to the
+// position reached (a save that fails does not end the session). Meanwhile
+// the connection is kept alive on its own clock, and each "online" Home
 // Assistant publishes on its status topic (its birth) is answered, after a
-// short random pause, with the discovery record and then "online" again.
-// Once connected, every way out publishes a retained "offline" on the status
-// topic and closes the connection.
+// short random pause, with the discovery record and then, once the recorder
+// has answered, "online" again. Once connected, every way out publishes a
+// retained "offline" on the status topic and closes the connection.
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
-                               exporter::Cursor cursor, DeliveryHealth& health);
+                               exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health);
 
 }  // namespace app

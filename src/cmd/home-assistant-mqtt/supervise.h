@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kSessionRetryPause{5};
 bool waitContext(const base::Context& ctx, std::chrono::nanoseconds delay);
 
 // One broker session from `cursor`: returns when it ended, always with the
-// error that ended it and the cursor it last saved.
+// error that ended it and the position it reached.
 using Session = std::function<SessionResult(const base::Context& ctx, const exporter::Cursor& cursor)>;
 
 // Runs sessions until `ctx` is cancelled, each from the cursor the one before
