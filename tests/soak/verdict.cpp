@@ -129,8 +129,16 @@ BirthVerdict judgeBirths(const std::vector<TimePoint>& births, const std::vector
       if (next != nullptr && next->what == StatusSeen::What::online) {
         a.online = next->at;
         before = next->at;
-        sessionOnline = true;
         ++i;
+        // The session's first "online", brought by a poll's first answer
+        // while the answer waited its 1 s, and then the answer's own.
+        const StatusSeen* also = i < seen.size() ? &seen[i] : nullptr;
+        if (!sessionOnline && also != nullptr && also->what == StatusSeen::What::online &&
+            also->at - m.at <= kAnswerOnlineWithin) {
+          before = also->at;
+          ++i;
+        }
+        sessionOnline = true;
       }
       answers.push_back(a);
       continue;

@@ -86,6 +86,11 @@ Verdict judge(const std::vector<Delivery>& deliveries, std::int64_t detections,
 // session's first.
 inline constexpr std::chrono::milliseconds kRecordWithin{5500};
 inline constexpr std::chrono::milliseconds kOnlineWithin{7000};
+// An answer's "online" goes out 1 s after its record. When the session's
+// first "online" (its first successful poll) falls into that second, both
+// come after the record: the second is taken for the answer's if it arrives
+// within this of the record.
+inline constexpr std::chrono::milliseconds kAnswerOnlineWithin{2000};
 inline constexpr std::chrono::milliseconds kSubscribeMargin{1000};
 
 // A live message on the sidecar's discovery or status topic, in order of
