@@ -66,7 +66,9 @@ std::size_t Recorder::pending() const {
 
 bool Recorder::quiet() const {
   const std::lock_guard lock(mu_);
-  return holding_ == 0 && std::ranges::all_of(feeds_, [](const auto& f) { return f.second.faults.empty(); });
+  return holding_ == 0 && std::ranges::all_of(feeds_, [](const auto& f) {
+           return f.second.faults.empty() && !f.second.outage;
+         });
 }
 
 void Recorder::calm() {
@@ -76,6 +78,27 @@ void Recorder::calm() {
     ++releases_;
   }
   released_.notify_all();
+  for (const auto& [camera, feed] : feeds_) restoreFeed(camera);
+}
+
+void Recorder::failFeed(const std::string& camera) {
+  const std::lock_guard lock(mu_);
+  Feed& feed = feeds_.at(camera);
+  if (!feed.outage) feed.outage = FeedOutage{.begin = Clock::now(), .end = {}, .firstFailure = std::nullopt};
+}
+
+void Recorder::restoreFeed(const std::string& camera) {
+  const std::lock_guard lock(mu_);
+  Feed& feed = feeds_.at(camera);
+  if (!feed.outage) return;
+  feed.outage->end = Clock::now();
+  feed.outages.push_back(*feed.outage);
+  feed.outage.reset();
+}
+
+std::vector<FeedOutage> Recorder::outages(const std::string& camera) const {
+  const std::lock_guard lock(mu_);
+  return feeds_.at(camera).outages;
 }
 
 FaultCounts Recorder::spent(const std::string& camera) const {
@@ -190,6 +213,13 @@ void Recorder::detections(const std::string& camera, const httplib::Request& req
   {
     const std::lock_guard lock(mu_);
     Feed& feed = feeds_.at(camera);
+    if (feed.outage) {
+      if (!feed.outage->firstFailure) feed.outage->firstFailure = Clock::now();
+      ++feed.spent.outage503;
+      res.status = 503;
+      res.set_content(R"({"error":"camera source unavailable"})", "application/json");
+      return;
+    }
     if (!feed.faults.empty()) {
       fault = feed.faults.front();
       feed.faults.pop_front();

@@ -6,7 +6,10 @@
 // connection closed and no answer, a JSON array cut short with the
 // connection closed, or a complete answer that is not a page of rows. The
 // whole server can also go down (nothing listens: connects are refused) and
-// come back on the same port. Heartbeats are answered 200.
+// come back on the same port. One camera's feed alone can also fail for a
+// while (an outage of that camera's source): every detections request of that
+// camera is answered 503 meanwhile, while the other cameras are served.
+// Heartbeats are answered 200.
 #pragma once
 
 #include <chrono>
@@ -53,6 +56,15 @@ struct FaultCounts {
   int hangs = 0;
   int truncated = 0;
   int malformed = 0;
+  int outage503 = 0;  // requests answered 503 during an outage of the feed
+};
+
+// One outage of a camera's feed: from failFeed() to restoreFeed(), and when
+// the first request of that camera was answered 503 in it, if one was.
+struct FeedOutage {
+  Clock::time_point begin;
+  Clock::time_point end;
+  std::optional<Clock::time_point> firstFailure;
 };
 
 class Recorder {
@@ -74,13 +86,21 @@ class Recorder {
   void inject(Fault fault);
   // The most faults queued for one camera and not yet spent.
   std::size_t pending() const;
-  // No fault queued and no request held by a hang: the sidecars' sessions
-  // stand until a fault is injected.
+  // No fault queued, no request held by a hang and no feed out: the
+  // sidecars' sessions stand until a fault is injected.
   bool quiet() const;
-  // Drops the faults not yet spent and releases hangs under way.
+  // Drops the faults not yet spent, releases hangs under way and ends every
+  // outage of a feed.
   void calm();
   // The faults the requests of `camera` met.
   FaultCounts spent(const std::string& camera) const;
+
+  // An outage of the feed of `camera` alone: every detections request of it
+  // is answered 503 until restoreFeed(). Queued faults wait until after it.
+  void failFeed(const std::string& camera);
+  void restoreFeed(const std::string& camera);
+  // The outages of the feed of `camera`, ended ones only, in order.
+  std::vector<FeedOutage> outages(const std::string& camera) const;
 
   // Stops serving (hangs under way end with a close); connects are refused
   // until up() serves again on the same port.
@@ -102,7 +122,9 @@ class Recorder {
     std::vector<std::optional<Clock::time_point>> firstServed;
     std::deque<Fault> faults;
     FaultCounts spent;
-    std::uint64_t pages = 0;  // complete answers with rows
+    std::uint64_t pages = 0;           // complete answers with rows
+    std::optional<FeedOutage> outage;  // the one under way
+    std::vector<FeedOutage> outages;   // the ended ones
   };
 
   void serve();

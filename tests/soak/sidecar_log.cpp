@@ -11,6 +11,9 @@
 namespace soak {
 namespace {
 
+constexpr std::string_view kSaveFailed = "save cursor";
+constexpr std::string_view kSavedAgain = "cursor saved again";
+
 // The key=value fields of one record; nullopt when the line is not one.
 std::optional<std::map<std::string, std::string>> fields(std::string_view line) {
   std::map<std::string, std::string> out;
@@ -127,6 +130,7 @@ std::set<Cause> causes(std::string_view msg, std::string_view err, bool mqttOver
   if (err.starts_with("decode detections: ")) return {Cause::malformed};
   if (!err.starts_with("fetch detections: ")) return {};
   if (err == "fetch detections: HTTP 500") return {Cause::http500};
+  if (err == "fetch detections: HTTP 503") return {Cause::feedOutage};
   if (gone) return {Cause::refused};
   // A length not met (a cut or a released hang) or a chunked body cut short.
   if (holds(err, {"transfer closed with"})) return {Cause::truncated, Cause::hang};
@@ -156,7 +160,16 @@ LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<C
         err == f->end() ? std::set<Cause>{} : causes(msg, err->second, mqttOverTls);
     const bool explained =
         std::any_of(possible.begin(), possible.end(), [&](Cause c) { return injected.contains(c); });
-    if (level != "WARN" || !explained) report.unexpected.push_back(line);
+    const bool stateFault = injected.contains(Cause::stateFault);
+    bool belongs = false;
+    if (level == "INFO") {
+      belongs = msg != kSavedAgain || stateFault;
+    } else if (level == "ERROR") {
+      belongs = msg == kSaveFailed && err != f->end() && stateFault;
+    } else if (level == "WARN") {
+      belongs = explained;
+    }
+    if (!belongs) report.unexpected.push_back(line);
   }
   return report;
 }
@@ -174,6 +187,61 @@ std::vector<std::chrono::system_clock::time_point> sessionEnds(const std::vector
     if (const auto at = logTime(field("time"))) ends.push_back(*at);
   }
   return ends;
+}
+
+SaveVerdict judgeCursorSaves(const std::vector<std::string>& lines, const std::vector<std::size_t>& runStarts,
+                             const std::vector<WallWindow>& faults) {
+  SaveVerdict v;
+  std::size_t examples = 0;
+  const auto note = [&](std::string text) {
+    if (examples++ < 8) v.problems.push_back(std::move(text));
+  };
+  for (std::size_t run = 0; run < runStarts.size(); ++run) {
+    const std::size_t from = runStarts[run];
+    const std::size_t to = run + 1 < runStarts.size() ? runStarts[run + 1] : lines.size();
+    bool failing = false;                              // an ERROR not yet followed by an INFO
+    std::vector<bool> faultMet(faults.size(), false);  // this run's ERRORs, by fault
+    for (std::size_t i = from; i < to && i < lines.size(); ++i) {
+      const auto f = fields(lines[i]);
+      if (!f || !f->contains("level") || !f->contains("msg") || !f->contains("time")) continue;
+      const std::string& level = f->at("level");
+      const std::string& msg = f->at("msg");
+      const std::string where = "run " + std::to_string(run + 1) + ", " + f->at("time");
+      if (level == "INFO" && msg == kSavedAgain) {
+        ++v.savedAgain;
+        if (!failing) {
+          ++v.unpaired;
+          note(where + ": \"cursor saved again\" with no failed save before it");
+        }
+        failing = false;
+        continue;
+      }
+      if (level != "ERROR" || msg != kSaveFailed) continue;
+      ++v.failed;
+      const auto at = logTime(f->at("time"));
+      std::optional<std::size_t> within;
+      for (std::size_t k = 0; at && k < faults.size(); ++k) {
+        if (faults[k].begin - kSaveMargin <= *at && *at <= faults[k].end + kSaveMargin) within = k;
+      }
+      if (!within) {
+        ++v.outsideFault;
+        note(where + ": \"save cursor\" outside every fault of the state directory");
+      }
+      if (failing || (within && faultMet[*within])) {
+        ++v.repeated;
+        note(where + (failing ? ": \"save cursor\" again, with no successful save since the last"
+                              : ": a second \"save cursor\" in one fault of the state directory"));
+      }
+      if (within) faultMet[*within] = true;
+      failing = true;
+    }
+    if (failing && run + 1 == runStarts.size()) {
+      ++v.unrecovered;
+      note("run " + std::to_string(run + 1) +
+           ": the last \"save cursor\" was never followed by a successful save");
+    }
+  }
+  return v;
 }
 
 }  // namespace soak

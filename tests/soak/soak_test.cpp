@@ -4,19 +4,26 @@
 // restarts the broker and makes the recorder fail (500s, hangs, bodies cut
 // short, bodies that are not a page, refused connections), which every
 // camera meets, and stops one camera's sidecar with SIGTERM or SIGKILL and
-// starts it again, all at moments drawn from a seeded RNG. Then it lets
-// things settle and checks, camera by camera, the promise a consumer relies
-// on: every detection arrives, the first arrivals keep the feed's order, and
-// each repeat follows a fault that explains it (see soak/verdict.h); that
-// the camera's status topic said "offline" only as that camera's own session
-// ended, and holds "online" at the end; and that each sidecar logs nothing
-// but the warnings such faults call for. Meanwhile a stand-in for Home
+// starts it again, makes one camera's state directory fail for a few seconds
+// (ENOSPC or EROFS, through soak/state_fault_shim.cpp), or one camera's feed
+// alone (503s for several seconds), all at moments drawn from a seeded RNG.
+// Then it lets things settle and checks, camera by camera, the promise a
+// consumer relies on: every detection arrives, the first arrivals keep the
+// feed's order, and each repeat follows a fault that explains it (see
+// soak/verdict.h: a failed save of the cursor explains none); that the
+// camera's status topic said "offline" only as that camera's own session
+// ended, never "online" while the camera's feed failed, and holds "online"
+// at the end; and that each sidecar logs nothing but the warnings such
+// faults call for, and the one ERROR and INFO of each failed and recovered
+// save (see soak/sidecar_log.h). Meanwhile a stand-in for Home
 // Assistant publishes its birth, a live "online" on its status topic, at
 // moments of its own drawn from the same seed, and now and then an "offline"
 // or a retained message there, which must bring nothing: each birth that
 // reaches a camera's session must be answered with that camera's discovery
-// record and then "online" on its status topic within a few seconds, and no
-// record or "online" may come unasked (see judgeBirths in soak/verdict.h).
+// record and then "online" on its status topic within a few seconds (unless
+// the session has not yet said "online": then that waits for a successful
+// poll), and no record or "online" may come unasked (see judgeBirths in
+// soak/verdict.h).
 //
 // HAM_SOAK_SEED repeats a run's draw of faults, their kinds, targets, details
 // and gaps (the seed is printed; how they meet the sidecars' own timing
@@ -226,12 +233,15 @@ class Sidecar {
   }
 
   const std::vector<std::string>& log() const { return log_; }
+  // Where each run's lines begin in log(), one per run collected.
+  const std::vector<std::size_t>& runStarts() const { return runStarts_; }
   const std::vector<std::string>& crashes() const { return crashes_; }
   // Every stop and kill, the last stop included.
   const std::vector<soak::Ending>& endings() const { return endings_; }
 
  private:
   void collect() {
+    runStarts_.push_back(log_.size());
     std::istringstream in(process_->standardError());
     for (std::string line; std::getline(in, line);) log_.push_back(line);
     process_.reset();
@@ -241,6 +251,7 @@ class Sidecar {
   std::unique_ptr<support::Process> process_;
   int runs_ = 0;
   std::vector<std::string> log_;
+  std::vector<std::size_t> runStarts_;
   std::vector<std::string> crashes_;
   std::vector<soak::Ending> endings_;
 };
@@ -264,18 +275,35 @@ struct Camera {
         sidecar([&] {
           env.push_back("CAMERA_ID=" + id);
           env.push_back("NVR_PLUGIN_STATE_DIR=" + state.path().string());
+          // The state directory fails while stateFaultControl() exists (see
+          // soak/state_fault_shim.cpp).
+          env.push_back(std::string("LD_PRELOAD=") + HAM_SOAK_STATE_SHIM);
+          env.push_back("HAM_SOAK_STATE_DIR=" + state.path().string());
+          env.push_back("HAM_SOAK_STATE_FAULT=" + stateFaultControl());
           return std::move(env);
         }()) {}
+
+  std::string stateFaultControl() const { return (control.path() / "state-fault").string(); }
 
   const std::string id;
   const std::int64_t detections;
   const soak::CameraTopics topics;
   support::TempDir state{"ham-soak-state"};
+  // Outside the state directory: the state fault's control file.
+  support::TempDir control{"ham-soak-control"};
   soak::DeliveryLog consumer;
   Sidecar sidecar;
-  // The faults aimed at this camera alone.
+  // The faults aimed at this camera alone. The outages of its feed the
+  // recorder keeps.
   int kills = 0;
   int stops = 0;
+  struct StateFault {
+    TimePoint begin;
+    TimePoint end;
+    bool readOnly = false;  // EROFS, else ENOSPC
+    bool killed = false;    // its sidecar was SIGKILLed and started again meanwhile
+  };
+  std::vector<StateFault> stateFaults;
 };
 
 using Cameras = std::vector<std::unique_ptr<Camera>>;
@@ -326,6 +354,10 @@ class FaultInjector {
         return killSidecar(*cameras_[rng_() % cameras_.size()]);
       case Kind::sidecarStop:
         return stopSidecar(*cameras_[rng_() % cameras_.size()]);
+      case Kind::stateFault:
+        return failStateDirectory(*cameras_[rng_() % cameras_.size()]);
+      case Kind::feedOutage:
+        return failFeed(*cameras_[rng_() % cameras_.size()]);
       default:
         return queueRequestFault(kind);
     }
@@ -347,7 +379,9 @@ class FaultInjector {
     malformed,
     recorderDown,
     sidecarKill,
-    sidecarStop
+    sidecarStop,
+    stateFault,
+    feedOutage
   };
   static bool isRequestFault(Kind k) {
     return k == Kind::http500 || k == Kind::hang || k == Kind::truncated || k == Kind::malformed;
@@ -405,6 +439,55 @@ class FaultInjector {
     camera.sidecar.start();
   }
 
+  // Writes into the camera's state directory fail for 2 to 6 s, as on a
+  // full file system (ENOSPC) or a read-only one (EROFS). In a third of them
+  // the camera's sidecar is SIGKILLed meanwhile and started again while the
+  // directory still fails: it resumes from the position the file holds.
+  void failStateDirectory(Camera& camera) {
+    Camera::StateFault fault;
+    fault.readOnly = rng_() % 2 == 0;
+    const auto lasts = uniformMs(2000, 6000);
+    fault.killed = rng_() % 3 == 0;
+    const auto killAt = uniformMs(0, static_cast<int>(lasts.count()));
+    const auto pause = uniformMs(0, 1000);
+    say(start_, camera.id + " state directory: " + (fault.readOnly ? "EROFS" : "ENOSPC") + " for " +
+                    std::to_string(lasts.count()) + " ms" +
+                    (fault.killed ? ", SIGKILL after " + std::to_string(killAt.count()) + " ms" : ""));
+    const std::string control = camera.stateFaultControl();
+    if (std::FILE* f = std::fopen(control.c_str(), "w")) {
+      std::fputs(fault.readOnly ? "EROFS\n" : "ENOSPC\n", f);
+      std::fclose(f);
+    } else {
+      ADD_FAILURE() << "cannot write " << control;
+      return;
+    }
+    fault.begin = Clock::now();
+    auto left = lasts;
+    if (fault.killed) {
+      std::this_thread::sleep_for(killAt);
+      camera.sidecar.kill();
+      ++camera.kills;
+      std::this_thread::sleep_for(pause);
+      camera.sidecar.start();
+      left -= std::min(left, killAt + pause);
+    }
+    std::this_thread::sleep_for(left);
+    std::remove(control.c_str());
+    fault.end = Clock::now();
+    camera.stateFaults.push_back(fault);
+  }
+
+  // The camera's feed alone fails for 7 to 12 s (every request of it
+  // answered 503), long enough for a session of its sidecar to begin during
+  // it after the 5 s pause that the failed poll costs.
+  void failFeed(Camera& camera) {
+    const auto lasts = uniformMs(7000, 12000);
+    say(start_, camera.id + " feed: 503 for " + std::to_string(lasts.count()) + " ms");
+    recorder_.failFeed(camera.id);
+    std::this_thread::sleep_for(lasts);
+    recorder_.restoreFeed(camera.id);
+  }
+
   void takeRecorderDown() {
     const auto down = uniformMs(2000, 5000);
     say(start_, "recorder: down (refusing) for " + std::to_string(down.count()) + " ms");
@@ -454,8 +537,10 @@ class FaultInjector {
   std::mt19937_64 rng_;
   // Relative weights, in the order of Kind: a kill or a stop hits one camera
   // of three, so together they come about as often as the faults every
-  // camera meets, and each camera has a few of its own in a run.
-  std::discrete_distribution<int> pick_{{4, 3, 2, 3, 3, 2, 6, 5}};
+  // camera meets, and each camera has a few of its own in a run; a failing
+  // state directory or feed hits one camera too, and a run of 90 s has a few
+  // of each.
+  std::discrete_distribution<int> pick_{{4, 3, 2, 3, 3, 2, 6, 5, 8, 6}};
   const TimePoint start_;
   const TimePoint end_;
   int longHangsLeft_;
@@ -579,8 +664,9 @@ TEST(SoakVerdict, CountsLossesOrderAndExplainsRepeatsOnlyByFaultsAfterTheRowWasS
 
 TEST(SoakVerdict, JudgesEachBirthByTheSessionItReachedAndExplainsEveryRecordAndOnline) {
   // What Home Assistant saw live, at times in ms: 'r' the discovery record,
-  // 'o' "online", 'x' "offline". A session's announcement is a record and
-  // "online" 10 ms apart. Counted: births judged, answered, missed, just
+  // 'o' "online", 'x' "offline". A session's announcement is its record; its
+  // first "online" follows when a poll succeeds, here mostly 10 ms later.
+  // Counted: births judged, answered, missed, just
   // begun, cut short, with no session; records and "online" unexplained.
   using Counts = std::array<std::int64_t, 8>;
   const struct {
@@ -615,6 +701,39 @@ TEST(SoakVerdict, JudgesEachBirthByTheSessionItReachedAndExplainsEveryRecordAndO
        "o4000 r8000 o9000",
        {2000},
        {1, 1, 0, 0, 0, 0, 0, 0}},
+      {"\"online\" only once a poll succeeded, 3 s on", {}, "r0 o3000", {}, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"a session whose polls fail: its record, then its \"offline\"",
+       {},
+       "r0 x2000",
+       {},
+       {0, 0, 0, 0, 0, 0, 0, 0}},
+      {"answered before the session's first successful poll, whose \"online\" comes later",
+       {5000},
+       "r0 r8000 o15000",
+       {},
+       {1, 1, 0, 0, 0, 0, 0, 0}},
+      {"answered with a record alone in a session that had said \"online\"",
+       {5000},
+       "r0 o10 r8000",
+       {},
+       {1, 0, 1, 0, 0, 0, 0, 0}},
+      {"the first poll's \"online\" within the answer's second, then the answer's",
+       {5000},
+       "r0 r8000 o8500 o9000",
+       {},
+       {1, 1, 0, 0, 0, 0, 0, 0}},
+      {"... but a third", {5000}, "r0 r8000 o8500 o9000 o9100", {}, {1, 1, 0, 0, 0, 0, 0, 1}},
+      {"two after an answer in a session that had said \"online\"",
+       {5000},
+       "r0 o10 r8000 o8500 o9000",
+       {},
+       {1, 1, 0, 0, 0, 0, 0, 1}},
+      {"a second \"online\" of the session with no record",
+       {},
+       "r0 o3000 o5000",
+       {},
+       {0, 0, 0, 0, 0, 0, 0, 1}},
+      {"\"online\" after the session's \"offline\"", {}, "r0 o10 x1000 o3000", {}, {0, 0, 0, 0, 0, 0, 0, 1}},
   };
   const TimePoint start{};
   const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
@@ -633,6 +752,52 @@ TEST(SoakVerdict, JudgesEachBirthByTheSessionItReachedAndExplainsEveryRecordAndO
     const Counts got{v.judged,    v.answered,           v.missed,           v.justBegun, v.cutShort,
                      v.noSession, v.unexplainedRecords, v.unexplainedOnline};
     EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(SoakVerdict, NoOnlineWhileTheFeedFailsBeyondTheMarginsOfAnEarlierSession) {
+  // What Home Assistant saw live, as above; the feed fails from 10 s to 20 s,
+  // the first request of the camera answered 503 at 11 s. Counted: "online"s
+  // within the outage, allowed by a margin, unexplained.
+  const struct {
+    const char* name;
+    const char* seen;
+    std::vector<int> breaks;
+    std::array<std::int64_t, 3> want;
+  } cases[] = {
+      {"a session begun in the outage says \"online\"", "r0 o10 x11100 r16500 o16510", {}, {1, 0, 1}},
+      {"... before the first failure", "r0 o10 x10200 r10700 o10710", {}, {1, 0, 1}},
+      {"... after the session before was killed", "r0 o10 r16500 o16510", {15000}, {1, 0, 1}},
+      {"the answer to a poll just before the outage, in flight", "r9500 o10300", {}, {1, 1, 0}},
+      {"a birth's answer of an earlier session before it met the outage",
+       "r0 o10 r10600 o10900",
+       {},
+       {1, 1, 0}},
+      {"a birth's answer of an earlier session after it met the outage",
+       "r0 o10 r12000 o12500",
+       {},
+       {1, 0, 1}},
+      {"a session begun in the outage waits for it to end",
+       "r0 o10 x11100 r16500 x16600 r16700 o20100",
+       {},
+       {0, 0, 0}},
+      {"the record alone in the outage", "r0 o10 x11100 r16500 x16600", {}, {0, 0, 0}},
+  };
+  const TimePoint start{};
+  const auto at = [&](int ms) { return start + std::chrono::milliseconds(ms); };
+  for (const auto& c : cases) {
+    std::vector<TimePoint> breaks;
+    for (const int ms : c.breaks) breaks.push_back(at(ms));
+    std::vector<soak::StatusSeen> seen;
+    std::istringstream in(c.seen);
+    for (std::string event; in >> event;) {
+      using What = soak::StatusSeen::What;
+      const What what = event[0] == 'r' ? What::record : event[0] == 'o' ? What::online : What::offline;
+      seen.push_back({what, at(std::stoi(event.substr(1)))});
+    }
+    const soak::OutageVerdict v =
+        soak::judgeOutages(seen, breaks, {{at(10'000), at(20'000), at(11'000)}}, start);
+    EXPECT_EQ((std::array{v.onlinesWithin, v.allowed, v.unexplained}), c.want) << c.name;
   }
 }
 
@@ -683,8 +848,33 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
       {warn + R"(msg="broker session" err="publish detection: mqtt PUBACK: EOF")",
        {soak::Cause::brokerRestart},
        true},
+      // A cursor that cannot be saved no longer ends the session.
       {warn + R"(msg="broker session" err="save cursor: rename: No such file")",
-       {soak::Cause::brokerRestart, soak::Cause::refused},
+       {soak::Cause::brokerRestart, soak::Cause::refused, soak::Cause::stateFault},
+       false},
+      {warn + R"(msg="broker session" err="fetch detections: HTTP 503")", {soak::Cause::feedOutage}, true},
+      {warn + R"(msg="broker session" err="fetch detections: HTTP 503")", {soak::Cause::http500}, false},
+      // The records of a state directory that fails, for the camera that met
+      // that fault alone; INFO records of changes of state anywhere.
+      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"save cursor\" err=\"create cursor file: open x: No "
+       "space "
+       "left on device\"",
+       {soak::Cause::stateFault},
+       true},
+      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"save cursor\" err=\"create cursor file: open x: No "
+       "space "
+       "left on device\"",
+       {soak::Cause::brokerRestart},
+       false},
+      {"time=2025-01-02T03:04:05.678Z level=INFO msg=\"cursor saved again\" lag_ms=3012",
+       {soak::Cause::stateFault},
+       true},
+      {"time=2025-01-02T03:04:05.678Z level=INFO msg=\"cursor saved again\" lag_ms=3012",
+       {soak::Cause::feedOutage},
+       false},
+      {"time=2025-01-02T03:04:05.678Z level=INFO msg=\"broker connected\" addr=127.0.0.1:N", {}, true},
+      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"load cursor\" err=\"decode cursor: EOF\"",
+       {soak::Cause::stateFault},
        false},
       {warn + R"(msg=heartbeat err="post heartbeat: POST http://x: Couldn't connect to server")",
        {soak::Cause::refused},
@@ -765,6 +955,46 @@ TEST(SoakLog, SessionEndsAreTheTimesOfFailedSessionRecords) {
   EXPECT_EQ(soak::sessionEnds(lines), want);
 }
 
+TEST(SoakLog, OneFailedSaveRecordPerFaultAndRunAndASavedAgainAfterIt) {
+  // Times in seconds of one day; the state directory fails from 4 s to 8 s.
+  // 'E' the ERROR "save cursor", 'I' the INFO "cursor saved again", '|' the
+  // start of a run. Counted: outside a fault, repeated, unpaired, unrecovered.
+  const struct {
+    const char* name;
+    const char* log;
+    std::array<std::int64_t, 4> want;
+  } cases[] = {
+      {"one failure, saved again after the fault", "E5 I9", {0, 0, 0, 0}},
+      {"killed in the fault: the next run fails once and recovers", "E5 | E6 I9", {0, 0, 0, 0}},
+      {"killed in the fault before it recovered, then no failure", "E5 | I9", {0, 0, 1, 0}},
+      {"an ERROR per poll", "E5 E6 I9", {0, 1, 0, 0}},
+      {"failed again in the same fault after a save", "E5 I6 E7 I9", {0, 1, 0, 0}},
+      {"a failure outside the fault", "E5 I9 E20 I21", {1, 0, 0, 0}},
+      {"never saved again", "E5", {0, 0, 0, 1}},
+      {"saved again with no failure", "I9", {0, 0, 1, 0}},
+  };
+  using namespace std::chrono;
+  const sys_days day{2025y / January / 2};
+  for (const auto& c : cases) {
+    std::vector<std::string> lines{"time=2025-01-02T00:00:01.000Z level=INFO msg=started"};
+    std::vector<std::size_t> runStarts{0};
+    std::istringstream in(c.log);
+    for (std::string event; in >> event;) {
+      if (event == "|") {
+        runStarts.push_back(lines.size());
+        continue;
+      }
+      char time[32];
+      std::snprintf(time, sizeof time, "2025-01-02T00:00:%02d.000Z", std::stoi(event.substr(1)));
+      lines.push_back("time=" + std::string(time) +
+                      (event[0] == 'E' ? R"( level=ERROR msg="save cursor" err="no space")"
+                                       : R"( level=INFO msg="cursor saved again" lag_ms=4000)"));
+    }
+    const soak::SaveVerdict v = soak::judgeCursorSaves(lines, runStarts, {{day + 4s, day + 8s}});
+    EXPECT_EQ((std::array{v.outsideFault, v.repeated, v.unpaired, v.unrecovered}), c.want) << c.name;
+  }
+}
+
 // --- The soak itself.
 
 // What the soak concludes about one camera.
@@ -776,8 +1006,10 @@ struct CameraVerdict {
   std::set<std::string> records;       // the distinct discovery records seen
   std::vector<std::string> oddStatus;  // status messages neither "online" nor "offline"
   soak::AvailabilityVerdict availability;
+  soak::OutageVerdict outages;
   std::int64_t retainedOfflines = 0;  // replayed to the stand-in as it subscribed: not judged
   soak::LogReport log;
+  soak::SaveVerdict saves;
 };
 
 TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThroughFaults) {
@@ -802,7 +1034,9 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
                                     std::vector<std::string>(kWatched.begin(), kWatched.end()));
   std::vector<std::string> env{"NVR_BASE_URL=" + recorder.baseUrl(),
                                "MQTT_ADDR=" + (tls ? broker.tlsAddr() : broker.addr()), "POLL_SECONDS=1",
-                               "LOOKBACK_SECONDS=3600", "TZ=UTC"};
+                               "LOOKBACK_SECONDS=3600", "TZ=UTC",
+                               // The INFO "cursor saved again" is judged too.
+                               "LOG_LEVEL=info"};
   if (tls) std::ranges::copy(tls->sidecarEnv(), std::back_inserter(env));
   Cameras cameras;
   std::vector<soak::CameraTopics> topics;
@@ -821,6 +1055,9 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
   const auto wallAtStart = std::chrono::system_clock::now();
   const auto steadyOf = [&](std::chrono::system_clock::time_point t) {
     return start + std::chrono::duration_cast<Clock::duration>(t - wallAtStart);
+  };
+  const auto wallOf = [&](TimePoint t) {
+    return wallAtStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - start);
   };
   {
     const auto wallMs = std::chrono::floor<std::chrono::milliseconds>(wallAtStart);
@@ -987,6 +1224,9 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
     for (const auto& e : endings) breaks.push_back(e.signalled);
     std::ranges::copy(homeAssistant.disconnects(), std::back_inserter(breaks));
     v.births = soak::judgeBirths(birthTimes, statusSeen, breaks, stopping, start);
+    std::vector<soak::Outage> outages;
+    for (const auto& o : recorder.outages(c.id)) outages.push_back({o.begin, o.end, o.firstFailure});
+    v.outages = soak::judgeOutages(statusSeen, breaks, outages, start);
     // Sessions that began while Home Assistant's status topic held a
     // retained "online": each was sent it as it subscribed, and had to let it
     // be.
@@ -1005,16 +1245,22 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
     v.availability = soak::judgeAvailability(offlines, endings, loggedEnds, start);
 
     std::set<soak::Cause> injected;
-    const std::pair<soak::Cause, int> met[] = {{soak::Cause::brokerRestart, tally.brokerRestarts},
-                                               {soak::Cause::http500, v.spent.http500},
-                                               {soak::Cause::hang, v.spent.hangs},
-                                               {soak::Cause::truncated, v.spent.truncated},
-                                               {soak::Cause::malformed, v.spent.malformed},
-                                               {soak::Cause::refused, tally.refused}};
+    const std::pair<soak::Cause, int> met[] = {
+        {soak::Cause::brokerRestart, tally.brokerRestarts},
+        {soak::Cause::http500, v.spent.http500},
+        {soak::Cause::hang, v.spent.hangs},
+        {soak::Cause::truncated, v.spent.truncated},
+        {soak::Cause::malformed, v.spent.malformed},
+        {soak::Cause::refused, tally.refused},
+        {soak::Cause::feedOutage, v.spent.outage503},
+        {soak::Cause::stateFault, static_cast<int>(c.stateFaults.size())}};
     for (const auto& [cause, count] : met) {
       if (count > 0) injected.insert(cause);
     }
     v.log = soak::readSidecarLog(c.sidecar.log(), injected, tls.has_value());
+    std::vector<soak::WallWindow> stateFaults;
+    for (const auto& f : c.stateFaults) stateFaults.push_back({wallOf(f.begin), wallOf(f.end)});
+    v.saves = soak::judgeCursorSaves(c.sidecar.log(), c.sidecar.runStarts(), stateFaults);
     return v;
   };
   std::map<std::string, CameraVerdict> verdicts;
@@ -1022,12 +1268,17 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
 
   std::int64_t delivered = 0;
   for (const auto& [id, v] : verdicts) delivered += v.detections.delivered;
+  std::size_t stateFaults = 0, feedOutages = 0;
+  for (const auto& c : cameras) {
+    stateFaults += c->stateFaults.size();
+    feedOutages += static_cast<std::size_t>(verdicts.at(c->id).outages.outages);
+  }
   std::printf(
       "soak: seed=%llu cameras=%zu transport=%s seconds=%.0f detections=%lld delivered=%lld "
-      "broker_restarts=%d recorder_refused=%d heartbeats=%zu\n",
+      "broker_restarts=%d recorder_refused=%d state_faults=%zu feed_outages=%zu heartbeats=%zu\n",
       static_cast<unsigned long long>(seed), cameras.size(), transportName(transport), since(start),
       static_cast<long long>(kDetections), static_cast<long long>(delivered), tally.brokerRestarts,
-      tally.refused, recorder.heartbeats());
+      tally.refused, stateFaults, feedOutages, recorder.heartbeats());
   std::printf("soak: home assistant said:");
   for (const auto& [says, counts] : saidCounts) {
     std::printf(" %s=%d", saysName(says), counts.first);
@@ -1050,17 +1301,17 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
         v.spent.http500, v.spent.hangs, v.spent.truncated, v.spent.malformed, c->consumer.reconnects());
     std::printf(
         "soak: %s: births=%lld judged=%lld answered=%lld missed=%lld just_begun=%lld cut_short=%lld "
-        "no_session=%lld answered_unjudged=%lld unexplained_records=%lld unexplained_online=%lld "
-        "sessions_seen=%zu retained_replays=%d birth_to_record_ms=%lld..%lld "
+        "no_session=%lld answered_unjudged=%lld awaiting_poll=%lld unexplained_records=%lld "
+        "unexplained_online=%lld sessions_seen=%zu retained_replays=%d birth_to_record_ms=%lld..%lld "
         "record_to_online_ms=%lld..%lld\n",
         c->id.c_str(), static_cast<long long>(b.births), static_cast<long long>(b.judged),
         static_cast<long long>(b.answered), static_cast<long long>(b.missed),
         static_cast<long long>(b.justBegun), static_cast<long long>(b.cutShort),
         static_cast<long long>(b.noSession), static_cast<long long>(b.answeredUnjudged),
-        static_cast<long long>(b.unexplainedRecords), static_cast<long long>(b.unexplainedOnline),
-        b.announcements.size(), v.replays, static_cast<long long>(b.recordMin.count()),
-        static_cast<long long>(b.recordMax.count()), static_cast<long long>(b.onlineMin.count()),
-        static_cast<long long>(b.onlineMax.count()));
+        static_cast<long long>(b.awaitingPoll), static_cast<long long>(b.unexplainedRecords),
+        static_cast<long long>(b.unexplainedOnline), b.announcements.size(), v.replays,
+        static_cast<long long>(b.recordMin.count()), static_cast<long long>(b.recordMax.count()),
+        static_cast<long long>(b.onlineMin.count()), static_cast<long long>(b.onlineMax.count()));
     std::printf(
         "soak: %s: offline_live=%lld by_own_stop_or_kill=%lld by_own_logged_session_end=%lld "
         "unexplained=%lld "
@@ -1068,11 +1319,34 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
         c->id.c_str(), static_cast<long long>(a.offlines), static_cast<long long>(a.byEnding),
         static_cast<long long>(a.byLoggedEnd), static_cast<long long>(a.unexplained),
         static_cast<long long>(v.retainedOfflines), finalStatus.at(c->id).c_str());
+    int readOnly = 0, killedIn = 0;
+    for (const auto& f : c->stateFaults) {
+      readOnly += f.readOnly ? 1 : 0;
+      killedIn += f.killed ? 1 : 0;
+    }
+    const soak::OutageVerdict& o = v.outages;
+    const soak::SaveVerdict& sv = v.saves;
+    std::printf(
+        "soak: %s: state_faults=%zu (enospc=%zu erofs=%d with_sigkill=%d) save_cursor_errors=%lld "
+        "cursor_saved_again=%lld save_log_problems=%lld feed_outages=%lld answered_503=%d "
+        "online_while_feed_failed=%lld (within_margins=%lld) unexplained=%lld\n",
+        c->id.c_str(), c->stateFaults.size(), c->stateFaults.size() - static_cast<std::size_t>(readOnly),
+        readOnly, killedIn, static_cast<long long>(sv.failed), static_cast<long long>(sv.savedAgain),
+        static_cast<long long>(sv.outsideFault + sv.repeated + sv.unpaired + sv.unrecovered),
+        static_cast<long long>(o.outages), v.spent.outage503, static_cast<long long>(o.onlinesWithin),
+        static_cast<long long>(o.allowed), static_cast<long long>(o.unexplained));
+    std::printf(
+        "soak: %s: verdict: lost=%lld repeats=%lld unexplained_repeats=%lld online_while_feed_failed=%lld "
+        "-> %s\n",
+        c->id.c_str(), static_cast<long long>(d.lost), static_cast<long long>(d.duplicates),
+        static_cast<long long>(d.unexplained), static_cast<long long>(o.unexplained),
+        d.lost + d.unexplained + o.unexplained == 0 ? "ok" : "FAIL");
     std::printf("soak: %s: sidecar log, %zu lines:\n", c->id.c_str(), c->sidecar.log().size());
     for (const auto& [kind, count] : v.log.kinds) std::printf("soak:   %5d  %s\n", count, kind.c_str());
-    birthTrouble = birthTrouble ||
-                   b.missed + b.unexplainedRecords + b.unexplainedOnline + a.unexplained > 0 ||
-                   v.records.size() != 1 || !v.oddStatus.empty();
+    birthTrouble =
+        birthTrouble ||
+        b.missed + b.unexplainedRecords + b.unexplainedOnline + a.unexplained + o.unexplained > 0 ||
+        v.records.size() != 1 || !v.oddStatus.empty();
   }
   for (const auto& c : cameras) {
     for (const auto& line : c->sidecar.log()) std::printf("soak: log %s %s\n", c->id.c_str(), line.c_str());
@@ -1115,6 +1389,14 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
     std::string availabilityProblems;
     for (const auto& p : v.availability.problems) availabilityProblems += "\n  " + p;
     EXPECT_EQ(v.availability.unexplained, 0) << id << availabilityProblems;
+    std::string outageProblems;
+    for (const auto& p : v.outages.problems) outageProblems += "\n  " + p;
+    EXPECT_EQ(v.outages.unexplained, 0)
+        << id << ": \"online\" while the camera's feed failed" << outageProblems;
+    std::string saveProblems;
+    for (const auto& p : v.saves.problems) saveProblems += "\n  " + p;
+    EXPECT_EQ(v.saves.outsideFault + v.saves.repeated + v.saves.unpaired + v.saves.unrecovered, 0)
+        << id << ": the records of failed and recovered cursor saves" << saveProblems;
     EXPECT_EQ(finalStatus.at(id), "online")
         << id << ": the retained status at the end, with the sidecar running";
     EXPECT_EQ(c->consumer.sessionsLost(), 0) << id

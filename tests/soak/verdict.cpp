@@ -88,18 +88,25 @@ BirthVerdict judgeBirths(const std::vector<TimePoint>& births, const std::vector
   struct Answer {
     TimePoint record;
     std::optional<TimePoint> online;
+    // The session had said "online" before this record: the answer's own
+    // "online" is due 1 s after it. Otherwise it waits for the session's first
+    // successful poll.
+    bool sessionOnline = false;
   };
   std::vector<Answer> answers;
   std::size_t examples = 0;
   const auto note = [&](std::string text) {
     if (examples++ < kExamples) v.problems.push_back(std::move(text));
   };
+  bool ended = true;           // no session since the last end seen
+  bool sessionOnline = false;  // the session has said its first "online"
   const auto begins = [&](TimePoint at) {
     bounds.push_back({at, true});
     v.announcements.push_back(at);
+    ended = false;
+    sessionOnline = false;
   };
   std::optional<TimePoint> before;  // the arrival of the message before
-  bool ended = true;                // no session since the last end seen
   for (std::size_t i = 0; i < seen.size();) {
     const StatusSeen& m = seen[i];
     const StatusSeen* next = i + 1 < seen.size() ? &seen[i + 1] : nullptr;
@@ -107,24 +114,31 @@ BirthVerdict judgeBirths(const std::vector<TimePoint>& births, const std::vector
     const auto lost = std::upper_bound(breaks.begin(), breaks.end(), before.value_or(TimePoint::min()));
     const bool broke = lost != breaks.end() && *lost <= m.at;
     ended = ended || broke;
+    before = m.at;
+    ++i;
     if (m.what == StatusSeen::What::record) {
-      // Back to back, and where a session may begin: an announcement.
-      // Within a session, the same is an answer that did not wait.
-      if (ended && next != nullptr && next->what == StatusSeen::What::online &&
-          next->at - m.at <= kAnnouncementGap) {
-        begins(next->at);
-        ended = false;
-        before = next->at;
-        i += 2;
+      // Where a session may begin: its announcement. Its "online" may follow
+      // at once or much later, or never (when no poll of it succeeds).
+      if (ended) {
+        begins(m.at);
         continue;
       }
-      Answer a{m.at, std::nullopt};
-      before = m.at;
-      ++i;
+      // Within a session: the answer to a birth, with the "online" that
+      // comes next.
+      Answer a{m.at, std::nullopt, sessionOnline};
       if (next != nullptr && next->what == StatusSeen::What::online) {
         a.online = next->at;
         before = next->at;
         ++i;
+        // The session's first "online", brought by a poll's first answer
+        // while the answer waited its 1 s, and then the answer's own.
+        const StatusSeen* also = i < seen.size() ? &seen[i] : nullptr;
+        if (!sessionOnline && also != nullptr && also->what == StatusSeen::What::online &&
+            also->at - m.at <= kAnswerOnlineWithin) {
+          before = also->at;
+          ++i;
+        }
+        sessionOnline = true;
       }
       answers.push_back(a);
       continue;
@@ -132,20 +146,21 @@ BirthVerdict judgeBirths(const std::vector<TimePoint>& births, const std::vector
     if (m.what == StatusSeen::What::offline) {
       bounds.push_back({m.at, false});
       ended = true;
-    } else {
-      // An "online" with no record before it: the rest of an announcement
-      // whose record went by while the watcher was away, or nothing the
-      // sidecar should send.
-      if (broke) {
-        begins(m.at);
-        ended = false;
-      } else {
-        ++v.unexplainedOnline;
-        note("\"online\" at " + seconds(m.at, start) + " follows no discovery record");
-      }
+      continue;
     }
-    before = m.at;
-    ++i;
+    if (broke) {
+      // An "online" with no record before it since a break: the rest of an
+      // announcement whose record went by while the watcher was away.
+      begins(m.at);
+      sessionOnline = true;
+    } else if (!ended && !sessionOnline) {
+      // The session's first "online", after its first successful poll.
+      sessionOnline = true;
+    } else {
+      ++v.unexplainedOnline;
+      note("\"online\" at " + seconds(m.at, start) + " follows no discovery record" +
+           (ended ? " and no session" : ", and its session had said \"online\" already"));
+    }
   }
   std::sort(bounds.begin(), bounds.end(), [](const Bound& a, const Bound& b) { return a.at < b.at; });
   const auto boundBetween = [&](TimePoint from, TimePoint to) {
@@ -192,6 +207,13 @@ BirthVerdict judgeBirths(const std::vector<TimePoint>& births, const std::vector
       ++v.cutShort;
     } else {
       ++v.judged;
+      // An answer in a session whose polls had not yet succeeded: its
+      // "online" comes with the first one that does, whenever that is.
+      if (a != nullptr && !a->sessionOnline) {
+        ++v.answered;
+        ++v.awaitingPoll;
+        continue;
+      }
       if (a == nullptr || !a->online || *a->online > t + kOnlineWithin) {
         ++v.missed;
         note("birth at " + seconds(t, start) + ": " +
@@ -235,6 +257,52 @@ AvailabilityVerdict judgeAvailability(const std::vector<TimePoint>& offlines,
         v.problems.push_back("\"offline\" at " + seconds(t, start) +
                              " with no stop, kill or logged session end of the camera's own sidecar near it");
       }
+    }
+  }
+  return v;
+}
+
+OutageVerdict judgeOutages(const std::vector<StatusSeen>& seen, std::vector<TimePoint> breaks,
+                           const std::vector<Outage>& outages, TimePoint start) {
+  OutageVerdict v;
+  v.outages = static_cast<std::int64_t>(outages.size());
+  std::sort(breaks.begin(), breaks.end());
+  std::size_t examples = 0;
+  bool ended = true;
+  std::optional<TimePoint> began;   // the current session's announcement
+  std::optional<TimePoint> before;  // the arrival of the message before
+  for (const StatusSeen& m : seen) {
+    const auto lost = std::upper_bound(breaks.begin(), breaks.end(), before.value_or(TimePoint::min()));
+    if (lost != breaks.end() && *lost <= m.at) ended = true;
+    before = m.at;
+    if (m.what == StatusSeen::What::offline) {
+      ended = true;
+      continue;
+    }
+    if (ended) {
+      // A record, or an "online" whose record went by unseen: a session begins.
+      began = m.at;
+      ended = false;
+    }
+    if (m.what != StatusSeen::What::online) continue;
+    const auto outage =
+        std::ranges::find_if(outages, [&](const Outage& o) { return o.begin <= m.at && m.at <= o.end; });
+    if (outage == outages.end()) continue;
+    ++v.onlinesWithin;
+    const bool inFlight = m.at <= outage->begin + kOnlineInFlight;
+    const bool earlierSession = began && *began < outage->begin &&
+                                (!outage->firstFailure || m.at <= *outage->firstFailure + kOnlineInFlight);
+    if (inFlight || earlierSession) {
+      ++v.allowed;
+      continue;
+    }
+    ++v.unexplained;
+    if (examples++ < kExamples) {
+      v.problems.push_back(
+          "\"online\" at " + seconds(m.at, start) + " while the camera's feed failed (" +
+          seconds(outage->begin, start) + " to " + seconds(outage->end, start) +
+          (outage->firstFailure ? ", first 503 at " + seconds(*outage->firstFailure, start) : "") +
+          "), from a session begun at " + (began ? seconds(*began, start) : "?"));
     }
   }
   return v;

@@ -8,7 +8,11 @@
 // acknowledgement was lost is sent again by the next session, and the broker
 // delivers again what its consumer had not acknowledged). The recorder's
 // faults explain none: a failed poll keeps its progress in the cursor file,
-// so the next session starts behind the last row it published.
+// so the next session starts behind the last row it published. Nor does a
+// state directory that fails: the position in memory moves on past what was
+// published, so the same process publishes nothing again; only a process
+// started again (after a kill or a stop, which explain the repeat) resumes
+// from the file, which may lag behind.
 //
 // A repeat of row r is explained when such a fault was over after the
 // recorder first sent r in a complete answer (the sidecar cannot have
@@ -63,23 +67,30 @@ Verdict judge(const std::vector<Delivery>& deliveries, std::int64_t detections,
 // its replays to later subscriptions, and every "offline", must bring
 // nothing.
 //
-// Seen from outside, each session begins with its announcement: the record
-// and "online" back to back, after the end of the session before. It ends
-// with "offline" (its closing message or its will), a broker restart, a
-// SIGKILL, or a loss of the watcher's own connection (which may hide what
-// happened meanwhile). A birth is judged
-// when it fell into a session at least kSubscribeMargin after its
+// Seen from outside, each session begins with its announcement: the
+// discovery record, after the end of the session before. Its "online" follows
+// once a poll of the session has had an answer from the recorder: at once, as
+// a rule, but during an outage of the camera's feed much later or never
+// before the session's "offline". A session ends with "offline" (its closing
+// message or its will), a broker restart, a SIGKILL, or a loss of the
+// watcher's own connection (which may hide what happened meanwhile). A birth
+// is judged when it fell into a session at least kSubscribeMargin after its
 // announcement (by then the subscription is made) and the session lasted
 // until its answer was in or kOnlineWithin after the birth: it must be
-// followed within kRecordWithin by a record and then, within kOnlineWithin
-// of the birth, by "online". Every record that is no announcement must answer a birth of the
-// same session at most kRecordWithin before it, one record per birth; every
-// "online" must follow a record.
+// followed within kRecordWithin by a record and then, within kOnlineWithin of
+// the birth, by "online"; unless the session had not yet said "online" when
+// the record came, in which case the answer's "online" is the session's first
+// and waits for a successful poll. Every record that is no announcement must
+// answer a birth of the same session at most kRecordWithin before it, one
+// record per birth; every "online" must follow a record, but for the
+// session's first.
 inline constexpr std::chrono::milliseconds kRecordWithin{5500};
 inline constexpr std::chrono::milliseconds kOnlineWithin{7000};
-// Longest gap from the record to "online" in an announcement; an answer
-// waits 1 s between them.
-inline constexpr std::chrono::milliseconds kAnnouncementGap{800};
+// An answer's "online" goes out 1 s after its record. When the session's
+// first "online" (its first successful poll) falls into that second, both
+// come after the record: the second is taken for the answer's if it arrives
+// within this of the record.
+inline constexpr std::chrono::milliseconds kAnswerOnlineWithin{2000};
 inline constexpr std::chrono::milliseconds kSubscribeMargin{1000};
 
 // A live message on the sidecar's discovery or status topic, in order of
@@ -101,6 +112,9 @@ struct BirthVerdict {
   std::int64_t cutShort = 0;
   std::int64_t noSession = 0;
   std::int64_t answeredUnjudged = 0;  // of those, answered all the same
+  // Judged births answered with a record in a session that had not said
+  // "online" yet: counted as answered, their "online" waits for a poll.
+  std::int64_t awaitingPoll = 0;
   std::int64_t unexplainedRecords = 0;
   std::int64_t unexplainedOnline = 0;
   // The announcements seen (the starts of sessions), ascending.
@@ -155,5 +169,38 @@ struct AvailabilityVerdict {
 AvailabilityVerdict judgeAvailability(const std::vector<TimePoint>& offlines,
                                       const std::vector<Ending>& endings,
                                       const std::vector<TimePoint>& loggedEnds, TimePoint start);
+
+// --- "online" while the camera's feed fails.
+//
+// A session says "online" only once one of its polls has had an answer from
+// the recorder, so while the camera's feed fails (every request of it
+// answered 503) nothing may say "online" on its status topic: no session
+// begun during the outage, and no session begun before it once that session
+// has met the outage (its first failed poll ends it). Fair margins: an
+// "online" that arrives up to kOnlineInFlight after the outage began (the
+// answer of a poll just before it, already on its way), or from a session
+// begun before the outage up to kOnlineInFlight after the first request of
+// the camera was answered 503 (a birth's answer of a session that polled
+// fine until then, sent as that poll failed). Sessions are told apart as
+// judgeBirths tells them.
+inline constexpr std::chrono::milliseconds kOnlineInFlight{500};
+
+struct Outage {
+  TimePoint begin;
+  TimePoint end;
+  std::optional<TimePoint> firstFailure;
+};
+
+struct OutageVerdict {
+  std::int64_t outages = 0;
+  std::int64_t onlinesWithin = 0;  // live "online"s that arrived during an outage
+  std::int64_t allowed = 0;        // of those, within the margins
+  std::int64_t unexplained = 0;
+  std::vector<std::string> problems;
+};
+
+// `seen` and `breaks` as for judgeBirths; `outages` the camera's, ascending.
+OutageVerdict judgeOutages(const std::vector<StatusSeen>& seen, std::vector<TimePoint> breaks,
+                           const std::vector<Outage>& outages, TimePoint start);
 
 }  // namespace soak
