@@ -866,10 +866,10 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
        "left on device\"",
        {soak::Cause::brokerRestart},
        false},
-      {"time=2025-01-02T03:04:05.678Z level=INFO msg=\"cursor saved again\" lag_ms=3012",
+      {"time=2025-01-02T03:04:05.678Z level=INFO msg=\"cursor saved again\" lagged_ms=3012",
        {soak::Cause::stateFault},
        true},
-      {"time=2025-01-02T03:04:05.678Z level=INFO msg=\"cursor saved again\" lag_ms=3012",
+      {"time=2025-01-02T03:04:05.678Z level=INFO msg=\"cursor saved again\" lagged_ms=3012",
        {soak::Cause::feedOutage},
        false},
       {"time=2025-01-02T03:04:05.678Z level=INFO msg=\"broker connected\" addr=127.0.0.1:N", {}, true},
@@ -988,7 +988,7 @@ TEST(SoakLog, OneFailedSaveRecordPerFaultAndRunAndASavedAgainAfterIt) {
       std::snprintf(time, sizeof time, "2025-01-02T00:00:%02d.000Z", std::stoi(event.substr(1)));
       lines.push_back("time=" + std::string(time) +
                       (event[0] == 'E' ? R"( level=ERROR msg="save cursor" err="no space")"
-                                       : R"( level=INFO msg="cursor saved again" lag_ms=4000)"));
+                                       : R"( level=INFO msg="cursor saved again" lagged_ms=4000)"));
     }
     const soak::SaveVerdict v = soak::judgeCursorSaves(lines, runStarts, {{day + 4s, day + 8s}});
     EXPECT_EQ((std::array{v.outsideFault, v.repeated, v.unpaired, v.unrecovered}), c.want) << c.name;

@@ -32,12 +32,9 @@ class CursorSaver {
   // poll.
   void keep(const exporter::Cursor& cursor);
 
-  // What the file holds.
-  const exporter::Cursor& saved() const { return saved_; }
-  bool failing() const { return failingSince_.has_value(); }
-
  private:
   const std::string path_;
+  // What the file holds.
   exporter::Cursor saved_;
   base::Logger& log_;
   DeliveryHealth& health_;
