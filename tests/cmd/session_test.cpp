@@ -49,6 +49,10 @@ class Rig {
     cfg.cursorPath = (state.path() / "cursor.json").string();
   }
 
+  // A session still running when a test stops early is cancelled, not
+  // waited for.
+  ~Rig() { ctx_.cancel(); }
+
   exporter::Cursor fresh() const { return exporter::Cursor::make("driveway", "", kStartMs); }
 
   void start(const exporter::Cursor& from) {
@@ -437,7 +441,9 @@ TEST(BrokerSession, OnlineWaitsForTheRecordersFirstAnswer) {
     // The birth's record comes; its "online" does not while the poll hangs.
     ASSERT_TRUE(nextOn(live, discovery, 8s));
     std::vector<std::string> seen;
-    while (auto m = live.next(8s)) {
+    // The recorder answers 9 s after the request, whenever the birth's
+    // answer came.
+    while (auto m = live.next(12s)) {
       if (m->topic == status || m->topic.ends_with("/detections"))
         seen.push_back(m->topic + " " + m->payload);
       if (seen.size() == 3) break;
