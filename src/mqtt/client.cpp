@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
+#include "base/check.h"
 #include "mqtt/packet.h"
 
 namespace mqtt {
@@ -324,12 +323,9 @@ base::Status Client::keepAlive(const base::Context& ctx) {
       // would close it, and its number could come back as another file that
       // this thread then watches or misses: the caller must stop the
       // keep-alive first, and one that does not is stopped here, loudly.
-      if (watching.value_or(generation_) != generation_) {
-        std::fputs("mqtt keep-alive: the connection was replaced while the keep-alive watched it; "
-                   "stop keepAlive() before connect()\n",
-                   stderr);
-        std::abort();
-      }
+      HAM_CHECK(watching.value_or(generation_) == generation_,
+                "mqtt keep-alive: the connection was replaced while the keep-alive watched it; "
+                "stop keepAlive() before connect()");
       watching = generation_;
       HAM_ASSIGN_OR_RETURN(next, look());
       fd = conn_->pollFd();
