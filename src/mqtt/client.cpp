@@ -244,7 +244,7 @@ base::Status Client::writeConnect(base::Conn& w, const Will& will) {
 base::Status readConnack(base::Conn& r) {
   std::array<std::uint8_t, 4> b{};
   HAM_RETURN_IF_ERROR(r.readFull(b), "mqtt connack");
-  return decodeConnack(b);
+  return decodeConnack(b[0], std::span(b).subspan(1));
 }
 
 base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn, base::Clock::duration limit) {
@@ -275,14 +275,12 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   auto sent = send(tx_);
   release(tx_);
   HAM_RETURN_IF_ERROR(sent, "mqtt publish QoS1");
-  auto acked = readUntil({.type = kPubackType, .id = id});
+  auto acked = readUntil({.type = PacketType::kPuback, .id = id});
   lastExchange_ = base::Clock::now();
   HAM_RETURN_IF_ERROR(acked);
   if (base::Logger* log = debugLog()) {
-    log->debug("mqtt publish", {{"topic", topic},
-                                {"packet_id", id},
-                                {"bytes", payload.size()},
-                                {"retain", retain}});
+    log->debug("mqtt publish",
+               {{"topic", topic}, {"packet_id", id}, {"bytes", payload.size()}, {"retain", retain}});
   }
   return {};
 }
@@ -299,10 +297,11 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
   // Borrowed from the next publish: nothing else is in flight meanwhile.
   const std::uint16_t id = nextPacketId();
   HAM_RETURN_IF_ERROR(send(encodeSubscribe(id, filter)), "mqtt subscribe");
-  auto acked = readUntil({.type = kSubackType, .id = id});
+  auto acked = readUntil({.type = PacketType::kSuback, .id = id});
   lastExchange_ = base::Clock::now();
   HAM_RETURN_IF_ERROR(acked);
-  return subackReturnCode(acked->returnCode);
+  HAM_ASSIGN_OR_RETURN(const Suback suback, decodeSuback(acked->header, acked->body));
+  return suback.returnCode;
 }
 
 base::Status Client::keepAlive(const base::Context& ctx) {
@@ -385,22 +384,22 @@ base::Status Client::send(std::span<const std::uint8_t> packet) {
   return {};
 }
 
-base::Result<Ack> Client::readUntil(Awaited awaited) {
-  const std::string_view what = awaited.type == kPubackType ? "mqtt PUBACK" : "mqtt SUBACK";
+base::Result<Client::Packet> Client::readUntil(Awaited awaited) {
+  const std::string_view what = awaited.type == PacketType::kPuback ? "mqtt PUBACK" : "mqtt SUBACK";
   for (;;) {
     // Every packet has a first byte and at least one byte of length: both
     // come in one read.
     std::array<std::uint8_t, 2> head{};
     HAM_RETURN_IF_ERROR(conn_->readFull(head), what);
     HAM_ASSIGN_OR_RETURN(const Packet packet, readRest(head[0], head[1], what));
-    const std::uint8_t type = packet.header >> 4;
-    if (type != kPubackType && type != kSubackType) {
+    const PacketType type = packetType(packet.header);
+    if (type != PacketType::kPuback && type != PacketType::kSuback) {
       HAM_RETURN_IF_ERROR(handle(packet, awaited));
       continue;
     }
     HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
-    if (type == awaited.type && ack.packetId == awaited.id) return ack;
-    return base::fail(unexpectedAck(type, ack.packetId, awaited));
+    if (ack.type == awaited.type && ack.packetId == awaited.id) return packet;
+    return base::fail(unexpectedAck(ack.type, ack.packetId, awaited));
   }
 }
 
@@ -460,8 +459,8 @@ base::Status Client::receive(const Packet& packet) {
   return {};
 }
 
-std::string Client::unexpectedAck(std::uint8_t type, std::uint16_t id, Awaited awaited) {
-  const std::string request = type == kPubackType ? "publish" : "subscribe";
+std::string Client::unexpectedAck(PacketType type, std::uint16_t id, Awaited awaited) {
+  const std::string request = type == PacketType::kPuback ? "publish" : "subscribe";
   const std::string unexpected =
       "mqtt unexpected " + std::string(packetTypeName(type)) + " for packet id " + std::to_string(id);
   if (awaited.type == type) {
@@ -471,11 +470,11 @@ std::string Client::unexpectedAck(std::uint8_t type, std::uint16_t id, Awaited a
 }
 
 base::Status Client::handle(const Packet& packet, Awaited awaited) {
-  const std::uint8_t type = packet.header >> 4;
+  const PacketType type = packetType(packet.header);
   switch (type) {
-    case kPublishType:
+    case PacketType::kPublish:
       return receive(packet);
-    case kPingrespType:
+    case PacketType::kPingresp:
       HAM_RETURN_IF_ERROR(decodePingresp(packet.header, packet.body));
       if (base::Logger* log = debugLog(); log != nullptr && pingDeadline_) {
         const auto waited =
@@ -484,10 +483,10 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
       }
       pingDeadline_.reset();
       return {};
-    case kPubackType:
-    case kSubackType: {
+    case PacketType::kPuback:
+    case PacketType::kSuback: {
       HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
-      return base::fail(unexpectedAck(type, ack.packetId, awaited));
+      return base::fail(unexpectedAck(ack.type, ack.packetId, awaited));
     }
     default:
       return base::fail("mqtt unexpected " + std::string(packetTypeName(type)) + " packet from the broker");
