@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <span>
+#include <utility>
 
 #include "base/check.h"
 #include "mqtt/packet.h"
@@ -69,6 +70,9 @@ bool tryNextAfter(const base::Error& err) {
          err.is(ErrorKind::kConnectionReset) || err.is(ErrorKind::kNotTls) || err.is(ErrorKind::kUnavailable);
 }
 
+// The client whose message handler this thread is running, if any.
+thread_local const Client* handlerOf = nullptr;
+
 // "10 s", or "250 ms" for a limit of no whole seconds.
 std::string limitText(std::chrono::nanoseconds limit) {
   using std::chrono::duration_cast;
@@ -92,6 +96,11 @@ Client::Client(Config cfg, MessageHandler onMessage)
 
 std::shared_ptr<Client> Client::make(Config cfg, MessageHandler onMessage) {
   return std::make_shared<Client>(std::move(cfg), std::move(onMessage));
+}
+
+void Client::checkNotInHandler() const {
+  HAM_DCHECK(handlerOf != this,
+             "mqtt client called from its own message handler, which runs under the client's lock");
 }
 
 base::Status Client::validateConnect(const Will& will) const {
@@ -118,6 +127,7 @@ base::Status Client::validateConnect(const Will& will) const {
 }
 
 base::Status Client::connect(const base::Context& ctx, const Will& will) {
+  checkNotInHandler();
   HAM_RETURN_IF_ERROR(validateConnect(will));
   const auto dialFailed = [&](const base::Error& err) {
     return base::fail(base::wrap(withTlsHint(err, cfg_.tls.has_value()), "mqtt dial"));
@@ -157,6 +167,7 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
 }
 
 base::Status Client::connect(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn) {
+  checkNotInHandler();
   HAM_RETURN_IF_ERROR(validateConnect(will));
   // Every way out below that does not install the connection closes it: its
   // destructor does.
@@ -255,6 +266,7 @@ base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn, base::C
 
 base::Status Client::publishQos1(const base::Context& ctx, std::string_view topic, std::string_view payload,
                                  bool retain) {
+  checkNotInHandler();
   if (topic.empty()) return base::fail("mqtt topic is empty");
   // Limits of the format, checked before anything is locked, counted or sent.
   HAM_RETURN_IF_ERROR(checkString("topic", topic));
@@ -286,6 +298,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
 }
 
 base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::string_view filter) {
+  checkNotInHandler();
   if (filter.empty()) return base::fail("mqtt topic filter is empty");
   HAM_RETURN_IF_ERROR(checkString("topic filter", filter));
 
@@ -305,6 +318,7 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
 }
 
 base::Status Client::keepAlive(const base::Context& ctx) {
+  checkNotInHandler();
   HAM_ASSIGN_OR_RETURN(const auto wake, base::CancelWake::watch(ctx), "mqtt keep-alive");
   std::optional<std::uint64_t> watching;  // the connection this keep-alive looks after
   for (;;) {
@@ -337,6 +351,7 @@ base::Status Client::keepAlive(const base::Context& ctx) {
 }
 
 base::Status Client::keepAlivePass() {
+  checkNotInHandler();
   const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
   HAM_RETURN_IF_ERROR(look());
@@ -453,9 +468,13 @@ base::Status Client::receive(const Packet& packet) {
   if (publish.qos == 1) HAM_RETURN_IF_ERROR(send(encodePuback(publish.packetId)), "mqtt PUBACK");
   // A message too large to keep is acknowledged and dropped.
   if (packet.truncated || !onMessage_) return {};
+  // Noted for checkNotInHandler(); restored after, for a handler that runs
+  // another client's.
+  const Client* const outer = std::exchange(handlerOf, this);
   onMessage_(Message{.topic = std::string(publish.topic),
                      .payload = std::string(publish.payload.begin(), publish.payload.end()),
                      .retain = publish.retain});
+  handlerOf = outer;
   return {};
 }
 
@@ -494,6 +513,7 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
 }
 
 base::Status Client::close() {
+  checkNotInHandler();
   const base::MutexLock lock(mu_);
   if (!conn_) return {};
   (void)conn_->setWriteDeadline(base::Clock::now() + kDisconnectLimit);

@@ -82,8 +82,10 @@ struct Message {
 class Client {
  public:
   // Called for each message the broker delivers, on the thread that read it
-  // and while that thread holds the client: it must not use the client, only
-  // hand the message on.
+  // and while that thread holds the client's lock: it must not call the
+  // client (connect, publishQos1, subscribe, keepAlive, keepAlivePass,
+  // close), which would wait for that lock forever; it only hands the message
+  // on. A debug build stops a handler that does (HAM_DCHECK).
   using MessageHandler = std::function<void(Message)>;
 
   explicit Client(Config cfg, MessageHandler onMessage = nullptr);
@@ -213,6 +215,8 @@ class Client {
   base::Status receive(const Packet& packet) HAM_REQUIRES(mu_);
   // The text for a well-formed PUBACK or SUBACK nobody waits for.
   static std::string unexpectedAck(PacketType type, std::uint16_t id, Awaited awaited);
+  // Stops a debug build when the message handler calls its own client.
+  void checkNotInHandler() const;
   // The logger, when it writes DEBUG records.
   base::Logger* debugLog() const {
     return cfg_.logger != nullptr && cfg_.logger->enabled(base::Level::kDebug) ? cfg_.logger : nullptr;
