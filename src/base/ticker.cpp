@@ -1,12 +1,11 @@
 #include "base/ticker.h"
 
-#include <cassert>
+#include "base/check.h"
 
 namespace base {
 
-Ticker::Ticker(Clock::duration period)
-    : period_(period), next_(addSaturating(Clock::now(), period)) {
-  assert(period > Clock::duration::zero());
+Ticker::Ticker(Clock::duration period) : period_(period), next_(addSaturating(Clock::now(), period)) {
+  HAM_CHECK(period > Clock::duration::zero(), "a ticker needs a positive period");
 }
 
 bool Ticker::wait(const Context& ctx) {

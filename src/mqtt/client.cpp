@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
+#include <utility>
 
+#include "base/check.h"
 #include "mqtt/packet.h"
 
 namespace mqtt {
@@ -70,6 +70,9 @@ bool tryNextAfter(const base::Error& err) {
          err.is(ErrorKind::kConnectionReset) || err.is(ErrorKind::kNotTls) || err.is(ErrorKind::kUnavailable);
 }
 
+// The client whose message handler this thread is running, if any.
+thread_local const Client* handlerOf = nullptr;
+
 // "10 s", or "250 ms" for a limit of no whole seconds.
 std::string limitText(std::chrono::nanoseconds limit) {
   using std::chrono::duration_cast;
@@ -93,6 +96,11 @@ Client::Client(Config cfg, MessageHandler onMessage)
 
 std::shared_ptr<Client> Client::make(Config cfg, MessageHandler onMessage) {
   return std::make_shared<Client>(std::move(cfg), std::move(onMessage));
+}
+
+void Client::checkNotInHandler() const {
+  HAM_DCHECK(handlerOf != this,
+             "mqtt client called from its own message handler, which runs under the client's lock");
 }
 
 base::Status Client::validateConnect(const Will& will) const {
@@ -119,6 +127,7 @@ base::Status Client::validateConnect(const Will& will) const {
 }
 
 base::Status Client::connect(const base::Context& ctx, const Will& will) {
+  checkNotInHandler();
   HAM_RETURN_IF_ERROR(validateConnect(will));
   const auto dialFailed = [&](const base::Error& err) {
     return base::fail(base::wrap(withTlsHint(err, cfg_.tls.has_value()), "mqtt dial"));
@@ -158,6 +167,7 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
 }
 
 base::Status Client::connect(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn) {
+  checkNotInHandler();
   HAM_RETURN_IF_ERROR(validateConnect(will));
   // Every way out below that does not install the connection closes it: its
   // destructor does.
@@ -245,7 +255,7 @@ base::Status Client::writeConnect(base::Conn& w, const Will& will) {
 base::Status readConnack(base::Conn& r) {
   std::array<std::uint8_t, 4> b{};
   HAM_RETURN_IF_ERROR(r.readFull(b), "mqtt connack");
-  return decodeConnack(b);
+  return decodeConnack(b[0], std::span(b).subspan(1));
 }
 
 base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn, base::Clock::duration limit) {
@@ -256,6 +266,7 @@ base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn, base::C
 
 base::Status Client::publishQos1(const base::Context& ctx, std::string_view topic, std::string_view payload,
                                  bool retain) {
+  checkNotInHandler();
   if (topic.empty()) return base::fail("mqtt topic is empty");
   // Limits of the format, checked before anything is locked, counted or sent.
   HAM_RETURN_IF_ERROR(checkString("topic", topic));
@@ -276,19 +287,18 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   auto sent = send(tx_);
   release(tx_);
   HAM_RETURN_IF_ERROR(sent, "mqtt publish QoS1");
-  auto acked = readUntil({.type = kPubackType, .id = id});
+  auto acked = readUntil({.type = PacketType::kPuback, .id = id});
   lastExchange_ = base::Clock::now();
   HAM_RETURN_IF_ERROR(acked);
   if (base::Logger* log = debugLog()) {
-    log->debug("mqtt publish", {{"topic", topic},
-                                {"packet_id", id},
-                                {"bytes", payload.size()},
-                                {"retain", retain}});
+    log->debug("mqtt publish",
+               {{"topic", topic}, {"packet_id", id}, {"bytes", payload.size()}, {"retain", retain}});
   }
   return {};
 }
 
 base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::string_view filter) {
+  checkNotInHandler();
   if (filter.empty()) return base::fail("mqtt topic filter is empty");
   HAM_RETURN_IF_ERROR(checkString("topic filter", filter));
 
@@ -300,13 +310,15 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
   // Borrowed from the next publish: nothing else is in flight meanwhile.
   const std::uint16_t id = nextPacketId();
   HAM_RETURN_IF_ERROR(send(encodeSubscribe(id, filter)), "mqtt subscribe");
-  auto acked = readUntil({.type = kSubackType, .id = id});
+  auto acked = readUntil({.type = PacketType::kSuback, .id = id});
   lastExchange_ = base::Clock::now();
   HAM_RETURN_IF_ERROR(acked);
-  return subackReturnCode(acked->returnCode);
+  HAM_ASSIGN_OR_RETURN(const Suback suback, decodeSuback(acked->header, acked->body));
+  return suback.returnCode;
 }
 
 base::Status Client::keepAlive(const base::Context& ctx) {
+  checkNotInHandler();
   HAM_ASSIGN_OR_RETURN(const auto wake, base::CancelWake::watch(ctx), "mqtt keep-alive");
   std::optional<std::uint64_t> watching;  // the connection this keep-alive looks after
   for (;;) {
@@ -324,12 +336,9 @@ base::Status Client::keepAlive(const base::Context& ctx) {
       // would close it, and its number could come back as another file that
       // this thread then watches or misses: the caller must stop the
       // keep-alive first, and one that does not is stopped here, loudly.
-      if (watching.value_or(generation_) != generation_) {
-        std::fputs("mqtt keep-alive: the connection was replaced while the keep-alive watched it; "
-                   "stop keepAlive() before connect()\n",
-                   stderr);
-        std::abort();
-      }
+      HAM_CHECK(watching.value_or(generation_) == generation_,
+                "mqtt keep-alive: the connection was replaced while the keep-alive watched it; "
+                "stop keepAlive() before connect()");
       watching = generation_;
       HAM_ASSIGN_OR_RETURN(next, look());
       fd = conn_->pollFd();
@@ -342,6 +351,7 @@ base::Status Client::keepAlive(const base::Context& ctx) {
 }
 
 base::Status Client::keepAlivePass() {
+  checkNotInHandler();
   const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
   HAM_RETURN_IF_ERROR(look());
@@ -389,22 +399,22 @@ base::Status Client::send(std::span<const std::uint8_t> packet) {
   return {};
 }
 
-base::Result<Ack> Client::readUntil(Awaited awaited) {
-  const std::string_view what = awaited.type == kPubackType ? "mqtt PUBACK" : "mqtt SUBACK";
+base::Result<Client::Packet> Client::readUntil(Awaited awaited) {
+  const std::string_view what = awaited.type == PacketType::kPuback ? "mqtt PUBACK" : "mqtt SUBACK";
   for (;;) {
     // Every packet has a first byte and at least one byte of length: both
     // come in one read.
     std::array<std::uint8_t, 2> head{};
     HAM_RETURN_IF_ERROR(conn_->readFull(head), what);
     HAM_ASSIGN_OR_RETURN(const Packet packet, readRest(head[0], head[1], what));
-    const std::uint8_t type = packet.header >> 4;
-    if (type != kPubackType && type != kSubackType) {
+    const PacketType type = packetType(packet.header);
+    if (type != PacketType::kPuback && type != PacketType::kSuback) {
       HAM_RETURN_IF_ERROR(handle(packet, awaited));
       continue;
     }
     HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
-    if (type == awaited.type && ack.packetId == awaited.id) return ack;
-    return base::fail(unexpectedAck(type, ack.packetId, awaited));
+    if (ack.type == awaited.type && ack.packetId == awaited.id) return packet;
+    return base::fail(unexpectedAck(ack.type, ack.packetId, awaited));
   }
 }
 
@@ -458,14 +468,18 @@ base::Status Client::receive(const Packet& packet) {
   if (publish.qos == 1) HAM_RETURN_IF_ERROR(send(encodePuback(publish.packetId)), "mqtt PUBACK");
   // A message too large to keep is acknowledged and dropped.
   if (packet.truncated || !onMessage_) return {};
+  // Noted for checkNotInHandler(); restored after, for a handler that runs
+  // another client's.
+  const Client* const outer = std::exchange(handlerOf, this);
   onMessage_(Message{.topic = std::string(publish.topic),
                      .payload = std::string(publish.payload.begin(), publish.payload.end()),
                      .retain = publish.retain});
+  handlerOf = outer;
   return {};
 }
 
-std::string Client::unexpectedAck(std::uint8_t type, std::uint16_t id, Awaited awaited) {
-  const std::string request = type == kPubackType ? "publish" : "subscribe";
+std::string Client::unexpectedAck(PacketType type, std::uint16_t id, Awaited awaited) {
+  const std::string request = type == PacketType::kPuback ? "publish" : "subscribe";
   const std::string unexpected =
       "mqtt unexpected " + std::string(packetTypeName(type)) + " for packet id " + std::to_string(id);
   if (awaited.type == type) {
@@ -475,11 +489,11 @@ std::string Client::unexpectedAck(std::uint8_t type, std::uint16_t id, Awaited a
 }
 
 base::Status Client::handle(const Packet& packet, Awaited awaited) {
-  const std::uint8_t type = packet.header >> 4;
+  const PacketType type = packetType(packet.header);
   switch (type) {
-    case kPublishType:
+    case PacketType::kPublish:
       return receive(packet);
-    case kPingrespType:
+    case PacketType::kPingresp:
       HAM_RETURN_IF_ERROR(decodePingresp(packet.header, packet.body));
       if (base::Logger* log = debugLog(); log != nullptr && pingDeadline_) {
         const auto waited =
@@ -488,10 +502,10 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
       }
       pingDeadline_.reset();
       return {};
-    case kPubackType:
-    case kSubackType: {
+    case PacketType::kPuback:
+    case PacketType::kSuback: {
       HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
-      return base::fail(unexpectedAck(type, ack.packetId, awaited));
+      return base::fail(unexpectedAck(ack.type, ack.packetId, awaited));
     }
     default:
       return base::fail("mqtt unexpected " + std::string(packetTypeName(type)) + " packet from the broker");
@@ -499,6 +513,7 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
 }
 
 base::Status Client::close() {
+  checkNotInHandler();
   const base::MutexLock lock(mu_);
   if (!conn_) return {};
   (void)conn_->setWriteDeadline(base::Clock::now() + kDisconnectLimit);

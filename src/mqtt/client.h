@@ -82,8 +82,10 @@ struct Message {
 class Client {
  public:
   // Called for each message the broker delivers, on the thread that read it
-  // and while that thread holds the client: it must not use the client, only
-  // hand the message on.
+  // and while that thread holds the client's lock: it must not call the
+  // client (connect, publishQos1, subscribe, keepAlive, keepAlivePass,
+  // close), which would wait for that lock forever; it only hands the message
+  // on. A debug build stops a handler that does (HAM_DCHECK).
   using MessageHandler = std::function<void(Message)>;
 
   explicit Client(Config cfg, MessageHandler onMessage = nullptr);
@@ -121,7 +123,8 @@ class Client {
   // Subscribes to `filter` with QoS 0 and waits for the SUBACK, bounded like
   // a publish. The SUBSCRIBE takes the identifier the next publish will use,
   // which nothing else holds meanwhile, so publishes keep consecutive
-  // identifiers. Returns the broker's answer: 0 granted, 0x80 refused.
+  // identifiers. Returns the broker's answer: the QoS granted, or
+  // kSubackRefused.
   base::Result<std::uint8_t> subscribe(const base::Context& ctx, std::string_view filter) HAM_EXCLUDES(mu_);
 
   // Keeps the connection alive and listening until `ctx` ends (success) or
@@ -149,7 +152,7 @@ class Client {
   // What an exchange waits for: a packet type and, for acknowledgements, the
   // identifier.
   struct Awaited {
-    std::uint8_t type = 0;  // 0: nothing
+    std::optional<PacketType> type{};  // nullopt: nothing
     std::uint16_t id = 0;
   };
   // A packet as read: its first byte and its body, which lies in rx_ and
@@ -196,9 +199,10 @@ class Client {
   std::uint16_t nextPacketId() const HAM_REQUIRES(mu_);
   // Writes one packet and notes the time, for the keep-alive.
   base::Status send(std::span<const std::uint8_t> packet) HAM_REQUIRES(mu_);
-  // Reads packets, handling each, until one is `awaited`; returns it. With
-  // the connection's deadline set.
-  base::Result<Ack> readUntil(Awaited awaited) HAM_REQUIRES(mu_);
+  // Reads packets, handling each, until one is `awaited`; returns it, a
+  // well-formed acknowledgement with the identifier awaited. With the
+  // connection's deadline set.
+  base::Result<Packet> readUntil(Awaited awaited) HAM_REQUIRES(mu_);
   // Reads the rest of a packet whose first byte is `header` (and the first
   // byte of its remaining length, when given); a failed read is wrapped in
   // `what`.
@@ -210,7 +214,9 @@ class Client {
   // A PUBLISH from the broker: acknowledged when QoS 1, then handed on.
   base::Status receive(const Packet& packet) HAM_REQUIRES(mu_);
   // The text for a well-formed PUBACK or SUBACK nobody waits for.
-  static std::string unexpectedAck(std::uint8_t type, std::uint16_t id, Awaited awaited);
+  static std::string unexpectedAck(PacketType type, std::uint16_t id, Awaited awaited);
+  // Stops a debug build when the message handler calls its own client.
+  void checkNotInHandler() const;
   // The logger, when it writes DEBUG records.
   base::Logger* debugLog() const {
     return cfg_.logger != nullptr && cfg_.logger->enabled(base::Level::kDebug) ? cfg_.logger : nullptr;

@@ -2,17 +2,16 @@
 
 #include <algorithm>
 
+#include "base/check.h"
+
 namespace mqtt {
 namespace {
 
-constexpr std::uint8_t kConnectHeader = 0x10;
-constexpr std::uint8_t kPublishHeader = 0x32;  // QoS 1
+constexpr std::uint8_t kQos1Flags = 0x02;
 constexpr std::uint8_t kRetainFlag = 0x01;
-constexpr std::uint8_t kDisconnectHeader = 0xE0;
-constexpr std::uint8_t kSubscribeHeader = 0x82;  // the reserved flags 0010
-constexpr std::uint8_t kPingreqHeader = 0xC0;
-constexpr std::uint8_t kPubackHeader = 0x40;
-constexpr std::uint8_t kProtocolLevel = 0x04;  // 3.1.1
+constexpr std::uint8_t kSubscribeFlags = 0x02;  // the reserved flags 0010
+constexpr std::uint8_t kProtocolLevel = 0x04;   // 3.1.1
+constexpr std::uint8_t kQos0 = 0x00;
 
 constexpr std::uint8_t kCleanSessionFlag = 0x02;
 constexpr std::uint8_t kWillFlag = 0x04;
@@ -22,11 +21,13 @@ constexpr std::uint8_t kUsernameFlag = 0x80;
 
 constexpr std::string_view kProtocolName = "MQTT";
 
+constexpr std::uint8_t headerOf(PacketType type, std::uint8_t flags = 0) {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(type) << 4 | flags);
+}
+
 // The bytes `s` takes as an MQTT string.
 std::size_t stringSize(std::string_view s) { return 2 + s.size(); }
 
-// A buffer reserved to the whole frame of a body of `remaining` bytes, with
-// the fixed header and the remaining length already in it.
 // Received bytes as lower-case hexadecimal digits, two for each.
 std::string hex(std::span<const std::uint8_t> b) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -39,37 +40,70 @@ std::string hex(std::span<const std::uint8_t> b) {
   return text;
 }
 
-Bytes startFrame(std::uint8_t header, std::size_t remaining) {
+// Sizes `out` to the whole frame of a packet whose body is `remaining` bytes
+// (a buffer that was empty gets exactly that capacity) and writes its fixed
+// header and remaining length; the body goes through the Writer returned.
+Writer startFrame(Bytes& out, std::uint8_t header, std::size_t remaining) {
   const auto length = encodeRemainingLength(remaining);
-  Bytes out;
-  out.reserve(1 + length.size + remaining);
-  out.push_back(header);
-  out.insert(out.end(), length.view().begin(), length.view().end());
-  return out;
+  out.resize(1 + length.size + remaining);
+  Writer w(out);
+  w.byte(header);
+  for (const std::uint8_t b : length.view()) w.byte(b);
+  return w;
 }
 
 }  // namespace
 
+std::string_view packetTypeName(PacketType type) {
+  static constexpr std::string_view kNames[16] = {
+      "reserved",  "CONNECT", "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",   "PUBREL",     "PUBCOMP",
+      "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "reserved"};
+  return kNames[static_cast<std::uint8_t>(type) & 0x0F];
+}
+
 RemainingLength encodeRemainingLength(std::size_t n) {
+  HAM_CHECK(n <= kMaxRemainingLength, "a remaining length holds at most 268435455");
   RemainingLength out;
   do {
     auto byte = static_cast<std::uint8_t>(n % 128);
     n /= 128;
     if (n > 0) byte |= 0x80;
     out.bytes[out.size++] = byte;
-  } while (n > 0 && out.size < out.bytes.size());
+  } while (n > 0);
   return out;
 }
 
-void writeMqttString(Bytes& buf, std::string_view s) {
-  writeUint16(buf, static_cast<std::uint16_t>(s.size()));
-  buf.insert(buf.end(), s.begin(), s.end());
+// --- Writer.
+
+std::uint8_t* Writer::take(std::size_t n) {
+  HAM_CHECK(n <= left(), "an encoder wrote past the end of the frame it sized");
+  std::uint8_t* p = out_.data() + at_;
+  at_ += n;
+  return p;
 }
 
-void writeUint16(Bytes& buf, std::uint16_t v) {
-  buf.push_back(static_cast<std::uint8_t>(v >> 8));
-  buf.push_back(static_cast<std::uint8_t>(v & 0xFF));
+void Writer::byte(std::uint8_t v) { *take(1) = v; }
+
+void Writer::uint16(std::uint16_t v) {
+  std::uint8_t* p = take(2);
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v & 0xFF);
 }
+
+void Writer::string(std::string_view s) {
+  HAM_CHECK(s.size() <= kMaxStringLength, "an MQTT string holds at most 65535 bytes");
+  uint16(static_cast<std::uint16_t>(s.size()));
+  raw(s);
+}
+
+void Writer::raw(std::string_view s) {
+  if (s.empty()) return;
+  std::copy_n(s.data(), s.size(), take(s.size()));
+}
+
+void Writer::finish() const { HAM_CHECK(left() == 0, "an encoder wrote less than the frame it sized"); }
+
+// --- Encoders.
 
 Bytes encodeConnect(const ConnectFields& fields) {
   const bool hasUsername = fields.username || fields.password;
@@ -90,18 +124,20 @@ Bytes encodeConnect(const ConnectFields& fields) {
   if (hasUsername) remaining += stringSize(username);
   if (fields.password) remaining += stringSize(*fields.password);
 
-  Bytes out = startFrame(kConnectHeader, remaining);
-  writeMqttString(out, kProtocolName);
-  out.push_back(kProtocolLevel);
-  out.push_back(flags);
-  writeUint16(out, fields.keepAliveSeconds);
-  writeMqttString(out, fields.clientId);
+  Bytes out;
+  Writer w = startFrame(out, headerOf(PacketType::kConnect), remaining);
+  w.string(kProtocolName);
+  w.byte(kProtocolLevel);
+  w.byte(flags);
+  w.uint16(fields.keepAliveSeconds);
+  w.string(fields.clientId);
   if (fields.will != nullptr) {
-    writeMqttString(out, fields.will->topic);
-    writeMqttString(out, fields.will->payload);
+    w.string(fields.will->topic);
+    w.string(fields.will->payload);
   }
-  if (hasUsername) writeMqttString(out, username);
-  if (fields.password) writeMqttString(out, *fields.password);
+  if (hasUsername) w.string(username);
+  if (fields.password) w.string(*fields.password);
+  w.finish();
   return out;
 }
 
@@ -114,42 +150,42 @@ Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_
 void encodePublishTo(Bytes& out, std::string_view topic, std::uint16_t packetId, std::string_view payload,
                      bool retain) {
   // Sized once and filled in place: this runs for every message.
-  const std::size_t remaining = stringSize(topic) + 2 + payload.size();
-  const auto length = encodeRemainingLength(remaining);
-  out.resize(1 + length.size + remaining);
-  std::uint8_t* p = out.data();
-  *p++ = retain ? (kPublishHeader | kRetainFlag) : kPublishHeader;
-  p = std::copy_n(length.bytes.begin(), length.size, p);
-  *p++ = static_cast<std::uint8_t>(topic.size() >> 8);
-  *p++ = static_cast<std::uint8_t>(topic.size() & 0xFF);
-  p = std::copy_n(topic.data(), topic.size(), p);
-  *p++ = static_cast<std::uint8_t>(packetId >> 8);
-  *p++ = static_cast<std::uint8_t>(packetId & 0xFF);
-  std::copy_n(payload.data(), payload.size(), p);
+  const std::uint8_t flags = retain ? (kQos1Flags | kRetainFlag) : kQos1Flags;
+  Writer w = startFrame(out, headerOf(PacketType::kPublish, flags), stringSize(topic) + 2 + payload.size());
+  w.string(topic);
+  w.uint16(packetId);
+  w.raw(payload);
+  w.finish();
 }
 
-Bytes encodeDisconnect() { return Bytes{kDisconnectHeader, 0x00}; }
-
-Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter) {
-  Bytes out = startFrame(kSubscribeHeader, 2 + stringSize(filter) + 1);
-  writeUint16(out, packetId);
-  writeMqttString(out, filter);
-  out.push_back(0x00);  // QoS 0
+Bytes encodeDisconnect() {
+  Bytes out;
+  startFrame(out, headerOf(PacketType::kDisconnect), 0).finish();
   return out;
 }
 
-Bytes encodePingreq() { return Bytes{kPingreqHeader, 0x00}; }
-
-Bytes encodePuback(std::uint16_t packetId) {
-  return Bytes{kPubackHeader, 0x02, static_cast<std::uint8_t>(packetId >> 8),
-               static_cast<std::uint8_t>(packetId & 0xFF)};
+Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter) {
+  Bytes out;
+  Writer w = startFrame(out, headerOf(PacketType::kSubscribe, kSubscribeFlags), 2 + stringSize(filter) + 1);
+  w.uint16(packetId);
+  w.string(filter);
+  w.byte(kQos0);
+  w.finish();
+  return out;
 }
 
-std::string_view packetTypeName(std::uint8_t type) {
-  static constexpr std::string_view kNames[16] = {
-      "reserved",  "CONNECT", "CONNACK",     "PUBLISH",  "PUBACK",  "PUBREC",   "PUBREL",     "PUBCOMP",
-      "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "reserved"};
-  return kNames[type & 0x0F];
+Bytes encodePingreq() {
+  Bytes out;
+  startFrame(out, headerOf(PacketType::kPingreq), 0).finish();
+  return out;
+}
+
+Bytes encodePuback(std::uint16_t packetId) {
+  Bytes out;
+  Writer w = startFrame(out, headerOf(PacketType::kPuback), 2);
+  w.uint16(packetId);
+  w.finish();
+  return out;
 }
 
 // --- Decoders.
@@ -189,46 +225,56 @@ base::Result<std::optional<std::size_t>> decodeRemainingLength(std::uint8_t head
     value |= static_cast<std::size_t>(*b & 0x7F) << (7 * i);
     if ((*b & 0x80) == 0) return value;
   }
-  return base::fail("mqtt " + std::string(packetTypeName(header >> 4)) +
+  return base::fail("mqtt " + std::string(packetTypeName(packetType(header))) +
                     " malformed: a remaining length longer than four bytes");
 }
 
-base::Status decodeConnack(std::span<const std::uint8_t, 4> b) {
-  if ((b[0] >> 4) == kConnackType && b[1] == 2) {
-    if (b[3] == 0) return {};
+base::Status decodeConnack(std::uint8_t header, std::span<const std::uint8_t> bytes) {
+  Reader r(bytes);
+  const auto length = r.byte();
+  (void)r.byte();  // the session-present flag, not looked at
+  const auto code = r.byte();
+  if (packetType(header) == PacketType::kConnack && length == 2 && code && r.left() == 0) {
+    if (*code == 0) return {};
     return base::fail(
-        "mqtt connack refused with code " + std::to_string(b[3]),
-        b[3] == kConnackServerUnavailable ? base::ErrorKind::kUnavailable : base::ErrorKind::kGeneric);
+        "mqtt connack refused with code " + std::to_string(*code),
+        *code == kConnackServerUnavailable ? base::ErrorKind::kUnavailable : base::ErrorKind::kGeneric);
   }
-  return base::fail("mqtt connack malformed: " + hex(b));
+  return base::fail("mqtt connack malformed: " + hex(std::span(&header, 1)) + hex(bytes));
 }
 
 std::string malformedText(std::uint8_t header, std::span<const std::uint8_t> body) {
   const auto length = encodeRemainingLength(std::min(body.size(), kMaxRemainingLength));
-  return "mqtt " + std::string(packetTypeName(header >> 4)) + " malformed: " + hex(std::span(&header, 1)) +
-         hex(length.view()) + hex(body.first(std::min<std::size_t>(body.size(), 8))) +
-         (body.size() > 8 ? "..." : "");
+  return "mqtt " + std::string(packetTypeName(packetType(header))) +
+         " malformed: " + hex(std::span(&header, 1)) + hex(length.view()) +
+         hex(body.first(std::min<std::size_t>(body.size(), 8))) + (body.size() > 8 ? "..." : "");
 }
 
 base::Result<Ack> decodeAck(std::uint8_t header, std::span<const std::uint8_t> body) {
-  const std::uint8_t type = header >> 4;
-  const std::size_t size = type == kSubackType ? 3 : 2;
-  if ((type != kPubackType && type != kSubackType) || (header & 0x0F) != 0 || body.size() != size) {
+  const PacketType type = packetType(header);
+  const std::size_t size = type == PacketType::kSuback ? 3 : 2;
+  if ((type != PacketType::kPuback && type != PacketType::kSuback) || (header & 0x0F) != 0 ||
+      body.size() != size) {
     return base::fail(malformedText(header, body));
   }
   Reader r(body);
-  Ack ack{.packetId = *r.uint16()};
-  if (type == kSubackType) ack.returnCode = *r.byte();
-  return ack;
+  return Ack{.type = type, .packetId = *r.uint16()};
 }
 
-base::Result<std::uint8_t> subackReturnCode(std::uint8_t code) {
-  if (code > 2 && code != 0x80) return base::fail("mqtt SUBACK malformed: return code " + std::to_string(code));
-  return code;
+base::Result<Suback> decodeSuback(std::uint8_t header, std::span<const std::uint8_t> body) {
+  if (packetType(header) != PacketType::kSuback) return base::fail(malformedText(header, body));
+  HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(header, body));
+  Reader r(body.subspan(2));
+  const std::uint8_t code = *r.byte();
+  if (code > 2 && code != kSubackRefused) {
+    return base::fail("mqtt SUBACK malformed: return code " + std::to_string(code));
+  }
+  return Suback{.packetId = ack.packetId, .returnCode = code};
 }
 
 base::Status decodePingresp(std::uint8_t header, std::span<const std::uint8_t> body) {
-  if (header != (kPingrespType << 4) || !body.empty()) return base::fail(malformedText(header, body));
+  if (header != headerOf(PacketType::kPingresp) || !body.empty())
+    return base::fail(malformedText(header, body));
   return {};
 }
 
@@ -236,7 +282,7 @@ base::Result<Publish> decodePublish(std::uint8_t header, std::span<const std::ui
   const auto malformed = [](std::string_view why) {
     return base::fail("mqtt PUBLISH malformed: " + std::string(why));
   };
-  Publish p{.qos = static_cast<std::uint8_t>((header >> 1) & 0x03), .retain = (header & 0x01) != 0};
+  Publish p{.qos = static_cast<std::uint8_t>((header >> 1) & 0x03), .retain = (header & kRetainFlag) != 0};
   if (p.qos == 3) return malformed("QoS 3");
   Reader r(body);
   const auto topicLength = r.uint16();

@@ -5,7 +5,8 @@
 //   268,435,455, and its minimal encoding reads back to the same value;
 // - every failure is a text that begins with "mqtt ";
 // - a decoded PUBACK or SUBACK has no flags, the body's size for its type and
-//   the identifier its first two bytes spell;
+//   the identifier its first two bytes spell; a decoded SUBACK's return code
+//   is a QoS granted or the refusal;
 // - a decoded PUBLISH accounts for every byte of its body (topic, identifier,
 //   payload, in that order), and one with QoS 1 encodes back to the same
 //   packet.
@@ -34,18 +35,27 @@ void requireMqttError(const R& r, std::string_view input) {
 
 void checkPacket(std::uint8_t header, std::span<const std::uint8_t> lengthBytes,
                  std::span<const std::uint8_t> body, std::string_view input) {
-  const std::uint8_t type = header >> 4;
-  if (type == mqtt::kPubackType || type == mqtt::kSubackType) {
+  const mqtt::PacketType type = mqtt::packetType(header);
+  if (type == mqtt::PacketType::kPuback || type == mqtt::PacketType::kSuback) {
     const auto ack = mqtt::decodeAck(header, body);
     requireMqttError(ack, input);
     if (ack) {
-      fuzz::require((header & 0x0F) == 0 && body.size() == (type == mqtt::kSubackType ? 3U : 2U) &&
-                        ack->packetId == (body[0] << 8 | body[1]),
+      fuzz::require((header & 0x0F) == 0 && body.size() == (type == mqtt::PacketType::kSuback ? 3U : 2U) &&
+                        ack->type == type && ack->packetId == (body[0] << 8 | body[1]),
                     "an acknowledgement decodes only from its exact shape", {{"input", input}});
     }
-  } else if (type == mqtt::kPingrespType) {
+    if (type == mqtt::PacketType::kSuback) {
+      const auto suback = mqtt::decodeSuback(header, body);
+      requireMqttError(suback, input);
+      if (suback) {
+        fuzz::require(ack && suback->packetId == ack->packetId &&
+                          (suback->returnCode <= 2 || suback->returnCode == mqtt::kSubackRefused),
+                      "a SUBACK decodes only with a return code the broker may send", {{"input", input}});
+      }
+    }
+  } else if (type == mqtt::PacketType::kPingresp) {
     requireMqttError(mqtt::decodePingresp(header, body), input);
-  } else if (type == mqtt::kPublishType) {
+  } else if (type == mqtt::PacketType::kPublish) {
     const auto publish = mqtt::decodePublish(header, body);
     requireMqttError(publish, input);
     if (publish) {
@@ -57,8 +67,8 @@ void checkPacket(std::uint8_t header, std::span<const std::uint8_t> lengthBytes,
         std::string wire(1, static_cast<char>(header));
         wire += asText(lengthBytes);
         wire += asText(body);
-        const auto again = mqtt::encodePublish(publish->topic, publish->packetId, asText(publish->payload),
-                                               publish->retain);
+        const auto again =
+            mqtt::encodePublish(publish->topic, publish->packetId, asText(publish->payload), publish->retain);
         // A remaining length may be spelled with more bytes than it needs;
         // only the minimal spelling encodes back.
         // A packet the input cut short is not the packet its length announced.
@@ -101,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "a remaining length takes one to four bytes and stays in range", {{"input", input}});
     const auto minimal = mqtt::encodeRemainingLength(*remaining);
     const auto back = mqtt::decodeRemainingLength(header, minimal.view());
-    fuzz::require(back && *back == remaining, "the minimal encoding of a length reads back", {{"input", input}});
+    fuzz::require(back && *back == remaining, "the minimal encoding of a length reads back",
+                  {{"input", input}});
     const auto lengthBytes = in.first(have);
     in = in.subspan(have);
     const auto body = in.first(std::min(*remaining, in.size()));

@@ -45,8 +45,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::uint8_t kSubscribeType = 8;
-
 // One packet as framed by its first byte and remaining length.
 struct Framed {
   std::uint8_t header = 0;
@@ -134,7 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fuzz::violated("a socketpair opens", {});
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    fuzz::violated("a socketpair opens", {});
   base::UniqueFd broker(ends[0]);
   auto adopted = base::TcpConn::adopt(base::UniqueFd(ends[1]));
   fuzz::require(adopted.has_value(), "a socketpair's end can be adopted");
@@ -163,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::array<std::uint8_t, 4> connack = {0x20, 0x02, 0x00, 0x00};  // accepted
   send(connack);
   const auto ctx = base::Context::background();
-  if (auto connected = client.connect(ctx, mqtt::Will{}, std::make_unique<base::TcpConn>(std::move(*adopted)));
+  if (auto connected =
+          client.connect(ctx, mqtt::Will{}, std::make_unique<base::TcpConn>(std::move(*adopted)));
       !connected) {
     fuzz::violated("a good CONNACK connects", {{"error", connected.error().message()}});
   }
@@ -172,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What each publish and subscribe sent and how it ended; the client's
   // PUBACKs in the order sent.
   struct Outcome {
-    std::uint8_t type = 0;  // of the packet it sent
+    mqtt::PacketType type{};  // of the packet it sent
     std::uint16_t id = 0;
     bool ok = false;
     std::uint8_t code = 0;  // a subscribe's answer
@@ -194,8 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         name = "subscribe";
         auto granted = client.subscribe(ctx, "homeassistant/status");
         ok = granted.has_value();
-        if (granted) code = *granted;
-        else status = base::fail(std::move(granted.error()));
+        if (granted)
+          code = *granted;
+        else
+          status = base::fail(std::move(granted.error()));
         break;
       }
       case 3:
@@ -214,12 +216,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Frames written = frame(out);
     fuzz::require(written.whole, "the client writes whole packets", {{"input", input}});
     for (const auto& p : written.packets) {
-      const std::uint8_t type = p.header >> 4;
-      if (type == mqtt::kPubackType) {
+      const mqtt::PacketType type = mqtt::packetType(p.header);
+      if (type == mqtt::PacketType::kPuback) {
         fuzz::require(p.header == 0x40 && p.body.size() == 2, "a PUBACK is four bytes", {{"input", input}});
         acks.push_back(static_cast<std::uint16_t>(p.body[0] << 8 | p.body[1]));
-      } else if (type == mqtt::kPublishType || type == kSubscribeType) {
-        const std::size_t at = type == kSubscribeType ? 0 : 2 + (p.body[0] << 8 | p.body[1]);
+      } else if (type == mqtt::PacketType::kPublish || type == mqtt::PacketType::kSubscribe) {
+        const std::size_t at = type == mqtt::PacketType::kSubscribe ? 0 : 2 + (p.body[0] << 8 | p.body[1]);
         outcomes.push_back({.type = type,
                             .id = static_cast<std::uint16_t>(p.body[at] << 8 | p.body[at + 1]),
                             .ok = ok,
@@ -250,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Frames frames = frame(std::span(sent).subspan(connack.size()));
   std::vector<Expected> expected;
   for (const auto& p : frames.packets) {
-    if (p.header >> 4 != mqtt::kPublishType) continue;
+    if (mqtt::packetType(p.header) != mqtt::PacketType::kPublish) continue;
     const auto publish = mqtt::decodePublish(p.header, p.body);
     if (!publish || publish->qos > 1) continue;
     expected.push_back({mqtt::Message{.topic = std::string(publish->topic),
@@ -263,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!o.ok) continue;
     const std::array<std::uint8_t, 3> ack = {static_cast<std::uint8_t>(o.id >> 8),
                                              static_cast<std::uint8_t>(o.id), o.code};
-    if (o.type == mqtt::kPublishType) {
+    if (o.type == mqtt::PacketType::kPublish) {
       fuzz::require(contains(frames.packets, 0x40, std::span(ack).first(2)),
                     "a publish that succeeds read a PUBACK with its own identifier", {{"input", input}});
     } else {
@@ -278,13 +280,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint16_t> acksDue;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     const auto& want = expected[i].message;
-    fuzz::require(seen[i].topic == want.topic && seen[i].payload == want.payload && seen[i].retain == want.retain,
-                  "the handler sees the broker's messages whole and in order",
-                  {{"seen topic", seen[i].topic},
-                   {"seen payload", seen[i].payload},
-                   {"sent topic", want.topic},
-                   {"sent payload", want.payload},
-                   {"input", input}});
+    fuzz::require(
+        seen[i].topic == want.topic && seen[i].payload == want.payload && seen[i].retain == want.retain,
+        "the handler sees the broker's messages whole and in order",
+        {{"seen topic", seen[i].topic},
+         {"seen payload", seen[i].payload},
+         {"sent topic", want.topic},
+         {"sent payload", want.payload},
+         {"input", input}});
     if (expected[i].ackId) acksDue.push_back(*expected[i].ackId);
   }
   fuzz::require(acks == acksDue, "each QoS 1 message handed on is acknowledged once, with its identifier",

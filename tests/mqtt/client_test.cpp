@@ -632,7 +632,9 @@ Pair socketPair() {
   return {base::UniqueFd(ends[0]), std::make_unique<base::TcpConn>(std::move(*adopted))};
 }
 
-void put(int fd, const Bytes& bytes) { ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+void put(int fd, const Bytes& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+}
 
 Bytes takeAll(int fd) {
   Bytes out(4096);
@@ -705,7 +707,35 @@ void connectUnderARunningKeepAlive() {
 
 TEST(ClientDeathTest, AConnectUnderARunningKeepAliveStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, support::kDeathTestStyle);
-  EXPECT_DEATH(connectUnderARunningKeepAlive(), "the connection was replaced while the keep-alive watched it");
+  EXPECT_DEATH(connectUnderARunningKeepAlive(),
+               "the connection was replaced while the keep-alive watched it");
+}
+
+// The message handler runs under the client's lock: a handler that calls its
+// own client would wait for that lock forever. A debug build stops it at the
+// call instead.
+#ifndef NDEBUG
+void callTheClientFromItsHandler() {
+  const auto bg = base::Context::background();
+  Client* self = nullptr;
+  Client client({}, [&](Message) { (void)self->close(); });
+  self = &client;
+  auto [broker, conn] = socketPair();
+  put(broker.get(), support::connackAccepted());
+  if (!client.connect(bg, {}, std::move(conn))) std::exit(3);
+  put(broker.get(), {0x30, 0x05, 0x00, 0x01, 'a', 'h', 'i'});
+  (void)client.keepAlivePass();
+  std::exit(0);
+}
+#endif
+
+TEST(ClientDeathTest, CallingTheClientFromItsMessageHandlerStopsADebugBuild) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, support::kDeathTestStyle);
+  EXPECT_DEATH(callTheClientFromItsHandler(), "mqtt client called from its own message handler");
+#endif
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -47,15 +48,34 @@ TEST(Framing, StringsCountBytesNotCharacters) {
       {std::string("a\0b", 3), {0x00, 0x03, 'a', 0x00, 'b'}},  // passed through as given
   };
   for (const auto& c : cases) {
-    Bytes buf;
-    writeMqttString(buf, c.s);
+    Bytes buf(c.want.size());
+    Writer w(buf);
+    w.string(c.s);
+    w.finish();
     EXPECT_EQ(buf, c.want);
   }
-  Bytes buf;
-  writeMqttString(buf, std::string(300, 'x'));
+  Bytes buf(302);
+  Writer w(buf);
+  w.string(std::string(300, 'x'));
+  w.finish();
   EXPECT_EQ(buf[0], 0x01);
   EXPECT_EQ(buf[1], 0x2C);
-  EXPECT_EQ(buf.size(), 302u);
+}
+
+// A value the format cannot carry would go out as other bytes (a length cut
+// to 16 bits, a length cut to four bytes): the encoder stops instead, as does
+// a write past the frame it sized.
+TEST(FramingDeathTest, LimitsOfTheFormatStopTheProgram) {
+  const std::string tooLong(kMaxStringLength + 1, 'x');
+  EXPECT_DEATH(encodeSubscribe(1, tooLong), "an MQTT string holds at most 65535 bytes");
+  EXPECT_DEATH(encodeRemainingLength(kMaxRemainingLength + 1), "a remaining length holds at most 268435455");
+  EXPECT_DEATH(
+      {
+        Bytes small(3);
+        Writer w(small);
+        w.string("ab");
+      },
+      "an encoder wrote past the end of the frame it sized");
 }
 
 // The frame is the bytes wanted, built in a buffer of exactly its size: one
@@ -82,11 +102,7 @@ TEST(Encoders, ConnectFlagsAndFieldOrder) {
         0x00, 0x1E,                            // keep-alive
         0x00, 0x04, 'n', 'v', 'r', 'd'}},      // client id
       {"retained will, user name and password",
-       {.clientId = "c",
-        .keepAliveSeconds = 60,
-        .will = &retainedWill,
-        .username = "u",
-        .password = "pw"},
+       {.clientId = "c", .keepAliveSeconds = 60, .will = &retainedWill, .username = "u", .password = "pw"},
        {0x10, 0x1E,                            // CONNECT, 30 bytes
         0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04,  // protocol name and level
         0xE6,                                  // user name, password, retained will, clean session
@@ -197,7 +213,9 @@ TEST(Decoders, RemainingLengthAsItsBytesArrive) {
       {{0x80, 0x80, 0x01}, 16384, ""},
       {{0xFF, 0xFF, 0xFF, 0x7F}, kMaxRemainingLength, ""},
       {{0xFF, 0xFF, 0xFF}, std::nullopt, ""},
-      {{0x80, 0x80, 0x80, 0x80}, std::nullopt, "mqtt PUBACK malformed: a remaining length longer than four bytes"},
+      {{0x80, 0x80, 0x80, 0x80},
+       std::nullopt,
+       "mqtt PUBACK malformed: a remaining length longer than four bytes"},
       // Only the bytes up to the end of the length are read.
       {{0x02, 0xFF, 0xFF}, 2, ""},
   };
@@ -234,7 +252,9 @@ TEST(Decoders, Connack) {
       {{0x22, 0x03, 0x00, 0x05}, "mqtt connack malformed: 22030005"},  // the bytes, not the code
       {{0x0A, 0xBC, 0xDE, 0xF0}, "mqtt connack malformed: 0abcdef0"},
   };
-  for (const auto& [bytes, error] : cases) EXPECT_EQ(errorOf(decodeConnack(bytes)), error);
+  for (const auto& [bytes, error] : cases) {
+    EXPECT_EQ(errorOf(decodeConnack(bytes[0], std::span(bytes).subspan(1))), error);
+  }
 }
 
 TEST(Decoders, AcknowledgementsAndPingresp) {
@@ -243,13 +263,12 @@ TEST(Decoders, AcknowledgementsAndPingresp) {
     Bytes body;
     std::string error;  // empty: decoded
     std::uint16_t id = 0;
-    std::uint8_t code = 0;
   };
   const Case cases[] = {
       {0x40, {0x00, 0x01}, "", 1},
       {0x40, {0xFF, 0xFE}, "", 0xFFFE},
-      {0x90, {0x12, 0x34, 0x80}, "", 0x1234, 0x80},
-      {0x90, {0x00, 0x07, 0x05}, "", 7, 5},  // the code is the subscriber's to judge
+      {0x90, {0x12, 0x34, 0x80}, "", 0x1234},
+      {0x90, {0x00, 0x07, 0x05}, "", 7},  // the code is decodeSuback's to judge
       {0x42, {0x00, 0x01}, "mqtt PUBACK malformed: 42020001"},
       {0x40, {0x00}, "mqtt PUBACK malformed: 400100"},
       {0x40, {0x00, 0x01, 0x02}, "mqtt PUBACK malformed: 4003000102"},
@@ -262,12 +281,24 @@ TEST(Decoders, AcknowledgementsAndPingresp) {
     const auto got = decodeAck(c.header, c.body);
     EXPECT_EQ(errorOf(got), c.error);
     if (!got) continue;
+    EXPECT_EQ(got->type, packetType(c.header));
     EXPECT_EQ(got->packetId, c.id);
-    EXPECT_EQ(got->returnCode, c.code);
   }
-  for (const std::uint8_t code : {0, 1, 2, 0x80}) EXPECT_EQ(*subackReturnCode(code), code);
-  EXPECT_EQ(errorOf(subackReturnCode(3)), "mqtt SUBACK malformed: return code 3");
-  EXPECT_EQ(errorOf(subackReturnCode(0x81)), "mqtt SUBACK malformed: return code 129");
+  for (const std::uint8_t code : {0, 1, 2, 0x80}) {
+    const Bytes body{0x12, 0x34, code};
+    const auto got = decodeSuback(0x90, body);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->packetId, 0x1234);
+    EXPECT_EQ(got->returnCode, code);
+  }
+  const std::pair<Bytes, std::string> badSubacks[] = {
+      {{0x00, 0x01, 0x03}, "mqtt SUBACK malformed: return code 3"},
+      {{0x00, 0x01, 0x81}, "mqtt SUBACK malformed: return code 129"},
+      {{0x00, 0x01}, "mqtt SUBACK malformed: 90020001"},
+  };
+  for (const auto& [body, error] : badSubacks) EXPECT_EQ(errorOf(decodeSuback(0x90, body)), error);
+  const Bytes puback{0x00, 0x01};
+  EXPECT_EQ(errorOf(decodeSuback(0x40, puback)), "mqtt PUBACK malformed: 40020001");
 
   EXPECT_EQ(errorOf(decodePingresp(0xD0, {})), "");
   EXPECT_EQ(errorOf(decodePingresp(0xD1, {})), "mqtt PINGRESP malformed: d100");
@@ -295,7 +326,10 @@ TEST(Decoders, Publish) {
       {"QoS 3", 0x36, {0x00, 0x01, 't'}, "mqtt PUBLISH malformed: QoS 3"},
       {"no topic length", 0x30, {0x00}, "mqtt PUBLISH malformed: no topic"},
       {"topic cut short", 0x30, {0x00, 0x05, 't'}, "mqtt PUBLISH malformed: shorter than its topic"},
-      {"no room for the identifier", 0x32, {0x00, 0x01, 't', 0x01}, "mqtt PUBLISH malformed: shorter than its topic"},
+      {"no room for the identifier",
+       0x32,
+       {0x00, 0x01, 't', 0x01},
+       "mqtt PUBLISH malformed: shorter than its topic"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -232,7 +232,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
     // A broker that refuses the subscription (publish-only rights are
     // common) costs the birth answers, not the session: said once per
     // process.
-    if (*subscribed != 0x80) {
+    if (*subscribed != mqtt::kSubackRefused) {
       log.info("subscribed", {{"topic", cfg.haStatusTopic}, {"qos", *subscribed}});
     } else if (setup.firstRefusal()) {
       log.warn("home assistant status",
