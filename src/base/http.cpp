@@ -20,11 +20,6 @@ constexpr std::size_t kDrainLimit = 64 * 1024;
 // deadline wake it sooner.
 constexpr milliseconds kMaxPoll{1000};
 
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -121,6 +116,12 @@ Result<HttpRequest> HttpRequest::make(Context ctx, std::string_view method, std:
   return HttpRequest(std::move(ctx), std::string(method), std::move(parsed), std::move(body));
 }
 
+Result<HttpRequest> HttpRequest::make(Context ctx, std::string_view method, Url url,
+                                      std::optional<std::string> body) {
+  if (!isToken(method)) return fail("invalid method \"" + std::string(method) + "\"");
+  return HttpRequest(std::move(ctx), std::string(method), std::move(url), std::move(body));
+}
+
 void HttpRequest::setHeader(std::string_view name, std::string_view value) {
   std::erase_if(headers_, [name](const Header& h) { return text::equalsIgnoringAsciiCase(h.first, name); });
   headers_.emplace_back(name, value);
@@ -135,33 +136,43 @@ std::optional<std::string> HttpRequest::header(std::string_view name) const {
 
 void HttpClient::MultiDeleter::operator()(void* m) const { curl_multi_cleanup(m); }
 
-// One multi handle taken from the client's idle set for one request and
-// given back when the request is done.
+void HttpClient::EasyDeleter::operator()(void* e) const { curl_easy_cleanup(e); }
+
+// One slot taken from the client's idle set for one request and given back
+// when the request is done; a slot is made the first time none is idle.
 class HttpClient::Lease {
  public:
   explicit Lease(HttpClient& client) : client_(client) {
-    const MutexLock lock(client_.mu_);
-    if (!client_.idle_.empty()) {
-      multi_ = std::move(client_.idle_.back());
-      client_.idle_.pop_back();
+    {
+      const MutexLock lock(client_.mu_);
+      if (!client_.idle_.empty()) {
+        slot_ = std::move(client_.idle_.back());
+        client_.idle_.pop_back();
+      }
+    }
+    if (!slot_.multi) {
+      slot_.multi.reset(curl_multi_init());
+      slot_.easy.reset(curl_easy_init());
     }
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
-    if (!multi_) return;
+    if (!ok()) return;
+    // Every option of the request goes, with its pointers into the request's
+    // buffers; the connections stay with the multi handle.
+    curl_easy_reset(slot_.easy.get());
     const MutexLock lock(client_.mu_);
-    client_.idle_.push_back(std::move(multi_));
+    client_.idle_.push_back(std::move(slot_));
   }
 
-  CURLM* get() {
-    if (!multi_) multi_.reset(curl_multi_init());
-    return multi_.get();
-  }
+  bool ok() const { return slot_.multi && slot_.easy; }
+  CURLM* multi() const { return slot_.multi.get(); }
+  CURL* easy() const { return slot_.easy.get(); }
 
  private:
   HttpClient& client_;
-  Multi multi_;
+  Slot slot_;
 };
 
 HttpClient::HttpClient(std::optional<milliseconds> timeout) : timeout_(timeout) {}
@@ -169,7 +180,10 @@ HttpClient::HttpClient(std::optional<milliseconds> timeout) : timeout_(timeout) 
 HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
-  const std::string what = req.method() + " " + req.url().redacted();
+  // The URL is written out once; only one with a password is written again
+  // for the error texts.
+  const std::string urlText = req.url().text();
+  const std::string what = req.method() + " " + (req.url().password() ? req.url().redacted() : urlText);
   const Context& ctx = req.context();
   if (auto done = ctx.err()) return fail(wrap(std::move(*done), what));
 
@@ -186,10 +200,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
 
   // Everything the transfer points at is made before it and outlives it.
   char reason[CURL_ERROR_SIZE] = {};
-  const std::string urlText = req.url().text();
-  Easy easy(curl_easy_init());
-  if (!easy) return fail(what + ": out of memory");
-  CURL* e = easy.get();
+  Lease lease(*this);
+  if (!lease.ok()) return fail(what + ": out of memory");
+  CURL* e = lease.easy();
+  CURLM* multi = lease.multi();
   Sink sink{.easy = e, .keep = req.bodyLimit()};
 
   curl_easy_setopt(e, CURLOPT_URL, urlText.c_str());
@@ -229,9 +243,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  Lease lease(*this);
-  CURLM* multi = lease.get();
-  if (multi == nullptr) return fail(what + ": out of memory");
   if (const CURLMcode mc = curl_multi_add_handle(multi, e); mc != CURLM_OK) {
     return fail(what + ": " + curl_multi_strerror(mc));
   }

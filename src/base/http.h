@@ -40,6 +40,9 @@ class HttpRequest {
   // when the method is not an HTTP token or the URL does not parse.
   static Result<HttpRequest> make(Context ctx, std::string_view method, std::string_view url,
                                   std::optional<std::string> body = std::nullopt);
+  // The same for a URL already parsed, which is not parsed again.
+  static Result<HttpRequest> make(Context ctx, std::string_view method, Url url,
+                                  std::optional<std::string> body = std::nullopt);
 
   // Sets the header `name` (compared without regard to ASCII case) to `value`,
   // replacing every value it had.
@@ -96,16 +99,24 @@ class HttpClient {
   struct MultiDeleter {
     void operator()(void* m) const;  // a CURLM
   };
-  using Multi = std::unique_ptr<void, MultiDeleter>;
+  struct EasyDeleter {
+    void operator()(void* e) const;  // a CURL
+  };
+  // A multi handle, holding its own cache of open connections, and the easy
+  // handle its requests are made with, reset after each: a request then
+  // neither allocates nor frees libcurl's transfer state and buffers.
+  struct Slot {
+    std::unique_ptr<void, MultiDeleter> multi;
+    std::unique_ptr<void, EasyDeleter> easy;
+  };
   class Lease;
 
   std::optional<std::chrono::milliseconds> timeout_;
-  // Idle multi handles, each holding its own cache of open connections. A
-  // request takes one for itself, so concurrent requests never share one, and
-  // puts it back afterwards; the last one put back is taken first, so requests
-  // in sequence find their connection again.
+  // Idle slots. A request takes one for itself, so concurrent requests never
+  // share one, and puts it back afterwards; the last one put back is taken
+  // first, so requests in sequence find their connection again.
   Mutex mu_;
-  std::vector<Multi> idle_ HAM_GUARDED_BY(mu_);
+  std::vector<Slot> idle_ HAM_GUARDED_BY(mu_);
 };
 
 // The process-wide client, without a time limit of its own: its requests are

@@ -41,7 +41,7 @@ base::Result<int> Runtime::heartbeat(const base::Context& ctx, bool ready, std::
   w.beginObject().key("ready").value(ready).key("health").value(base::text::trim(health)).endObject();
   HAM_ASSIGN_OR_RETURN(auto body, std::move(w).finish(), "encode heartbeat");
 
-  HAM_ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "POST", endpoint.text(), std::move(body)),
+  HAM_ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "POST", std::move(endpoint), std::move(body)),
                        "build heartbeat request");
   req.setHeader("Content-Type", "application/json");
   // The body limit stays 0: the answer's content is never looked at.
