@@ -59,19 +59,19 @@
 #include <utility>
 #include <vector>
 
+#include "app/config.h"
+#include "app/publisher.h"
 #include "bare_mqtt.h"
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/http.h"
 #include "base/logger.h"
 #include "base/tls.h"
-#include "config.h"
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
 #include "exporter/exporter.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
-#include "publisher.h"
 #include "report.h"
 #include "support/certs.h"
 #include "support/mosquitto.h"

@@ -1,4 +1,4 @@
-#include "supervise.h"
+#include "app/supervise.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The delivery health record shared by the two threads, and the heartbeat
 // loop posting it to the recorder.
-#include "health.h"
+#include "app/health.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "app/config.h"
 #include "support/fake_recorder.h"
 #include "support/log_sink.h"
 

@@ -1,4 +1,4 @@
-#include "health.h"
+#include "app/health.h"
 
 #include <mutex>
 #include <optional>

@@ -1,6 +1,6 @@
 // One broker session at a time against a real mosquitto broker and the fake
 // recorder, watched by an independent subscriber.
-#include "session.h"
+#include "app/session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "app/session.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "app/publisher.h"
 #include "base/ticker.h"
 #include "exporter/exporter.h"
-#include "publisher.h"
 
 namespace app {
 

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <functional>
 
+#include "app/config.h"
+#include "app/health.h"
+#include "app/session.h"
 #include "base/context.h"
 #include "base/logger.h"
-#include "config.h"
 #include "exporter/cursor.h"
-#include "health.h"
-#include "session.h"
 
 namespace app {
 

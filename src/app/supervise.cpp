@@ -1,10 +1,10 @@
-#include "supervise.h"
+#include "app/supervise.h"
 
 #include <chrono>
 #include <utility>
 
+#include "app/session.h"
 #include "exporter/cursor.h"
-#include "session.h"
 
 namespace app {
 

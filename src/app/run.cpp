@@ -1,4 +1,4 @@
-#include "run.h"
+#include "app/run.h"
 
 #include <chrono>
 #include <cstdint>
@@ -7,11 +7,11 @@
 #include <thread>
 #include <utility>
 
+#include "app/health.h"
+#include "app/session.h"
+#include "app/supervise.h"
 #include "base/signals.h"
 #include "exporter/cursor.h"
-#include "health.h"
-#include "session.h"
-#include "supervise.h"
 
 namespace app {
 

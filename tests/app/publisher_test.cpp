@@ -1,13 +1,13 @@
 // The exporter publishing through the real MQTT client to a real mosquitto
 // broker, reading from the fake recorder, watched by an independent
 // subscriber.
-#include "publisher.h"
+#include "app/publisher.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "config.h"
+#include "app/config.h"
 #include "exporter/cursor.h"
 #include "exporter/exporter.h"
 #include "support/detection_feed.h"
