@@ -17,9 +17,6 @@ namespace app {
 // The pause after a failed broker session. It never grows.
 inline constexpr std::chrono::seconds kSessionRetryPause{5};
 
-// Waits `delay`. True when the delay ran out, false when `ctx` was done first.
-bool waitContext(const base::Context& ctx, std::chrono::nanoseconds delay);
-
 // One broker session from `cursor`: returns when it ended, always with the
 // error that ended it and the position it reached.
 using Session = std::function<SessionResult(const base::Context& ctx, const exporter::Cursor& cursor)>;

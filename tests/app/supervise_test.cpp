@@ -81,12 +81,5 @@ TEST(Supervise, CancellationDuringThePauseEndsItAtOnce) {
   EXPECT_EQ(sink.lines().size(), 1u);
 }
 
-TEST(Supervise, WaitContext) {
-  const base::Context ctx = base::Context::background().withCancel();
-  EXPECT_TRUE(waitContext(ctx, 10ms));
-  ctx.cancel();
-  EXPECT_FALSE(waitContext(ctx, 1h));
-}
-
 }  // namespace
 }  // namespace app
