@@ -723,7 +723,7 @@ void runPoll(const Options& o) {
 
   const exporter::Exporter exporter = pollExporter();
   const OurSession session("bench-poll-ours", Transport::tcp);
-  app::ClientPublisher publisher(session.client());
+  app::ClientPublisher publisher(*session.client());
   const auto ctx = base::Context::background();
   auto ours = [&] {
     const auto polled = exporter.pollOnce(ctx, publisher, backlogStart());

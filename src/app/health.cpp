@@ -26,8 +26,6 @@ DeliveryHealth::Snapshot DeliveryHealth::snapshot() const {
   return Snapshot{ready_, health_ + std::string(kHealthPositionUnsaved)};
 }
 
-std::shared_ptr<DeliveryHealth> DeliveryHealth::make() { return std::make_shared<DeliveryHealth>(); }
-
 void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runtime runtime,
                       DeliveryHealth& health, std::chrono::nanoseconds interval) {
   base::Ticker ticker(interval);

@@ -79,7 +79,7 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
       ctx, {.topic = "brisqomvale/nvr/cameras/porch-1/status", .payload = "offline", .retain = true}));
 
   const auto exporter = exporter::Exporter::make(settings(recorder.baseUrl()).bridge()).value();
-  ClientPublisher publisher(client);
+  ClientPublisher publisher(*client);
   ASSERT_TRUE(exporter.publishDiscovery(ctx, publisher));
   const auto got =
       exporter.pollOnce(ctx, publisher, exporter::Cursor::make("porch-1", "main", 1'699'999'999'999));
