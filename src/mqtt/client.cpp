@@ -91,10 +91,6 @@ Client::Client(Config cfg, MessageHandler onMessage)
       }()),
       onMessage_(std::move(onMessage)) {}
 
-std::shared_ptr<Client> Client::make(Config cfg, MessageHandler onMessage) {
-  return std::make_shared<Client>(std::move(cfg), std::move(onMessage));
-}
-
 base::Status Client::validateConnect(const Will& will) const {
   // A keep-alive the 16-bit field cannot hold is refused rather than wrapped
   // into some other interval.

@@ -86,9 +86,8 @@ class Client {
   // hand the message on.
   using MessageHandler = std::function<void(Message)>;
 
+  // A client with the defaults filled in; not connected.
   explicit Client(Config cfg, MessageHandler onMessage = nullptr);
-  // A client with the defaults filled in, to share; not connected.
-  static std::shared_ptr<Client> make(Config cfg, MessageHandler onMessage = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -20,7 +20,7 @@ TEST(Supervise, FailedSessionsAreLoggedAndRetriedAfterThePause) {
   std::vector<std::string> givenCursors;
   std::vector<DeliveryHealth::Snapshot> healthAtStart;
   const exporter::Cursor last = superviseSessions(
-      ctx, log, health, exporter::Cursor::make("driveway", "", 100),
+      ctx, log, health, exporter::freshCursor("driveway", "", 100),
       [&](const base::Context&, const exporter::Cursor& from) {
         starts.push_back(base::Clock::now());
         givenCursors.push_back(from.afterId);
