@@ -698,11 +698,11 @@ base::Status measureIdleCpu(int runs) {
 class RoundTrips {
  public:
   explicit RoundTrips(const std::string& addr)
-      : client_(mqtt::Client::make(mqtt::Config{.addr = addr, .clientId = "ham-bench-round-trip"})) {}
+      : client_(mqtt::Config{.addr = addr, .clientId = "ham-bench-round-trip"}) {}
 
   base::Status connect() {
     const auto ctx = base::Context::background().withTimeout(kStepTimeout);
-    HAM_RETURN_IF_ERROR(client_->connect(ctx, mqtt::Will{}), "connect");
+    HAM_RETURN_IF_ERROR(client_.connect(ctx, mqtt::Will{}), "connect");
     return {};
   }
   // The median of `count` round trips, in ms.
@@ -712,15 +712,15 @@ class RoundTrips {
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
       const auto t0 = Clock::now();
-      HAM_RETURN_IF_ERROR(client_->publishQos1(ctx, "ham-bench/round-trip", payload, false), "publish");
+      HAM_RETURN_IF_ERROR(client_.publishQos1(ctx, "ham-bench/round-trip", payload, false), "publish");
       times.push_back(toMs(Clock::now() - t0));
     }
     return bench::median(std::move(times));
   }
-  ~RoundTrips() { (void)client_->close(); }
+  ~RoundTrips() { (void)client_.close(); }
 
  private:
-  std::shared_ptr<mqtt::Client> client_;
+  mqtt::Client client_;
 };
 
 // Waits until the status topic carries "online".

@@ -59,19 +59,19 @@
 #include <utility>
 #include <vector>
 
+#include "app/config.h"
+#include "app/publisher.h"
 #include "bare_mqtt.h"
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/http.h"
 #include "base/logger.h"
 #include "base/tls.h"
-#include "config.h"
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
 #include "exporter/exporter.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
-#include "publisher.h"
 #include "report.h"
 #include "support/certs.h"
 #include "support/mosquitto.h"
@@ -226,26 +226,26 @@ class OurSession {
  public:
   // `logger`: where the client writes its DEBUG records; null for none.
   OurSession(const std::string& clientId, Transport transport, base::Logger* logger = nullptr)
-      : client_(mqtt::Client::make(withLogger(ourConfig(clientId, transport), logger))) {
+      : client_(withLogger(ourConfig(clientId, transport), logger)) {
     const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
-    if (auto c = client_->connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
+    if (auto c = client_.connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
     keeper_ = std::jthread([this] {
-      if (auto kept = client_->keepAlive(kept_); !kept) die("keep-alive: " + kept.error().message());
+      if (auto kept = client_.keepAlive(kept_); !kept) die("keep-alive: " + kept.error().message());
     });
   }
   OurSession(const OurSession&) = delete;
   OurSession& operator=(const OurSession&) = delete;
   ~OurSession() { close(); }
 
-  const std::shared_ptr<mqtt::Client>& client() const { return client_; }
-  mqtt::Client* operator->() const { return client_.get(); }
+  mqtt::Client& client() { return client_; }
+  mqtt::Client* operator->() { return &client_; }
 
   // The keep-alive stopped first, then DISCONNECT and the close.
   void close() {
     if (!keeper_.joinable()) return;
     kept_.cancel();
     keeper_.join();
-    (void)client_->close();
+    (void)client_.close();
   }
 
  private:
@@ -254,7 +254,7 @@ class OurSession {
     return cfg;
   }
 
-  std::shared_ptr<mqtt::Client> client_;
+  mqtt::Client client_;
   base::Context kept_ = base::Context::background().withCancel();
   std::jthread keeper_;
 };
@@ -425,7 +425,7 @@ exporter::Exporter pollExporter() {
 }
 
 const exporter::Cursor& backlogStart() {
-  static const exporter::Cursor cursor = exporter::Cursor::make(kCamera, "", kFirstRowMs - 60'000);
+  static const exporter::Cursor cursor = exporter::freshCursor(kCamera, "", kFirstRowMs - 60'000);
   return cursor;
 }
 
@@ -689,8 +689,8 @@ void connectAndClose(mqtt::Client& client) {
 
 void runConnect(const Options& o) {
   constexpr double kScale = 1.0 / kConnectBlock;
-  const auto full = mqtt::Client::make(ourConfig("bench-connect-ours", Transport::tls));
-  auto ours = [&] { connectAndClose(*full); };
+  mqtt::Client full(ourConfig("bench-connect-ours", Transport::tls));
+  auto ours = [&] { connectAndClose(full); };
   auto libmosquitto = [] {
     for (int i = 0; i < kConnectBlock; ++i)
       MosquittoPublisher client("bench-connect-libmosquitto", Transport::tls);
@@ -700,9 +700,8 @@ void runConnect(const Options& o) {
 
   // Resumed against full, both ours. The first connect of the alternation's
   // uncounted pair fills the cache.
-  const auto resuming =
-      mqtt::Client::make(ourConfig("bench-connect-resumed", Transport::tls, resumeSessions()));
-  auto resumed = [&] { connectAndClose(*resuming); };
+  mqtt::Client resuming(ourConfig("bench-connect-resumed", Transport::tls, resumeSessions()));
+  auto resumed = [&] { connectAndClose(resuming); };
   const Paired p = alternate(pairsOf(o, kResumePairs), resumed, ours);
   const ResumeProbe probe = probeResumption();
   const bench::Pairs r = p.timeRatios();
@@ -722,7 +721,7 @@ void runPoll(const Options& o) {
   const PollTraffic& traffic = pollTraffic();
 
   const exporter::Exporter exporter = pollExporter();
-  const OurSession session("bench-poll-ours", Transport::tcp);
+  OurSession session("bench-poll-ours", Transport::tcp);
   app::ClientPublisher publisher(session.client());
   const auto ctx = base::Context::background();
   auto ours = [&] {

@@ -18,7 +18,7 @@ base::Error decodeError(std::string message) {
 }  // namespace
 
 sidecar::FeedBinding detectionFeedBinding(std::string_view cameraId, std::string_view source) {
-  return sidecar::FeedBinding::make(kDetectionsResource, cameraId, source, kIngestMode);
+  return sidecar::feedBinding(kDetectionsResource, cameraId, source, kIngestMode);
 }
 
 bool isPositiveIntegerText(std::string_view text) {
@@ -45,7 +45,7 @@ base::json::Slot Cursor::jsonSlot() {
   });
 }
 
-Cursor Cursor::make(std::string_view cameraId, std::string_view source, std::int64_t fromMs) {
+Cursor freshCursor(std::string_view cameraId, std::string_view source, std::int64_t fromMs) {
   return Cursor{.binding = detectionFeedBinding(cameraId, source), .fromMs = fromMs, .afterId = {}};
 }
 
@@ -57,7 +57,7 @@ base::Result<Cursor> loadCursor(const std::string& path, std::string_view camera
   HAM_ASSIGN_OR_RETURN(auto found, sidecar::loadJson(path, kLabel, stored));
 
   if (initialFromMs < 0) return base::fail("initial from_ms must be non-negative");
-  if (!found) return Cursor::make(cameraId, source, initialFromMs);
+  if (!found) return freshCursor(cameraId, source, initialFromMs);
 
   // A broken position is an error even when it belongs to another feed: it
   // says the file was damaged or written by something else, and replacing it
@@ -68,7 +68,7 @@ base::Result<Cursor> loadCursor(const std::string& path, std::string_view camera
   }
 
   if (stored.binding.matches(expected)) return stored;
-  return Cursor::make(cameraId, source, initialFromMs);
+  return freshCursor(cameraId, source, initialFromMs);
 }
 
 base::Status saveCursor(const std::string& path, const Cursor& cursor) {

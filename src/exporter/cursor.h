@@ -27,10 +27,6 @@ struct Cursor {
   [[nodiscard]] base::json::Slot jsonSlot();
 
   bool operator==(const Cursor&) const = default;
-
-  // A cursor for the detection feed of `cameraId` and `source` that starts at
-  // `fromMs` with no row handled yet.
-  [[nodiscard]] static Cursor make(std::string_view cameraId, std::string_view source, std::int64_t fromMs);
 };
 
 // The exporter reads the recorder's "detections" in the "ingest" mode; a
@@ -40,6 +36,10 @@ inline constexpr std::string_view kIngestMode = "ingest";
 
 // The binding of the recorder's detection feed for one camera and source.
 [[nodiscard]] sidecar::FeedBinding detectionFeedBinding(std::string_view cameraId, std::string_view source);
+
+// A cursor for the detection feed of `cameraId` and `source` that starts at
+// `fromMs` with no row handled yet.
+[[nodiscard]] Cursor freshCursor(std::string_view cameraId, std::string_view source, std::int64_t fromMs);
 
 // Whether `text` may stand as a stored after_id: an optional sign and decimal
 // digits only, within the signed 64-bit range, greater than 0 ("+42" and

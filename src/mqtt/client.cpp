@@ -94,10 +94,6 @@ Client::Client(Config cfg, MessageHandler onMessage)
       }()),
       onMessage_(std::move(onMessage)) {}
 
-std::shared_ptr<Client> Client::make(Config cfg, MessageHandler onMessage) {
-  return std::make_shared<Client>(std::move(cfg), std::move(onMessage));
-}
-
 void Client::checkNotInHandler() const {
   HAM_DCHECK(handlerOf != this,
              "mqtt client called from its own message handler, which runs under the client's lock");

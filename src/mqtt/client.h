@@ -88,9 +88,8 @@ class Client {
   // on. A debug build stops a handler that does (HAM_DCHECK).
   using MessageHandler = std::function<void(Message)>;
 
+  // A client with the defaults filled in; not connected.
   explicit Client(Config cfg, MessageHandler onMessage = nullptr);
-  // A client with the defaults filled in, to share; not connected.
-  static std::shared_ptr<Client> make(Config cfg, MessageHandler onMessage = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -4,8 +4,8 @@
 
 namespace sidecar {
 
-FeedBinding FeedBinding::make(std::string_view resource, std::string_view cameraId, std::string_view source,
-                              std::string_view mode) {
+FeedBinding feedBinding(std::string_view resource, std::string_view cameraId, std::string_view source,
+                        std::string_view mode) {
   return FeedBinding{
       .version = kFeedBindingVersion,
       .resource = std::string(resource),

@@ -32,15 +32,15 @@ struct FeedBinding {
   [[nodiscard]] base::json::Slot jsonSlot();
 
   bool operator==(const FeedBinding&) const = default;
-
-  // A binding of the current version for the feed of `resource`, read in
-  // `mode`, of one camera and source (both trimmed).
-  [[nodiscard]] static FeedBinding make(std::string_view resource, std::string_view cameraId,
-                                        std::string_view source, std::string_view mode);
 };
 
 // The version of the bindings made here; stored bindings of another version
 // belong to another layout and never match.
 inline constexpr std::int64_t kFeedBindingVersion = 1;
+
+// A binding of the current version for the feed of `resource`, read in
+// `mode`, of one camera and source (both trimmed).
+[[nodiscard]] FeedBinding feedBinding(std::string_view resource, std::string_view cameraId,
+                                      std::string_view source, std::string_view mode);
 
 }  // namespace sidecar

@@ -47,7 +47,7 @@ TEST_F(CursorStore, SaveWritesOneCompactLine) {
        R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},)"
        R"("from_ms":1752730000000,"after_id":"42"})"
        "\n"},
-      {Cursor::make("driveway", "edge", kInitial),
+      {freshCursor("driveway", "edge", kInitial),
        R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","source":"edge","mode":"ingest"},)"
        R"("from_ms":1752729940000})"
        "\n"},
@@ -64,7 +64,7 @@ TEST_F(CursorStore, SavedCursorLoadsBackEqual) {
   const Cursor cases[] = {
       {detectionFeedBinding("driveway", ""), 1752730000000, "42"},
       {detectionFeedBinding("driveway", "edge"), 1752730000000, "9223372036854775807"},
-      Cursor::make("driveway", "edge", 0),
+      freshCursor("driveway", "edge", 0),
   };
   for (const Cursor& cursor : cases) {
     ASSERT_TRUE(saveCursor(path_, cursor).has_value());
@@ -128,7 +128,7 @@ TEST_F(CursorStore, StoredCursorOfAnotherFeedGivesAFreshOneAndStaysOnDisk) {
     writeFile(c.content);
     const auto loaded = loadCursor(path_, "driveway", c.source, kInitial);
     ASSERT_TRUE(loaded.has_value()) << c.content << ": " << loaded.error().message();
-    EXPECT_EQ(*loaded, Cursor::make("driveway", c.source, kInitial)) << c.content << " / source " << c.source;
+    EXPECT_EQ(*loaded, freshCursor("driveway", c.source, kInitial)) << c.content << " / source " << c.source;
     EXPECT_EQ(readFile(), c.content);
   }
   EXPECT_EQ(names(), std::vector<std::string>{"cursor.json"});
@@ -234,7 +234,7 @@ TEST_F(CursorStore, NegativeStartIsAnErrorUnlessTheFileCannotBeRead) {
 
 TEST_F(CursorStore, SaveReportsTheStateFileErrorUnchanged) {
   fs::create_directory(path_);
-  const auto saved = saveCursor(path_, Cursor::make("driveway", "", kInitial));
+  const auto saved = saveCursor(path_, freshCursor("driveway", "", kInitial));
   ASSERT_FALSE(saved.has_value());
   EXPECT_TRUE(saved.error().message().starts_with("replace cursor: ")) << saved.error().message();
   EXPECT_TRUE(fs::is_directory(path_));

@@ -41,7 +41,7 @@ class PollTest : public ::testing::Test {
         .discoveryPrefix = "homeassistant",
     };
   }
-  static Cursor fresh() { return Cursor::make(kCamera, "", kStart - 1); }
+  static Cursor fresh() { return freshCursor(kCamera, "", kStart - 1); }
   // One poll of the exporter made from `b`, publishing to `publisher`.
   PollResult poll(const Bridge& b, const Cursor& cursor) const {
     return Exporter::make(b).value().pollOnce(ctx(), *publisher, cursor);
@@ -79,7 +79,7 @@ TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
                    .source = "main"});
   feed.add(FeedRow{
       .id = 1843, .timeMs = 1718035200999, .label = "Dog", .confidence = 1, .eventType = "", .source = ""});
-  const Cursor start = Cursor::make(kCamera, "", 1718035200000);
+  const Cursor start = freshCursor(kCamera, "", 1718035200000);
 
   const PollResult got = poll(bridge(), start);
   ASSERT_FALSE(got.err) << got.err->message();
@@ -291,7 +291,7 @@ TEST_F(PollTest, RowsAreTakenAsTheyCome) {
 }
 
 TEST(CursorAfterTest, TakesTimeAndIDAndKeepsTheBinding) {
-  const Cursor before = Cursor::make("cam", "edge", 100);
+  const Cursor before = freshCursor("cam", "edge", 100);
   const Cursor after = cursorAfter(before, Detection{.id = "9", .timeMs = 50});
   EXPECT_EQ(after.binding, before.binding);
   EXPECT_EQ(after.fromMs, 50);

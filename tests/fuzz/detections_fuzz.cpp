@@ -123,7 +123,7 @@ constexpr std::int64_t kInitialFromMs = 1752730000000;
 void cursorStands(const exporter::Detection& row) {
   static const std::string path = scratch().path("cursor.json");
   const exporter::Cursor moved =
-      exporter::cursorAfter(exporter::Cursor::make("front", "", kInitialFromMs), row);
+      exporter::cursorAfter(exporter::freshCursor("front", "", kInitialFromMs), row);
   const auto saved = exporter::saveCursor(path, moved);
   fuzz::require(saved.has_value(), "the cursor after a row can be saved",
                 {{"error", saved ? std::string_view() : saved.error().message()}});

@@ -89,12 +89,12 @@ TlsOutcome publishOverTls(const Mosquitto& broker, const std::string& caFile,
 TEST(Broker, RetainedAndUnretainedPublishesArrive) {
   Mosquitto broker;
   Subscriber live(broker.port(), "cam/#");
-  auto client = Client::make({.addr = broker.addr(), .clientId = "cam-1"});
+  Client client({.addr = broker.addr(), .clientId = "cam-1"});
   const auto bg = base::Context::background();
-  ASSERT_TRUE(client->connect(bg, offlineWill));
+  ASSERT_TRUE(client.connect(bg, offlineWill));
 
-  ASSERT_TRUE(client->publishQos1(bg, "cam/status", "online", true));
-  ASSERT_TRUE(client->publishQos1(bg, "cam/events", R"({"label":"person"})", false));
+  ASSERT_TRUE(client.publishQos1(bg, "cam/status", "online", true));
+  ASSERT_TRUE(client.publishQos1(bg, "cam/events", R"({"label":"person"})", false));
   const auto first = live.next();
   const auto second = live.next();
   ASSERT_TRUE(first && second);
@@ -112,7 +112,7 @@ TEST(Broker, RetainedAndUnretainedPublishesArrive) {
   EXPECT_EQ(retained->payload, "online");
   EXPECT_TRUE(retained->retain);
   EXPECT_FALSE(later.next(300ms));
-  EXPECT_TRUE(client->close());
+  EXPECT_TRUE(client.close());
 }
 
 TEST(Broker, TheWillIsPublishedWhenTheConnectionDropsButNotAfterClose) {
@@ -121,26 +121,26 @@ TEST(Broker, TheWillIsPublishedWhenTheConnectionDropsButNotAfterClose) {
   const auto bg = base::Context::background();
 
   {
-    auto dropped = Client::make({.addr = broker.addr(), .clientId = "cam-dropped"});
-    ASSERT_TRUE(dropped->connect(bg, offlineWill));
+    Client dropped({.addr = broker.addr(), .clientId = "cam-dropped"});
+    ASSERT_TRUE(dropped.connect(bg, offlineWill));
   }  // gone without DISCONNECT
   const auto will = watcher.next();
   ASSERT_TRUE(will);
   EXPECT_EQ(will->payload, "offline");
 
-  auto closed = Client::make({.addr = broker.addr(), .clientId = "cam-closed"});
-  ASSERT_TRUE(closed->connect(bg, offlineWill));
-  EXPECT_TRUE(closed->close());
-  EXPECT_TRUE(closed->close());  // a second close does nothing
+  Client closed({.addr = broker.addr(), .clientId = "cam-closed"});
+  ASSERT_TRUE(closed.connect(bg, offlineWill));
+  EXPECT_TRUE(closed.close());
+  EXPECT_TRUE(closed.close());  // a second close does nothing
   // Anything the broker did for the closed connection comes before this.
-  auto marker = Client::make({.addr = broker.addr(), .clientId = "marker"});
-  ASSERT_TRUE(marker->connect(bg, {}));
-  ASSERT_TRUE(marker->publishQos1(bg, "cam/status", "marker", false));
+  Client marker({.addr = broker.addr(), .clientId = "marker"});
+  ASSERT_TRUE(marker.connect(bg, {}));
+  ASSERT_TRUE(marker.publishQos1(bg, "cam/status", "marker", false));
   const auto next = watcher.next();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->payload, "marker");
   EXPECT_FALSE(watcher.next(300ms));
-  EXPECT_TRUE(marker->close());
+  EXPECT_TRUE(marker.close());
 }
 
 TEST(Broker, CredentialsAreCheckedByTheBroker) {
@@ -148,14 +148,14 @@ TEST(Broker, CredentialsAreCheckedByTheBroker) {
   Mosquitto broker(user);
   const auto bg = base::Context::background();
 
-  auto good = Client::make({.addr = broker.addr(), .username = "ha", .password = "s3cret"});
-  ASSERT_TRUE(good->connect(bg, {}));
-  EXPECT_TRUE(good->publishQos1(bg, "cam/status", "online", true));
-  EXPECT_TRUE(good->close());
+  Client good({.addr = broker.addr(), .username = "ha", .password = "s3cret"});
+  ASSERT_TRUE(good.connect(bg, {}));
+  EXPECT_TRUE(good.publishQos1(bg, "cam/status", "online", true));
+  EXPECT_TRUE(good.close());
 
   for (const Config& wrong : {Config{.addr = broker.addr(), .username = "ha", .password = "wrong"},
                               Config{.addr = broker.addr()}}) {
-    const auto refused = Client::make(wrong)->connect(bg, {});
+    const auto refused = Client(wrong).connect(bg, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "mqtt connack refused with code 5");
   }
@@ -164,15 +164,15 @@ TEST(Broker, CredentialsAreCheckedByTheBroker) {
 TEST(Broker, ConnectOnAConnectedClientReplacesTheConnection) {
   Mosquitto broker;
   Subscriber live(broker.port(), "cam/#");
-  auto client = Client::make({.addr = broker.addr(), .clientId = "cam-1"});
+  Client client({.addr = broker.addr(), .clientId = "cam-1"});
   const auto bg = base::Context::background();
-  ASSERT_TRUE(client->connect(bg, {}));
-  ASSERT_TRUE(client->connect(bg, {}));
-  ASSERT_TRUE(client->publishQos1(bg, "cam/events", "after", false));
+  ASSERT_TRUE(client.connect(bg, {}));
+  ASSERT_TRUE(client.connect(bg, {}));
+  ASSERT_TRUE(client.publishQos1(bg, "cam/events", "after", false));
   const auto got = live.next();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->payload, "after");
-  EXPECT_TRUE(client->close());
+  EXPECT_TRUE(client.close());
 }
 
 TEST(Broker, TheTlsListenerServesTheGivenCertificateBesideThePlainOne) {

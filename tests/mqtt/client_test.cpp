@@ -54,27 +54,27 @@ std::uint16_t packetIdOf(const Bytes& publish) {
   return static_cast<std::uint16_t>((publish[4 + topicLen] << 8) | publish[5 + topicLen]);
 }
 
-std::shared_ptr<Client> connected(const ScriptBroker& broker) {
-  auto client = Client::make({.addr = broker.addr()});
+std::unique_ptr<Client> connected(const ScriptBroker& broker) {
+  auto client = std::make_unique<Client>(Config{.addr = broker.addr()});
   const auto ok = client->connect(base::Context::background(), {});
   EXPECT_TRUE(ok) << ok.error().message();
   return client;
 }
 
 TEST(Client, NewClientFillsDefaults) {
-  const auto client = Client::make({});
-  EXPECT_EQ(client->config().addr, "127.0.0.1:1883");
-  EXPECT_EQ(client->config().clientId, "nvrd");
-  EXPECT_EQ(client->config().keepAlive, 30s);
-  const auto negative = Client::make({.keepAlive = -5s});
-  EXPECT_EQ(negative->config().keepAlive, -5s);
+  Client client(Config{});
+  EXPECT_EQ(client.config().addr, "127.0.0.1:1883");
+  EXPECT_EQ(client.config().clientId, "nvrd");
+  EXPECT_EQ(client.config().keepAlive, 30s);
+  Client negative({.keepAlive = -5s});
+  EXPECT_EQ(negative.config().keepAlive, -5s);
 }
 
 TEST(Client, ConnectSendsTheCameraExampleByteForByte) {
   ScriptBroker broker(acceptAndAck);
-  auto client = Client::make({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1"});
-  ASSERT_TRUE(client->connect(base::Context::background(),
-                              {.topic = "brisqomvale/nvr/status", .payload = "offline", .retain = true}));
+  Client client({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1"});
+  ASSERT_TRUE(client.connect(base::Context::background(),
+                             {.topic = "brisqomvale/nvr/status", .payload = "offline", .retain = true}));
   ASSERT_TRUE(broker.waitReceived(1));
   const Bytes want = cat({{0x10, 0x44, 0x00, 0x04, 0x4D, 0x51, 0x54, 0x54, 0x04, 0x26, 0x00, 0x1E},
                           str("brisqomvale-nvr-porch-1"),
@@ -111,8 +111,8 @@ TEST(Client, ConnectFlagsAndOptionalFields) {
     ScriptBroker broker(acceptAndAck);
     Config cfg = c.cfg;
     cfg.addr = broker.addr();
-    auto client = Client::make(cfg);
-    ASSERT_TRUE(client->connect(base::Context::background(), c.will));
+    Client client(cfg);
+    ASSERT_TRUE(client.connect(base::Context::background(), c.will));
     ASSERT_TRUE(broker.waitReceived(1));
     const Bytes got = broker.received()[0];
     const Bytes head = cat({str("MQTT"), {0x04}});
@@ -153,7 +153,7 @@ TEST(Client, ConnectRefusesWhatCONNECTCannotCarryBeforeDialling) {
        "mqtt will topic \"cams/#\" must not contain the wildcards + or #"},
   };
   for (const auto& c : cases) {
-    const auto got = Client::make(c.cfg)->connect(base::Context::background(), c.will);
+    const auto got = Client(c.cfg).connect(base::Context::background(), c.will);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
   }
@@ -184,15 +184,15 @@ TEST(Client, ConnackAnswers) {
       while (peer.readPacket()) {
       }
     });
-    auto client = Client::make({.addr = broker.addr()});
-    const auto got = client->connect(base::Context::background(), {});
+    Client client({.addr = broker.addr()});
+    const auto got = client.connect(base::Context::background(), {});
     if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error().message();
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
       // A failed connect leaves the client unconnected.
-      EXPECT_EQ(client->publishQos1(base::Context::background(), "a", "", false).error().message(),
+      EXPECT_EQ(client.publishQos1(base::Context::background(), "a", "", false).error().message(),
                 "mqtt client is not connected");
     }
   }
@@ -203,8 +203,8 @@ TEST(Client, ABrokerThatNeverAnswersEndsConnectAtTheContextDeadline) {
     while (peer.readPacket()) {
     }
   });
-  auto client = Client::make({.addr = broker.addr()});
-  const auto got = client->connect(base::Context::background().withTimeout(200ms), {});
+  Client client({.addr = broker.addr()});
+  const auto got = client.connect(base::Context::background().withTimeout(200ms), {});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("mqtt connack: read tcp ")) << got.error().message();
   EXPECT_TRUE(got.error().message().ends_with(": i/o timeout"));
@@ -212,7 +212,7 @@ TEST(Client, ABrokerThatNeverAnswersEndsConnectAtTheContextDeadline) {
 }
 
 TEST(Client, DialFailureIsPrefixed) {
-  const auto got = Client::make({.addr = "127.0.0.1"})->connect(base::Context::background(), {});
+  const auto got = Client({.addr = "127.0.0.1"}).connect(base::Context::background(), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "mqtt dial: dial tcp: address 127.0.0.1: missing port in address");
 }
@@ -248,7 +248,7 @@ TEST(Client, AFailedConnectKeepsTheEarlierConnection) {
   });
   // Same settings, other broker: only the address differs, so build a client
   // that shares nothing and compare with the first one still working.
-  EXPECT_FALSE(Client::make({.addr = refusing.addr()})->connect(base::Context::background(), {}));
+  EXPECT_FALSE(Client({.addr = refusing.addr()}).connect(base::Context::background(), {}));
   EXPECT_TRUE(client->publishQos1(base::Context::background(), "a/b", "x", false));
 }
 
@@ -352,30 +352,30 @@ TEST(Client, ALatePubackIsReadByTheNextPublish) {
 
 TEST(Client, IdentifiersAreSpentOnlyOnceAPublishReachesTheConnection) {
   ScriptBroker broker(acceptAndAck);
-  auto client = Client::make({.addr = broker.addr()});
+  Client client({.addr = broker.addr()});
   const auto bg = base::Context::background();
 
-  EXPECT_EQ(client->publishQos1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
-  ASSERT_TRUE(client->connect(bg, {}));
-  EXPECT_EQ(client->publishQos1(bg, "", "x", false).error().message(), "mqtt topic is empty");
-  EXPECT_EQ(client->publishQos1(bg, std::string(65536, 't'), "x", false).error().message(),
+  EXPECT_EQ(client.publishQos1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
+  ASSERT_TRUE(client.connect(bg, {}));
+  EXPECT_EQ(client.publishQos1(bg, "", "x", false).error().message(), "mqtt topic is empty");
+  EXPECT_EQ(client.publishQos1(bg, std::string(65536, 't'), "x", false).error().message(),
             "mqtt topic is 65536 bytes long; an MQTT string holds at most 65535");
 
   // A deadline already passed fails the write at once; the identifier is spent.
   const auto expired = bg.withDeadline(base::Clock::now() - 1s);
-  const auto late = client->publishQos1(expired, "a", "x", false);
+  const auto late = client.publishQos1(expired, "a", "x", false);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().message().starts_with("mqtt publish QoS1: write tcp ")) << late.error().message();
   EXPECT_TRUE(late.error().message().ends_with(": i/o timeout"));
 
-  ASSERT_TRUE(client->publishQos1(bg, "a", "x", false));
+  ASSERT_TRUE(client.publishQos1(bg, "a", "x", false));
   ASSERT_TRUE(broker.waitReceived(2));
   EXPECT_EQ(packetIdOf(broker.received()[1]), 2);
 
   // Round to the end of the range without traffic, then across it.
-  for (int id = 3; id < 65535; ++id) ASSERT_FALSE(client->publishQos1(expired, "a", "x", false));
-  ASSERT_TRUE(client->publishQos1(bg, "a", "x", false));
-  ASSERT_TRUE(client->publishQos1(bg, "a", "x", false));
+  for (int id = 3; id < 65535; ++id) ASSERT_FALSE(client.publishQos1(expired, "a", "x", false));
+  ASSERT_TRUE(client.publishQos1(bg, "a", "x", false));
+  ASSERT_TRUE(client.publishQos1(bg, "a", "x", false));
   ASSERT_TRUE(broker.waitReceived(4));
   EXPECT_EQ(packetIdOf(broker.received()[2]), 65535);
   EXPECT_EQ(packetIdOf(broker.received()[3]), 1);
@@ -383,12 +383,12 @@ TEST(Client, IdentifiersAreSpentOnlyOnceAPublishReachesTheConnection) {
   // Closing and connecting again does not reset the count. Each connection
   // has its own broker thread, so the DISCONNECT is awaited before the next
   // CONNECT can be recorded ahead of it.
-  ASSERT_TRUE(client->close());
+  ASSERT_TRUE(client.close());
   ASSERT_TRUE(broker.waitReceived(5));
   EXPECT_EQ(broker.received()[4], (Bytes{0xE0, 0x00}));
-  EXPECT_EQ(client->publishQos1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
-  ASSERT_TRUE(client->connect(bg, {}));
-  ASSERT_TRUE(client->publishQos1(bg, "a", "x", false));
+  EXPECT_EQ(client.publishQos1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
+  ASSERT_TRUE(client.connect(bg, {}));
+  ASSERT_TRUE(client.publishQos1(bg, "a", "x", false));
   ASSERT_TRUE(broker.waitReceived(7));
   EXPECT_EQ(packetIdOf(broker.received()[6]), 2);
 }
@@ -450,23 +450,23 @@ TEST(Client, SubscribesAndHandsOnMessagesWhereverTheyArrive) {
   });
   std::mutex mu;
   std::vector<Message> got;
-  auto client = Client::make({.addr = broker.addr()}, [&](Message m) {
+  Client client({.addr = broker.addr()}, [&](Message m) {
     std::lock_guard lock(mu);
     got.push_back(std::move(m));
   });
   const auto bg = base::Context::background();
-  ASSERT_TRUE(client->connect(bg, {}));
-  const auto granted = client->subscribe(bg, "ha/#");
+  ASSERT_TRUE(client.connect(bg, {}));
+  const auto granted = client.subscribe(bg, "ha/#");
   ASSERT_TRUE(granted) << granted.error().message();
   EXPECT_EQ(*granted, 0x00);
-  ASSERT_TRUE(client->publishQos1(bg, "t", "x", false));
+  ASSERT_TRUE(client.publishQos1(bg, "t", "x", false));
 
   const auto listening = bg.withCancel();
-  std::jthread keeper([&] { EXPECT_TRUE(client->keepAlive(listening)); });
+  std::jthread keeper([&] { EXPECT_TRUE(client.keepAlive(listening)); });
   ASSERT_TRUE(broker.waitReceived(4));  // CONNECT, SUBSCRIBE, PUBLISH and the PUBACK of the QoS 1 message
   listening.cancel();
   keeper.join();
-  ASSERT_TRUE(client->close());
+  ASSERT_TRUE(client.close());
 
   std::lock_guard lock(mu);
   ASSERT_EQ(got.size(), 3u);
@@ -510,13 +510,13 @@ TEST(Client, DebugRecordsOfPublishesAndPings) {
     ScriptBroker broker(acceptAndAck);
     support::LogSink sink;
     base::Logger log(sink.fd(), level);
-    auto client = Client::make({.addr = broker.addr(), .keepAlive = 1s, .logger = &log});
+    Client client({.addr = broker.addr(), .keepAlive = 1s, .logger = &log});
     const auto bg = base::Context::background();
-    ASSERT_TRUE(client->connect(bg, {}));
-    ASSERT_TRUE(client->publishQos1(bg, "cams/porch/latest", "payload-not-logged", true));
-    ASSERT_TRUE(client->publishQos1(bg, "cams/porch/events", "", false));
+    ASSERT_TRUE(client.connect(bg, {}));
+    ASSERT_TRUE(client.publishQos1(bg, "cams/porch/latest", "payload-not-logged", true));
+    ASSERT_TRUE(client.publishQos1(bg, "cams/porch/events", "", false));
     const auto listening = bg.withCancel();
-    std::jthread keeper([&] { EXPECT_TRUE(client->keepAlive(listening)); });
+    std::jthread keeper([&] { EXPECT_TRUE(client.keepAlive(listening)); });
     // A ping goes out after half a second of silence; its answer follows.
     ASSERT_TRUE(broker.waitReceived(4));
     const auto until = base::Clock::now() + 5s;
@@ -527,7 +527,7 @@ TEST(Client, DebugRecordsOfPublishesAndPings) {
     std::this_thread::sleep_for(100ms);
     listening.cancel();
     keeper.join();
-    ASSERT_TRUE(client->close());
+    ASSERT_TRUE(client.close());
 
     std::vector<std::string> said;
     for (const auto& line : sink.lines()) said.push_back(line.substr(line.find(" level=") + 1));
@@ -561,12 +561,12 @@ TEST(Client, KeepAlivePingsWhenSilentAndFailsWithoutAnAnswer) {
       if (auto reply = support::answer(*packet)) peer.write(*reply);
     }
   });
-  auto client = Client::make({.addr = broker.addr(), .keepAlive = 2s});
+  Client client({.addr = broker.addr(), .keepAlive = 2s});
   const auto bg = base::Context::background();
-  ASSERT_TRUE(client->connect(bg, {}));
+  ASSERT_TRUE(client.connect(bg, {}));
   const auto connectedAt = base::Clock::now();
   std::optional<base::Status> ended;
-  std::jthread keeper([&] { ended = client->keepAlive(bg); });
+  std::jthread keeper([&] { ended = client.keepAlive(bg); });
 
   const auto pingsSoFar = [&] {
     std::lock_guard lock(mu);
@@ -577,7 +577,7 @@ TEST(Client, KeepAlivePingsWhenSilentAndFailsWithoutAnAnswer) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_GE(seen[0] - connectedAt, 950ms);
   // A publish is traffic too: the next ping waits a second after it.
-  ASSERT_TRUE(client->publishQos1(bg, "t", "x", false));
+  ASSERT_TRUE(client.publishQos1(bg, "t", "x", false));
   const auto publishedAt = base::Clock::now();
   std::this_thread::sleep_for(1500ms);
   seen = pingsSoFar();

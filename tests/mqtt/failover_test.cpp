@@ -55,10 +55,10 @@ TEST(Failover, ANodeThatAcceptsButNeverAnswersIsLeftForTheNext) {
     const std::string live = tls ? broker.tlsAddr() : broker.addr();
     Config cfg{.addr = live, .nodes = {silent.addr(), live}, .clientId = "failover"};
     if (tls) cfg.tls = Tls{.files = {.caFile = ca.certFile()}};
-    auto client = Client::make(cfg);
+    Client client(cfg);
 
     const auto start = std::chrono::steady_clock::now();
-    const auto connected = client->connect(base::Context::background(), {});
+    const auto connected = client.connect(base::Context::background(), {});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(connected) << connected.error().message();
     // The silent node was tried first and had its whole limit.
@@ -66,12 +66,12 @@ TEST(Failover, ANodeThatAcceptsButNeverAnswersIsLeftForTheNext) {
     EXPECT_LT(took, base::kDialAttemptLimit + 5s);
 
     const std::string topic = tls ? "failover/tls" : "failover/plain";
-    ASSERT_TRUE(client->publishQos1(base::Context::background().withTimeout(10s), topic, "online", true));
+    ASSERT_TRUE(client.publishQos1(base::Context::background().withTimeout(10s), topic, "online", true));
     const auto got = sub.next();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->topic, topic);
     EXPECT_EQ(got->payload, "online");
-    EXPECT_TRUE(client->close());
+    EXPECT_TRUE(client.close());
   }
 }
 
@@ -90,14 +90,14 @@ TEST(Failover, OnlyServerUnavailableMovesOnToTheNextNode) {
     SCOPED_TRACE(static_cast<int>(c.code));
     ScriptBroker first(connackWith(c.code));
     ScriptBroker second(connackWith(0));
-    auto client = Client::make({.addr = first.addr(), .nodes = {first.addr(), second.addr()}});
+    Client client({.addr = first.addr(), .nodes = {first.addr(), second.addr()}});
 
-    const auto got = client->connect(base::Context::background().withTimeout(10s), {});
+    const auto got = client.connect(base::Context::background().withTimeout(10s), {});
     ASSERT_TRUE(first.waitReceived(1));
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(second.received().size(), 1U);
-      EXPECT_TRUE(client->publishQos1(base::Context::background().withTimeout(10s), "a", "b", false));
+      EXPECT_TRUE(client.publishQos1(base::Context::background().withTimeout(10s), "a", "b", false));
     } else {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().message(), c.error);
@@ -124,7 +124,7 @@ TEST(Failover, ACertificateThatDoesNotVerifyEndsTheConnect) {
 
   auto cfg = Config{.addr = broker.tlsAddr(), .nodes = {broker.tlsAddr(), next.addr()}};
   cfg.tls = Tls{.files = {.caFile = ca.certFile()}};
-  const auto got = Client::make(cfg)->connect(base::Context::background().withTimeout(30s), {});
+  const auto got = Client(cfg).connect(base::Context::background().withTimeout(30s), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "mqtt dial: tls handshake with " + broker.tlsAddr() +
                                        ": certificate verify failed: unable to get local issuer certificate");
@@ -136,15 +136,15 @@ TEST(Failover, ACertificateThatDoesNotVerifyEndsTheConnect) {
 TEST(Failover, TheFirstNodesFailureAndTheCallersDeadline) {
   ScriptBroker unavailable(connackWith(3));
   const std::string closed = "127.0.0.1:" + std::to_string(support::freeLoopbackPort());
-  const auto both = Client::make({.addr = unavailable.addr(), .nodes = {unavailable.addr(), closed}})
-                        ->connect(base::Context::background().withTimeout(10s), {});
+  const auto both = Client({.addr = unavailable.addr(), .nodes = {unavailable.addr(), closed}})
+                        .connect(base::Context::background().withTimeout(10s), {});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(), "mqtt connack refused with code 3");
 
   const support::SilentListener silent;
   ScriptBroker live(connackWith(0));
-  const auto expired = Client::make({.addr = silent.addr(), .nodes = {silent.addr(), live.addr()}})
-                           ->connect(base::Context::background().withTimeout(300ms), {});
+  const auto expired = Client({.addr = silent.addr(), .nodes = {silent.addr(), live.addr()}})
+                           .connect(base::Context::background().withTimeout(300ms), {});
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().message().starts_with("mqtt connack: read tcp ")) << expired.error().message();
   EXPECT_TRUE(expired.error().message().ends_with(": i/o timeout")) << expired.error().message();

@@ -50,11 +50,11 @@ Config tlsConfig(const std::string& addr, base::TlsConfig files,
 }
 
 base::Status connectOnce(const Config& cfg) {
-  auto client = Client::make(cfg);
-  HAM_RETURN_IF_ERROR(client->connect(base::Context::background().withTimeout(10s), {}));
+  Client client(cfg);
+  HAM_RETURN_IF_ERROR(client.connect(base::Context::background().withTimeout(10s), {}));
   HAM_RETURN_IF_ERROR(
-      client->publishQos1(base::Context::background().withTimeout(10s), "tls/probe", "x", false));
-  return client->close();
+      client.publishQos1(base::Context::background().withTimeout(10s), "tls/probe", "x", false));
+  return client.close();
 }
 
 TEST(Tls, PublishesRetainedMessagesAndWillWithCredentials) {
@@ -67,10 +67,10 @@ TEST(Tls, PublishesRetainedMessagesAndWillWithCredentials) {
   cfg.username = user.username;
   cfg.password = user.password;
   {
-    auto client = Client::make(cfg);
-    ASSERT_TRUE(client->connect(base::Context::background().withTimeout(10s),
-                                Will{.topic = "tls/status", .payload = "offline", .retain = true}));
-    ASSERT_TRUE(client->publishQos1(base::Context::background(), "tls/state", "online", true));
+    Client client(cfg);
+    ASSERT_TRUE(client.connect(base::Context::background().withTimeout(10s),
+                               Will{.topic = "tls/status", .payload = "offline", .retain = true}));
+    ASSERT_TRUE(client.publishQos1(base::Context::background(), "tls/state", "online", true));
     const auto got = sub.next();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->topic, "tls/state");
@@ -185,17 +185,17 @@ TEST(Tls, ReadsItsFilesAgainAtEachConnect) {
   const TestCa other(pki.dir.path().string(), "other", "Other CA");
   std::filesystem::copy_file(other.certFile(), caFile);
   const auto cfg = tlsConfig(broker.tlsAddr(), {.caFile = caFile});
-  auto client = Client::make(cfg);
+  Client client(cfg);
 
-  EXPECT_FALSE(client->connect(base::Context::background(), {}));
+  EXPECT_FALSE(client.connect(base::Context::background(), {}));
   std::filesystem::copy_file(pki.ca.certFile(), caFile, std::filesystem::copy_options::overwrite_existing);
-  EXPECT_TRUE(client->connect(base::Context::background(), {}));
+  EXPECT_TRUE(client.connect(base::Context::background(), {}));
   std::filesystem::remove(caFile);
-  const auto gone = client->connect(base::Context::background(), {});
+  const auto gone = client.connect(base::Context::background(), {});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(),
             "mqtt dial: tls setup: CA file: open " + caFile + ": no such file or directory");
-  (void)client->close();
+  (void)client.close();
 }
 
 TEST(Tls, SaysWhenTheSettingDoesNotMatchThePort) {
@@ -236,7 +236,7 @@ TEST(Tls, AHandshakeNobodyAnswersEndsAtTheDeadlineAndAtOnceOnCancellation) {
   const auto cfg = tlsConfig(silent.addr(), {.caFile = pki.ca.certFile()});
 
   auto start = std::chrono::steady_clock::now();
-  auto got = Client::make(cfg)->connect(base::Context::background().withTimeout(300ms), {});
+  auto got = Client(cfg).connect(base::Context::background().withTimeout(300ms), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "mqtt dial: tls handshake with " + silent.addr() + ": context deadline exceeded");
@@ -248,7 +248,7 @@ TEST(Tls, AHandshakeNobodyAnswersEndsAtTheDeadlineAndAtOnceOnCancellation) {
     ctx.cancel();
   });
   start = std::chrono::steady_clock::now();
-  got = Client::make(cfg)->connect(ctx, {});
+  got = Client(cfg).connect(ctx, {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "mqtt dial: tls handshake with " + silent.addr() + ": context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -260,13 +260,13 @@ TEST(Tls, AHandshakeNobodyAnswersEndsAtTheDeadlineAndAtOnceOnCancellation) {
 TEST(Tls, AnAnswerThatNeverComesEndsThePublishAtItsDeadline) {
   Pki pki;
   Mosquitto broker(MosquittoOptions{.tls = pki.listener()});
-  auto client = Client::make(tlsConfig(broker.tlsAddr(), {.caFile = pki.ca.certFile()}));
-  ASSERT_TRUE(client->connect(base::Context::background().withTimeout(10s), {}));
-  ASSERT_TRUE(client->publishQos1(base::Context::background().withTimeout(10s), "tls/a", "1", false));
+  Client client(tlsConfig(broker.tlsAddr(), {.caFile = pki.ca.certFile()}));
+  ASSERT_TRUE(client.connect(base::Context::background().withTimeout(10s), {}));
+  ASSERT_TRUE(client.publishQos1(base::Context::background().withTimeout(10s), "tls/a", "1", false));
 
   broker.freeze();
   const auto start = std::chrono::steady_clock::now();
-  const auto got = client->publishQos1(base::Context::background().withTimeout(300ms), "tls/a", "2", false);
+  const auto got = client.publishQos1(base::Context::background().withTimeout(300ms), "tls/a", "2", false);
   const auto took = std::chrono::steady_clock::now() - start;
   broker.thaw();
   ASSERT_FALSE(got);

@@ -9,7 +9,7 @@ namespace {
 
 // The binding of the recorder's detection feed, as the exporter makes it.
 FeedBinding detectionFeedBinding(std::string_view cameraId, std::string_view source) {
-  return FeedBinding::make("detections", cameraId, source, "ingest");
+  return feedBinding("detections", cameraId, source, "ingest");
 }
 
 std::string encode(const FeedBinding& binding) {

@@ -57,7 +57,7 @@ struct Note {
   bool operator==(const Note&) const = default;
 };
 
-const Note kSample{FeedBinding::make("detections", "driveway", "edge", "ingest"), 42, "a<b", 0.5};
+const Note kSample{feedBinding("detections", "driveway", "edge", "ingest"), 42, "a<b", 0.5};
 constexpr char kSampleText[] =
     R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","source":"edge","mode":"ingest"},)"
     R"("count":42,"text":"a\u003cb","ratio":0.5})"

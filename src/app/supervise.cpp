@@ -1,16 +1,12 @@
-#include "supervise.h"
+#include "app/supervise.h"
 
 #include <chrono>
 #include <utility>
 
+#include "app/session.h"
 #include "exporter/cursor.h"
-#include "session.h"
 
 namespace app {
-
-bool waitContext(const base::Context& ctx, std::chrono::nanoseconds delay) {
-  return base::sleepUntil(ctx, base::addSaturating(base::Clock::now(), delay));
-}
 
 exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, DeliveryHealth& health,
                                    exporter::Cursor cursor, const Session& session,
@@ -22,7 +18,7 @@ exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, 
     // One text for every kind of failure, the recorder's API included.
     health.set(false, kHealthReconnecting);
     log.warn("broker session", {{"err", ended.err}});
-    if (!waitContext(ctx, pause)) break;
+    if (!base::sleepUntil(ctx, base::addSaturating(base::Clock::now(), pause))) break;
   }
   return cursor;
 }

@@ -2,8 +2,8 @@
 // to the orderly shutdown after SIGINT or SIGTERM.
 #pragma once
 
+#include "app/config.h"
 #include "base/logger.h"
-#include "config.h"
 
 namespace app {
 

@@ -1,9 +1,10 @@
 // The MQTT client as the exporter's publisher: a broker session hands its
-// connected client to the exporter through this adapter. Safe to use from
-// several threads: the client takes one publish at a time.
+// connected client to the exporter through this adapter, which borrows it:
+// the client must outlive it. Safe to use from several threads: the client
+// takes one publish at a time.
 #pragma once
 
-#include <memory>
+#include <string_view>
 
 #include "exporter/publisher.h"
 #include "mqtt/client.h"
@@ -12,15 +13,15 @@ namespace app {
 
 class ClientPublisher final : public exporter::Publisher {
  public:
-  explicit ClientPublisher(std::shared_ptr<mqtt::Client> client) : client_(std::move(client)) {}
+  explicit ClientPublisher(mqtt::Client& client) : client_(client) {}
 
   base::Status publishQos1(const base::Context& ctx, std::string_view topic, std::string_view payload,
                            bool retain) override {
-    return client_->publishQos1(ctx, topic, payload, retain);
+    return client_.publishQos1(ctx, topic, payload, retain);
   }
 
  private:
-  std::shared_ptr<mqtt::Client> client_;
+  mqtt::Client& client_;
 };
 
 }  // namespace app

@@ -5,20 +5,17 @@
 #include <chrono>
 #include <functional>
 
+#include "app/config.h"
+#include "app/health.h"
+#include "app/session.h"
 #include "base/context.h"
 #include "base/logger.h"
-#include "config.h"
 #include "exporter/cursor.h"
-#include "health.h"
-#include "session.h"
 
 namespace app {
 
 // The pause after a failed broker session. It never grows.
 inline constexpr std::chrono::seconds kSessionRetryPause{5};
-
-// Waits `delay`. True when the delay ran out, false when `ctx` was done first.
-bool waitContext(const base::Context& ctx, std::chrono::nanoseconds delay);
 
 // One broker session from `cursor`: returns when it ended, always with the
 // error that ended it and the position it reached.

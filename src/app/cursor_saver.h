@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "app/health.h"
 #include "base/context.h"
 #include "base/logger.h"
 #include "exporter/cursor.h"
-#include "health.h"
 
 namespace app {
 

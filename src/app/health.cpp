@@ -1,4 +1,4 @@
-#include "health.h"
+#include "app/health.h"
 
 #include <mutex>
 #include <optional>
@@ -25,8 +25,6 @@ DeliveryHealth::Snapshot DeliveryHealth::snapshot() const {
   if (positionSaved_) return Snapshot{ready_, health_};
   return Snapshot{ready_, health_ + std::string(kHealthPositionUnsaved)};
 }
-
-std::shared_ptr<DeliveryHealth> DeliveryHealth::make() { return std::make_shared<DeliveryHealth>(); }
 
 void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runtime runtime,
                       DeliveryHealth& health, std::chrono::nanoseconds interval) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <string>
 
 #include "base/context.h"
@@ -40,10 +39,8 @@ class DeliveryHealth {
     bool operator==(const Snapshot&) const = default;
   };
 
+  // Not ready, "connecting to Home Assistant MQTT".
   DeliveryHealth() = default;
-  // A record in its first state, to share: not ready, "connecting to Home
-  // Assistant MQTT".
-  static std::shared_ptr<DeliveryHealth> make();
   DeliveryHealth(const DeliveryHealth&) = delete;
   DeliveryHealth& operator=(const DeliveryHealth&) = delete;
 

@@ -1,4 +1,4 @@
-#include "session.h"
+#include "app/session.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "app/publisher.h"
 #include "base/ticker.h"
 #include "exporter/exporter.h"
-#include "publisher.h"
 
 namespace app {
 
@@ -196,6 +196,72 @@ SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, const C
   }
 }
 
+// The connected phase of a session: the announcement, the subscription to
+// Home Assistant's status topic, then the polls, with the keep-alive and the
+// birth answers on threads of their own, until an error or the cancellation
+// of `ctx`. The connection stays open: the caller says "offline" and closes
+// it on every way out.
+SessionResult serveConnected(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
+                             const exporter::Exporter& exporter, mqtt::Client& client, Births& births,
+                             exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health) {
+  const Config& cfg = setup.config();
+  ClientPublisher publisher(client);
+  // The announcement first: the discovery record is the session's first
+  // publish; "online" follows the recorder's first answer.
+  if (auto announced = exporter.publishDiscoveryRecord(ctx, publisher); !announced) {
+    return {std::move(cursor), std::move(announced.error())};
+  }
+  auto subscribed = client.subscribe(ctx, cfg.haStatusTopic);
+  if (!subscribed) {
+    return {std::move(cursor), base::wrap(std::move(subscribed.error()), "subscribe home assistant status")};
+  }
+  // A broker that refuses the subscription (publish-only rights are
+  // common) costs the birth answers, not the session: said once per
+  // process.
+  if (*subscribed != mqtt::kSubackRefused) {
+    log.info("subscribed", {{"topic", cfg.haStatusTopic}, {"qos", *subscribed}});
+  } else if (setup.firstRefusal()) {
+    log.warn(
+        "home assistant status",
+        {{"topic", cfg.haStatusTopic},
+         {"err", base::Error("the broker refused the subscription; Home Assistant restarts go unanswered")}});
+  }
+  health.set(true, kHealthConnected);
+
+  const base::Context session = ctx.withCancel();
+  SessionFault fault(session);
+  std::jthread keeper([&] {
+    if (auto kept = client.keepAlive(session); !kept) fault.set(std::move(kept.error()));
+  });
+  Availability availability(exporter, publisher);
+  std::jthread answerer(
+      [&] { answerBirths(session, log, births, setup, exporter, publisher, availability, fault); });
+  SessionResult polled =
+      pollUntilDone(session, log, cfg, exporter, publisher, availability, saver, std::move(cursor));
+  session.cancel();
+  keeper.join();
+  answerer.join();
+  // A fault of the connection ended the poll: it, not the cancellation it
+  // caused, is why the session ends.
+  if (auto err = fault.get(); err && !ctx.done() && polled.err.is(base::ErrorKind::kCanceled)) {
+    polled.err = std::move(*err);
+  }
+  return polled;
+}
+
+// Closing, on every way out after the connect: its own deadline, not the
+// process context's, so that it also runs during shutdown. A broker that is
+// gone costs at most this deadline. No failure here is a warning: the INFO
+// record only says whether the "offline" was acknowledged.
+void sayOfflineAndClose(base::Logger& log, const Config& cfg, mqtt::Client& client,
+                        const std::string& status) {
+  const base::Context closing = base::Context::background().withTimeout(kOfflineTimeout);
+  const bool offline = client.publishQos1(closing, status, "offline", true).has_value();
+  closing.cancel();
+  (void)client.close();
+  log.info("broker disconnected", {{"addr", cfg.mqttAddr}, {"offline", offline}});
+}
+
 }  // namespace
 
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
@@ -209,69 +275,17 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
   Births births(cfg.haStatusTopic);
   mqtt::Config mqttCfg = setup.mqtt();
   mqttCfg.logger = &log;
-  const std::shared_ptr<mqtt::Client> client =
-      mqtt::Client::make(std::move(mqttCfg), [&births](const mqtt::Message& m) { births.offer(m); });
-  if (auto connected =
-          client->connect(ctx, mqtt::Will{.topic = status, .payload = "offline", .retain = true});
+  mqtt::Client client(std::move(mqttCfg), [&births](const mqtt::Message& m) { births.offer(m); });
+  if (auto connected = client.connect(ctx, mqtt::Will{.topic = status, .payload = "offline", .retain = true});
       !connected) {
     return {std::move(cursor), std::move(connected.error())};
   }
   log.info("broker connected",
-           {{"addr", cfg.mqttAddr}, {"tls", cfg.mqttTls}, {"client_id", client->config().clientId}});
-  ClientPublisher publisher(client);
+           {{"addr", cfg.mqttAddr}, {"tls", cfg.mqttTls}, {"client_id", client.config().clientId}});
 
-  SessionResult result = [&]() -> SessionResult {
-    // The announcement first: the discovery record is the session's first
-    // publish; "online" follows the recorder's first answer.
-    if (auto announced = exporter.publishDiscoveryRecord(ctx, publisher); !announced) {
-      return {cursor, std::move(announced.error())};
-    }
-    auto subscribed = client->subscribe(ctx, cfg.haStatusTopic);
-    if (!subscribed)
-      return {cursor, base::wrap(std::move(subscribed.error()), "subscribe home assistant status")};
-    // A broker that refuses the subscription (publish-only rights are
-    // common) costs the birth answers, not the session: said once per
-    // process.
-    if (*subscribed != mqtt::kSubackRefused) {
-      log.info("subscribed", {{"topic", cfg.haStatusTopic}, {"qos", *subscribed}});
-    } else if (setup.firstRefusal()) {
-      log.warn("home assistant status",
-               {{"topic", cfg.haStatusTopic},
-                {"err",
-                 base::Error("the broker refused the subscription; Home Assistant restarts go unanswered")}});
-    }
-    health.set(true, kHealthConnected);
-
-    const base::Context session = ctx.withCancel();
-    SessionFault fault(session);
-    std::jthread keeper([&] {
-      if (auto kept = client->keepAlive(session); !kept) fault.set(std::move(kept.error()));
-    });
-    Availability availability(exporter, publisher);
-    std::jthread answerer(
-        [&] { answerBirths(session, log, births, setup, exporter, publisher, availability, fault); });
-    SessionResult polled =
-        pollUntilDone(session, log, cfg, exporter, publisher, availability, saver, std::move(cursor));
-    session.cancel();
-    keeper.join();
-    answerer.join();
-    // A fault of the connection ended the poll: it, not the cancellation it
-    // caused, is why the session ends.
-    if (auto err = fault.get(); err && !ctx.done() && polled.err.is(base::ErrorKind::kCanceled)) {
-      polled.err = std::move(*err);
-    }
-    return polled;
-  }();
-
-  // Closing, on every way out after the connect: its own deadline, not the
-  // process context's, so that it also runs during shutdown. A broker that is
-  // gone costs at most this deadline. No failure here is a warning: the INFO
-  // record only says whether the "offline" was acknowledged.
-  const base::Context closing = base::Context::background().withTimeout(kOfflineTimeout);
-  const bool offline = client->publishQos1(closing, status, "offline", true).has_value();
-  closing.cancel();
-  (void)client->close();
-  log.info("broker disconnected", {{"addr", cfg.mqttAddr}, {"offline", offline}});
+  SessionResult result =
+      serveConnected(ctx, log, setup, exporter, client, births, std::move(cursor), saver, health);
+  sayOfflineAndClose(log, cfg, client, status);
   return result;
 }
 

@@ -1,6 +1,6 @@
 // One broker session at a time against a real mosquitto broker and the fake
 // recorder, watched by an independent subscriber.
-#include "session.h"
+#include "app/session.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,7 @@ class Rig {
   // waited for.
   ~Rig() { ctx_.cancel(); }
 
-  exporter::Cursor fresh() const { return exporter::Cursor::make("driveway", "", kStartMs); }
+  exporter::Cursor fresh() const { return exporter::freshCursor("driveway", "", kStartMs); }
 
   void start(const exporter::Cursor& from) {
     result_.reset();
@@ -282,7 +282,7 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
     cfg.mqttPassword = "wrong";
     cfg.cameraId = "driveway";
     cfg.cursorPath = (state.path() / "cursor.json").string();
-    const auto given = exporter::Cursor::make("driveway", "", kStartMs);
+    const auto given = exporter::freshCursor("driveway", "", kStartMs);
 
     auto setup = SessionSetup::make(cfg).value();
     CursorSaver saver(cfg.cursorPath, given, log, health);

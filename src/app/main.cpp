@@ -3,9 +3,9 @@
 // Settings come from the environment; command-line arguments are ignored.
 #include <unistd.h>
 
+#include "app/run.h"
 #include "base/http.h"
 #include "base/logger.h"
-#include "run.h"
 
 int main() {
   // libcurl is set up before any thread starts and torn down after all ended.

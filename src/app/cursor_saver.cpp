@@ -1,4 +1,4 @@
-#include "cursor_saver.h"
+#include "app/cursor_saver.h"
 
 #include <chrono>
 #include <utility>

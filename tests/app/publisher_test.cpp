@@ -1,13 +1,13 @@
 // The exporter publishing through the real MQTT client to a real mosquitto
 // broker, reading from the fake recorder, watched by an independent
 // subscriber.
-#include "publisher.h"
+#include "app/publisher.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "config.h"
+#include "app/config.h"
 #include "exporter/cursor.h"
 #include "exporter/exporter.h"
 #include "support/detection_feed.h"
@@ -72,17 +72,16 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   feed.add(support::FeedRow{.id = 4, .timeMs = 1'700'000'000'100, .label = "cat"});  // filtered out
 
   Subscriber live(broker.port(), "brisqomvale/nvr/#");
-  auto client =
-      mqtt::Client::make({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1", .keepAlive = 30s});
+  mqtt::Client client({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1", .keepAlive = 30s});
   const auto ctx = base::Context::background().withTimeout(20s);
-  ASSERT_TRUE(client->connect(
+  ASSERT_TRUE(client.connect(
       ctx, {.topic = "brisqomvale/nvr/cameras/porch-1/status", .payload = "offline", .retain = true}));
 
   const auto exporter = exporter::Exporter::make(settings(recorder.baseUrl()).bridge()).value();
   ClientPublisher publisher(client);
   ASSERT_TRUE(exporter.publishDiscovery(ctx, publisher));
   const auto got =
-      exporter.pollOnce(ctx, publisher, exporter::Cursor::make("porch-1", "main", 1'699'999'999'999));
+      exporter.pollOnce(ctx, publisher, exporter::freshCursor("porch-1", "main", 1'699'999'999'999));
   ASSERT_FALSE(got.err) << got.err->message();
   EXPECT_EQ(got.cursor.afterId, "4");
 
@@ -124,7 +123,7 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer secret-token");
   EXPECT_EQ(requests[0].query, "cursor=ingest&from=1699999999999&limit=100&order=asc&source=main");
-  EXPECT_TRUE(client->close());
+  EXPECT_TRUE(client.close());
 }
 
 }  // namespace

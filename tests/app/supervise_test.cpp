@@ -1,4 +1,4 @@
-#include "supervise.h"
+#include "app/supervise.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ TEST(Supervise, FailedSessionsAreLoggedAndRetriedAfterThePause) {
   std::vector<std::string> givenCursors;
   std::vector<DeliveryHealth::Snapshot> healthAtStart;
   const exporter::Cursor last = superviseSessions(
-      ctx, log, health, exporter::Cursor::make("driveway", "", 100),
+      ctx, log, health, exporter::freshCursor("driveway", "", 100),
       [&](const base::Context&, const exporter::Cursor& from) {
         starts.push_back(base::Clock::now());
         givenCursors.push_back(from.afterId);
@@ -79,13 +79,6 @@ TEST(Supervise, CancellationDuringThePauseEndsItAtOnce) {
   EXPECT_LT(base::Clock::now() - start, 30s);
   EXPECT_EQ(sessions, 1);
   EXPECT_EQ(sink.lines().size(), 1u);
-}
-
-TEST(Supervise, WaitContext) {
-  const base::Context ctx = base::Context::background().withCancel();
-  EXPECT_TRUE(waitContext(ctx, 10ms));
-  ctx.cancel();
-  EXPECT_FALSE(waitContext(ctx, 1h));
 }
 
 }  // namespace

@@ -9,16 +9,16 @@
 #include <string>
 #include <string_view>
 
+#include "app/config.h"
+#include "app/cursor_saver.h"
+#include "app/health.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/mutex.h"
-#include "config.h"
-#include "cursor_saver.h"
 #include "exporter/cursor.h"
 #include "exporter/exporter.h"
 #include "exporter/topics.h"
-#include "health.h"
 #include "mqtt/client.h"
 
 namespace app {

@@ -1,6 +1,6 @@
 // The delivery health record shared by the two threads, and the heartbeat
 // loop posting it to the recorder.
-#include "health.h"
+#include "app/health.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "app/config.h"
 #include "support/fake_recorder.h"
 #include "support/log_sink.h"
 
@@ -23,9 +23,9 @@ using support::LogSink;
 using support::RecordedRequest;
 
 TEST(DeliveryHealth, StartsConnectingAndIsNeverReadTorn) {
-  const auto health = DeliveryHealth::make();
-  EXPECT_FALSE(health->snapshot().ready);
-  EXPECT_EQ(health->snapshot().health, "connecting to Home Assistant MQTT");
+  DeliveryHealth health;
+  EXPECT_FALSE(health.snapshot().ready);
+  EXPECT_EQ(health.snapshot().health, "connecting to Home Assistant MQTT");
 
   // One thread flips between the two states, the other checks that every
   // pair it reads belongs to one of them.
@@ -33,16 +33,16 @@ TEST(DeliveryHealth, StartsConnectingAndIsNeverReadTorn) {
   std::jthread writer([&] {
     for (int i = 0; i < 20000; ++i) {
       if (i % 2 == 0) {
-        health->set(true, kHealthConnected);
+        health.set(true, kHealthConnected);
       } else {
-        health->set(false, kHealthReconnecting);
+        health.set(false, kHealthReconnecting);
       }
     }
     done = true;
   });
   int torn = 0;
   while (!done) {
-    const auto [ready, text] = health->snapshot();
+    const auto [ready, text] = health.snapshot();
     if (ready ? text != kHealthConnected : text != kHealthReconnecting && text != kHealthConnecting) ++torn;
   }
   EXPECT_EQ(torn, 0);

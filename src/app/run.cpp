@@ -1,4 +1,4 @@
-#include "run.h"
+#include "app/run.h"
 
 #include <chrono>
 #include <cstdint>
@@ -7,11 +7,11 @@
 #include <thread>
 #include <utility>
 
+#include "app/health.h"
+#include "app/session.h"
+#include "app/supervise.h"
 #include "base/signals.h"
 #include "exporter/cursor.h"
-#include "health.h"
-#include "session.h"
-#include "supervise.h"
 
 namespace app {
 
@@ -56,21 +56,21 @@ int run(base::Logger& log, const Getenv& getenv) {
   // a moment to say "offline" and close.
   const std::stop_callback shuttingDown(ctx.stopToken(), [&log] { log.info("shutting down"); });
 
-  const std::shared_ptr<DeliveryHealth> health = DeliveryHealth::make();
+  DeliveryHealth health;
   // The heartbeat's own copy of the settings with its own HTTP client: the
   // thread shares nothing with the sessions but the context, the logger and
   // the health record. It reports at once, before the first session.
-  std::jthread heartbeat([&ctx, &log, runtime = cfg->runtime(), health] {
-    runHeartbeatLoop(ctx, log, runtime, *health, kHeartbeatInterval);
+  std::jthread heartbeat([&ctx, &log, runtime = cfg->runtime(), &health] {
+    runHeartbeatLoop(ctx, log, runtime, health, kHeartbeatInterval);
   });
 
   // What cursor.json holds; the sessions' position runs ahead of it only
   // while the file cannot be written.
-  CursorSaver saver(cfg->cursorPath, *loaded, log, *health);
+  CursorSaver saver(cfg->cursorPath, *loaded, log, health);
   const exporter::Cursor last =
-      superviseSessions(ctx, log, *health, std::move(*loaded),
+      superviseSessions(ctx, log, health, std::move(*loaded),
                         [&](const base::Context& sessionCtx, const exporter::Cursor& from) {
-                          return runBrokerSession(sessionCtx, log, **setup, from, saver, *health);
+                          return runBrokerSession(sessionCtx, log, **setup, from, saver, health);
                         });
 
   // No heartbeat is in flight once the process exits.
