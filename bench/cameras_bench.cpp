@@ -11,29 +11,32 @@
 //     memory floor of a process that has made a request and holds a
 //     connection to the broker).
 //
-// The recorder serves one feed per camera; a feeder thread adds a row to each
-// every 3 s, staggered across cameras, timed now, so inside the look-back.
-// After every program has polled once and a short settling, a window of 60 s
-// (HAM_BENCH_CAMERAS_SECONDS) is measured: CPU as the sum over every
-// program's threads of their CPU time in the window (/proc/PID/task/TID/
-// schedstat, in nanoseconds; utime+stime of /proc/PID/stat, in clock ticks,
-// stands in should a thread end in the window), as percent of one core per
-// camera; memory as RssAnon from /proc/PID/status at the window's end,
-// averaged. Every detection published in the window is counted by a
-// subscriber, and each set must have delivered the rows added in it.
+// The two sets of a number of cameras are a pair, and the pairs take turns
+// (ours first, then the bare set first, ...): in each turn every number of
+// cameras runs its pair, 3 turns in all (--pairs). Each figure is the median
+// of the per-pair ratios, with the lowest and highest pair beside it (see
+// report.h); the growth from the fewest cameras to the most pairs the
+// sidecars' sets of the same turn.
 //
-//   cameras_bench [--cameras=10,50]
+// Each set has a recorder of its own, with one feed per camera; a feeder
+// thread adds a row to each every 3 s, staggered across cameras, timed now,
+// so inside the look-back. After every program has polled once and a short
+// settling, a window of 30 s (HAM_BENCH_CAMERAS_SECONDS) is measured: CPU as
+// the sum over every program's threads of their CPU time in the window
+// (/proc/PID/task/TID/schedstat, in nanoseconds; utime+stime of
+// /proc/PID/stat, in clock ticks, stands in should a thread end in the
+// window), as percent of one core per camera; memory as RssAnon from
+// /proc/PID/status at the window's end, averaged. Every detection published
+// in the window is counted by a subscriber, and each set must have delivered
+// the rows added in it.
 //
-// Details go to stderr (with a table of the sidecars' threads and
-// descriptors), one bench::report row per figure. Exit status 0 when every
-// figure was measured, met or not; 1 when one could not be; 2 on a bad
-// argument.
-#include <dirent.h>
-#include <fcntl.h>
+//   cameras_bench [--pairs=N] [--cameras=N[,N...]]
+//
+// Details go to stderr (with a table of one sidecar's threads and
+// descriptors, from the first turn), one bench::report row per figure. Exit
+// status 0 when every figure was measured, met or not; 1 when one could not
+// be; 2 on a bad argument.
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,16 +47,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -62,10 +61,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "harness.h"
 #include "report.h"
 #include "support/detection_feed.h"
 #include "support/fake_recorder.h"
-#include "support/files.h"
 #include "support/mosquitto.h"
 #include "support/temp_dir.h"
 
@@ -85,13 +84,17 @@ constexpr auto kSettle = 3s;
 constexpr auto kStartTimeout = 60s;
 constexpr auto kExitTimeout = 15s;
 constexpr auto kSampleEvery = 5s;
+// A full run: pairs of sets of each number of cameras, and the window of
+// each set, a whole number of poll periods.
+constexpr int kPairs = 3;
+constexpr auto kWindow = 30s;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string pathVariable() {
-  const char* path = std::getenv("PATH");
-  return std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin");
-}
+using bench::Child;
+using bench::numericEntries;
+using bench::pathVariable;
+using bench::readProc;
 
 std::string cameraId(int i) {
   char id[16];
@@ -100,185 +103,7 @@ std::string cameraId(int i) {
 }
 
 // ---------------------------------------------------------------------------
-// Children. Started with fork and exec rather than the tests' process runner,
-// which leaves inherited descriptors open: not every socket of this process
-// is close-on-exec (the subscriber's, from libmosquitto, are not), and a
-// sidecar must hold only what it opened itself, both for its descriptor count
-// and so that no connection of the bench outlives it in a child. Here the
-// child closes every descriptor above its standard ones before exec, and is
-// killed with the bench should the bench die first.
-
-class Child {
- public:
-  Child(std::string name, const std::string& path, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const std::filesystem::path& logDir)
-      : name_(std::move(name)), outPath_(logDir / (name_ + ".out")), errPath_(logDir / (name_ + ".err")) {
-    std::vector<std::string> argStrings{path};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<std::string> envStrings(env);
-    const auto pointers = [](std::vector<std::string>& v) {
-      std::vector<char*> p;
-      for (auto& s : v) p.push_back(s.data());
-      p.push_back(nullptr);
-      return p;
-    };
-    auto argv = pointers(argStrings);
-    auto envp = pointers(envStrings);
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t parent = ::getpid();
-    if (in >= 0 && out >= 0 && err >= 0) pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and exec.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-      ::syscall(SYS_close_range, 3U, ~0U, 0U);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (const int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
-      ::execve(path.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    for (const int fd : {in, out, err}) {
-      if (fd >= 0) ::close(fd);
-    }
-    if (pid_ < 0) throw std::runtime_error("start " + name_ + ": " + std::strerror(errno));
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      int raw = 0;
-      ::waitpid(pid_, &raw, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove(outPath_, ignored);
-    std::filesystem::remove(errPath_, ignored);
-  }
-
-  const std::string& name() const { return name_; }
-  pid_t pid() const { return pid_; }
-  void signal(int sig) const {
-    if (!status_) ::kill(pid_, sig);
-  }
-  bool running() { return !reaped(); }
-  // Waits for the exit until `until`; false when it still runs then.
-  bool waitUntil(Clock::time_point until) {
-    while (!reaped()) {
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  }
-  bool clean() const { return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0; }
-  std::string describe() const {
-    if (!status_) return "still running";
-    if (WIFSIGNALED(*status_)) return "killed by signal " + std::to_string(WTERMSIG(*status_));
-    return "exit status " + std::to_string(WEXITSTATUS(*status_));
-  }
-  std::string output() const { return support::readFile(outPath_); }
-  // `what` with the child's standard error attached.
-  base::Error failure(const std::string& what) const {
-    const std::string log = support::readFile(errPath_);
-    return base::Error(log.empty() ? what : what + "\n" + name_ + " wrote:\n" + log);
-  }
-
- private:
-  bool reaped() {
-    if (status_) return true;
-    int raw = 0;
-    if (::waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-    status_ = raw;
-    return true;
-  }
-
-  std::string name_;
-  std::filesystem::path outPath_;
-  std::filesystem::path errPath_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;  // as waitpid gave it
-};
-
-// SIGTERM to all, then each must exit cleanly within kExitTimeout.
-base::Status stopAll(std::vector<std::unique_ptr<Child>>& children) {
-  for (const auto& c : children) c->signal(SIGTERM);
-  const auto until = Clock::now() + kExitTimeout;
-  for (const auto& c : children) {
-    if (!c->waitUntil(until)) return base::fail(c->failure(c->name() + " still runs after SIGTERM"));
-    if (!c->clean()) return base::fail(c->failure(c->name() + " stopped with " + c->describe()));
-  }
-  return {};
-}
-
-// ---------------------------------------------------------------------------
-// /proc readings.
-
-std::optional<std::string> readProc(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// utime+stime of a process in clock ticks, its ended threads included.
-std::optional<long long> cpuTicks(pid_t pid) {
-  const auto stat = readProc("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  // The name in parentheses may hold spaces; the fields after it do not.
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat->substr(close + 1));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  long long utime = 0;
-  long long stime = 0;
-  if (!(fields >> utime >> stime)) return std::nullopt;
-  return utime + stime;
-}
-
-std::optional<long> rssAnonKb(pid_t pid) {
-  const auto status = readProc("/proc/" + std::to_string(pid) + "/status");
-  if (!status) return std::nullopt;
-  const auto at = status->find("\nRssAnon:");
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtol(status->c_str() + at + 9, nullptr, 10);
-}
-
-// The numeric names in a /proc directory (threads, descriptors), ascending.
-std::vector<long> numericEntries(const std::string& dir) {
-  std::vector<long> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      long n = 0;
-      const std::string_view name = e->d_name;
-      if (std::from_chars(name.data(), name.data() + name.size(), n).ec == std::errc()) out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// The CPU time of each live thread of `pid` in nanoseconds
-// (/proc/PID/task/TID/schedstat): exact, where /proc/PID/stat counts whole
-// clock ticks.
-std::map<long, long long> threadCpuNs(pid_t pid) {
-  std::map<long, long long> out;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
-  for (const long tid : numericEntries(tasks)) {
-    if (const auto text = readProc(tasks + std::to_string(tid) + "/schedstat")) {
-      out[tid] = std::strtoll(text->c_str(), nullptr, 10);
-    }
-  }
-  return out;
-}
+// /proc readings of the sidecars' descriptors, for the census.
 
 // What each TCP socket of the host is, by inode: which peer, which state.
 std::map<unsigned long, std::string> tcpSockets(pid_t pid, int brokerPort, int recorderPort) {
@@ -514,14 +339,19 @@ void printCensus(const Census& census, const Child& first, int cameras,
 
 enum class Kind { ours, bare };
 
+// `child` ended before it was told to stop: how, with its log.
+base::Error endedEarly(Child& child) {
+  const auto exit = child.wait(Clock::duration::zero());
+  return child.withLog(child.name() + " ended with " + (exit ? exit->describe() : "an unknown status"));
+}
+
 // Runs one set of `cameras` programs: waits until each has polled once,
-// measures a window, stops them all.
+// measures a window, stops them all. With `withCensus`, prints the census of
+// the sidecars' threads and descriptors.
 base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& recorder,
-                               Clock::duration window) {
+                               Clock::duration window, bool withCensus) {
   const char* what = kind == Kind::ours ? "sidecars" : "bare programs";
   support::TempDir dir("ham-bench-cameras");
-  const std::filesystem::path logs = dir.path() / "logs";
-  std::filesystem::create_directories(logs);
   const std::string brokerPort = std::to_string(peers.broker->port());
   const long long limitMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(kStartTimeout + kSettle + window + 60s).count();
@@ -539,17 +369,15 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
       for (int i = 0; i < cameras; ++i) {
         const std::string url = recorder.detectionsUrl(i) + "?cursor=ingest&from=" + std::to_string(fromMs) +
                                 "&limit=100&order=asc";
-        holders.push_back(std::make_unique<Child>("once-" + cameraId(i), HAM_BARE_CURL,
-                                                  std::vector<std::string>{"once", url, brokerPort},
-                                                  std::vector<std::string>{pathVariable()}, logs));
+        HAM_ASSIGN_OR_RETURN(auto holder, bench::startChild("once-" + cameraId(i), HAM_BARE_CURL,
+                                                            {"once", url, brokerPort}, {pathVariable()}));
+        holders.push_back(std::move(holder));
       }
       const auto until = Clock::now() + kStartTimeout;
       for (const auto& h : holders) {
-        while (h->output().find('\n') == std::string::npos) {
-          if (!h->running()) return base::fail(h->failure(h->name() + " ended with " + h->describe()));
-          if (Clock::now() >= until) return base::fail(h->failure(h->name() + " not ready in time"));
-          std::this_thread::sleep_for(10ms);
-        }
+        auto line = h->firstLine(until - Clock::now());
+        if (!line) return base::fail(h->withLog(line.error()));
+        if (*line != "ready") return base::fail(h->withLog(h->name() + " said \"" + *line + "\""));
       }
     }
     std::vector<std::size_t> before;
@@ -559,20 +387,21 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
       if (kind == Kind::ours) {
         const std::filesystem::path state = dir.path() / "state" / camera;
         std::filesystem::create_directories(state);
-        workers.push_back(std::make_unique<Child>(
-            "sidecar-" + camera, HAM_BINARY, std::vector<std::string>{},
-            std::vector<std::string>{"NVR_BASE_URL=" + recorder.baseUrl(),
-                                     "MQTT_ADDR=" + peers.broker->addr(), "CAMERA_ID=" + camera,
-                                     "NVR_PLUGIN_STATE_DIR=" + state.string(), pathVariable()},
-            logs));
+        HAM_ASSIGN_OR_RETURN(auto sidecar,
+                             bench::startChild("sidecar-" + camera, HAM_BINARY, {},
+                                               {"NVR_BASE_URL=" + recorder.baseUrl(),
+                                                "MQTT_ADDR=" + peers.broker->addr(), "CAMERA_ID=" + camera,
+                                                "NVR_PLUGIN_STATE_DIR=" + state.string(), pathVariable()}));
+        workers.push_back(std::move(sidecar));
       } else {
-        workers.push_back(std::make_unique<Child>(
-            "loop-" + camera, HAM_BARE_CURL,
-            std::vector<std::string>{"loop-mqtt", recorder.detectionsUrl(i),
-                                     recorder.baseUrl() + kHeartbeatPath,
-                                     std::to_string(std::chrono::milliseconds(kPeriod).count()),
-                                     std::to_string(limitMs), brokerPort, std::string(kTopicPrefix) + camera},
-            std::vector<std::string>{pathVariable()}, logs));
+        HAM_ASSIGN_OR_RETURN(
+            auto loop,
+            bench::startChild("loop-" + camera, HAM_BARE_CURL,
+                              {"loop-mqtt", recorder.detectionsUrl(i), recorder.baseUrl() + kHeartbeatPath,
+                               std::to_string(std::chrono::milliseconds(kPeriod).count()),
+                               std::to_string(limitMs), brokerPort, std::string(kTopicPrefix) + camera},
+                              {pathVariable()}));
+        workers.push_back(std::move(loop));
       }
     }
     // Each polls only once connected to the broker.
@@ -580,8 +409,8 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
     for (int i = 0; i < cameras; ++i) {
       Child& w = *workers[static_cast<std::size_t>(i)];
       while (recorder.requests(i) <= before[static_cast<std::size_t>(i)]) {
-        if (!w.running()) return base::fail(w.failure(w.name() + " ended with " + w.describe()));
-        if (Clock::now() >= until) return base::fail(w.failure(w.name() + " did not poll in time"));
+        if (w.ended()) return base::fail(endedEarly(w));
+        if (Clock::now() >= until) return base::fail(w.withLog(w.name() + " did not poll in time"));
         std::this_thread::sleep_for(20ms);
       }
     }
@@ -600,9 +429,9 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
   const auto read = [&]() -> base::Result<Reading> {
     Reading r;
     for (const auto& w : workers) {
-      r.threadNs.push_back(threadCpuNs(w->pid()));
-      const auto t = cpuTicks(w->pid());
-      if (!t || !w->running()) return base::fail(w->failure(w->name() + " ended in the window"));
+      r.threadNs.push_back(bench::threadCpuNs(w->pid()));
+      const auto t = bench::cpuTicks(w->pid());
+      if (!t || w->ended()) return base::fail(w->withLog(w->name() + " ended in the window"));
       r.ticks += *t;
     }
     return r;
@@ -621,7 +450,7 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
   for (auto next = start + kSampleEvery; next < end; next += kSampleEvery) {
     std::this_thread::sleep_for(next - Clock::now());
     for (const auto& c : workers) {
-      if (!c->running()) return base::fail(c->failure(c->name() + " ended in the window"));
+      if (c->ended()) return base::fail(c->withLog(c->name() + " ended in the window"));
     }
     if (kind != Kind::ours) continue;
     census.sample(workers);
@@ -641,8 +470,8 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
   const auto meanAnon = [&](const std::vector<std::unique_ptr<Child>>& children) -> base::Result<double> {
     long sum = 0;
     for (const auto& c : children) {
-      const auto kb = rssAnonKb(c->pid());
-      if (!kb) return base::fail(c->failure("read the memory of " + c->name()));
+      const auto kb = bench::procKb(c->pid(), "status", "RssAnon");
+      if (!kb) return base::fail(c->withLog(kb.error()));
       sum += *kb;
     }
     return static_cast<double>(sum) / static_cast<double>(children.size());
@@ -658,8 +487,8 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
   const std::size_t gets = recorder.detectionRequests() - gets0;
   const long posts = recorder.heartbeats() - posts0;
 
-  if (auto stopped = stopAll(workers); !stopped) return base::fail(stopped.error());
-  if (auto stopped = stopAll(holders); !stopped) return base::fail(stopped.error());
+  HAM_RETURN_IF_ERROR(bench::stopAll(workers, kExitTimeout));
+  HAM_RETURN_IF_ERROR(bench::stopAll(holders, kExitTimeout));
 
   // A thread that ended in the window takes its time with it; then only the
   // ticks hold the whole.
@@ -688,7 +517,8 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
                kind == Kind::ours ? "sidecar" : "held connection (once)",
                loopAnon ? (", " + bench::fixed(*loopAnon, 0) + " kB per loop-mqtt").c_str() : "", gets, posts,
                rows, delivered);
-  if (kind == Kind::ours) printCensus(census, *workers.front(), cameras, read1->threadNs.front());
+  if (kind == Kind::ours && withCensus)
+    printCensus(census, *workers.front(), cameras, read1->threadNs.front());
 
   // Each camera may have up to two rows added but not yet fetched at either
   // end of the window.
@@ -703,55 +533,120 @@ std::string percent(double value) { return bench::fixed(value, 3) + " % of a cor
 std::string kb(double value) { return bench::fixed(value, 0) + " kB"; }
 std::string ratio(double value) { return bench::fixed(value, 2) + "x"; }
 
-// One number of cameras: ours, then the baseline, on one recorder.
-base::Result<std::pair<SetResult, SetResult>> measure(int cameras, Peers& peers, Clock::duration window) {
-  std::unique_ptr<Recorder> recorder;
-  try {
-    recorder = std::make_unique<Recorder>(cameras);
-  } catch (const std::exception& e) {
-    return base::fail(std::string("start the recorder: ") + e.what());
-  }
-  auto ours = runSet(Kind::ours, cameras, peers, *recorder, window);
-  if (!ours) return base::fail(base::wrap(std::move(ours.error()), std::to_string(cameras) + " sidecars"));
-  auto bare = runSet(Kind::bare, cameras, peers, *recorder, window);
-  if (!bare)
-    return base::fail(base::wrap(std::move(bare.error()), std::to_string(cameras) + " bare programs"));
+// The sets of one number of cameras, a figure per pair.
+struct Sets {
+  int cameras = 0;
+  std::vector<double> oursCpu{}, bareCpu{};    // % of a core per camera
+  std::vector<double> oursAnon{}, bareAnon{};  // kB per camera
+};
 
-  const std::string figure = "cost per camera, " + std::to_string(cameras) + " cameras: ";
-  const double cpu = ours->cpuPercentPerCamera / bare->cpuPercentPerCamera;
-  bench::report({.figure = figure + "CPU",
-                 .ours = percent(ours->cpuPercentPerCamera),
-                 .baseline = percent(bare->cpuPercentPerCamera),
-                 .result = ratio(cpu),
-                 .target = "<= 1.5x",
-                 .met = cpu <= 1.5});
-  const double memory = ours->anonKbPerCamera / bare->anonKbPerCamera;
-  bench::report({.figure = figure + "memory (RssAnon)",
-                 .ours = kb(ours->anonKbPerCamera),
-                 .baseline = kb(bare->anonKbPerCamera),
-                 .result = ratio(memory),
-                 .target = "<= 1.5x",
-                 .met = memory <= 1.5});
-  return std::pair{*ours, *bare};
+// One set on a recorder of its own, so that every set starts from empty
+// feeds.
+base::Result<SetResult> runFreshSet(Kind kind, int cameras, Peers& peers, Clock::duration window,
+                                    bool withCensus) {
+  HAM_ASSIGN_OR_RETURN(const auto recorder, bench::make<Recorder>("start the recorder", cameras));
+  return runSet(kind, cameras, peers, *recorder, window, withCensus);
 }
 
-std::optional<std::vector<int>> cameraCounts(int argc, char** argv) {
-  std::vector<int> counts{10, 50};
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (!arg.starts_with("--cameras=")) return std::nullopt;
-    arg.remove_prefix(10);
-    counts.clear();
-    while (!arg.empty()) {
-      const auto comma = arg.find(',');
-      const std::string_view item = arg.substr(0, comma);
-      int n = 0;
-      const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
-      if (ec != std::errc() || end != item.data() + item.size() || n < 1 || n > 99) return std::nullopt;
-      counts.push_back(n);
-      arg = comma == std::string_view::npos ? std::string_view() : arg.substr(comma + 1);
+void reportAgainstBare(const Sets& s) {
+  const std::string figure = "cost per camera, " + std::to_string(s.cameras) + " cameras: ";
+  const bench::Pairs cpu = bench::pairRatios(s.oursCpu, s.bareCpu);
+  bench::report({.figure = figure + "CPU",
+                 .ours = percent(bench::median(s.oursCpu)),
+                 .baseline = percent(bench::median(s.bareCpu)),
+                 .result = ratio(cpu.median),
+                 .target = "<= 1.5x",
+                 .met = cpu.median <= 1.5,
+                 .spread = bench::ratioRange(cpu)});
+  const bench::Pairs memory = bench::pairRatios(s.oursAnon, s.bareAnon);
+  bench::report({.figure = figure + "memory (RssAnon)",
+                 .ours = kb(bench::median(s.oursAnon)),
+                 .baseline = kb(bench::median(s.bareAnon)),
+                 .result = ratio(memory.median),
+                 .target = "<= 1.5x",
+                 .met = memory.median <= 1.5,
+                 .spread = bench::ratioRange(memory)});
+}
+
+// Linear growth: the sidecars' sets of the most cameras against those of the
+// fewest, of the same turn.
+void reportGrowth(const Sets& few, const Sets& many) {
+  const std::string figure = "cost per camera, " + std::to_string(many.cameras) + " against " +
+                             std::to_string(few.cameras) + " cameras: ";
+  const std::string atMany = " at " + std::to_string(many.cameras);
+  const std::string atFew = " at " + std::to_string(few.cameras);
+  const bench::Pairs cpu = bench::pairRatios(many.oursCpu, few.oursCpu);
+  // The same growth in the bare programs is the machine's, not ours.
+  const bench::Pairs bareCpu = bench::pairRatios(many.bareCpu, few.bareCpu);
+  std::fprintf(
+      stderr,
+      "cameras: per-camera CPU at %d against %d: sidecars %.2fx (%.2fx .. %.2fx), bare programs %.2fx "
+      "(%.2fx .. %.2fx)\n",
+      many.cameras, few.cameras, cpu.median, cpu.low, cpu.high, bareCpu.median, bareCpu.low, bareCpu.high);
+  bench::report({.figure = figure + "CPU",
+                 .ours = percent(bench::median(many.oursCpu)) + atMany,
+                 .baseline = percent(bench::median(few.oursCpu)) + atFew,
+                 .result = ratio(cpu.median),
+                 .target = "<= 1.2x",
+                 .met = cpu.median <= 1.2,
+                 .spread = bench::ratioRange(cpu)});
+  const bench::Pairs memory = bench::pairRatios(many.oursAnon, few.oursAnon);
+  bench::report({.figure = figure + "memory (RssAnon)",
+                 .ours = kb(bench::median(many.oursAnon)) + atMany,
+                 .baseline = kb(bench::median(few.oursAnon)) + atFew,
+                 .result = ratio(memory.median),
+                 .target = "<= 1.2x",
+                 .met = memory.median <= 1.2,
+                 .spread = bench::ratioRange(memory)});
+}
+
+// `pairs` turns; in each, every number of cameras runs its sidecars and its
+// bare programs, which goes first alternating from turn to turn.
+base::Status measureCameras(const std::vector<int>& counts, int pairs, Clock::duration window) {
+  Peers peers;
+  HAM_ASSIGN_OR_RETURN(peers.broker, bench::make<support::Mosquitto>("start the broker"));
+  HAM_ASSIGN_OR_RETURN(peers.deliveries,
+                       bench::make<DeliveryCount>("subscribe to the detections", peers.broker->port()));
+  std::vector<Sets> sets;
+  for (const int cameras : counts) sets.push_back(Sets{.cameras = cameras});
+  for (int i = 0; i < pairs; ++i) {
+    for (Sets& s : sets) {
+      SetResult ours;
+      SetResult bare;
+      for (int turn = 0; turn < 2; ++turn) {
+        const Kind kind = (turn + i) % 2 == 0 ? Kind::ours : Kind::bare;
+        const std::string what = std::to_string(s.cameras) +
+                                 (kind == Kind::ours ? " sidecars" : " bare programs") + ", pair " +
+                                 std::to_string(i + 1);
+        HAM_ASSIGN_OR_RETURN(const SetResult result, runFreshSet(kind, s.cameras, peers, window, i == 0),
+                             what);
+        (kind == Kind::ours ? ours : bare) = result;
+      }
+      s.oursCpu.push_back(ours.cpuPercentPerCamera);
+      s.bareCpu.push_back(bare.cpuPercentPerCamera);
+      s.oursAnon.push_back(ours.anonKbPerCamera);
+      s.bareAnon.push_back(bare.anonKbPerCamera);
+      std::fprintf(
+          stderr,
+          "cameras: %d cameras, pair %d of %d: CPU per camera %.2fx (%.3f %% against %.3f %%), RssAnon "
+          "%.2fx\n",
+          s.cameras, i + 1, pairs, ours.cpuPercentPerCamera / bare.cpuPercentPerCamera,
+          ours.cpuPercentPerCamera, bare.cpuPercentPerCamera, ours.anonKbPerCamera / bare.anonKbPerCamera);
     }
-    if (counts.empty()) return std::nullopt;
+  }
+  for (const Sets& s : sets) reportAgainstBare(s);
+  if (sets.size() >= 2) reportGrowth(sets.front(), sets.back());
+  return {};
+}
+
+// "10,50": each from 1 to 99.
+std::optional<std::vector<int>> cameraCounts(std::string_view list) {
+  std::vector<int> counts;
+  for (const std::string_view item : bench::splitList(list)) {
+    int n = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+    if (ec != std::errc() || end != item.data() + item.size() || n < 1 || n > 99) return std::nullopt;
+    counts.push_back(n);
   }
   return counts;
 }
@@ -759,12 +654,22 @@ std::optional<std::vector<int>> cameraCounts(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto counts = cameraCounts(argc, argv);
-  if (!counts) {
-    std::fputs("usage: cameras_bench [--cameras=N[,N...]]   (1..99 each; 10,50 by default)\n", stderr);
-    return 2;
-  }
-  auto window = std::chrono::duration_cast<Clock::duration>(60s);
+  std::vector<int> counts{10, 50};
+  const bench::CommandLine line{
+      .program = "cameras_bench",
+      .figures = {},
+      .maxPairs = 20,
+      .flags = {{.name = "--cameras",
+                 .value = "N[,N...]",
+                 .wants = "numbers from 1 to 99, comma separated (10,50 by default)",
+                 .take = [&counts](std::string_view value) {
+                   const auto parsed = cameraCounts(value);
+                   if (parsed) counts = *parsed;
+                   return parsed.has_value();
+                 }}}};
+  const auto choice = bench::parseCommandLine(line, argc, argv);
+  if (!choice) return 2;
+  Clock::duration window = kWindow;
   if (const char* s = std::getenv("HAM_BENCH_CAMERAS_SECONDS"); s != nullptr && *s != '\0') {
     const int n = std::atoi(s);
     if (n < 10) {
@@ -773,55 +678,7 @@ int main(int argc, char** argv) {
     }
     window = std::chrono::seconds(n);
   }
-
-  const auto began = Clock::now();
-  base::Status status;
-  try {
-    Peers peers;
-    peers.broker = std::make_unique<support::Mosquitto>();
-    peers.deliveries = std::make_unique<DeliveryCount>(peers.broker->port());
-    std::vector<std::pair<int, SetResult>> ours;
-    std::vector<SetResult> bare;
-    for (const int cameras : *counts) {
-      auto measured = measure(cameras, peers, window);
-      if (!measured) {
-        status = base::fail(std::move(measured.error()));
-        break;
-      }
-      ours.emplace_back(cameras, measured->first);
-      bare.push_back(measured->second);
-    }
-    if (status && ours.size() >= 2) {
-      // Linear growth: the most cameras against the fewest.
-      const auto& [few, low] = ours.front();
-      const auto& [many, high] = ours.back();
-      const std::string figure =
-          "cost per camera, " + std::to_string(many) + " against " + std::to_string(few) + " cameras: ";
-      const double cpu = high.cpuPercentPerCamera / low.cpuPercentPerCamera;
-      // The same growth in the bare programs is the machine's, not ours.
-      std::fprintf(stderr, "cameras: per-camera CPU at %d against %d: sidecars %.2fx, bare programs %.2fx\n",
-                   many, few, cpu, bare.back().cpuPercentPerCamera / bare.front().cpuPercentPerCamera);
-      bench::report({.figure = figure + "CPU",
-                     .ours = percent(high.cpuPercentPerCamera) + " at " + std::to_string(many),
-                     .baseline = percent(low.cpuPercentPerCamera) + " at " + std::to_string(few),
-                     .result = ratio(cpu),
-                     .target = "<= 1.2x",
-                     .met = cpu <= 1.2});
-      const double memory = high.anonKbPerCamera / low.anonKbPerCamera;
-      bench::report({.figure = figure + "memory (RssAnon)",
-                     .ours = kb(high.anonKbPerCamera) + " at " + std::to_string(many),
-                     .baseline = kb(low.anonKbPerCamera) + " at " + std::to_string(few),
-                     .result = ratio(memory),
-                     .target = "<= 1.2x",
-                     .met = memory <= 1.2});
-    }
-  } catch (const std::exception& e) {
-    status = base::fail(std::string("unexpected exception: ") + e.what());
-  }
-  std::fprintf(stderr, "cameras: %s in %.1f s\n", status ? "done" : "FAILED", seconds(Clock::now() - began));
-  if (!status) {
-    std::fprintf(stderr, "cameras: %s\n", status.error().message().c_str());
-    return 1;
-  }
-  return 0;
+  const bool measured =
+      bench::runFigure("cameras", [&] { return measureCameras(counts, choice->pairsOr(kPairs), window); });
+  return measured ? 0 : 1;
 }

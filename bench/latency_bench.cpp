@@ -22,8 +22,6 @@
 // Details go to stderr and one bench::report row per figure. Exit status 0
 // when every figure chosen was measured, whether or not it met its target;
 // 1 when one could not be measured; 2 on a bad argument.
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -32,13 +30,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
 #include <random>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -48,12 +44,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "harness.h"
 #include "report.h"
-#include "setup.h"
 #include "support/detection_feed.h"
 #include "support/fake_recorder.h"
 #include "support/mosquitto.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -204,33 +199,22 @@ class Sidecar {
   // Starts the binary against `peers`, with a fresh state directory (so a
   // fresh cursor), polling every kInterval and looking back `lookback`.
   Sidecar(const Peers& peers, std::chrono::seconds lookback)
-      : process_(HAM_BINARY, environment(peers, state_, lookback)) {}
+      : child_("the sidecar", HAM_BINARY, {}, environment(peers, state_, lookback)) {}
 
-  bool ended() { return process_.wait(0ms).has_value(); }
+  bool ended() { return child_.ended(); }
 
   // Sends SIGTERM and expects a clean exit.
   base::Status stop() {
-    process_.signal(SIGTERM);
-    const auto status = process_.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kExitTimeout));
-    if (!status) return base::fail(withLog("the sidecar still runs after SIGTERM"));
-    if (!status->exitedWith(0)) {
-      return base::fail(withLog(status->signaled
-                                    ? "the sidecar was killed by signal " + std::to_string(status->code)
-                                    : "the sidecar exited with status " + std::to_string(status->code)));
-    }
+    HAM_RETURN_IF_ERROR(bench::stop(child_, kExitTimeout));
     return {};
   }
 
   // `what` with what the sidecar wrote to its log, for reports.
-  std::string withLog(const std::string& what) const {
-    const std::string log = process_.standardError();
-    return log.empty() ? what : what + "\nthe sidecar wrote:\n" + log;
-  }
+  base::Error withLog(const std::string& what) const { return child_.withLog(what); }
 
  private:
   static std::vector<std::string> environment(const Peers& peers, const support::TempDir& state,
                                               std::chrono::seconds lookback) {
-    const char* path = std::getenv("PATH");
     return {
         "NVR_BASE_URL=" + peers.recorder->baseUrl(),
         "MQTT_ADDR=" + peers.broker->addr(),
@@ -238,12 +222,12 @@ class Sidecar {
         "NVR_PLUGIN_STATE_DIR=" + state.path().string(),
         kPollSetting,
         "LOOKBACK_SECONDS=" + std::to_string(lookback.count()),
-        std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
+        bench::pathVariable(),
     };
   }
 
   support::TempDir state_{"ham-bench-state"};
-  support::Process process_;  // after the state it is given
+  bench::Child child_;  // after the state it is given
 };
 
 base::Result<std::unique_ptr<Sidecar>> startSidecar(const Peers& peers, std::chrono::seconds lookback) {
@@ -411,46 +395,16 @@ constexpr Bench kBenches[] = {
     {"catch-up", &measureCatchUp},
 };
 
-// The benches named by --only flags (all of them without one); nullopt after
-// printing the reason when an argument is not understood.
-std::optional<std::set<std::string>> chosen(int argc, char** argv) {
-  std::set<std::string> names;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (!arg.starts_with("--only=")) {
-      std::fprintf(stderr,
-                   "latency_bench: unknown argument %s\nusage: latency_bench [--only=latency|catch-up]...\n",
-                   argv[i]);
-      return std::nullopt;
-    }
-    arg.remove_prefix(7);
-    for (;;) {
-      const auto comma = arg.find(',');
-      const std::string name(arg.substr(0, comma));
-      if (std::none_of(std::begin(kBenches), std::end(kBenches),
-                       [&](const Bench& b) { return name == b.name; })) {
-        std::fprintf(stderr, "latency_bench: no bench named \"%s\" (latency, catch-up)\n", name.c_str());
-        return std::nullopt;
-      }
-      names.insert(name);
-      if (comma == std::string_view::npos) break;
-      arg.remove_prefix(comma + 1);
-    }
-  }
-  if (names.empty()) {
-    for (const Bench& b : kBenches) names.insert(b.name);
-  }
-  return names;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto names = chosen(argc, argv);
-  if (!names) return 2;
+  bench::CommandLine line{.program = "latency_bench", .figures = {}};
+  for (const Bench& b : kBenches) line.figures.emplace_back(b.name);
+  const auto choice = bench::parseCommandLine(line, argc, argv);
+  if (!choice) return 2;
   bool measured = true;
   for (const Bench& b : kBenches) {
-    if (!names->contains(b.name)) continue;
+    if (!choice->figures.contains(b.name)) continue;
     if (!bench::runFigure(b.name, [&] { return b.run(); })) measured = false;
   }
   return measured ? 0 : 1;

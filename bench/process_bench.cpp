@@ -45,13 +45,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "harness.h"
 #include "mqtt/client.h"
 #include "report.h"
-#include "setup.h"
 #include "support/certs.h"
 #include "support/fake_recorder.h"
 #include "support/mosquitto.h"
-#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -76,83 +75,18 @@ constexpr auto kExitTimeout = 10s;
 
 double toMs(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+using bench::Child;
+using bench::ExitInfo;
 using bench::make;
+using bench::pathVariable;
+using bench::procKb;
+using bench::ratioRange;
+using bench::startChild;
 
-// ---------------------------------------------------------------------------
-// Children: run by the tests' process runner, whose wait returns the moment a
-// child ends (the shutdown figure is timed by it) and keeps what the child
-// used over its whole life (the CPU figure). A child that is still running
-// when its holder goes is killed.
-
-struct ExitInfo {
-  support::ExitStatus status;
-  rusage usage{};
-  Clock::time_point at{};  // when the wait saw the exit
-
-  bool clean() const { return status.exitedWith(0); }
-  std::string describe() const {
-    if (status.signaled) return "killed by signal " + std::to_string(status.code);
-    return "exit status " + std::to_string(status.code);
-  }
-  static long long micros(const timeval& t) {
-    return static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_usec;
-  }
-  long long userMicros() const { return micros(usage.ru_utime); }
-  long long systemMicros() const { return micros(usage.ru_stime); }
-  long long cpuMicros() const { return userMicros() + systemMicros(); }
-};
-
-class Child {
- public:
-  // Starts `path` with exactly `env`, standard input from /dev/null and its
-  // output and error to files of its own. Throws when it cannot.
-  Child(std::string name, const std::string& path, const std::vector<std::string>& args,
-        const std::vector<std::string>& env)
-      : name_(std::move(name)), process_(path, env, args) {}
-
-  const std::string& name() const { return name_; }
-  pid_t pid() const { return process_.pid(); }
-  void signal(int sig) const { process_.signal(sig); }
-  bool ended() { return process_.wait(std::chrono::milliseconds::zero()).has_value(); }
-
-  // Waits for the exit and reaps the child.
-  base::Result<ExitInfo> wait(Clock::duration timeout) {
-    const auto status = process_.wait(std::chrono::ceil<std::chrono::milliseconds>(timeout));
-    const auto at = Clock::now();
-    if (!status) {
-      return base::fail(name_ + " still runs after " + bench::fixed(toMs(timeout) / 1000, 1) + " s");
-    }
-    return ExitInfo{*status, process_.usage(), at};
-  }
-  // The first line of the child's standard output, without its end, once it
-  // is written whole.
-  base::Result<std::string> firstLine(Clock::duration timeout) {
-    const auto until = Clock::now() + timeout;
-    for (;;) {
-      const std::string output = process_.standardOutput();
-      if (const auto end = output.find('\n'); end != std::string::npos) return output.substr(0, end);
-      if (ended()) return base::fail(name_ + " ended without a line");
-      if (Clock::now() >= until) return base::fail("no line from " + name_ + " in time");
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  // The error `err` with the child's standard error attached, for reports.
-  base::Error withLog(const base::Error& err) const {
-    const std::string log = process_.standardError();
-    if (log.empty()) return err;
-    return base::Error(err.message() + "\n" + name_ + " wrote:\n" + log);
-  }
-
- private:
-  std::string name_;
-  support::Process process_;
-};
-
-base::Result<std::unique_ptr<Child>> startChild(const std::string& name, const std::string& path,
-                                                const std::vector<std::string>& args,
-                                                const std::vector<std::string>& env) {
-  return make<Child>("start " + name, name, path, args, env);
-}
+// Waits for the exit of a child that was told to stop; only a clean one will do.
+base::Result<ExitInfo> reap(Child& child) { return bench::reap(child, kExitTimeout); }
+// Sends SIGTERM and expects a clean exit.
+base::Result<ExitInfo> stop(Child& child) { return bench::stop(child, kExitTimeout); }
 
 // Waits until `until`; fails when one of `children` ends before. Only the
 // children's own usage is measured, so looking now and then costs nothing.
@@ -165,19 +99,6 @@ base::Status expectRunningUntil(const std::vector<Child*>& children, Clock::time
     if (left <= Clock::duration::zero()) return {};
     std::this_thread::sleep_for(std::min<Clock::duration>(left, 100ms));
   }
-}
-
-// A value in kB from a /proc/PID file of "Key:   value kB" lines.
-base::Result<long> procKb(pid_t pid, const char* file, std::string_view key) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
-  std::ifstream in(path);
-  if (!in) return base::fail("read " + path + ": cannot open");
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return base::fail("read " + path + ": no " + std::string(key));
 }
 
 // ---------------------------------------------------------------------------
@@ -289,11 +210,6 @@ base::Status startPeers(Peers& peers, std::optional<support::MosquittoTls> tls =
   return {};
 }
 
-std::string pathVariable() {
-  const char* path = std::getenv("PATH");
-  return std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin");
-}
-
 // `extraEnv` adds settings, or replaces those of the same name.
 base::Result<std::unique_ptr<Child>> startSidecar(const Peers& peers, const support::TempDir& state,
                                                   const std::vector<std::string>& extraEnv = {}) {
@@ -312,22 +228,6 @@ base::Result<std::unique_ptr<Child>> startSidecar(const Peers& peers, const supp
   return startChild("sidecar", HAM_BINARY, {}, env);
 }
 
-// Waits for the exit of a child that was told to stop; only a clean one will do.
-base::Result<ExitInfo> reap(Child& child) {
-  auto exit = child.wait(kExitTimeout);
-  if (!exit) return base::fail(child.withLog(exit.error()));
-  if (!exit->clean()) {
-    return base::fail(child.withLog(base::Error(child.name() + " stopped with " + exit->describe())));
-  }
-  return exit;
-}
-
-// Sends SIGTERM and expects a clean exit.
-base::Result<ExitInfo> stop(Child& child) {
-  child.signal(SIGTERM);
-  return reap(child);
-}
-
 struct Memory {
   long anonymousKb = 0;
   long privateDirtyKb = 0;
@@ -339,11 +239,6 @@ base::Result<Memory> readMemory(const Child& child) {
   auto dirty = procKb(child.pid(), "smaps_rollup", "Private_Dirty");
   if (!dirty) return base::fail(std::move(dirty.error()));
   return Memory{*anon, *dirty};
-}
-
-// "0.97x .. 1.04x": the lowest and highest pair.
-std::string ratioRange(const bench::Pairs& p) {
-  return bench::fixed(p.low, 2) + "x .. " + bench::fixed(p.high, 2) + "x";
 }
 
 // A difference with its sign: "+3.9", "-0.2".
@@ -815,64 +710,17 @@ constexpr Bench kBenches[] = {
     {"shutdown", &measureShutdown, 15},
 };
 
-struct Choice {
-  std::set<std::string> names;
-  std::optional<int> pairs;  // every bench's pairs, for a short run
-};
-
-// The benches named by --only flags (all of them without one) and --pairs;
-// nullopt after printing the reason when an argument is not understood.
-std::optional<Choice> chosen(int argc, char** argv) {
-  const auto usage = [] {
-    std::fprintf(stderr, "usage: process_bench [--only=memory|tls-memory|cpu|shutdown]... [--pairs=N]\n");
-    return std::nullopt;
-  };
-  Choice choice;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with("--pairs=")) {
-      char* end = nullptr;
-      const long n = std::strtol(argv[i] + 8, &end, 10);
-      if (*end != '\0' || n < 1 || n > 1000) {
-        std::fprintf(stderr, "process_bench: --pairs wants a number from 1 to 1000\n");
-        return usage();
-      }
-      choice.pairs = static_cast<int>(n);
-      continue;
-    }
-    if (!arg.starts_with("--only=")) {
-      std::fprintf(stderr, "process_bench: unknown argument %s\n", argv[i]);
-      return usage();
-    }
-    arg.remove_prefix(7);
-    for (;;) {
-      const auto comma = arg.find(',');
-      const std::string name(arg.substr(0, comma));
-      if (std::none_of(std::begin(kBenches), std::end(kBenches),
-                       [&](const Bench& b) { return name == b.name; })) {
-        std::fprintf(stderr, "process_bench: no bench named \"%s\"\n", name.c_str());
-        return usage();
-      }
-      choice.names.insert(name);
-      if (comma == std::string_view::npos) break;
-      arg.remove_prefix(comma + 1);
-    }
-  }
-  if (choice.names.empty()) {
-    for (const Bench& b : kBenches) choice.names.insert(b.name);
-  }
-  return choice;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto choice = chosen(argc, argv);
+  bench::CommandLine line{.program = "process_bench", .figures = {}, .maxPairs = 1000};
+  for (const Bench& b : kBenches) line.figures.emplace_back(b.name);
+  const auto choice = bench::parseCommandLine(line, argc, argv);
   if (!choice) return 2;
   bool measured = true;
   for (const Bench& b : kBenches) {
-    if (!choice->names.contains(b.name)) continue;
-    if (!bench::runFigure(b.name, [&] { return b.run(choice->pairs.value_or(b.pairs)); })) measured = false;
+    if (!choice->figures.contains(b.name)) continue;
+    if (!bench::runFigure(b.name, [&] { return b.run(choice->pairsOr(b.pairs)); })) measured = false;
   }
   return measured ? 0 : 1;
 }

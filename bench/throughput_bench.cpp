@@ -51,7 +51,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -70,6 +69,7 @@
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
 #include "exporter/exporter.h"
+#include "harness.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
 #include "report.h"
@@ -569,10 +569,6 @@ Paired alternate(int pairs, Ours&& ours, Baseline&& baseline) {
   return p;
 }
 
-std::string ratioRange(const bench::Pairs& r, int digits) {
-  return bench::fixed(r.low, digits) + "x .. " + bench::fixed(r.high, digits) + "x";
-}
-
 void printDetails(const char* name, const Paired& p, const bench::Pairs& r) {
   std::fprintf(stderr,
                "%s: %zu pairs; ours median %.3f ms (thread CPU %.3f ms), baseline %.3f ms (%.3f ms); "
@@ -593,7 +589,7 @@ void reportTime(const char* name, const std::string& figure, const Paired& p, do
                  .result = bench::fixed(r.median, 3) + "x time",
                  .target = "<= " + bench::fixed(target, 2) + "x",
                  .met = r.median <= target,
-                 .spread = ratioRange(r, 3)});
+                 .spread = bench::ratioRange(r, 3)});
 }
 
 // --- the figures
@@ -658,7 +654,7 @@ void runFloor(const Options& o) {
                  .result = bench::fixed(r.median, 3) + "x time",
                  .target = "",
                  .met = false,
-                 .spread = ratioRange(r, 3)});
+                 .spread = bench::ratioRange(r, 3)});
 }
 
 void runPublish(const Options& o) {
@@ -714,7 +710,7 @@ void runConnect(const Options& o) {
                            std::to_string(probe.total) + " resumed",
                  .target = "every one resumed",
                  .met = probe.resumed == probe.total,
-                 .spread = ratioRange(r, 3)});
+                 .spread = bench::ratioRange(r, 3)});
 }
 
 void runPoll(const Options& o) {
@@ -780,7 +776,7 @@ void runDecode(const Options& o) {
                  .result = bench::fixed(r.median, 2) + "x throughput",
                  .target = ">= 1.00x",
                  .met = r.median >= 1.0,
-                 .spread = ratioRange(r, 2)});
+                 .spread = bench::ratioRange(r, 2)});
   if (decoded == 0) die("nothing decoded");
 }
 
@@ -794,64 +790,20 @@ constexpr Figure kFigures[] = {
     {"poll", &runPoll},   {"decode", &runDecode},
 };
 
-// The figures named by --only flags (all without one) and the options;
-// nullopt after printing the reason when an argument is not understood.
-std::optional<std::pair<std::set<std::string>, Options>> parseArgs(int argc, char** argv) {
-  const auto usage = [] {
-    std::fprintf(stderr,
-                 "usage: throughput_bench [--only=floor|publish|connect|poll|decode]... [--pairs=N]\n");
-    return std::nullopt;
-  };
-  std::set<std::string> names;
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg.starts_with("--pairs=")) {
-      char* end = nullptr;
-      const long n = std::strtol(argv[i] + 8, &end, 10);
-      if (*end != '\0' || n < 1 || n > 100'000) {
-        std::fprintf(stderr, "throughput_bench: --pairs wants a number from 1 to 100000\n");
-        return usage();
-      }
-      options.pairs = static_cast<int>(n);
-      continue;
-    }
-    if (!arg.starts_with("--only=")) {
-      std::fprintf(stderr, "throughput_bench: unknown argument %s\n", argv[i]);
-      return usage();
-    }
-    arg.remove_prefix(7);
-    for (;;) {
-      const auto comma = arg.find(',');
-      const std::string name(arg.substr(0, comma));
-      if (std::none_of(std::begin(kFigures), std::end(kFigures),
-                       [&](const Figure& f) { return name == f.name; })) {
-        std::fprintf(stderr, "throughput_bench: no figure named \"%s\"\n", name.c_str());
-        return usage();
-      }
-      names.insert(name);
-      if (comma == std::string_view::npos) break;
-      arg.remove_prefix(comma + 1);
-    }
-  }
-  if (names.empty()) {
-    for (const Figure& f : kFigures) names.insert(f.name);
-  }
-  return std::pair{std::move(names), options};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = parseArgs(argc, argv);
-  if (!args) return 2;
-  const auto& [names, options] = *args;
+  bench::CommandLine line{.program = "throughput_bench", .figures = {}, .maxPairs = 100'000};
+  for (const Figure& f : kFigures) line.figures.emplace_back(f.name);
+  const auto choice = bench::parseCommandLine(line, argc, argv);
+  if (!choice) return 2;
+  const Options options{.pairs = choice->pairs};
 
   base::HttpGlobal http;
   mosquitto_lib_init();
   bool measured = true;
   for (const Figure& f : kFigures) {
-    if (!names.contains(f.name)) continue;
+    if (!choice->figures.contains(f.name)) continue;
     const auto began = Clock::now();
     try {
       f.run(options);

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -61,7 +64,7 @@ bool holdsSignalFd(pid_t pid) {
 }  // namespace
 
 Process::Process(const std::string& path, const std::vector<std::string>& env,
-                 const std::vector<std::string>& args)
+                 const std::vector<std::string>& args, ProcessOptions options)
     : outPath_(tempFile("out")), errPath_(tempFile("err")) {
   std::vector<std::string> argStrings{path};
   argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -69,20 +72,32 @@ Process::Process(const std::string& path, const std::vector<std::string>& env,
   auto argv = pointers(argStrings);
   auto envp = pointers(envStrings);
 
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
   if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    if (options.dieWithStarter) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The starter may have ended before that took hold.
+      if (::getppid() != parent) ::_exit(127);
+    }
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(outPath_.c_str(), O_WRONLY | O_TRUNC);
     const int err = ::open(errPath_.c_str(), O_WRONLY | O_TRUNC);
     if (in < 0 || out < 0 || err < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    // The test runner may block signals; the child starts with none blocked.
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
+    // Everything above the standard three, the copies just made included. A
+    // kernel without close_range (before 5.9) leaves them open.
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    // The test runner may block or ignore signals; the child starts as a
+    // shell would start it.
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM}) ::sigaction(sig, &dfl, nullptr);
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
@@ -101,7 +116,9 @@ Process::~Process() {
   ::unlink(errPath_.c_str());
 }
 
-void Process::signal(int sig) const { ::kill(pid_, sig); }
+void Process::signal(int sig) const {
+  if (!status_) ::kill(pid_, sig);
+}
 
 std::optional<ExitStatus> Process::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;

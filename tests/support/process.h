@@ -1,6 +1,13 @@
-// Runs a program as a child process for tests: a chosen environment, standard
-// input from /dev/null, standard output and error captured to files, signals,
-// and waits bounded in time. The child is killed if the test ends first.
+// Runs a program as a child process for tests and benchmarks: a chosen
+// environment, standard input from /dev/null, standard output and error
+// captured to files, signals, and waits bounded in time. The child is killed
+// if its holder goes first.
+//
+// The child holds only its three standard descriptors: not every descriptor
+// of the parent is close-on-exec (libmosquitto's sockets are not), and a
+// child must neither count nor keep alive a connection of the parent's. It
+// starts with no signal blocked and SIGPIPE, SIGINT and SIGTERM at their
+// defaults, whatever the parent blocks or ignores.
 #pragma once
 
 #include <sys/resource.h>
@@ -20,16 +27,26 @@ struct ExitStatus {
   bool exitedWith(int c) const { return !signaled && code == c; }
 };
 
+struct ProcessOptions {
+  // The child is killed should the thread that started it end first, so that
+  // nothing outlives a run that crashed or was killed. Only for a child
+  // started on a thread that lives longer than it (the kernel watches the
+  // starting thread, not the process).
+  bool dieWithStarter = false;
+};
+
 class Process {
  public:
   // Starts `path` with exactly the environment `env` ("NAME=value" entries).
+  // Throws when it cannot.
   Process(const std::string& path, const std::vector<std::string>& env,
-          const std::vector<std::string>& args = {});
+          const std::vector<std::string>& args = {}, ProcessOptions options = {});
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   ~Process();
 
   pid_t pid() const { return pid_; }
+  // Sends `sig`, unless wait() has reaped the child (its pid may be reused).
   void signal(int sig) const;
   // The exit status, or nullopt when the child still runs after `timeout`.
   // Returns as soon as the child ends, so the moment of return can time it.
