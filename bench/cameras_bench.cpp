@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -548,24 +549,26 @@ base::Result<SetResult> runFreshSet(Kind kind, int cameras, Peers& peers, Clock:
   return runSet(kind, cameras, peers, *recorder, window, withCensus);
 }
 
+// One row: the median of the per-pair ratios of `ours` to `baseline`, each
+// side's median beside it, written by `show`, and the target as a bound on
+// the ratio.
+void reportRatio(const std::string& figure, const std::vector<double>& ours,
+                 const std::vector<double>& baseline, const std::function<std::string(double)>& show,
+                 double bound, const std::string& oursSuffix = "", const std::string& baselineSuffix = "") {
+  const bench::Pairs pairs = bench::pairRatios(ours, baseline);
+  bench::report({.figure = figure,
+                 .ours = show(bench::median(ours)) + oursSuffix,
+                 .baseline = show(bench::median(baseline)) + baselineSuffix,
+                 .result = ratio(pairs.median),
+                 .target = "<= " + bench::fixed(bound, 1) + "x",
+                 .met = pairs.median <= bound,
+                 .spread = bench::ratioRange(pairs)});
+}
+
 void reportAgainstBare(const Sets& s) {
   const std::string figure = "cost per camera, " + std::to_string(s.cameras) + " cameras: ";
-  const bench::Pairs cpu = bench::pairRatios(s.oursCpu, s.bareCpu);
-  bench::report({.figure = figure + "CPU",
-                 .ours = percent(bench::median(s.oursCpu)),
-                 .baseline = percent(bench::median(s.bareCpu)),
-                 .result = ratio(cpu.median),
-                 .target = "<= 1.5x",
-                 .met = cpu.median <= 1.5,
-                 .spread = bench::ratioRange(cpu)});
-  const bench::Pairs memory = bench::pairRatios(s.oursAnon, s.bareAnon);
-  bench::report({.figure = figure + "memory (RssAnon)",
-                 .ours = kb(bench::median(s.oursAnon)),
-                 .baseline = kb(bench::median(s.bareAnon)),
-                 .result = ratio(memory.median),
-                 .target = "<= 1.5x",
-                 .met = memory.median <= 1.5,
-                 .spread = bench::ratioRange(memory)});
+  reportRatio(figure + "CPU", s.oursCpu, s.bareCpu, percent, 1.5);
+  reportRatio(figure + "memory (RssAnon)", s.oursAnon, s.bareAnon, kb, 1.5);
 }
 
 // Linear growth: the sidecars' sets of the most cameras against those of the
@@ -583,21 +586,8 @@ void reportGrowth(const Sets& few, const Sets& many) {
       "cameras: per-camera CPU at %d against %d: sidecars %.2fx (%.2fx .. %.2fx), bare programs %.2fx "
       "(%.2fx .. %.2fx)\n",
       many.cameras, few.cameras, cpu.median, cpu.low, cpu.high, bareCpu.median, bareCpu.low, bareCpu.high);
-  bench::report({.figure = figure + "CPU",
-                 .ours = percent(bench::median(many.oursCpu)) + atMany,
-                 .baseline = percent(bench::median(few.oursCpu)) + atFew,
-                 .result = ratio(cpu.median),
-                 .target = "<= 1.2x",
-                 .met = cpu.median <= 1.2,
-                 .spread = bench::ratioRange(cpu)});
-  const bench::Pairs memory = bench::pairRatios(many.oursAnon, few.oursAnon);
-  bench::report({.figure = figure + "memory (RssAnon)",
-                 .ours = kb(bench::median(many.oursAnon)) + atMany,
-                 .baseline = kb(bench::median(few.oursAnon)) + atFew,
-                 .result = ratio(memory.median),
-                 .target = "<= 1.2x",
-                 .met = memory.median <= 1.2,
-                 .spread = bench::ratioRange(memory)});
+  reportRatio(figure + "CPU", many.oursCpu, few.oursCpu, percent, 1.2, atMany, atFew);
+  reportRatio(figure + "memory (RssAnon)", many.oursAnon, few.oursAnon, kb, 1.2, atMany, atFew);
 }
 
 // `pairs` turns; in each, every number of cameras runs its sidecars and its
