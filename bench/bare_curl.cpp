@@ -17,7 +17,7 @@
 //       whole run (so that connections are reused, as the sidecar's are),
 //       until SIGTERM; it also ends by itself after <limit-ms>, so that a
 //       harness that died cannot leave it running.
-//   bare_curl loop-mqtt <get-url> <post-url> <period-ms> <limit-ms> <broker-port> <topic-prefix>
+//   bare_curl loop-mqtt <get-url> <post-url> <period-ms> <limit-ms> <broker-port> <topic-prefix> <state-dir>
 //       the sidecar's work with nothing of its own around it: like loop, but
 //       each GET asks <get-url> for the detections after the last row seen,
 //       with the sidecar's query (from, after_id, limit 100, starting a
@@ -27,12 +27,18 @@
 //       <topic-prefix>/detections and retained to
 //       <topic-prefix>/latest_detection, each waiting for its PUBACK; a
 //       PINGREQ when nothing was sent for 15 s. Rows are found by scanning
-//       for their "id" and "time_ms", not decoded.
+//       for their "id" and "time_ms", not decoded. After each poll that moved
+//       the position, the position is kept durably in <state-dir>/cursor.json
+//       with the system calls the sidecar's save makes: a new file beside it,
+//       written and flushed to disk, renamed over it, the directory flushed.
 //
 // Exit status 0 after SIGTERM (or the limit), 1 when a request failed, 2 on
 // wrong arguments.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -41,6 +47,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -172,7 +179,7 @@ bool sleepUntil(std::int64_t deadline) {
 
 // SIGTERM sets the stop flag. No SA_RESTART: the signal ends a sleep at once.
 void catchTerm() {
-  struct sigaction term {};
+  struct sigaction term{};
   term.sa_handler = &onTerm;
   sigemptyset(&term.sa_mask);
   sigaction(SIGTERM, &term, nullptr);
@@ -344,6 +351,7 @@ struct LoopMqtt {
   std::int64_t limitMs;
   int brokerPort;
   std::string topicPrefix;
+  std::string stateDir;
 };
 
 // Fetches and publishes every row after `at`, page after page; the position
@@ -376,6 +384,34 @@ std::optional<Position> pollOnce(CURL* get, const LoopMqtt& args, Publisher& mqt
   }
 }
 
+// Keeps `at` in `dir`/cursor.json as the sidecar keeps its position; false,
+// said on standard error, when a step fails.
+bool savePosition(const std::string& dir, const Position& at) {
+  const auto failed = [](const char* step) {
+    std::fprintf(stderr, "bare_curl: save position: %s: %s\n", step, std::strerror(errno));
+    return false;
+  };
+  struct stat info{};
+  if (::stat(dir.c_str(), &info) != 0) return failed("stat");
+  std::uint64_t suffix = 0;
+  if (::getrandom(&suffix, sizeof suffix, 0) != sizeof suffix) return failed("getrandom");
+  const std::string temp = dir + "/.cursor-" + std::to_string(suffix);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return failed("open");
+  const std::string text = R"({"binding":{"version":1,"resource":"detections"},"from_ms":)" +
+                           std::to_string(at.fromMs) + R"(,"after_id":")" + at.afterId + "\"}\n";
+  const bool written =
+      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written) return failed("write");
+  if (::rename(temp.c_str(), (dir + "/cursor.json").c_str()) != 0) return failed("rename");
+  const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return failed("open directory");
+  const bool flushed = ::fsync(directory) == 0;
+  ::close(directory);
+  return flushed || failed("fsync directory");
+}
+
 int loopMqtt(const LoopMqtt& args) {
   catchTerm();
 
@@ -406,7 +442,9 @@ int loopMqtt(const LoopMqtt& args) {
       if (!sleepUntil(next)) break;
       auto polled = pollOnce(get.get(), args, mqtt, std::move(at), body);
       if (!polled || !perform(post.get(), "POST")) return 1;
+      const bool moved = polled->fromMs != at.fromMs || polled->afterId != at.afterId;
       at = std::move(*polled);
+      if (moved && !savePosition(args.stateDir, at)) return 1;
       mqtt.keepAlive();
     }
     if (stopRequested == 0) sleepUntil(end);
@@ -444,14 +482,15 @@ int main(int argc, char** argv) {
   if (mode == "loop" && argc == 6 && parsePositive(argv[4], period) && parsePositive(argv[5], limit)) {
     return loop(argv[2], argv[3], period, limit);
   }
-  if (std::int64_t port = 0; mode == "loop-mqtt" && argc == 8 && parsePositive(argv[4], period) &&
+  if (std::int64_t port = 0; mode == "loop-mqtt" && argc == 9 && parsePositive(argv[4], period) &&
                              parsePositive(argv[5], limit) && parsePositive(argv[6], port) && port < 65536) {
-    return loopMqtt({argv[2], argv[3], period, limit, static_cast<int>(port), argv[7]});
+    return loopMqtt({argv[2], argv[3], period, limit, static_cast<int>(port), argv[7], argv[8]});
   }
   std::fputs(
       "usage: bare_curl once <url> [<broker-port> [<ca-file or ->]]\n"
       "       bare_curl loop <get-url> <post-url> <period-ms> <limit-ms>\n"
-      "       bare_curl loop-mqtt <get-url> <post-url> <period-ms> <limit-ms> <broker-port> <topic-prefix>\n",
+      "       bare_curl loop-mqtt <get-url> <post-url> <period-ms> <limit-ms> <broker-port> <topic-prefix> "
+      "<state-dir>\n",
       stderr);
   return 2;
 }

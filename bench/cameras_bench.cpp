@@ -5,8 +5,9 @@
 //
 //   - ours: that many sidecars, each with its own CAMERA_ID and state
 //     directory, the default 5 s poll and heartbeat;
-//   - bare: as many `bare_curl loop-mqtt` (the same GETs, heartbeat POSTs and
-//     QoS 1 publishes, with nothing of the sidecar's own around them), beside
+//   - bare: as many `bare_curl loop-mqtt` (the same GETs, heartbeat POSTs,
+//     QoS 1 publishes and durable saves of the position, with nothing of
+//     the sidecar's own around them), beside
 //     as many `bare_curl once` holding one plain MQTT connection each (the
 //     memory floor of a process that has made a request and holds a
 //     connection to the broker).
@@ -395,13 +396,18 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
                                                 "NVR_PLUGIN_STATE_DIR=" + state.string(), pathVariable()}));
         workers.push_back(std::move(sidecar));
       } else {
+        // The bare program keeps its position as the sidecar does, in a
+        // directory of the same file system.
+        const std::filesystem::path state = dir.path() / "bare-state" / camera;
+        std::filesystem::create_directories(state);
         HAM_ASSIGN_OR_RETURN(
             auto loop,
-            bench::startChild("loop-" + camera, HAM_BARE_CURL,
-                              {"loop-mqtt", recorder.detectionsUrl(i), recorder.baseUrl() + kHeartbeatPath,
-                               std::to_string(std::chrono::milliseconds(kPeriod).count()),
-                               std::to_string(limitMs), brokerPort, std::string(kTopicPrefix) + camera},
-                              {pathVariable()}));
+            bench::startChild(
+                "loop-" + camera, HAM_BARE_CURL,
+                {"loop-mqtt", recorder.detectionsUrl(i), recorder.baseUrl() + kHeartbeatPath,
+                 std::to_string(std::chrono::milliseconds(kPeriod).count()), std::to_string(limitMs),
+                 brokerPort, std::string(kTopicPrefix) + camera, state.string()},
+                {pathVariable()}));
         workers.push_back(std::move(loop));
       }
     }
