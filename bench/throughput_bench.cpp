@@ -642,8 +642,8 @@ void runFloor(const Options& o) {
   if (!devNull.valid()) die("open /dev/null");
   base::Logger debugLog(devNull.get(), base::Level::kDebug);
   FloorPublisher floor(Transport::tcp, payload);
-  const Paired p = publishPaired(
-      o, Transport::tcp, "bench-publish-debug", [&] { floor.publish(); }, &debugLog);
+  const Paired p =
+      publishPaired(o, Transport::tcp, "bench-publish-debug", [&] { floor.publish(); }, &debugLog);
   const bench::Pairs r = p.timeRatios();
   printDetails("floor tcp debug", p, r);
   bench::report({.figure =

@@ -29,9 +29,7 @@ Context Context::withDeadline(Clock::time_point deadline) const { return derive(
 
 void Context::cancel() const { state_->stop.request_stop(); }
 
-bool Context::done() const {
-  return cancelled() || (state_->deadline && Clock::now() >= *state_->deadline);
-}
+bool Context::done() const { return cancelled() || (state_->deadline && Clock::now() >= *state_->deadline); }
 
 std::optional<Error> Context::err() const {
   if (cancelled()) return canceledError();

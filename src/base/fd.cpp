@@ -21,7 +21,7 @@ int UniqueFd::close() {
 Result<std::string> readToEnd(const UniqueFd& file, std::string_view path) {
   // Sized by the file where it tells its size, so that one read takes it all.
   std::string data;
-  struct stat info {};
+  struct stat info{};
   std::size_t capacity = 512;
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
     capacity = static_cast<std::size_t>(info.st_size) + 1;

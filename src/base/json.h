@@ -84,8 +84,7 @@ class Slot {
   // value-initialised) and filled through `element`. `T` is taken from
   // `target` alone, so `element` can be a plain lambda.
   template <class T>
-  static Slot arrayOf(std::vector<T>& target,
-                      std::type_identity_t<std::function<Slot(T&)>> element) {
+  static Slot arrayOf(std::vector<T>& target, std::type_identity_t<std::function<Slot(T&)>> element) {
     return Slot(Array{
         [&target] { target.clear(); },
         [&target, element = std::move(element)] { return element(target.emplace_back()); },
@@ -106,8 +105,7 @@ class Slot {
     std::function<void()> reset;
     std::function<Slot()> append;
   };
-  using Target =
-      std::variant<std::string*, std::int64_t*, double*, bool*, FieldLookup, Array>;
+  using Target = std::variant<std::string*, std::int64_t*, double*, bool*, FieldLookup, Array>;
   explicit Slot(Target target) : target_(std::move(target)) {}
   Target target_;
   bool* present_ = nullptr;

@@ -1,9 +1,8 @@
-#include "base/json.h"
-
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace base::json {
@@ -23,7 +22,9 @@ struct TypeName {
   const char* operator()(bool*) const { return "bool"; }
   const char* operator()(const Slot::FieldLookup&) const { return "object"; }
   template <class A>
-  const char* operator()(const A&) const { return "array"; }
+  const char* operator()(const A&) const {
+    return "array";
+  }
 };
 
 }  // namespace
@@ -155,8 +156,7 @@ class Reader {
 
   bool end_array() { return leave(); }
 
-  bool parse_error(std::size_t, const std::string& lastToken,
-                   const nlohmann::json::exception& ex) {
+  bool parse_error(std::size_t, const std::string& lastToken, const nlohmann::json::exception& ex) {
     // 406: the parser refuses a number beyond the range of double before the
     // handler sees it; where a field was to take it, say so like for any other
     // number the field cannot hold.
@@ -232,8 +232,8 @@ class Reader {
   // A number the slot cannot hold: the number's text is worth showing only
   // when the slot takes numbers at all.
   bool refuseNumber(const Slot& slot, std::string_view text) {
-    const bool numeric = std::holds_alternative<std::int64_t*>(slot.target_) ||
-                         std::holds_alternative<double*>(slot.target_);
+    const bool numeric =
+        std::holds_alternative<std::int64_t*>(slot.target_) || std::holds_alternative<double*>(slot.target_);
     return mismatch(numeric ? "number " + ::base::text::shortened(text) : std::string("number"), slot);
   }
 

@@ -1,8 +1,7 @@
-#include "base/json.h"
-
 #include <charconv>
 #include <cmath>
 
+#include "base/json.h"
 #include "base/text.h"
 
 namespace base::json {
@@ -75,17 +74,38 @@ void appendString(std::string& out, std::string_view s) {
     if (c < 0x80) {
       const char* escape = nullptr;
       switch (c) {
-        case '"': escape = "\\\""; break;
-        case '\\': escape = "\\\\"; break;
-        case '\b': escape = "\\b"; break;
-        case '\f': escape = "\\f"; break;
-        case '\n': escape = "\\n"; break;
-        case '\r': escape = "\\r"; break;
-        case '\t': escape = "\\t"; break;
-        case '<': escape = "\\u003c"; break;
-        case '>': escape = "\\u003e"; break;
-        case '&': escape = "\\u0026"; break;
-        default: break;
+        case '"':
+          escape = "\\\"";
+          break;
+        case '\\':
+          escape = "\\\\";
+          break;
+        case '\b':
+          escape = "\\b";
+          break;
+        case '\f':
+          escape = "\\f";
+          break;
+        case '\n':
+          escape = "\\n";
+          break;
+        case '\r':
+          escape = "\\r";
+          break;
+        case '\t':
+          escape = "\\t";
+          break;
+        case '<':
+          escape = "\\u003c";
+          break;
+        case '>':
+          escape = "\\u003e";
+          break;
+        case '&':
+          escape = "\\u0026";
+          break;
+        default:
+          break;
       }
       if (escape == nullptr && c >= 0x20) {
         ++i;
@@ -177,8 +197,9 @@ Writer& Writer::value(std::int64_t n) {
 Writer& Writer::value(double x) {
   if (!std::isfinite(x)) {
     if (!error_) {
-      error_.emplace(std::string("json: unsupported value: ") +
-                     (std::isnan(x) ? "NaN" : x > 0 ? "+Inf" : "-Inf"));
+      error_.emplace(std::string("json: unsupported value: ") + (std::isnan(x) ? "NaN"
+                                                                 : x > 0       ? "+Inf"
+                                                                               : "-Inf"));
     }
     // The text is discarded with the error; null keeps it well-formed meanwhile.
     return null();

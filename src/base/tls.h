@@ -107,8 +107,8 @@ class TlsConn final : public Conn {
   // offer only means a full handshake) and keeping the new ones there.
   // Failures read "tls handshake with ADDR: reason".
   static Result<TlsConn> handshake(const Context& ctx, Clock::time_point deadline, TcpConn tcp,
-                                                 const TlsContext& tls, const Peer& peer,
-                                                 std::shared_ptr<TlsSessionCache> sessions);
+                                   const TlsContext& tls, const Peer& peer,
+                                   std::shared_ptr<TlsSessionCache> sessions);
 
   TlsConn(TlsConn&&) noexcept;
   TlsConn& operator=(TlsConn&&) noexcept;

@@ -45,8 +45,7 @@ Result<std::vector<X509Ptr>> readCertificates(const std::string& path);
 // The private key of a PEM file, which must not be encrypted.
 Result<KeyPtr> readKey(const std::string& path);
 // Whether `key` is the private key of `cert`; the paths are for the text.
-Status checkMatch(x509_st* cert, evp_pkey_st* key, const std::string& keyPath,
-                                const std::string& certPath);
+Status checkMatch(x509_st* cert, evp_pkey_st* key, const std::string& keyPath, const std::string& certPath);
 
 // A pass-phrase callback (OpenSSL's pem_password_cb) that never prompts: it
 // notes that one was asked for in the bool `asked` points to, when it is

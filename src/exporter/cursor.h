@@ -3,8 +3,10 @@
 // lives in cursor.json so that a restart resumes after the last row handled,
 // neither publishing old detections again nor missing new ones.
 //
-// The file is one line of compact JSON and a line feed, for example
-//   {"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},"from_ms":1752730000000,"after_id":"42"}
+// The file is one line of compact JSON and a line feed, for example (cut in
+// two here, after the binding's closing brace)
+//   {"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},
+//   "from_ms":1752730000000,"after_id":"42"}
 // with "after_id" left out while it is empty.
 #pragma once
 

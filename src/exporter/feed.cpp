@@ -1,3 +1,5 @@
+#include "exporter/feed.h"
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -6,7 +8,6 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "exporter/bridge.h"
-#include "exporter/feed.h"
 
 namespace exporter {
 namespace {
@@ -45,8 +46,9 @@ base::Result<std::string> DetectionFeed::detectionsUrl(const Cursor& cursor, std
   return url.text();
 }
 
-base::Result<std::vector<Detection>> DetectionFeed::fetchDetections(const base::Context& ctx, const Cursor& cursor,
-                                                             std::int64_t limit) const {
+base::Result<std::vector<Detection>> DetectionFeed::fetchDetections(const base::Context& ctx,
+                                                                    const Cursor& cursor,
+                                                                    std::int64_t limit) const {
   HAM_ASSIGN_OR_RETURN(auto endpoint, detectionsUrl(cursor, limit));
 
   HAM_ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "GET", endpoint), "build detections request");

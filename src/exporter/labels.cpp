@@ -1,9 +1,10 @@
+#include "exporter/labels.h"
+
 #include <algorithm>
 #include <array>
 #include <string_view>
 
 #include "base/text.h"
-#include "exporter/labels.h"
 
 namespace exporter {
 

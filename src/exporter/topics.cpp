@@ -80,8 +80,7 @@ bool safeIdentifier(std::string_view value) {
 
 std::string objectSlug(std::string_view value) {
   std::string slug(value);
-  std::ranges::replace_if(
-      slug, [](char c) { return c == '.' || c == '-'; }, '_');
+  std::ranges::replace_if(slug, [](char c) { return c == '.' || c == '-'; }, '_');
   return slug;
 }
 

@@ -37,8 +37,8 @@ struct Topics {
   // Fails like the settings' validation for an unsafe camera id ("camera_id
   // is invalid") and a bad prefix ("topic_prefix: ...", "discovery_prefix:
   // ...").
-  static base::Result<Topics> make(std::string_view topicPrefix,
-                                                 std::string_view discoveryPrefix, std::string_view cameraId);
+  static base::Result<Topics> make(std::string_view topicPrefix, std::string_view discoveryPrefix,
+                                   std::string_view cameraId);
 
   bool operator==(const Topics&) const = default;
 };

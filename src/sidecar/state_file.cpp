@@ -87,7 +87,7 @@ base::Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir, const
 // Creates `dir` and each missing directory above it. An existing directory is
 // fine; anything else in the way is "not a directory".
 base::Status makeDirectories(const std::string& dir) {
-  struct stat info {};
+  struct stat info{};
   if (::stat(dir.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
     return base::fail(systemError("mkdir", dir, ENOTDIR));

@@ -101,13 +101,14 @@ TEST(JsonReader, ReadsRecordAndSkipsUnknownKeys) {
 }
 
 TEST(JsonReader, NullAndAbsentKeysLeaveFields) {
-  for (const char* text : {
-           R"({"binding":null,"title":null,"count":null,"score":null,"enabled":null,"tags":null,"rows":null})",
-           R"({"binding":{"name":null,"version":null}})",
-           "{}",
-           "null",
-           " null ",
-       }) {
+  for (
+      const char* text : {
+          R"({"binding":null,"title":null,"count":null,"score":null,"enabled":null,"tags":null,"rows":null})",
+          R"({"binding":{"name":null,"version":null}})",
+          "{}",
+          "null",
+          " null ",
+      }) {
     Record r = filled();
     const auto status = readOne(text, recordSlot(r));
     ASSERT_TRUE(status.has_value()) << text << ": " << status.error().message();

@@ -38,9 +38,13 @@ TEST(JsonWriter, EscapesStrings) {
       {"\uFFFD", "\uFFFD"},
       // Bytes that are not UTF-8: one replacement each.
       {"\xff", R"(\ufffd)"},
-      {"a\xff" "b", R"(a\ufffdb)"},
+      {"a\xff"
+       "b",
+       R"(a\ufffdb)"},
       {"\xe2\x82", R"(\ufffd\ufffd)"},
-      {"x\xe2\x82" "y", R"(x\ufffd\ufffdy)"},
+      {"x\xe2\x82"
+       "y",
+       R"(x\ufffd\ufffdy)"},
       {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},
       {"\xc0\x80", R"(\ufffd\ufffd)"},
       {"\x80<", R"(\ufffd\u003c)"},
@@ -119,22 +123,42 @@ TEST(JsonWriter, RefusesNaNAndInfinities) {
 TEST(JsonWriter, SeparatesNestedContainers) {
   Writer w;
   w.beginObject()
-      .key("a").value(1)
-      .key("list").beginArray()
-          .value(true).value(false).null().value("s")
-          .beginObject().endObject()
-          .beginArray().endArray()
-          .beginObject().key("k").value(2.5).key("j").beginArray().value(0).value(1).endArray().endObject()
+      .key("a")
+      .value(1)
+      .key("list")
+      .beginArray()
+      .value(true)
+      .value(false)
+      .null()
+      .value("s")
+      .beginObject()
+      .endObject()
+      .beginArray()
       .endArray()
-      .key("<o>").beginObject().key("d").value("x").endObject()
-      .key("min").value(std::numeric_limits<std::int64_t>::min())
-      .key("max").value(std::numeric_limits<std::int64_t>::max())
+      .beginObject()
+      .key("k")
+      .value(2.5)
+      .key("j")
+      .beginArray()
+      .value(0)
+      .value(1)
+      .endArray()
+      .endObject()
+      .endArray()
+      .key("<o>")
+      .beginObject()
+      .key("d")
+      .value("x")
+      .endObject()
+      .key("min")
+      .value(std::numeric_limits<std::int64_t>::min())
+      .key("max")
+      .value(std::numeric_limits<std::int64_t>::max())
       .endObject();
   auto text = std::move(w).finish();
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"a":1,"list":[true,false,null,"s",{},[],{"k":2.5,"j":[0,1]}],)"
-            R"("\u003co\u003e":{"d":"x"},"min":-9223372036854775808,"max":9223372036854775807})");
+  EXPECT_EQ(*text, R"({"a":1,"list":[true,false,null,"s",{},[],{"k":2.5,"j":[0,1]}],)"
+                   R"("\u003co\u003e":{"d":"x"},"min":-9223372036854775808,"max":9223372036854775807})");
 }
 
 TEST(JsonWriter, SeparatesTopLevelArrayOfObjects) {

@@ -1,6 +1,7 @@
 #include "base/logger.h"
 
 #include <gtest/gtest.h>
+
 #include <thread>
 
 #include "support/log_sink.h"
@@ -13,15 +14,15 @@ using namespace std::chrono_literals;
 using support::LogSink;
 
 system_clock::time_point at(sys_days day, nanoseconds sinceMidnight) {
-  return system_clock::time_point(duration_cast<system_clock::duration>(day.time_since_epoch() + sinceMidnight));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(day.time_since_epoch() + sinceMidnight));
 }
 
 TEST(Logger, WritesTheRecordAsOneKeyValueLine) {
   LogSink sink;
   // 02:04:05.678999 UTC is 03:04:05.678 at +01:00: the fraction is truncated.
   const auto t = at(2025y / 1 / 2, 2h + 4min + 5s + 678999us);
-  Logger log(
-      sink.fd(), Level::kInfo, [t] { return t; }, [](auto) { return 1h; });
+  Logger log(sink.fd(), Level::kInfo, [t] { return t; }, [](auto) { return 1h; });
   log.error("config", {{"err", Error("NVR_BASE_URL is required")}});
   EXPECT_EQ(sink.text(),
             "time=2025-01-02T03:04:05.678+01:00 level=ERROR msg=config err=\"NVR_BASE_URL is required\"\n");
@@ -30,14 +31,14 @@ TEST(Logger, WritesTheRecordAsOneKeyValueLine) {
 TEST(Logger, AttributesInOrderAndBelowThresholdDropped) {
   LogSink sink;
   const auto t = at(2026y / 12 / 31, 23h + 59min + 59s + 999ms);
-  Logger log(
-      sink.fd(), Level::kInfo, [t] { return t; }, [](auto) { return 0s; });
+  Logger log(sink.fd(), Level::kInfo, [t] { return t; }, [](auto) { return 0s; });
   log.debug("poll", {{"cursor_ms", std::int64_t{1752730000000}}, {"cursor_id", "42"}});
   log.info("started");
   log.warn("heartbeat", {{"cursor_ms", -7}, {"cursor_id", ""}, {"err", "HTTP 503"}});
   EXPECT_EQ(sink.text(),
             "time=2026-12-31T23:59:59.999Z level=INFO msg=started\n"
-            "time=2026-12-31T23:59:59.999Z level=WARN msg=heartbeat cursor_ms=-7 cursor_id=\"\" err=\"HTTP 503\"\n");
+            "time=2026-12-31T23:59:59.999Z level=WARN msg=heartbeat cursor_ms=-7 cursor_id=\"\" err=\"HTTP "
+            "503\"\n");
 }
 
 TEST(Logger, EachThresholdLetsThroughItsLevelAndTheOnesAbove) {
@@ -56,8 +57,7 @@ TEST(Logger, EachThresholdLetsThroughItsLevelAndTheOnesAbove) {
     const auto level = levelFromName(c.name);
     ASSERT_TRUE(level.has_value());
     LogSink sink;
-    Logger log(
-        sink.fd(), Level::kError, [] { return system_clock::time_point(); }, [](auto) { return 0s; });
+    Logger log(sink.fd(), Level::kError, [] { return system_clock::time_point(); }, [](auto) { return 0s; });
     log.setThreshold(*level);
     std::string enabled;
     for (const auto& [l, letter] : {std::pair{Level::kDebug, "D"}, std::pair{Level::kInfo, "I"},
@@ -80,8 +80,7 @@ TEST(Logger, EachThresholdLetsThroughItsLevelAndTheOnesAbove) {
 
 TEST(Logger, BooleansAreWrittenAsWords) {
   LogSink sink;
-  Logger log(
-      sink.fd(), Level::kInfo, [] { return system_clock::time_point(); }, [](auto) { return 0s; });
+  Logger log(sink.fd(), Level::kInfo, [] { return system_clock::time_point(); }, [](auto) { return 0s; });
   log.info("flags", {{"on", true}, {"off", false}, {"count", 1}});
   EXPECT_EQ(sink.text(), "time=1970-01-01T00:00:00.000Z level=INFO msg=flags on=true off=false count=1\n");
 }

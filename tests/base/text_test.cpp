@@ -17,12 +17,12 @@ TEST(Text, DecodeRuneTakesInvalidBytesOneAtATime) {
       {"\xf0\x9f\x98\x80", 0x1F600, 4},
       {"\xef\xbf\xbd", kReplacement, 3},  // a literal U+FFFD is valid
       {"\xff", kReplacement, 1},
-      {"\x80", kReplacement, 1},           // lone continuation byte
-      {"\xc0\x80", kReplacement, 1},       // overlong NUL
-      {"\xe0\x80\xaf", kReplacement, 1},   // overlong '/'
-      {"\xed\xa0\x80", kReplacement, 1},   // encoded surrogate
+      {"\x80", kReplacement, 1},              // lone continuation byte
+      {"\xc0\x80", kReplacement, 1},          // overlong NUL
+      {"\xe0\x80\xaf", kReplacement, 1},      // overlong '/'
+      {"\xed\xa0\x80", kReplacement, 1},      // encoded surrogate
       {"\xf4\x90\x80\x80", kReplacement, 1},  // above U+10FFFF
-      {"\xe2\x82", kReplacement, 1},       // truncated
+      {"\xe2\x82", kReplacement, 1},          // truncated
   };
   for (const auto& c : cases) {
     const Rune r = decodeRune(c.in, 0);

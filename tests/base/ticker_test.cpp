@@ -17,9 +17,7 @@ TEST(Ticker, HoldsOneMissedTickAndDropsTheRest) {
   std::this_thread::sleep_for(3 * period + period / 2);  // three ticks fall unseen
   // The first tick still to come, counted from `start` (the ticker started
   // a little later, so its ticks fall no earlier than these).
-  const auto nextTickAfter = [&](Clock::time_point t) {
-    return start + ((t - start) / period + 1) * period;
-  };
+  const auto nextTickAfter = [&](Clock::time_point t) { return start + ((t - start) / period + 1) * period; };
 
   const auto before = Clock::now();
   ASSERT_TRUE(ticker.wait(ctx));  // one of the fallen ticks, held

@@ -112,9 +112,10 @@ TEST(LogLevel, RefusedSettingsAreSaidWhateverTheLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     e2e::StateDir state;
-    const auto env = e2e::withSettings({"NVR_BASE_URL=http://127.0.0.1:9", "MQTT_ADDR=127.0.0.1:1",
-                                        "CAMERA_ID=driveway", "NVR_PLUGIN_STATE_DIR=" + state.path(), "TZ=UTC"},
-                                       c.env);
+    const auto env =
+        e2e::withSettings({"NVR_BASE_URL=http://127.0.0.1:9", "MQTT_ADDR=127.0.0.1:1", "CAMERA_ID=driveway",
+                           "NVR_PLUGIN_STATE_DIR=" + state.path(), "TZ=UTC"},
+                          c.env);
     Process p(e2e::sidecarBinary(), env);
     const auto status = p.wait(5s);
     ASSERT_TRUE(status.has_value());

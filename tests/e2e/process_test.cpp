@@ -227,7 +227,7 @@ TEST(Sidecar, HealthyRunAnnouncesDeliversSavesAndReportsThenStopsQuietly) {
   const std::string cursor = e2e::cursorJson(rig.rowTimeMs(3), 3);
   EXPECT_TRUE(waitUntil([&] { return readFile(rig.state.cursorPath()) == cursor; }, 10s))
       << readFile(rig.state.cursorPath());
-  struct stat info {};
+  struct stat info{};
   ASSERT_EQ(::stat(rig.state.cursorPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 

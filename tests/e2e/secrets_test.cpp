@@ -36,8 +36,8 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
     std::optional<support::BrokerCredentials> login;
     std::optional<support::FakeRecorder::Scheme> recorder;  // none: nothing listens
     std::function<std::vector<std::string>(const std::string& baseUrl)> env;
-    const char* logged;  // a part of the log that shows the failure was reached
-    int exitStatus;      // after SIGTERM, or of its own when the start refuses the settings
+    const char* logged;    // a part of the log that shows the failure was reached
+    int exitStatus;        // after SIGTERM, or of its own when the start refuses the settings
     bool healthy = false;  // the recorder accepts the token and serves a row
   };
   const auto plain = [](const std::string& baseUrl) {

@@ -1,3 +1,5 @@
+#include "exporter/feed.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "exporter/bridge.h"
-#include "exporter/feed.h"
 #include "support/fake_recorder.h"
 
 namespace exporter {
@@ -112,7 +113,8 @@ TEST(DetectionsURL, BaseURLThatDoesNotParseFails) {
     EXPECT_NE(got.error().cause(), nullptr);
 
     // Fetching reports the same error, without a further prefix.
-    const auto rows = DetectionFeed::of(b).fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom), 100);
+    const auto rows =
+        DetectionFeed::of(b).fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom), 100);
     ASSERT_FALSE(rows.has_value());
     EXPECT_EQ(rows.error().message(), got.error().message());
   }
@@ -124,7 +126,8 @@ class FetchDetections : public ::testing::Test {
     return bridgeFor(recorder.baseUrl() + suffix, std::move(source));
   }
   base::Result<std::vector<Detection>> fetch(const Bridge& b) const {
-    return DetectionFeed::of(b).fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom, "42"), 100);
+    return DetectionFeed::of(b).fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom, "42"),
+                                                100);
   }
   base::Result<std::vector<Detection>> answer(Answer a) {
     recorder.route("GET", kPath, std::move(a));

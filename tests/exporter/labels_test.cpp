@@ -1,11 +1,11 @@
+#include "exporter/labels.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include "exporter/labels.h"
 
 namespace exporter {
 namespace {

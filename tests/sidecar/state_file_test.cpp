@@ -81,7 +81,7 @@ class StateFile : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << content;
   }
   static mode_t modeOf(const std::string& path) {
-    struct stat info {};
+    struct stat info{};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info.st_mode & 07777;
   }

@@ -83,8 +83,7 @@ DeliveryLog::DeliveryLog(int port, std::string topic, const std::string& camera)
     mosquitto_destroy(handle_);
     throw std::runtime_error("soak consumer cannot connect");
   }
-  awaitOrStop(
-      mu_, [this] { return subscribed_; }, handle_, "soak consumer: subscription not confirmed");
+  awaitOrStop(mu_, [this] { return subscribed_; }, handle_, "soak consumer: subscription not confirmed");
 }
 
 DeliveryLog::~DeliveryLog() { stopClient(handle_); }

@@ -257,8 +257,7 @@ class Sidecar {
 };
 
 std::string discoverySlug(std::string id) {
-  std::ranges::replace_if(
-      id, [](char c) { return c == '-' || c == '.'; }, '_');
+  std::ranges::replace_if(id, [](char c) { return c == '-' || c == '.'; }, '_');
   return id;
 }
 

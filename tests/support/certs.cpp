@@ -125,7 +125,7 @@ void finishLeaf(X509* cert, X509* issuer, EVP_PKEY* issuerKey, const CertOptions
 // Started as root, mosquitto drops to its own user, which must still reach
 // and read the files.
 void makeTraversable(const std::filesystem::path& dir) {
-  struct stat st {};
+  struct stat st{};
   const std::string path = dir.empty() ? "." : dir.string();
   check(::stat(path.c_str(), &st) == 0 && ::chmod(path.c_str(), (st.st_mode & 07777) | 0111) == 0,
         "make " + path + " traversable");

@@ -110,7 +110,7 @@ std::int64_t nowMs() {
 // write so that lines from concurrent requests never mix.
 void printLine(std::string_view label, std::string_view text) {
   const time_t now = ::time(nullptr);
-  struct tm local {};
+  struct tm local{};
   char stamp[16] = "??:??:??";
   if (::localtime_r(&now, &local) != nullptr) std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
   std::string line = std::string(stamp) + "  " + std::string(label) + "  " + std::string(text) + "\n";
