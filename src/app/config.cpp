@@ -198,6 +198,11 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   }
   HAM_RETURN_IF_ERROR(checkBaseUrl(cfg.nvrBaseUrl), "NVR_BASE_URL");
   HAM_RETURN_IF_ERROR(readTls(getenv, cfg));
+  if (const auto raw = readTrimmed(getenv, "MQTT_PROTOCOL"); raw == "5") {
+    cfg.mqttProtocol = mqtt::Version::kV5;
+  } else if (!raw.empty() && raw != "3.1.1") {
+    return base::fail("MQTT_PROTOCOL must be 3.1.1 or 5");
+  }
   if (const auto raw = base::text::toLower(readTrimmed(getenv, "LOG_LEVEL")); !raw.empty()) {
     const auto level = base::levelFromName(raw);
     if (!level) return base::fail("LOG_LEVEL must be one of error, warn, info, debug");

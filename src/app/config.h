@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "exporter/bridge.h"
+#include "mqtt/packet.h"
 #include "sidecar/runtime.h"
 
 namespace app {
@@ -31,6 +32,9 @@ struct Config {
   std::string mqttTlsCertFile;  // with mqttTlsKeyFile, or neither
   std::string mqttTlsKeyFile;
   std::string mqttTlsServerName;  // empty: the host of mqttAddr
+  // The MQTT version spoken to the broker: with 5 the broker can say why it
+  // refuses, which 3.1.1 cannot; 3.1.1 is what every broker speaks.
+  mqtt::Version mqttProtocol = mqtt::Version::kV311;
   std::string cameraId;
   std::string cameraName;
   std::string source;
@@ -70,8 +74,9 @@ std::optional<std::string> processEnv(std::string_view name);
 // topic prefixes, Home Assistant's status topic, the broker address, the base
 // URL), then TLS to the broker (the switch, TLS settings given without it,
 // the files, which must be readable PEM with a key that matches its
-// certificate and needs no pass-phrase, and the server name), and last the
-// log level. On failure the error names the first offending variable.
+// certificate and needs no pass-phrase, and the server name), then the MQTT
+// protocol version, and last the log level. On failure the error names the
+// first offending variable.
 base::Result<Config> configFromEnv(const Getenv& getenv = processEnv);
 
 // The comma-separated labels, trimmed and lower-cased, without empty pieces

@@ -52,6 +52,7 @@ TEST(Config, DefaultsWithOnlyTheRequiredVariables) {
   EXPECT_EQ(cfg->minimumConfidence, 0.0);
   EXPECT_TRUE(cfg->labels.empty());
   EXPECT_EQ(cfg->logLevel, base::Level::kWarn);
+  EXPECT_EQ(cfg->mqttProtocol, mqtt::Version::kV311);
 }
 
 TEST(Config, TrimsEverythingButThePassword) {
@@ -68,6 +69,7 @@ TEST(Config, TrimsEverythingButThePassword) {
       {"DISCOVERY_PREFIX", " ha-discovery "},
       {"HA_STATUS_TOPIC", " /ha/status/ "},
       {"NVR_PLUGIN_STATE_DIR", " state/ "},
+      {"MQTT_PROTOCOL", "\u00a05\t"},
   }));
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->nvrBaseUrl, "http://nvr:8080/");
@@ -82,6 +84,7 @@ TEST(Config, TrimsEverythingButThePassword) {
   EXPECT_EQ(cfg->discoveryPrefix, "ha-discovery");
   EXPECT_EQ(cfg->haStatusTopic, "ha/status");  // normalised like the prefixes
   EXPECT_EQ(cfg->cursorPath, "state/cursor.json");
+  EXPECT_EQ(cfg->mqttProtocol, mqtt::Version::kV5);
 }
 
 TEST(Config, BlankPrefixesKeepTheDefaults) {
@@ -188,17 +191,31 @@ TEST(Config, FirstFailingCheckWins) {
       "DISCOVERY_PREFIX: must not contain empty topic levels",
       "MQTT_ADDR: missing port in address",
       "NVR_BASE_URL: scheme must be http or https",
+      "MQTT_TLS must be true or false",
+      "MQTT_PROTOCOL must be 3.1.1 or 5",
+      "LOG_LEVEL must be one of error, warn, info, debug",
   };
   // Start where every check fails, and repair one check after another; the
   // present but unusable values fail only once every presence check passed.
-  Env env = {{"MINIMUM_CONFIDENCE", "2"}, {"POLL_SECONDS", "0"},        {"LOOKBACK_SECONDS", "-1"},
-             {"NVR_BASE_URL", " "},       {"MQTT_ADDR", "\t"},          {"CAMERA_ID", ""},
-             {"TOPIC_PREFIX", "a//b"},    {"DISCOVERY_PREFIX", "ha//x"}};
+  Env env = {{"MINIMUM_CONFIDENCE", "2"}, {"POLL_SECONDS", "0"},         {"LOOKBACK_SECONDS", "-1"},
+             {"NVR_BASE_URL", " "},       {"MQTT_ADDR", "\t"},           {"CAMERA_ID", ""},
+             {"TOPIC_PREFIX", "a//b"},    {"DISCOVERY_PREFIX", "ha//x"}, {"MQTT_TLS", "yes"},
+             {"MQTT_PROTOCOL", "3"},      {"LOG_LEVEL", "loud"}};
   const Env repairs[] = {
-      {{"MINIMUM_CONFIDENCE", "1"}},       {{"POLL_SECONDS", "5"}},        {{"LOOKBACK_SECONDS", "0"}},
-      {{"NVR_BASE_URL", "ftp://nvr"}},     {{"MQTT_ADDR", "broker"}},      {{"CAMERA_ID", "front door"}},
-      {{"NVR_PLUGIN_STATE_DIR", "state"}}, {{"CAMERA_ID", "cam"}},         {{"TOPIC_PREFIX", "a/b"}},
-      {{"DISCOVERY_PREFIX", "ha"}},        {{"MQTT_ADDR", "broker:1883"}},
+      {{"MINIMUM_CONFIDENCE", "1"}},
+      {{"POLL_SECONDS", "5"}},
+      {{"LOOKBACK_SECONDS", "0"}},
+      {{"NVR_BASE_URL", "ftp://nvr"}},
+      {{"MQTT_ADDR", "broker"}},
+      {{"CAMERA_ID", "front door"}},
+      {{"NVR_PLUGIN_STATE_DIR", "state"}},
+      {{"CAMERA_ID", "cam"}},
+      {{"TOPIC_PREFIX", "a/b"}},
+      {{"DISCOVERY_PREFIX", "ha"}},
+      {{"MQTT_ADDR", "broker:1883"}},
+      {{"NVR_BASE_URL", "http://nvr"}},
+      {{"MQTT_TLS", "false"}},
+      {{"MQTT_PROTOCOL", "5"}},
   };
   for (std::size_t i = 0; i < std::size(wants); ++i) {
     const auto cfg = configFromEnv(from(env));
@@ -206,7 +223,7 @@ TEST(Config, FirstFailingCheckWins) {
     EXPECT_EQ(cfg.error().message(), wants[i]);
     if (i < std::size(repairs)) env = with(env, repairs[i]);
   }
-  env["NVR_BASE_URL"] = "http://nvr";
+  env["LOG_LEVEL"] = "debug";
   EXPECT_TRUE(configFromEnv(from(env)));
 }
 
@@ -354,22 +371,67 @@ TEST(Config, TlsToTheBroker) {
   }
 }
 
-TEST(Config, LogLevel) {
-  const std::pair<std::string, base::Level> accepted[] = {
-      {"error", base::Level::kError},     {" WARN ", base::Level::kWarn}, {"Info", base::Level::kInfo},
-      {"\tdebug\n", base::Level::kDebug}, {"", base::Level::kWarn},       {" ", base::Level::kWarn},
+// The settings that name one of a few choices: each case gives the log level
+// and the protocol it must end in, so a value read into the wrong field shows.
+TEST(Config, LogLevelAndMqttProtocol) {
+  const struct {
+    const char* name;
+    const char* value;
+    base::Level level;
+    mqtt::Version protocol;
+  } accepted[] = {
+      {"LOG_LEVEL", "error", base::Level::kError, mqtt::Version::kV311},
+      {"LOG_LEVEL", " WARN ", base::Level::kWarn, mqtt::Version::kV311},
+      {"LOG_LEVEL", "Info", base::Level::kInfo, mqtt::Version::kV311},
+      {"LOG_LEVEL", "\tdebug\n", base::Level::kDebug, mqtt::Version::kV311},
+      {"LOG_LEVEL", "", base::Level::kWarn, mqtt::Version::kV311},
+      {"LOG_LEVEL", " ", base::Level::kWarn, mqtt::Version::kV311},
+      {"MQTT_PROTOCOL", "5", base::Level::kWarn, mqtt::Version::kV5},
+      {"MQTT_PROTOCOL", "3.1.1", base::Level::kWarn, mqtt::Version::kV311},
+      {"MQTT_PROTOCOL", "\t3.1.1 ", base::Level::kWarn, mqtt::Version::kV311},
+      {"MQTT_PROTOCOL", "", base::Level::kWarn, mqtt::Version::kV311},
+      {"MQTT_PROTOCOL", " ", base::Level::kWarn, mqtt::Version::kV311},
   };
-  for (const auto& [value, want] : accepted) {
-    SCOPED_TRACE(value);
-    const auto cfg = configFromEnv(from(with(required(), {{"LOG_LEVEL", value}})));
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    const auto cfg = configFromEnv(from(with(required(), {{c.name, c.value}})));
     ASSERT_TRUE(cfg) << cfg.error().message();
-    EXPECT_EQ(cfg->logLevel, want);
+    EXPECT_EQ(cfg->logLevel, c.level);
+    EXPECT_EQ(cfg->mqttProtocol, c.protocol);
   }
-  for (const char* value : {"warning", "trace", "verbose", "4", "info,debug", "de bug"}) {
-    SCOPED_TRACE(value);
-    const auto cfg = configFromEnv(from(with(required(), {{"LOG_LEVEL", value}})));
+
+  const struct {
+    const char* name;
+    const char* value;
+  } refused[] = {
+      {"LOG_LEVEL", "warning"},
+      {"LOG_LEVEL", "trace"},
+      {"LOG_LEVEL", "verbose"},
+      {"LOG_LEVEL", "4"},
+      {"LOG_LEVEL", "info,debug"},
+      {"LOG_LEVEL", "de bug"},
+      // Only the two spellings the README gives: not the level CONNECT
+      // carries (4), no prefix, no other form of the same version.
+      {"MQTT_PROTOCOL", "3"},
+      {"MQTT_PROTOCOL", "4"},
+      {"MQTT_PROTOCOL", "v5"},
+      {"MQTT_PROTOCOL", "V5"},
+      {"MQTT_PROTOCOL", "5.0"},
+      {"MQTT_PROTOCOL", "3.1"},
+      {"MQTT_PROTOCOL", "mqtt5"},
+      {"MQTT_PROTOCOL", "5 5"},
+      {"MQTT_PROTOCOL", "3.1.1,5"},
+  };
+  const std::map<std::string, std::string> messages = {
+      {"LOG_LEVEL", "LOG_LEVEL must be one of error, warn, info, debug"},
+      {"MQTT_PROTOCOL", "MQTT_PROTOCOL must be 3.1.1 or 5"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    const auto cfg = configFromEnv(from(with(required(), {{c.name, c.value}})));
     ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().message(), "LOG_LEVEL must be one of error, warn, info, debug");
+    EXPECT_EQ(cfg.error().message(), messages.at(c.name));
+    EXPECT_EQ(cfg.error().cause(), nullptr);
   }
   // Checked last: every other setting's error comes first.
   const auto both = configFromEnv(from(with(required(), {{"LOG_LEVEL", "loud"}, {"MQTT_TLS", "yes"}})));
