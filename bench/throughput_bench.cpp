@@ -402,7 +402,12 @@ ResumeProbe probeResumption() {
         !w) {
       die("probe: " + w.error().message());
     }
-    if (auto acked = mqtt::readConnack(*conn); !acked) die("probe: " + acked.error().message());
+    mqtt::Bytes connack;
+    auto acked = mqtt::readConnack(*conn, connack);
+    if (!acked) die("probe: " + acked.error().message());
+    if (auto accepted = mqtt::checkConnack(*acked, mqtt::Version::kV311); !accepted) {
+      die("probe: " + accepted.error().message());
+    }
     probe.resumed += conn->resumed() ? 1 : 0;
     ++probe.total;
     (void)conn->write(mqtt::encodeDisconnect());

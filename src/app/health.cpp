@@ -20,10 +20,15 @@ void DeliveryHealth::setPositionSaved(bool saved) {
   positionSaved_ = saved;
 }
 
+void DeliveryHealth::setRefusal(std::string refusal) {
+  const base::WriterLock lock(mu_);
+  refusal_.swap(refusal);
+}
+
 DeliveryHealth::Snapshot DeliveryHealth::snapshot() const {
   const base::ReaderLock lock(mu_);
-  if (positionSaved_) return Snapshot{ready_, health_};
-  return Snapshot{ready_, health_ + std::string(kHealthPositionUnsaved)};
+  if (positionSaved_ && refusal_.empty()) return Snapshot{ready_, health_};
+  return Snapshot{ready_, health_ + refusal_ + (positionSaved_ ? "" : std::string(kHealthPositionUnsaved))};
 }
 
 void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runtime runtime,

@@ -29,7 +29,8 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{5};
 // of another. The lock is held only while the pair is copied. Whether the
 // reading position is being saved is kept beside them: the sessions' state
 // and the cursor file's fail and mend independently, and a position that is
-// not saved leaves the readiness alone, since detections still go out.
+// not saved leaves the readiness alone, since detections still go out. So is
+// what the broker refuses, which outlasts the sessions it ends.
 class DeliveryHealth {
  public:
   struct Snapshot {
@@ -47,6 +48,9 @@ class DeliveryHealth {
   void set(bool ready, std::string_view health) HAM_EXCLUDES(mu_);
   // While false, the reported text carries kHealthPositionUnsaved.
   void setPositionSaved(bool saved) HAM_EXCLUDES(mu_);
+  // Added to the reported text while the broker refuses messages; empty:
+  // nothing refused.
+  void setRefusal(std::string refusal) HAM_EXCLUDES(mu_);
   [[nodiscard]] Snapshot snapshot() const HAM_EXCLUDES(mu_);
 
  private:
@@ -54,6 +58,7 @@ class DeliveryHealth {
   bool ready_ HAM_GUARDED_BY(mu_) = false;
   std::string health_ HAM_GUARDED_BY(mu_){kHealthConnecting};
   bool positionSaved_ HAM_GUARDED_BY(mu_) = true;
+  std::string refusal_ HAM_GUARDED_BY(mu_){};
 };
 
 // Posts the current health to the recorder at once and then once per

@@ -18,6 +18,7 @@ namespace app {
 mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics,
                         std::shared_ptr<base::TlsSessionCache> sessions) {
   mqtt::Config out{
+      .version = cfg.mqttProtocol,
       .addr = cfg.mqttAddr,
       .clientId = topics.clientId,
       .username = cfg.mqttUsername,
@@ -205,7 +206,9 @@ SessionResult serveConnected(const base::Context& ctx, base::Logger& log, Sessio
                              const exporter::Exporter& exporter, mqtt::Client& client, Births& births,
                              exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health) {
   const Config& cfg = setup.config();
-  ClientPublisher publisher(client);
+  ClientPublisher publisher(client, [&](std::string_view topic, const base::Status& result) {
+    setup.refusals().note(log, health, topic, result);
+  });
   // The announcement first: the discovery record is the session's first
   // publish; "online" follows the recorder's first answer.
   if (auto announced = exporter.publishDiscoveryRecord(ctx, publisher); !announced) {
@@ -218,13 +221,16 @@ SessionResult serveConnected(const base::Context& ctx, base::Logger& log, Sessio
   // A broker that refuses the subscription (publish-only rights are
   // common) costs the birth answers, not the session: said once per
   // process.
-  if (*subscribed != mqtt::kSubackRefused) {
+  if (!mqtt::subackRefused(*subscribed)) {
     log.info("subscribed", {{"topic", cfg.haStatusTopic}, {"qos", *subscribed}});
   } else if (setup.firstRefusal()) {
-    log.warn(
-        "home assistant status",
-        {{"topic", cfg.haStatusTopic},
-         {"err", base::Error("the broker refused the subscription; Home Assistant restarts go unanswered")}});
+    // Over 3.1.1 the code says no more than that; version 5 names why.
+    const std::string why = cfg.mqttProtocol == mqtt::Version::kV5 && *subscribed != mqtt::kSubackRefused
+                                ? " (" + mqtt::reasonText(*subscribed) + ")"
+                                : "";
+    log.warn("home assistant status", {{"topic", cfg.haStatusTopic},
+                                       {"err", base::Error("the broker refused the subscription" + why +
+                                                           "; Home Assistant restarts go unanswered")}});
   }
   health.set(true, kHealthConnected);
 
@@ -253,10 +259,13 @@ SessionResult serveConnected(const base::Context& ctx, base::Logger& log, Sessio
 // process context's, so that it also runs during shutdown. A broker that is
 // gone costs at most this deadline. No failure here is a warning: the INFO
 // record only says whether the "offline" was acknowledged.
-void sayOfflineAndClose(base::Logger& log, const Config& cfg, mqtt::Client& client,
+void sayOfflineAndClose(base::Logger& log, SessionSetup& setup, DeliveryHealth& health, mqtt::Client& client,
                         const std::string& status) {
+  const Config& cfg = setup.config();
   const base::Context closing = base::Context::background().withTimeout(kOfflineTimeout);
-  const bool offline = client.publishQos1(closing, status, "offline", true).has_value();
+  const base::Status said = client.publishQos1(closing, status, "offline", true);
+  setup.refusals().note(log, health, status, said);
+  const bool offline = said.has_value();
   closing.cancel();
   (void)client.close();
   log.info("broker disconnected", {{"addr", cfg.mqttAddr}, {"offline", offline}});
@@ -285,7 +294,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
 
   SessionResult result =
       serveConnected(ctx, log, setup, exporter, client, births, std::move(cursor), saver, health);
-  sayOfflineAndClose(log, cfg, client, status);
+  sayOfflineAndClose(log, setup, health, client, status);
   return result;
 }
 

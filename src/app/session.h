@@ -12,6 +12,7 @@
 #include "app/config.h"
 #include "app/cursor_saver.h"
 #include "app/health.h"
+#include "app/refusals.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
@@ -77,6 +78,8 @@ class SessionSetup {
   // True the first time only: a refused subscription is said once per
   // process, not once per session.
   bool firstRefusal() { return !refusalReported_.exchange(true); }
+  // What the broker refuses, across sessions.
+  BrokerRefusals& refusals() { return refusals_; }
 
  private:
   SessionSetup(Config cfg, exporter::Exporter exporter);
@@ -87,6 +90,7 @@ class SessionSetup {
   base::Mutex rngMu_;
   std::mt19937_64 rng_ HAM_GUARDED_BY(rngMu_);
   std::atomic<bool> refusalReported_{false};
+  BrokerRefusals refusals_;
 };
 
 // Connects, publishes the discovery record, subscribes to Home Assistant's
@@ -99,7 +103,9 @@ class SessionSetup {
 // Assistant publishes on its status topic (its birth) is answered, after a
 // short random pause, with the discovery record and then, once the recorder
 // has answered, "online" again. Once connected, every way out publishes a
-// retained "offline" on the status topic and closes the connection.
+// retained "offline" on the status topic and closes the connection. A
+// message the broker refuses (MQTT 5) ends the session like any failed
+// publish, and is reported through the setup's BrokerRefusals.
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
                                exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health);
 

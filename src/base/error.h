@@ -23,6 +23,7 @@ enum class ErrorKind {
   kNotTls,            // the peer answered TLS with something else
   kConnectionReset,   // the peer reset the connection
   kUnavailable,       // the peer answered that it cannot serve now (an MQTT broker's CONNACK code 3)
+  kRefused,           // the peer understood a request and refused it (an MQTT 5 broker's reason code)
 };
 
 class Error {

@@ -70,6 +70,18 @@ bool tryNextAfter(const base::Error& err) {
          err.is(ErrorKind::kConnectionReset) || err.is(ErrorKind::kNotTls) || err.is(ErrorKind::kUnavailable);
 }
 
+// A version 5 connect that the broker ends before any CONNACK: a broker that
+// speaks only 3.1.1 may close the connection rather than answer.
+base::Error withVersionHint(const base::Error& err, Version version) {
+  if (version != Version::kV5 ||
+      !(err.is(base::ErrorKind::kEof) || err.is(base::ErrorKind::kConnectionReset))) {
+    return err;
+  }
+  return base::withNote(err,
+                        " (a broker that does not speak MQTT 5 may close the connection so: "
+                        "set MQTT_PROTOCOL=3.1.1 for one that speaks only 3.1.1)");
+}
+
 // The client whose message handler this thread is running, if any.
 thread_local const Client* handlerOf = nullptr;
 
@@ -148,11 +160,12 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
 
   std::optional<base::Error> first;
   for (const base::Endpoint& to : *endpoints) {
-    auto conn = attempt(ctx, will, to, tls ? &*tls : nullptr, peer);
-    if (conn) {
-      install(std::move(*conn));
+    auto accepted = attempt(ctx, will, to, tls ? &*tls : nullptr, peer);
+    if (accepted) {
+      install(std::move(*accepted));
       return {};
     }
+    auto& conn = accepted;
     // The context ends the whole connect, with what it cut short; an answer
     // from the broker ends it with that answer.
     if (ctx.done() || !conn.error().tryNext) return base::fail(std::move(conn.error().err));
@@ -168,16 +181,15 @@ base::Status Client::connect(const base::Context& ctx, const Will& will, std::un
   // Every way out below that does not install the connection closes it: its
   // destructor does.
   HAM_RETURN_IF_ERROR(setConnDeadline(ctx, *conn, answerLimit()));
-  HAM_RETURN_IF_ERROR(greet(*conn, will));
-  install(std::move(conn));
+  HAM_ASSIGN_OR_RETURN(const Granted granted, greet(*conn, will));
+  install({.conn = std::move(conn), .granted = granted});
   return {};
 }
 
-std::expected<std::unique_ptr<base::Conn>, Client::Failed> Client::attempt(const base::Context& ctx,
-                                                                           const Will& will,
-                                                                           const base::Endpoint& to,
-                                                                           const base::TlsContext* tls,
-                                                                           const base::TlsConn::Peer& peer) {
+std::expected<Client::Accepted, Client::Failed> Client::attempt(const base::Context& ctx, const Will& will,
+                                                                const base::Endpoint& to,
+                                                                const base::TlsContext* tls,
+                                                                const base::TlsConn::Peer& peer) {
   const auto giveUp = base::addSaturating(base::Clock::now(), base::kDialAttemptLimit);
   // The handshake and the exchange are each bounded as a single one is: by
   // the context's deadline, or the answer limit without one.
@@ -205,25 +217,39 @@ std::expected<std::unique_ptr<base::Conn>, Client::Failed> Client::attempt(const
   if (auto set = conn->setDeadline(stepDeadline()); !set) {
     return failed(base::wrap(set.error(), "mqtt deadline"), false);
   }
-  if (auto greeted = greet(*conn, will); !greeted) {
-    return failed(greeted.error(), tryNextAfter(greeted.error()));
-  }
-  return conn;
+  auto greeted = greet(*conn, will);
+  if (!greeted) return failed(greeted.error(), tryNextAfter(greeted.error()));
+  return Accepted{.conn = std::move(conn), .granted = *greeted};
 }
 
-base::Status Client::greet(base::Conn& conn, const Will& will) {
+base::Result<Client::Granted> Client::greet(base::Conn& conn, const Will& will) {
   HAM_RETURN_IF_ERROR(writeConnect(conn, will), "mqtt connect");
-  if (auto acked = readConnack(conn); !acked)
-    return base::fail(withTlsHint(acked.error(), cfg_.tls.has_value()));
+  Bytes body;
+  auto connack = readConnack(conn, body, cfg_.version);
+  if (!connack) {
+    return base::fail(withVersionHint(withTlsHint(connack.error(), cfg_.tls.has_value()), cfg_.version));
+  }
+  if (const auto& ref = connack->properties.serverReference; ref && cfg_.logger != nullptr) {
+    // Where the broker sends us instead; the next address is tried whatever
+    // it says, but the operator may want to follow it.
+    cfg_.logger->info("mqtt server reference", {{"addr", cfg_.addr}, {"server_reference", *ref}});
+  }
+  HAM_RETURN_IF_ERROR(checkConnack(*connack, cfg_.version));
+  Granted granted{.keepAlive = cfg_.keepAlive};
+  if (const auto serverKeepAlive = connack->properties.serverKeepAlive) {
+    granted.keepAlive = std::chrono::seconds(*serverKeepAlive);
+  }
+  granted.maximumPacketSize = connack->properties.maximumPacketSize;
   (void)conn.setDeadline(std::nullopt);
-  return {};
+  return granted;
 }
 
-void Client::install(std::unique_ptr<base::Conn> conn) {
+void Client::install(Accepted accepted) {
   std::unique_ptr<base::Conn> old;
   {
     const base::MutexLock lock(mu_);
-    old = std::exchange(conn_, std::move(conn));
+    old = std::exchange(conn_, std::move(accepted.conn));
+    granted_ = accepted.granted;
     ++generation_;
     lastSent_ = lastExchange_ = base::Clock::now();
     pingDeadline_.reset();
@@ -237,6 +263,7 @@ void Client::install(std::unique_ptr<base::Conn> conn) {
 
 base::Status Client::writeConnect(base::Conn& w, const Will& will) {
   ConnectFields fields{
+      .version = cfg_.version,
       .clientId = cfg_.clientId,
       // In range: validateConnect refused anything else.
       .keepAliveSeconds = static_cast<std::uint16_t>(
@@ -245,13 +272,46 @@ base::Status Client::writeConnect(base::Conn& w, const Will& will) {
   if (!will.topic.empty()) fields.will = &will;
   if (!cfg_.username.empty()) fields.username = cfg_.username;
   if (!cfg_.password.empty()) fields.password = cfg_.password;
+  if (cfg_.version == Version::kV5) fields.maximumPacketSize = maximumPacketSizeRead();
   return w.write(encodeConnect(fields));
 }
 
-base::Status readConnack(base::Conn& r) {
-  std::array<std::uint8_t, 4> b{};
-  HAM_RETURN_IF_ERROR(r.readFull(b), "mqtt connack");
-  return decodeConnack(b[0], std::span(b).subspan(1));
+std::uint32_t maximumPacketSizeRead() {
+  return static_cast<std::uint32_t>(1 + encodeRemainingLength(kMaxKeptBody).size + kMaxKeptBody);
+}
+
+base::Result<Connack> readConnack(base::Conn& r, Bytes& body, Version version) {
+  if (version == Version::kV311) {
+    body.assign(4, 0);
+    HAM_RETURN_IF_ERROR(r.readFull(body), "mqtt connack");
+    return decodeConnack(body[0], std::span(body).subspan(1), version);
+  }
+  // Version 5: the first byte and the remaining length, then the body. A
+  // CONNACK is small; one that claims more than the client's largest packet
+  // is not read on.
+  std::array<std::uint8_t, 5> head{};
+  HAM_RETURN_IF_ERROR(r.readFull(std::span(head).first(2)), "mqtt connack");
+  std::size_t have = 1;
+  std::optional<std::size_t> remaining;
+  for (;;) {
+    HAM_ASSIGN_OR_RETURN(remaining, decodeRemainingLength(head[0], std::span(head).subspan(1, have)));
+    if (remaining) break;
+    HAM_RETURN_IF_ERROR(r.readFull(std::span(head).subspan(1 + have, 1)), "mqtt connack");
+    ++have;
+  }
+  if (packetType(head[0]) != PacketType::kConnack || *remaining > kMaxKeptBody) {
+    return base::fail(malformedText(head[0], {}) + " (a remaining length of " + std::to_string(*remaining) +
+                      " where a CONNACK is due)");
+  }
+  body.assign(*remaining, 0);
+  if (auto got = r.readFull(body); !got) {
+    if (got.error().is(base::ErrorKind::kEof)) {
+      return base::fail(
+          base::wrap(base::Error("unexpected EOF", base::ErrorKind::kUnexpectedEof), "mqtt connack"));
+    }
+    return base::fail(base::wrap(std::move(got.error()), "mqtt connack"));
+  }
+  return decodeConnack(head[0], body, version);
 }
 
 base::Status setConnDeadline(const base::Context& ctx, base::Conn& conn, base::Clock::duration limit) {
@@ -273,19 +333,39 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
 
   const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
+  // A broker drops a packet over its Maximum Packet Size, and may end the
+  // connection for it: the message is refused here instead, unsent.
+  if (granted_.maximumPacketSize) {
+    const std::size_t size = publishPacketSize(topic.size(), payload.size(), cfg_.version);
+    if (size > *granted_.maximumPacketSize) {
+      return base::fail(base::Error("mqtt publish: the message is " + std::to_string(size) +
+                                        " bytes as a packet, over the broker's Maximum Packet Size of " +
+                                        std::to_string(*granted_.maximumPacketSize) + " bytes",
+                                    base::ErrorKind::kRefused));
+    }
+  }
   HAM_RETURN_IF_ERROR(setConnDeadline(ctx, *conn_, answerLimit()));
   const DeadlineReset reset(*conn_);
 
   packetId_ = nextPacketId();
   const std::uint16_t id = packetId_;
 
-  encodePublishTo(tx_, topic, id, payload, retain);
+  encodePublishTo(tx_, topic, id, payload, retain, cfg_.version);
   auto sent = send(tx_);
   release(tx_);
   HAM_RETURN_IF_ERROR(sent, "mqtt publish QoS1");
   auto acked = readUntil({.type = PacketType::kPuback, .id = id});
   lastExchange_ = base::Clock::now();
   HAM_RETURN_IF_ERROR(acked);
+  if (cfg_.version == Version::kV5) {
+    // Well formed: readUntil decoded it.
+    const Ack ack = *decodeAck(acked->header, acked->body, cfg_.version);
+    if (!pubackAccepted(ack.code)) {
+      return base::fail(base::Error(
+          "mqtt puback: the broker refused the message: " + reasonText(ack.code, ack.reasonString),
+          base::ErrorKind::kRefused));
+    }
+  }
   if (base::Logger* log = debugLog()) {
     log->debug("mqtt publish",
                {{"topic", topic}, {"packet_id", id}, {"bytes", payload.size()}, {"retain", retain}});
@@ -305,11 +385,12 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
 
   // Borrowed from the next publish: nothing else is in flight meanwhile.
   const std::uint16_t id = nextPacketId();
-  HAM_RETURN_IF_ERROR(send(encodeSubscribe(id, filter)), "mqtt subscribe");
+  HAM_RETURN_IF_ERROR(send(encodeSubscribe(id, filter, cfg_.version)), "mqtt subscribe");
   auto acked = readUntil({.type = PacketType::kSuback, .id = id});
   lastExchange_ = base::Clock::now();
   HAM_RETURN_IF_ERROR(acked);
-  HAM_ASSIGN_OR_RETURN(const Suback suback, decodeSuback(acked->header, acked->body));
+  HAM_ASSIGN_OR_RETURN(const Suback suback, decodeSuback(acked->header, acked->body, cfg_.version));
+
   return suback.returnCode;
 }
 
@@ -370,8 +451,12 @@ base::Result<Client::Look> Client::look() {
     return base::fail(base::Error("mqtt PINGRESP: none within " + limitText(answerLimit()) + " of PINGREQ",
                                   base::ErrorKind::kTimeout));
   }
-  const auto interval = cfg_.keepAlive / 2;
-  if (!pingDeadline_ && now >= lastSent_ + interval) {
+  // A keep-alive of zero (a version 5 broker may grant it) asks for no
+  // PINGREQ at all: the look only listens, and comes back within the hour.
+  const bool pinging = granted_.keepAlive > std::chrono::nanoseconds::zero();
+  const auto interval = pinging ? std::chrono::duration_cast<base::Clock::duration>(granted_.keepAlive / 2)
+                                : base::Clock::duration(std::chrono::hours(1));
+  if (pinging && !pingDeadline_ && now >= lastSent_ + interval) {
     (void)conn_->setDeadline(now + answerLimit());
     const DeadlineReset reset(*conn_);
     HAM_RETURN_IF_ERROR(send(encodePingreq()), "mqtt PINGREQ");
@@ -408,7 +493,7 @@ base::Result<Client::Packet> Client::readUntil(Awaited awaited) {
       HAM_RETURN_IF_ERROR(handle(packet, awaited));
       continue;
     }
-    HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
+    HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body, cfg_.version));
     if (ack.type == awaited.type && ack.packetId == awaited.id) return packet;
     return base::fail(unexpectedAck(ack.type, ack.packetId, awaited));
   }
@@ -455,7 +540,7 @@ base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::optional
 }
 
 base::Status Client::receive(const Packet& packet) {
-  HAM_ASSIGN_OR_RETURN(const Publish publish, decodePublish(packet.header, packet.body));
+  HAM_ASSIGN_OR_RETURN(const Publish publish, decodePublish(packet.header, packet.body, cfg_.version));
   if (publish.qos == 2) {
     // Subscriptions here ask for QoS 0; the exchange QoS 2 needs is not spoken.
     return base::fail("mqtt PUBLISH with QoS 2 on \"" + std::string(publish.topic) +
@@ -500,12 +585,27 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
       return {};
     case PacketType::kPuback:
     case PacketType::kSuback: {
-      HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body));
+      HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body, cfg_.version));
       return base::fail(unexpectedAck(ack.type, ack.packetId, awaited));
     }
+    case PacketType::kDisconnect:
+      if (cfg_.version == Version::kV5) return disconnected(packet);
+      break;
     default:
-      return base::fail("mqtt unexpected " + std::string(packetTypeName(type)) + " packet from the broker");
+      break;
   }
+  return base::fail("mqtt unexpected " + std::string(packetTypeName(type)) + " packet from the broker");
+}
+
+base::Status Client::disconnected(const Packet& packet) const {
+  HAM_ASSIGN_OR_RETURN(const Disconnect d, decodeDisconnect(packet.header, packet.body));
+  std::string text = "mqtt DISCONNECT from the broker: " + reasonText(d.code, d.reasonString);
+  if (d.code == reason::kSessionTakenOver) {
+    text += ": another client connected with the same client id \"" + cfg_.clientId + "\"";
+  }
+  if (d.serverReference) text += " (server reference \"" + std::string(*d.serverReference) + "\")";
+  // The broker closes the connection after it: what follows is that close.
+  return base::fail(text);
 }
 
 base::Status Client::close() {

@@ -1,8 +1,18 @@
-// A small MQTT 3.1.1 client: it connects, over plain TCP or TLS, with a clean
-// session, an optional last will and optional credentials; publishes with
-// QoS 1 one message at a time, each acknowledged by its PUBACK before the
-// next; subscribes with QoS 0; keeps the connection alive with PINGREQ; and
-// disconnects.
+// A small MQTT client, 3.1.1 or 5: it connects, over plain TCP or TLS, with a
+// clean session, an optional last will and optional credentials; publishes
+// with QoS 1 one message at a time, each acknowledged by its PUBACK before
+// the next; subscribes with QoS 0; keeps the connection alive with PINGREQ;
+// and disconnects.
+//
+// In version 5 the broker says why it refuses: a refused connection, message
+// or subscription, and a DISCONNECT the broker sends, fail with the reason's
+// name and code and the broker's Reason String. A refused message fails with
+// kind refused, and so does one larger than the broker's Maximum Packet
+// Size, which is not sent. The client announces its own Maximum Packet Size
+// and keeps to what the CONNACK grants: the broker's keep-alive replaces its
+// own, and a broker that takes no QoS 1 or keeps no retained messages is
+// refused. It sends one message at a time, which meets any Receive Maximum,
+// and uses no topic aliases.
 //
 // The connection is full duplex: the broker may send a PUBLISH, a PINGRESP or
 // anything else at any moment. Whoever holds the client reads: a publish
@@ -46,6 +56,7 @@ struct Tls {
 };
 
 struct Config {
+  Version version = Version::kV311;
   std::string addr{};  // broker "host:port"; default "127.0.0.1:1883"
   // The broker's addresses, "host:port" each, dialled in this order in place
   // of the addresses `addr`'s host resolves to; empty: those. `addr` still
@@ -66,7 +77,8 @@ struct Config {
   std::optional<Tls> tls{};
   // Where each acknowledged publish, PINGREQ and PINGRESP is logged at DEBUG
   // (a publish by topic, identifier, payload size and retain flag, never its
-  // payload); null: nowhere. Not owned: it must outlive the client.
+  // payload), and a Server Reference a version 5 broker gives at INFO; null:
+  // nowhere. Not owned: it must outlive the client.
   base::Logger* logger = nullptr;
 };
 
@@ -116,14 +128,17 @@ class Client {
   // broker sends before it. Holds the client for the whole exchange. Only the
   // deadline of `ctx` (or the answer limit without one) bounds it:
   // cancellation is not consulted. A failure leaves the connection in place.
+  // Version 5: a PUBACK with a reason code from 0x80 on, and a message over
+  // the broker's Maximum Packet Size (not sent), fail with kind refused;
+  // 0x10 "No matching subscribers" is a success.
   base::Status publishQos1(const base::Context& ctx, std::string_view topic, std::string_view payload,
                            bool retain) HAM_EXCLUDES(mu_);
 
   // Subscribes to `filter` with QoS 0 and waits for the SUBACK, bounded like
   // a publish. The SUBSCRIBE takes the identifier the next publish will use,
   // which nothing else holds meanwhile, so publishes keep consecutive
-  // identifiers. Returns the broker's answer: the QoS granted, or
-  // kSubackRefused.
+  // identifiers. Returns the broker's answer: the QoS granted, or a refusal
+  // (subackRefused: kSubackRefused in 3.1.1, any code from it on in 5).
   base::Result<std::uint8_t> subscribe(const base::Context& ctx, std::string_view filter) HAM_EXCLUDES(mu_);
 
   // Keeps the connection alive and listening until `ctx` ends (success) or
@@ -176,19 +191,31 @@ class Client {
     bool tryNext = false;
   };
 
+  // What the broker's CONNACK grants the connection: in 3.1.1 always our own
+  // keep-alive and no packet size limit.
+  struct Granted {
+    // Zero: no keep-alive, so no PINGREQ.
+    std::chrono::nanoseconds keepAlive{0};
+    std::optional<std::uint32_t> maximumPacketSize{};
+  };
+  // A connection the broker accepted, and on what terms.
+  struct Accepted {
+    std::unique_ptr<base::Conn> conn;
+    Granted granted;
+  };
+
   // One address of the broker: the TCP connect, the TLS handshake with `tls`
   // (null: plain TCP) and CONNECT/CONNACK, within kDialAttemptLimit.
-  std::expected<std::unique_ptr<base::Conn>, Failed> attempt(const base::Context& ctx, const Will& will,
-                                                             const base::Endpoint& to,
-                                                             const base::TlsContext* tls,
-                                                             const base::TlsConn::Peer& peer);
+  std::expected<Accepted, Failed> attempt(const base::Context& ctx, const Will& will,
+                                          const base::Endpoint& to, const base::TlsContext* tls,
+                                          const base::TlsConn::Peer& peer);
   base::Status writeConnect(base::Conn& w, const Will& will);
   base::Status validateConnect(const Will& will) const;
   // CONNECT and CONNACK over `conn`, whose deadline is set; clears the
   // deadline when accepted.
-  base::Status greet(base::Conn& conn, const Will& will);
+  base::Result<Granted> greet(base::Conn& conn, const Will& will);
   // Puts `conn`, accepted by the broker, in place of any earlier connection.
-  void install(std::unique_ptr<base::Conn> conn) HAM_EXCLUDES(mu_);
+  void install(Accepted accepted) HAM_EXCLUDES(mu_);
   // One look of the keep-alive.
   base::Result<Look> look() HAM_REQUIRES(mu_);
   base::Clock::duration answerLimit() const {
@@ -212,6 +239,8 @@ class Client {
   base::Status handle(const Packet& packet, Awaited awaited) HAM_REQUIRES(mu_);
   // A PUBLISH from the broker: acknowledged when QoS 1, then handed on.
   base::Status receive(const Packet& packet) HAM_REQUIRES(mu_);
+  // A version 5 DISCONNECT from the broker: always an error, with its reason.
+  base::Status disconnected(const Packet& packet) const HAM_REQUIRES(mu_);
   // The text for a well-formed PUBACK or SUBACK nobody waits for.
   static std::string unexpectedAck(PacketType type, std::uint16_t id, Awaited awaited);
   // Stops a debug build when the message handler calls its own client.
@@ -226,6 +255,7 @@ class Client {
   base::Mutex mu_;
   std::unique_ptr<base::Conn> conn_ HAM_GUARDED_BY(mu_);
   std::uint64_t generation_ HAM_GUARDED_BY(mu_) = 0;  // connections installed so far
+  Granted granted_ HAM_GUARDED_BY(mu_){};             // what the current connection's broker granted
   // The last identifier used by a publish; never reset.
   std::uint16_t packetId_ HAM_GUARDED_BY(mu_) = 0;
   base::Clock::time_point lastSent_ HAM_GUARDED_BY(mu_){};
@@ -241,8 +271,15 @@ class Client {
   std::vector<std::uint8_t> rx_ HAM_GUARDED_BY(mu_);
 };
 
-// Reads and checks the broker's answer to CONNECT.
-base::Status readConnack(base::Conn& r);
+// Reads the broker's answer to CONNECT into `body` as `version` lays it out:
+// four bytes in 3.1.1, a packet of its remaining length in 5. The views in
+// the result point into `body`. Judge it with checkConnack.
+base::Result<Connack> readConnack(base::Conn& r, Bytes& body, Version version = Version::kV311);
+
+// The largest packet the client reads whole, which a version 5 client
+// announces as its Maximum Packet Size: a broker drops a larger one rather
+// than send it.
+std::uint32_t maximumPacketSizeRead();
 
 // Sets the deadline of one exchange on `conn`: the context's deadline as it
 // stands, even when passed, else `limit` from now.

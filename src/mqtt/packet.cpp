@@ -1,6 +1,7 @@
 #include "mqtt/packet.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/check.h"
 
@@ -10,7 +11,6 @@ namespace {
 constexpr std::uint8_t kQos1Flags = 0x02;
 constexpr std::uint8_t kRetainFlag = 0x01;
 constexpr std::uint8_t kSubscribeFlags = 0x02;  // the reserved flags 0010
-constexpr std::uint8_t kProtocolLevel = 0x04;   // 3.1.1
 constexpr std::uint8_t kQos0 = 0x00;
 
 constexpr std::uint8_t kCleanSessionFlag = 0x02;
@@ -40,6 +40,12 @@ std::string hex(std::span<const std::uint8_t> b) {
   return text;
 }
 
+// The bytes a variable byte integer takes.
+std::size_t varIntSize(std::size_t n) { return encodeRemainingLength(n).size; }
+
+// The bytes an empty property list takes: its length, 0.
+constexpr std::size_t kNoProperties = 1;
+
 // Sizes `out` to the whole frame of a packet whose body is `remaining` bytes
 // (a buffer that was empty gets exactly that capacity) and writes its fixed
 // header and remaining length; the body goes through the Writer returned.
@@ -60,6 +66,8 @@ std::string_view packetTypeName(PacketType type) {
       "SUBSCRIBE", "SUBACK",  "UNSUBSCRIBE", "UNSUBACK", "PINGREQ", "PINGRESP", "DISCONNECT", "reserved"};
   return kNames[static_cast<std::uint8_t>(type) & 0x0F];
 }
+
+std::string_view versionName(Version version) { return version == Version::kV5 ? "5" : "3.1.1"; }
 
 RemainingLength encodeRemainingLength(std::size_t n) {
   HAM_CHECK(n <= kMaxRemainingLength, "a remaining length holds at most 268435455");
@@ -90,6 +98,15 @@ void Writer::uint16(std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v & 0xFF);
 }
 
+void Writer::uint32(std::uint32_t v) {
+  std::uint8_t* p = take(4);
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+}
+
+void Writer::varInt(std::uint32_t v) {
+  for (const std::uint8_t b : encodeRemainingLength(v).view()) byte(b);
+}
+
 void Writer::string(std::string_view s) {
   HAM_CHECK(s.size() <= kMaxStringLength, "an MQTT string holds at most 65535 bytes");
   uint16(static_cast<std::uint16_t>(s.size()));
@@ -118,20 +135,37 @@ Bytes encodeConnect(const ConnectFields& fields) {
   if (fields.password) flags |= kPasswordFlag;
   if (hasUsername) flags |= kUsernameFlag;
 
-  // Protocol name, level, flags and keep-alive, then the payload.
+  const bool v5 = fields.version == Version::kV5;
+  // Version 5: the Maximum Packet Size property, when announced.
+  const std::size_t properties = fields.maximumPacketSize > 0 ? 1 + 4 : 0;
+
+  // Protocol name, level, flags and keep-alive (and in version 5 the
+  // properties), then the payload.
   std::size_t remaining = stringSize(kProtocolName) + 1 + 1 + 2 + stringSize(fields.clientId);
-  if (fields.will != nullptr) remaining += stringSize(fields.will->topic) + stringSize(fields.will->payload);
+  if (v5) remaining += varIntSize(properties) + properties;
+  if (fields.will != nullptr) {
+    remaining += stringSize(fields.will->topic) + stringSize(fields.will->payload);
+    if (v5) remaining += kNoProperties;
+  }
   if (hasUsername) remaining += stringSize(username);
   if (fields.password) remaining += stringSize(*fields.password);
 
   Bytes out;
   Writer w = startFrame(out, headerOf(PacketType::kConnect), remaining);
   w.string(kProtocolName);
-  w.byte(kProtocolLevel);
+  w.byte(static_cast<std::uint8_t>(fields.version));
   w.byte(flags);
   w.uint16(fields.keepAliveSeconds);
+  if (v5) {
+    w.varInt(static_cast<std::uint32_t>(properties));
+    if (fields.maximumPacketSize > 0) {
+      w.byte(static_cast<std::uint8_t>(PropertyId::kMaximumPacketSize));
+      w.uint32(fields.maximumPacketSize);
+    }
+  }
   w.string(fields.clientId);
   if (fields.will != nullptr) {
+    if (v5) w.varInt(0);  // no will properties
     w.string(fields.will->topic);
     w.string(fields.will->payload);
   }
@@ -141,21 +175,32 @@ Bytes encodeConnect(const ConnectFields& fields) {
   return out;
 }
 
-Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_view payload, bool retain) {
+Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_view payload, bool retain,
+                    Version version) {
   Bytes out;
-  encodePublishTo(out, topic, packetId, payload, retain);
+  encodePublishTo(out, topic, packetId, payload, retain, version);
   return out;
 }
 
 void encodePublishTo(Bytes& out, std::string_view topic, std::uint16_t packetId, std::string_view payload,
-                     bool retain) {
+                     bool retain, Version version) {
   // Sized once and filled in place: this runs for every message.
+  const bool v5 = version == Version::kV5;
   const std::uint8_t flags = retain ? (kQos1Flags | kRetainFlag) : kQos1Flags;
-  Writer w = startFrame(out, headerOf(PacketType::kPublish, flags), stringSize(topic) + 2 + payload.size());
+  Writer w = startFrame(out, headerOf(PacketType::kPublish, flags),
+                        stringSize(topic) + 2 + (v5 ? kNoProperties : 0) + payload.size());
   w.string(topic);
   w.uint16(packetId);
+  if (v5) w.varInt(0);
   w.raw(payload);
   w.finish();
+}
+
+std::size_t publishPacketSize(std::size_t topicSize, std::size_t payloadSize, Version version) {
+  const std::size_t head = 2 + topicSize + 2 + (version == Version::kV5 ? kNoProperties : 0);
+  if (payloadSize > kMaxRemainingLength || head > kMaxRemainingLength - payloadSize) return SIZE_MAX;
+  const std::size_t remaining = head + payloadSize;
+  return 1 + varIntSize(remaining) + remaining;
 }
 
 Bytes encodeDisconnect() {
@@ -164,10 +209,13 @@ Bytes encodeDisconnect() {
   return out;
 }
 
-Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter) {
+Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter, Version version) {
+  const bool v5 = version == Version::kV5;
   Bytes out;
-  Writer w = startFrame(out, headerOf(PacketType::kSubscribe, kSubscribeFlags), 2 + stringSize(filter) + 1);
+  Writer w = startFrame(out, headerOf(PacketType::kSubscribe, kSubscribeFlags),
+                        2 + (v5 ? kNoProperties : 0) + stringSize(filter) + 1);
   w.uint16(packetId);
+  if (v5) w.varInt(0);
   w.string(filter);
   w.byte(kQos0);
   w.finish();
@@ -202,6 +250,35 @@ std::optional<std::uint16_t> Reader::uint16() {
   return v;
 }
 
+std::optional<std::uint32_t> Reader::uint32() {
+  if (left() < 4) return std::nullopt;
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | in_[at_ + i];
+  at_ += 4;
+  return v;
+}
+
+std::optional<std::uint32_t> Reader::varInt() {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4 && at_ + i < in_.size(); ++i) {
+    const std::uint8_t b = in_[at_ + i];
+    value |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) {
+      at_ += i + 1;
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::span<const std::uint8_t>> Reader::string() {
+  if (left() < 2) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(in_[at_] << 8 | in_[at_ + 1]);
+  if (left() - 2 < n) return std::nullopt;
+  at_ += 2;
+  return take(n);
+}
+
 std::optional<std::span<const std::uint8_t>> Reader::take(std::size_t n) {
   if (left() < n) return std::nullopt;
   const auto part = in_.subspan(at_, n);
@@ -213,6 +290,197 @@ std::span<const std::uint8_t> Reader::rest() {
   const auto part = in_.subspan(at_);
   at_ = in_.size();
   return part;
+}
+
+namespace {
+
+std::string_view asText(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+base::Error malformedError(PacketType type, std::string_view why) {
+  return base::Error("mqtt " + std::string(packetTypeName(type)) + " malformed: " + std::string(why));
+}
+
+// How a property's value is laid out.
+enum class Form : std::uint8_t { kNone, kByte, kTwo, kFour, kVarInt, kString, kBinary, kPair };
+
+// Where a property may stand: one bit per packet type, and bit 0 for a
+// will's properties (CONNECT stands for them in decodeProperties).
+constexpr std::uint16_t bit(PacketType t) {
+  return static_cast<std::uint16_t>(1U << static_cast<unsigned>(t));
+}
+constexpr std::uint16_t kWill = bit(PacketType::kConnect);
+constexpr std::uint16_t kAuth = 1U << 15;
+
+struct PropertyRule {
+  Form form = Form::kNone;
+  std::uint16_t packets = 0;
+};
+
+constexpr std::array<PropertyRule, 43> kPropertyRules = [] {
+  using P = PacketType;
+  std::array<PropertyRule, 43> r{};
+  const auto set = [&r](PropertyId id, Form form, std::uint16_t packets) {
+    r[static_cast<std::size_t>(id)] = {form, packets};
+  };
+  const std::uint16_t acks = bit(P::kPuback) | bit(P::kPubrec) | bit(P::kPubrel) | bit(P::kPubcomp) |
+                             bit(P::kSuback) | bit(P::kUnsuback);
+  set(PropertyId::kPayloadFormatIndicator, Form::kByte, bit(P::kPublish) | kWill);
+  set(PropertyId::kMessageExpiryInterval, Form::kFour, bit(P::kPublish) | kWill);
+  set(PropertyId::kContentType, Form::kString, bit(P::kPublish) | kWill);
+  set(PropertyId::kResponseTopic, Form::kString, bit(P::kPublish) | kWill);
+  set(PropertyId::kCorrelationData, Form::kBinary, bit(P::kPublish) | kWill);
+  set(PropertyId::kSubscriptionIdentifier, Form::kVarInt, bit(P::kPublish) | bit(P::kSubscribe));
+  set(PropertyId::kSessionExpiryInterval, Form::kFour, bit(P::kConnack) | bit(P::kDisconnect));
+  set(PropertyId::kAssignedClientIdentifier, Form::kString, bit(P::kConnack));
+  set(PropertyId::kServerKeepAlive, Form::kTwo, bit(P::kConnack));
+  set(PropertyId::kAuthenticationMethod, Form::kString, bit(P::kConnack) | kAuth);
+  set(PropertyId::kAuthenticationData, Form::kBinary, bit(P::kConnack) | kAuth);
+  set(PropertyId::kRequestProblemInformation, Form::kByte, 0);
+  set(PropertyId::kWillDelayInterval, Form::kFour, kWill);
+  set(PropertyId::kRequestResponseInformation, Form::kByte, 0);
+  set(PropertyId::kResponseInformation, Form::kString, bit(P::kConnack));
+  set(PropertyId::kServerReference, Form::kString, bit(P::kConnack) | bit(P::kDisconnect));
+  set(PropertyId::kReasonString, Form::kString, bit(P::kConnack) | acks | bit(P::kDisconnect) | kAuth);
+  set(PropertyId::kReceiveMaximum, Form::kTwo, bit(P::kConnack));
+  set(PropertyId::kTopicAliasMaximum, Form::kTwo, bit(P::kConnack));
+  set(PropertyId::kTopicAlias, Form::kTwo, bit(P::kPublish));
+  set(PropertyId::kMaximumQos, Form::kByte, bit(P::kConnack));
+  set(PropertyId::kRetainAvailable, Form::kByte, bit(P::kConnack));
+  set(PropertyId::kUserProperty, Form::kPair,
+      bit(P::kConnack) | bit(P::kPublish) | kWill | acks | bit(P::kSubscribe) | bit(P::kUnsubscribe) |
+          bit(P::kDisconnect) | kAuth);
+  set(PropertyId::kMaximumPacketSize, Form::kFour, bit(P::kConnack));
+  set(PropertyId::kWildcardSubscriptionAvailable, Form::kByte, bit(P::kConnack));
+  set(PropertyId::kSubscriptionIdentifierAvailable, Form::kByte, bit(P::kConnack));
+  set(PropertyId::kSharedSubscriptionAvailable, Form::kByte, bit(P::kConnack));
+  return r;
+}();
+
+std::string hexByte(std::uint8_t b) {
+  const std::uint8_t one[1] = {b};
+  return "0x" + hex(one);
+}
+
+}  // namespace
+
+base::Result<Properties> decodeProperties(PacketType type, Reader& r) {
+  const auto malformed = [type](std::string_view why) { return base::fail(malformedError(type, why)); };
+  const auto length = r.varInt();
+  if (!length) return malformed("a property length cut short or longer than four bytes");
+  const auto block = r.take(*length);
+  if (!block) return malformed("a property length of " + std::to_string(*length) + " past the packet's end");
+  Reader in(*block);
+  Properties p;
+  std::array<bool, kPropertyRules.size()> seen{};
+  while (in.left() > 0) {
+    const auto id = in.varInt();
+    if (!id) return malformed("a property identifier cut short");
+    const std::string name =
+        "property " + (*id < 256 ? hexByte(static_cast<std::uint8_t>(*id)) : std::to_string(*id));
+    if (*id >= kPropertyRules.size() || kPropertyRules[*id].form == Form::kNone) {
+      return malformed("unknown " + name);
+    }
+    const PropertyRule& rule = kPropertyRules[*id];
+    if ((rule.packets & bit(type)) == 0) return malformed(name + " is not allowed here");
+    const auto pid = static_cast<PropertyId>(*id);
+    const bool mayRepeat = pid == PropertyId::kUserProperty ||
+                           (pid == PropertyId::kSubscriptionIdentifier && type == PacketType::kPublish);
+    if (seen[*id] && !mayRepeat) return malformed(name + " given twice");
+    seen[*id] = true;
+
+    std::uint32_t number = 0;
+    std::optional<std::string_view> text;
+    switch (rule.form) {
+      case Form::kByte: {
+        const auto v = in.byte();
+        if (!v) return malformed(name + " cut short");
+        number = *v;
+        // Every byte property is 0 or 1, Maximum QoS too (a broker that
+        // grants QoS 2 leaves it out).
+        if (number > 1) return malformed(name + " out of range: " + std::to_string(number));
+        break;
+      }
+      case Form::kTwo: {
+        const auto v = in.uint16();
+        if (!v) return malformed(name + " cut short");
+        number = *v;
+        break;
+      }
+      case Form::kFour: {
+        const auto v = in.uint32();
+        if (!v) return malformed(name + " cut short");
+        number = *v;
+        break;
+      }
+      case Form::kVarInt: {
+        const auto v = in.varInt();
+        if (!v) return malformed(name + " cut short");
+        number = *v;
+        break;
+      }
+      case Form::kString:
+      case Form::kBinary: {
+        const auto v = in.string();
+        if (!v) return malformed(name + " cut short");
+        text = asText(*v);
+        break;
+      }
+      case Form::kPair: {
+        if (!in.string() || !in.string()) return malformed(name + " cut short");
+        break;
+      }
+      case Form::kNone:
+        break;
+    }
+    // Values the standard rules out: a zero where zero means nothing.
+    const bool zeroRuledOut = pid == PropertyId::kReceiveMaximum || pid == PropertyId::kMaximumPacketSize ||
+                              pid == PropertyId::kTopicAlias || pid == PropertyId::kSubscriptionIdentifier;
+    if (zeroRuledOut && number == 0) return malformed(name + " out of range: 0");
+
+    switch (pid) {
+      case PropertyId::kSessionExpiryInterval:
+        p.sessionExpiryInterval = number;
+        break;
+      case PropertyId::kReceiveMaximum:
+        p.receiveMaximum = static_cast<std::uint16_t>(number);
+        break;
+      case PropertyId::kMaximumQos:
+        p.maximumQos = static_cast<std::uint8_t>(number);
+        break;
+      case PropertyId::kRetainAvailable:
+        p.retainAvailable = static_cast<std::uint8_t>(number);
+        break;
+      case PropertyId::kMaximumPacketSize:
+        p.maximumPacketSize = number;
+        break;
+      case PropertyId::kAssignedClientIdentifier:
+        p.assignedClientIdentifier = text;
+        break;
+      case PropertyId::kTopicAliasMaximum:
+        p.topicAliasMaximum = static_cast<std::uint16_t>(number);
+        break;
+      case PropertyId::kTopicAlias:
+        p.topicAlias = static_cast<std::uint16_t>(number);
+        break;
+      case PropertyId::kReasonString:
+        p.reasonString = text;
+        break;
+      case PropertyId::kServerKeepAlive:
+        p.serverKeepAlive = static_cast<std::uint16_t>(number);
+        break;
+      case PropertyId::kServerReference:
+        p.serverReference = text;
+        break;
+      case PropertyId::kUserProperty:
+        ++p.userProperties;
+        break;
+      default:
+        break;
+    }
+  }
+  return p;
 }
 
 base::Result<std::optional<std::size_t>> decodeRemainingLength(std::uint8_t header,
@@ -229,18 +497,178 @@ base::Result<std::optional<std::size_t>> decodeRemainingLength(std::uint8_t head
                     " malformed: a remaining length longer than four bytes");
 }
 
-base::Status decodeConnack(std::uint8_t header, std::span<const std::uint8_t> bytes) {
-  Reader r(bytes);
-  const auto length = r.byte();
-  (void)r.byte();  // the session-present flag, not looked at
-  const auto code = r.byte();
-  if (packetType(header) == PacketType::kConnack && length == 2 && code && r.left() == 0) {
-    if (*code == 0) return {};
-    return base::fail(
-        "mqtt connack refused with code " + std::to_string(*code),
-        *code == kConnackServerUnavailable ? base::ErrorKind::kUnavailable : base::ErrorKind::kGeneric);
+std::string_view reasonName(std::uint8_t code) {
+  switch (code) {
+    case 0x00:
+      return "Success";
+    case 0x01:
+      return "Granted QoS 1";
+    case 0x02:
+      return "Granted QoS 2";
+    case 0x04:
+      return "Disconnect with Will Message";
+    case 0x10:
+      return "No matching subscribers";
+    case 0x11:
+      return "No subscription existed";
+    case 0x18:
+      return "Continue authentication";
+    case 0x19:
+      return "Re-authenticate";
+    case 0x80:
+      return "Unspecified error";
+    case 0x81:
+      return "Malformed Packet";
+    case 0x82:
+      return "Protocol Error";
+    case 0x83:
+      return "Implementation specific error";
+    case 0x84:
+      return "Unsupported Protocol Version";
+    case 0x85:
+      return "Client Identifier not valid";
+    case 0x86:
+      return "Bad User Name or Password";
+    case 0x87:
+      return "Not authorized";
+    case 0x88:
+      return "Server unavailable";
+    case 0x89:
+      return "Server busy";
+    case 0x8A:
+      return "Banned";
+    case 0x8B:
+      return "Server shutting down";
+    case 0x8C:
+      return "Bad authentication method";
+    case 0x8D:
+      return "Keep Alive timeout";
+    case 0x8E:
+      return "Session taken over";
+    case 0x8F:
+      return "Topic Filter invalid";
+    case 0x90:
+      return "Topic Name invalid";
+    case 0x91:
+      return "Packet Identifier in use";
+    case 0x92:
+      return "Packet Identifier not found";
+    case 0x93:
+      return "Receive Maximum exceeded";
+    case 0x94:
+      return "Topic Alias invalid";
+    case 0x95:
+      return "Packet too large";
+    case 0x96:
+      return "Message rate too high";
+    case 0x97:
+      return "Quota exceeded";
+    case 0x98:
+      return "Administrative action";
+    case 0x99:
+      return "Payload format invalid";
+    case 0x9A:
+      return "Retain not supported";
+    case 0x9B:
+      return "QoS not supported";
+    case 0x9C:
+      return "Use another server";
+    case 0x9D:
+      return "Server moved";
+    case 0x9E:
+      return "Shared Subscriptions not supported";
+    case 0x9F:
+      return "Connection rate exceeded";
+    case 0xA0:
+      return "Maximum connect time";
+    case 0xA1:
+      return "Subscription Identifiers not supported";
+    case 0xA2:
+      return "Wildcard Subscriptions not supported";
+    default:
+      return "Unknown reason";
   }
-  return base::fail("mqtt connack malformed: " + hex(std::span(&header, 1)) + hex(bytes));
+}
+
+std::string reasonText(std::uint8_t code, std::optional<std::string_view> reasonString) {
+  std::string text = std::string(reasonName(code)) + " (" + hexByte(code) + ")";
+  if (reasonString && !reasonString->empty()) text += ": " + std::string(*reasonString);
+  return text;
+}
+
+base::Result<Connack> decodeConnack(std::uint8_t header, std::span<const std::uint8_t> bytes,
+                                    Version version) {
+  if (version == Version::kV311) {
+    // The three bytes after the first: the remaining length, which must be
+    // 2, the flags and the return code.
+    Reader r(bytes);
+    const auto length = r.byte();
+    const auto flags = r.byte();
+    const auto code = r.byte();
+    if (packetType(header) == PacketType::kConnack && length == 2 && code && r.left() == 0) {
+      return Connack{.sessionPresent = (*flags & 0x01) != 0, .code = *code};
+    }
+    return base::fail("mqtt connack malformed: " + hex(std::span(&header, 1)) + hex(bytes));
+  }
+  const auto malformed = [&] { return base::fail(malformedText(header, bytes)); };
+  if (packetType(header) != PacketType::kConnack) return malformed();
+  Reader r(bytes);
+  const auto flags = r.byte();
+  const auto code = r.byte();
+  if (!flags || !code) return malformed();
+  Connack c{.sessionPresent = (*flags & 0x01) != 0, .code = *code};
+  // A two-byte body is a broker answering in 3.1.1, as one that does not
+  // speak 5 does.
+  if (r.left() == 0) {
+    c.legacy = true;
+    return c;
+  }
+  if ((header & 0x0F) != 0 || (*flags & 0xFE) != 0 || (c.code != 0 && c.code < 0x80)) return malformed();
+  HAM_ASSIGN_OR_RETURN(c.properties, decodeProperties(PacketType::kConnack, r));
+  if (r.left() != 0) return malformed();
+  return c;
+}
+
+base::Status checkConnack(const Connack& c, Version version) {
+  if (version == Version::kV311) {
+    if (c.code == 0) return {};
+    return base::fail(
+        "mqtt connack refused with code " + std::to_string(c.code),
+        c.code == kConnackServerUnavailable ? base::ErrorKind::kUnavailable : base::ErrorKind::kGeneric);
+  }
+  constexpr std::string_view kSpeak311 = "; set MQTT_PROTOCOL=3.1.1 for a broker that speaks only 3.1.1";
+  if (c.legacy) {
+    if (c.code == kConnackBadProtocolVersion) {
+      return base::fail(
+          "mqtt connack: the broker does not speak MQTT 5: it answered in 3.1.1, "
+          "unacceptable protocol version (code 1)" +
+          std::string(kSpeak311));
+    }
+    return base::fail("mqtt connack: the broker answered in MQTT 3.1.1 with code " + std::to_string(c.code) +
+                      std::string(kSpeak311));
+  }
+  if (c.code == reason::kUnsupportedProtocolVersion) {
+    return base::fail("mqtt connack: the broker does not speak MQTT 5: " +
+                      reasonText(c.code, c.properties.reasonString) + std::string(kSpeak311));
+  }
+  if (c.code != reason::kSuccess) {
+    const bool elsewhere = c.code == reason::kServerUnavailable || c.code == reason::kServerBusy ||
+                           c.code == reason::kUseAnotherServer || c.code == reason::kServerMoved;
+    return base::fail(
+        "mqtt connack: the broker refused the connection: " + reasonText(c.code, c.properties.reasonString),
+        elsewhere ? base::ErrorKind::kUnavailable : base::ErrorKind::kGeneric);
+  }
+  if (c.properties.maximumQos == 0) {
+    return base::fail(
+        "mqtt connack: the broker takes messages with QoS 0 only (Maximum QoS 0); "
+        "this client publishes with QoS 1");
+  }
+  if (c.properties.retainAvailable == 0) {
+    return base::fail(
+        "mqtt connack: the broker keeps no retained messages (Retain Available 0); "
+        "the availability and the latest detection must be retained");
+  }
+  return {};
 }
 
 std::string malformedText(std::uint8_t header, std::span<const std::uint8_t> body) {
@@ -250,26 +678,43 @@ std::string malformedText(std::uint8_t header, std::span<const std::uint8_t> bod
          hex(body.first(std::min<std::size_t>(body.size(), 8))) + (body.size() > 8 ? "..." : "");
 }
 
-base::Result<Ack> decodeAck(std::uint8_t header, std::span<const std::uint8_t> body) {
+base::Result<Ack> decodeAck(std::uint8_t header, std::span<const std::uint8_t> body, Version version) {
   const PacketType type = packetType(header);
-  const std::size_t size = type == PacketType::kSuback ? 3 : 2;
-  if ((type != PacketType::kPuback && type != PacketType::kSuback) || (header & 0x0F) != 0 ||
-      body.size() != size) {
+  if ((type != PacketType::kPuback && type != PacketType::kSuback) || (header & 0x0F) != 0) {
     return base::fail(malformedText(header, body));
   }
   Reader r(body);
-  return Ack{.type = type, .packetId = *r.uint16()};
+  const auto id = r.uint16();
+  if (!id) return base::fail(malformedText(header, body));
+  Ack ack{.type = type, .packetId = *id};
+  if (version == Version::kV311) {
+    if (body.size() != (type == PacketType::kSuback ? 3U : 2U))
+      return base::fail(malformedText(header, body));
+    return ack;
+  }
+  if (type == PacketType::kPuback) {
+    // A PUBACK of two bytes is a success without properties; of three, a
+    // reason code without them.
+    if (r.left() == 0) return ack;
+    ack.code = *r.byte();
+    if (!pubackAccepted(ack.code) && ack.code < 0x80) return base::fail(malformedText(header, body));
+    if (r.left() == 0) return ack;
+  }
+  HAM_ASSIGN_OR_RETURN(const Properties properties, decodeProperties(type, r));
+  ack.reasonString = properties.reasonString;
+  // A SUBACK carries one reason code for the one filter subscribed to.
+  if (r.left() != (type == PacketType::kSuback ? 1U : 0U)) return base::fail(malformedText(header, body));
+  return ack;
 }
 
-base::Result<Suback> decodeSuback(std::uint8_t header, std::span<const std::uint8_t> body) {
+base::Result<Suback> decodeSuback(std::uint8_t header, std::span<const std::uint8_t> body, Version version) {
   if (packetType(header) != PacketType::kSuback) return base::fail(malformedText(header, body));
-  HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(header, body));
-  Reader r(body.subspan(2));
-  const std::uint8_t code = *r.byte();
-  if (code > 2 && code != kSubackRefused) {
+  HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(header, body, version));
+  const std::uint8_t code = body.back();
+  if (code > 2 && (version == Version::kV311 ? code != kSubackRefused : !subackRefused(code))) {
     return base::fail("mqtt SUBACK malformed: return code " + std::to_string(code));
   }
-  return Suback{.packetId = ack.packetId, .returnCode = code};
+  return Suback{.packetId = ack.packetId, .returnCode = code, .reasonString = ack.reasonString};
 }
 
 base::Status decodePingresp(std::uint8_t header, std::span<const std::uint8_t> body) {
@@ -278,7 +723,24 @@ base::Status decodePingresp(std::uint8_t header, std::span<const std::uint8_t> b
   return {};
 }
 
-base::Result<Publish> decodePublish(std::uint8_t header, std::span<const std::uint8_t> body) {
+base::Result<Disconnect> decodeDisconnect(std::uint8_t header, std::span<const std::uint8_t> body) {
+  if (header != headerOf(PacketType::kDisconnect)) return base::fail(malformedText(header, body));
+  Reader r(body);
+  Disconnect d;
+  // No reason code: 0x00, normal disconnection; a reason code alone: no
+  // properties.
+  if (r.left() == 0) return d;
+  d.code = *r.byte();
+  if (r.left() == 0) return d;
+  HAM_ASSIGN_OR_RETURN(const Properties properties, decodeProperties(PacketType::kDisconnect, r));
+  if (r.left() != 0) return base::fail(malformedText(header, body));
+  d.reasonString = properties.reasonString;
+  d.serverReference = properties.serverReference;
+  return d;
+}
+
+base::Result<Publish> decodePublish(std::uint8_t header, std::span<const std::uint8_t> body,
+                                    Version version) {
   const auto malformed = [](std::string_view why) {
     return base::fail("mqtt PUBLISH malformed: " + std::string(why));
   };
@@ -289,11 +751,17 @@ base::Result<Publish> decodePublish(std::uint8_t header, std::span<const std::ui
   if (!topicLength) return malformed("no topic");
   const auto topic = r.take(*topicLength);
   if (!topic) return malformed("shorter than its topic");
-  p.topic = std::string_view(reinterpret_cast<const char*>(topic->data()), topic->size());
+  p.topic = asText(*topic);
   if (p.qos > 0) {
     const auto id = r.uint16();
     if (!id) return malformed("shorter than its topic");
     p.packetId = *id;
+  }
+  if (version == Version::kV5) {
+    HAM_ASSIGN_OR_RETURN(const Properties properties, decodeProperties(PacketType::kPublish, r));
+    // This client allows no topic alias (it announces no Topic Alias
+    // Maximum), so a broker must not use one.
+    if (properties.topicAlias) return malformed("a Topic Alias, which this client does not allow");
   }
   p.payload = r.rest();
   return p;

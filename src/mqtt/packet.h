@@ -1,6 +1,8 @@
-// MQTT 3.1.1 control packets as bytes: the fixed header, the remaining
-// length, the length-prefixed string, the packets the client sends, and the
-// decoders of those the broker sends.
+// MQTT control packets as bytes, for 3.1.1 and 5 alike: the fixed header,
+// the remaining length, the length-prefixed string, the properties of
+// version 5, the packets the client sends, and the decoders of those the
+// broker sends. The protocol version is a field of each packet that differs
+// between the two; the rest are the same bytes in both.
 //
 // An encoder here is a pure function of its fields. The callers keep to the
 // limits of the format before encoding: a string carries at most
@@ -32,6 +34,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kMaxStringLength = 65535;
 inline constexpr std::size_t kMaxRemainingLength = 268435455;
+
+// The protocol level CONNECT announces.
+enum class Version : std::uint8_t {
+  kV311 = 4,
+  kV5 = 5,
+};
+
+// "3.1.1" or "5", as the setting spells them.
+std::string_view versionName(Version version);
 
 // The one to four bytes of a remaining length.
 struct RemainingLength {
@@ -88,6 +99,11 @@ class Writer {
   void string(std::string_view s);
   // The bytes of `s` as they are.
   void raw(std::string_view s);
+  // Most significant byte first.
+  void uint32(std::uint32_t v);
+  // A variable byte integer, as a remaining length is written; `v` must not
+  // exceed `kMaxRemainingLength`.
+  void varInt(std::uint32_t v);
   // Checks that every byte of the span has been written.
   void finish() const;
 
@@ -109,6 +125,7 @@ struct Will {
 // What CONNECT carries. The views and the will must outlive the call to
 // `encodeConnect`.
 struct ConnectFields {
+  Version version = Version::kV311;
   std::string_view clientId{};
   std::uint16_t keepAliveSeconds = 0;
   bool cleanSession = true;
@@ -117,25 +134,37 @@ struct ConnectFields {
   // name, an empty user name goes before it.
   std::optional<std::string_view> username{};
   std::optional<std::string_view> password{};
+  // Version 5 only: the largest packet the client takes, announced as the
+  // Maximum Packet Size property; 0: not announced (no limit). The will
+  // carries no properties.
+  std::uint32_t maximumPacketSize = 0;
 };
 
-// CONNECT for protocol level 4 (3.1.1). Every string in `fields` must fit
-// `kMaxStringLength`.
+// CONNECT at protocol level 4 (3.1.1) or 5, as `fields.version` says. Every
+// string in `fields` must fit `kMaxStringLength`.
 Bytes encodeConnect(const ConnectFields& fields);
 
-// PUBLISH with QoS 1, never marked as a duplicate. `topic` must fit
-// `kMaxStringLength` and the body (2 + topic + 2 + payload) `kMaxRemainingLength`.
-Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_view payload, bool retain);
+// PUBLISH with QoS 1, never marked as a duplicate; in version 5 with no
+// properties. `topic` must fit `kMaxStringLength` and the body (2 + topic +
+// 2 + payload, and the property length in version 5) `kMaxRemainingLength`.
+Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_view payload, bool retain,
+                    Version version = Version::kV311);
 // The same bytes written over `out`, whose capacity is kept: a buffer used
 // for every message is allocated once, not per message.
 void encodePublishTo(Bytes& out, std::string_view topic, std::uint16_t packetId, std::string_view payload,
-                     bool retain);
+                     bool retain, Version version = Version::kV311);
+// The size on the wire of that PUBLISH, whole: what a broker's Maximum
+// Packet Size is compared with. Saturates at SIZE_MAX.
+std::size_t publishPacketSize(std::size_t topicSize, std::size_t payloadSize, Version version);
 
-// DISCONNECT: E0 00.
+// DISCONNECT: E0 00, in both versions (in 5, reason code 0x00 "Normal
+// disconnection" without properties).
 Bytes encodeDisconnect();
 
-// SUBSCRIBE to one topic filter with QoS 0; `filter` must fit `kMaxStringLength`.
-Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter);
+// SUBSCRIBE to one topic filter with QoS 0 (in version 5 with no properties
+// and every other subscription option 0); `filter` must fit
+// `kMaxStringLength`.
+Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter, Version version = Version::kV311);
 
 // PINGREQ: C0 00.
 Bytes encodePingreq();
@@ -147,17 +176,98 @@ Bytes encodePuback(std::uint16_t packetId);
 //
 // A decoder is a pure function of a packet as read, with one shape:
 // `base::Result<T> decodeX(std::uint8_t header, std::span<const std::uint8_t>
-// bytes)`: the packet's first byte and its body, the bytes after the
-// remaining length. The two that read a packet's start, before its length is
-// known (decodeRemainingLength and decodeConnack), take the bytes after the
-// first byte instead. Each reads through a Reader, which cannot go past the
-// end, and fails with the text the client reports.
+// bytes[, Version])`: the packet's first byte and its body, the bytes after
+// the remaining length, and where the two versions differ the version the
+// connection speaks. decodeRemainingLength, which reads a packet's start
+// before its length is known, takes the bytes after the first byte instead.
+// Each reads through a Reader, which cannot go past the end, and fails with
+// the text the client reports.
 
-// The CONNACK return code of a broker that cannot serve now.
+// The CONNACK return code of a 3.1.1 broker that cannot serve now.
 inline constexpr std::uint8_t kConnackServerUnavailable = 3;
-// The SUBACK return code of a subscription the broker refused; the others
-// are the QoS granted, 0 to 2.
+// The 3.1.1 CONNACK return code "unacceptable protocol version".
+inline constexpr std::uint8_t kConnackBadProtocolVersion = 1;
+// The SUBACK return code of a subscription a 3.1.1 broker refused; the
+// others are the QoS granted, 0 to 2. In version 5 every code from it on is
+// a refusal, with its reason.
 inline constexpr std::uint8_t kSubackRefused = 0x80;
+
+// Whether a SUBACK's code refuses the subscription (in either version).
+constexpr bool subackRefused(std::uint8_t code) { return code >= kSubackRefused; }
+
+// The version 5 reason codes the client acts on; reasonName names them all.
+namespace reason {
+inline constexpr std::uint8_t kSuccess = 0x00;
+inline constexpr std::uint8_t kNoMatchingSubscribers = 0x10;
+inline constexpr std::uint8_t kUnsupportedProtocolVersion = 0x84;
+inline constexpr std::uint8_t kNotAuthorized = 0x87;
+inline constexpr std::uint8_t kServerUnavailable = 0x88;
+inline constexpr std::uint8_t kServerBusy = 0x89;
+inline constexpr std::uint8_t kServerShuttingDown = 0x8B;
+inline constexpr std::uint8_t kSessionTakenOver = 0x8E;
+inline constexpr std::uint8_t kPacketTooLarge = 0x95;
+inline constexpr std::uint8_t kQuotaExceeded = 0x97;
+inline constexpr std::uint8_t kUseAnotherServer = 0x9C;
+inline constexpr std::uint8_t kServerMoved = 0x9D;
+}  // namespace reason
+
+// The standard's name of a version 5 reason code ("Not authorized"), or
+// "Unknown reason" for a code it does not define. Codes 0x00 to 0x02 mean
+// different things in different packets; they are named as in a PUBACK or
+// DISCONNECT ("Success", "Granted QoS 1", "Granted QoS 2").
+std::string_view reasonName(std::uint8_t code);
+// "Not authorized (0x87)", and ": " and the broker's Reason String when it
+// gave one.
+std::string reasonText(std::uint8_t code, std::optional<std::string_view> reasonString = std::nullopt);
+
+// The property identifiers of version 5.
+enum class PropertyId : std::uint8_t {
+  kPayloadFormatIndicator = 0x01,
+  kMessageExpiryInterval = 0x02,
+  kContentType = 0x03,
+  kResponseTopic = 0x08,
+  kCorrelationData = 0x09,
+  kSubscriptionIdentifier = 0x0B,
+  kSessionExpiryInterval = 0x11,
+  kAssignedClientIdentifier = 0x12,
+  kServerKeepAlive = 0x13,
+  kAuthenticationMethod = 0x15,
+  kAuthenticationData = 0x16,
+  kRequestProblemInformation = 0x17,
+  kWillDelayInterval = 0x18,
+  kRequestResponseInformation = 0x19,
+  kResponseInformation = 0x1A,
+  kServerReference = 0x1C,
+  kReasonString = 0x1F,
+  kReceiveMaximum = 0x21,
+  kTopicAliasMaximum = 0x22,
+  kTopicAlias = 0x23,
+  kMaximumQos = 0x24,
+  kRetainAvailable = 0x25,
+  kUserProperty = 0x26,
+  kMaximumPacketSize = 0x27,
+  kWildcardSubscriptionAvailable = 0x28,
+  kSubscriptionIdentifierAvailable = 0x29,
+  kSharedSubscriptionAvailable = 0x2A,
+};
+
+// The properties of a version 5 packet from the broker, those the client
+// looks at by value (the views point into the packet's body); the others are
+// checked for their type and place and skipped.
+struct Properties {
+  std::optional<std::uint32_t> sessionExpiryInterval{};
+  std::optional<std::uint16_t> receiveMaximum{};
+  std::optional<std::uint8_t> maximumQos{};
+  std::optional<std::uint8_t> retainAvailable{};
+  std::optional<std::uint32_t> maximumPacketSize{};
+  std::optional<std::string_view> assignedClientIdentifier{};
+  std::optional<std::uint16_t> topicAliasMaximum{};
+  std::optional<std::uint16_t> topicAlias{};
+  std::optional<std::string_view> reasonString{};
+  std::optional<std::uint16_t> serverKeepAlive{};
+  std::optional<std::string_view> serverReference{};
+  std::size_t userProperties = 0;
+};
 
 // Reads bytes front to back. A read that asks for more than is left gets
 // nothing and takes nothing.
@@ -169,6 +279,12 @@ class Reader {
   std::optional<std::uint8_t> byte();
   // Most significant byte first.
   std::optional<std::uint16_t> uint16();
+  std::optional<std::uint32_t> uint32();
+  // A variable byte integer of one to four bytes; nullopt when the input
+  // ends in it or a fourth byte still continues.
+  std::optional<std::uint32_t> varInt();
+  // A 16-bit byte count and that many bytes.
+  std::optional<std::span<const std::uint8_t>> string();
   std::optional<std::span<const std::uint8_t>> take(std::size_t n);
   // Everything left.
   std::span<const std::uint8_t> rest();
@@ -178,6 +294,14 @@ class Reader {
   std::size_t at_ = 0;
 };
 
+// The property length and the properties of a packet of `type` from `r`
+// (PacketType::kConnect stands for a will's properties, which no broker
+// sends). Malformed, with "mqtt <type> malformed: " and why: a length past
+// what is left, an identifier the standard does not define or does not allow
+// in `type`, a value cut short or out of its range, a property given twice
+// (only User Property, and Subscription Identifier in a PUBLISH, may repeat).
+base::Result<Properties> decodeProperties(PacketType type, Reader& r);
+
 // The remaining length from its bytes so far, the first byte after `header`
 // onwards: the length once a byte without the continuation bit (0x80) ends
 // it, nullopt while more are due. A fourth byte that still continues is an
@@ -185,39 +309,83 @@ class Reader {
 base::Result<std::optional<std::size_t>> decodeRemainingLength(std::uint8_t header,
                                                                std::span<const std::uint8_t> bytes);
 
-// CONNACK, which the client reads as four bytes at once before it knows its
-// length: `bytes` are the three after the first, the remaining length and
-// the two bytes a CONNACK carries. Passes when its type is CONNACK, its remaining
-// length 2 and its return code 0 (flags and session present are not looked
-// at): "mqtt connack refused with code <n>", else "mqtt connack malformed:
-// <hex>" (all four bytes). A refusal with code 3, "server unavailable", is of
-// kind unavailable.
-base::Status decodeConnack(std::uint8_t header, std::span<const std::uint8_t> bytes);
+// CONNACK. In 3.1.1 the client reads it as four bytes at once, before it
+// knows its length: `bytes` are the three after the first, the remaining
+// length and the two bytes a CONNACK carries; the type (only the high four
+// bits of the header) and the length must be right, else "mqtt connack
+// malformed: " and all four bytes in hexadecimal. In 5, `bytes` is the body:
+// the flags, the reason code and the properties; a body of two bytes is
+// taken as the 3.1.1 answer of a broker that does not speak 5 (`legacy`);
+// any other shape fails with malformedText. A refusal decodes: checkConnack
+// judges it.
+struct Connack {
+  bool sessionPresent = false;
+  std::uint8_t code = 0;
+  Properties properties{};
+  bool legacy = false;  // a 3.1.1 CONNACK where 5 was asked for
+};
+base::Result<Connack> decodeConnack(std::uint8_t header, std::span<const std::uint8_t> body, Version version);
+
+// Whether the connection is accepted. 3.1.1: code 0, else "mqtt connack
+// refused with code <n>". 5: reason code 0, else "mqtt connack: the broker
+// refused the connection: " and reasonText; a broker that does not speak 5
+// (a 3.1.1 code 1, or 0x84) says so and names MQTT_PROTOCOL=3.1.1. A broker
+// that cannot serve now (3.1.1 code 3; 5: 0x88, 0x89, 0x9C, 0x9D) fails with
+// kind unavailable, so that the next address is tried. An accepted version
+// 5 connection fails still when the broker grants only QoS 0 or keeps no
+// retained messages, which this client needs.
+base::Status checkConnack(const Connack& connack, Version version);
 
 // "mqtt <type> malformed: " and the packet in hexadecimal: its first byte,
 // the remaining length of `body` and at most 8 bytes of it ("..." after).
 std::string malformedText(std::uint8_t header, std::span<const std::uint8_t> body);
 
-// PUBACK or SUBACK as they must be: no flags, the identifier, and for SUBACK
-// one return code, not looked at here. Any other shape fails with
-// malformedText. What the client matches an acknowledgement by.
+// PUBACK or SUBACK as they must be: no flags, the identifier, and for a
+// 3.1.1 SUBACK one return code, not looked at here. Version 5: a PUBACK may
+// add a reason code and properties, and a SUBACK carries properties before
+// its one reason code. Any other shape fails with malformedText. What the
+// client matches an acknowledgement by. `code` is the PUBACK's reason code
+// (0 when absent, and in 3.1.1); `reasonString` its Reason String.
 struct Ack {
   PacketType type = PacketType::kPuback;
   std::uint16_t packetId = 0;
+  std::uint8_t code = 0;
+  std::optional<std::string_view> reasonString{};
 };
-base::Result<Ack> decodeAck(std::uint8_t header, std::span<const std::uint8_t> body);
+base::Result<Ack> decodeAck(std::uint8_t header, std::span<const std::uint8_t> body,
+                            Version version = Version::kV311);
+
+// Whether a PUBACK's reason code says the message was taken: 0x00, or 0x10
+// "No matching subscribers" (the broker took it and nobody listens). Codes
+// from 0x80 on are refusals; decodeAck lets no other through.
+constexpr bool pubackAccepted(std::uint8_t code) {
+  return code == reason::kSuccess || code == reason::kNoMatchingSubscribers;
+}
 
 // SUBACK in full: the shape decodeAck checks, and a return code that is a QoS
-// granted (0, 1 or 2) or kSubackRefused. Any other code: "mqtt SUBACK
-// malformed: return code <n>".
+// granted (0, 1 or 2) or a refusal: in 3.1.1 kSubackRefused only, in 5 any
+// code from 0x80 on. Any other code: "mqtt SUBACK malformed: return code
+// <n>".
 struct Suback {
   std::uint16_t packetId = 0;
   std::uint8_t returnCode = 0;
+  std::optional<std::string_view> reasonString{};
 };
-base::Result<Suback> decodeSuback(std::uint8_t header, std::span<const std::uint8_t> body);
+base::Result<Suback> decodeSuback(std::uint8_t header, std::span<const std::uint8_t> body,
+                                  Version version = Version::kV311);
 
 // PINGRESP: D0 and an empty body, else malformedText.
 base::Status decodePingresp(std::uint8_t header, std::span<const std::uint8_t> body);
+
+// DISCONNECT from the broker, version 5 only: E0, a reason code (absent: 0x00)
+// and properties. Any other shape fails with malformedText or why the
+// properties are malformed.
+struct Disconnect {
+  std::uint8_t code = 0;
+  std::optional<std::string_view> reasonString{};
+  std::optional<std::string_view> serverReference{};
+};
+base::Result<Disconnect> decodeDisconnect(std::uint8_t header, std::span<const std::uint8_t> body);
 
 // PUBLISH from the broker. The views point into `body`.
 struct Publish {
@@ -228,7 +396,10 @@ struct Publish {
   std::span<const std::uint8_t> payload{};
 };
 // Fails with "mqtt PUBLISH malformed: " and "QoS 3", "no topic" or "shorter
-// than its topic" (its topic, and for QoS 1 and 2 its identifier, must fit).
-base::Result<Publish> decodePublish(std::uint8_t header, std::span<const std::uint8_t> body);
+// than its topic" (its topic, and for QoS 1 and 2 its identifier, must fit);
+// in version 5 also when its properties are malformed or carry a Topic
+// Alias, which this client never allows.
+base::Result<Publish> decodePublish(std::uint8_t header, std::span<const std::uint8_t> body,
+                                    Version version = Version::kV311);
 
 }  // namespace mqtt

@@ -253,7 +253,8 @@ TEST(Decoders, Connack) {
       {{0x0A, 0xBC, 0xDE, 0xF0}, "mqtt connack malformed: 0abcdef0"},
   };
   for (const auto& [bytes, error] : cases) {
-    EXPECT_EQ(errorOf(decodeConnack(bytes[0], std::span(bytes).subspan(1))), error);
+    const auto connack = decodeConnack(bytes[0], std::span(bytes).subspan(1), Version::kV311);
+    EXPECT_EQ(connack ? errorOf(checkConnack(*connack, Version::kV311)) : errorOf(connack), error);
   }
 }
 
