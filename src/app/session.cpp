@@ -289,8 +289,10 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
       !connected) {
     return {std::move(cursor), std::move(connected.error())};
   }
-  log.info("broker connected",
-           {{"addr", cfg.mqttAddr}, {"tls", cfg.mqttTls}, {"client_id", client.config().clientId}});
+  log.info("broker connected", {{"addr", cfg.mqttAddr},
+                                {"tls", cfg.mqttTls},
+                                {"protocol", mqtt::versionName(cfg.mqttProtocol)},
+                                {"client_id", client.config().clientId}});
 
   SessionResult result =
       serveConnected(ctx, log, setup, exporter, client, births, std::move(cursor), saver, health);
