@@ -93,7 +93,17 @@ bool holds(std::string_view text, std::initializer_list<std::string_view> parts)
 // going down mid-handshake does that too.
 bool connectionLost(std::string_view err) {
   constexpr std::string_view kHint = " (the broker's port may not speak TLS: check MQTT_TLS)";
+  // An MQTT 5 connect that met the end of the stream before its CONNACK
+  // says that a broker of 3.1.1 alone would do that too.
+  constexpr std::string_view kVersionHint =
+      " (a broker that does not speak MQTT 5 may close the connection so: set MQTT_PROTOCOL=3.1.1 for one "
+      "that speaks only 3.1.1)";
+  if (err.ends_with(kVersionHint)) err.remove_suffix(kVersionHint.size());
   if (err.ends_with(kHint)) err.remove_suffix(kHint.size());
+  // An MQTT 5 broker going down gracefully says so before it closes.
+  if (err.find("mqtt DISCONNECT from the broker: Server shutting down (0x8b)") != std::string_view::npos) {
+    return true;
+  }
   const auto colon = err.rfind(": ");
   const std::string_view last = colon == std::string_view::npos ? err : err.substr(colon + 2);
   constexpr std::string_view kLosses[] = {"EOF",

@@ -8,6 +8,9 @@
 // directory failed, the ERROR "save cursor" and the INFO "cursor saved again"
 // (see judgeCursorSaves for how many and when).
 //
+// Over MQTT 5 a broker that stops gracefully first says so, with a DISCONNECT
+// "Server shutting down", which is a restart's word too.
+//
 // Over TLS a broker restart reaches the sidecar as the same losses of the
 // connection, plus the handshake cut off; there, an MQTT error belongs only
 // when it is such a loss, so that a certificate check, a refused client

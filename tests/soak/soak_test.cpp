@@ -33,7 +33,9 @@
 // certificate from a test CA made at the start, and the sidecars trust that
 // CA; HAM_SOAK_TLS=client also makes the listener require a client
 // certificate, which the sidecars present. The soak's own clients stay on the
-// plain listener either way.
+// plain listener either way. The seed also chooses which cameras speak MQTT
+// 5 and which 3.1.1, alternating from a camera it picks, so that every run
+// has both.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -931,6 +933,25 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
        {soak::Cause::brokerRestart},
        false,
        true},
+      // Over MQTT 5 a stopping broker says so, and a connect cut short
+      // before its CONNACK carries the protocol hint: a restart, on either
+      // transport. A refusal is no restart's doing.
+      {warn + R"(msg="broker session" err="publish detection: mqtt DISCONNECT from the broker: Server )"
+              R"x(shutting down (0x8b)")x",
+       {soak::Cause::brokerRestart},
+       true,
+       true},
+      {warn +
+           R"x(msg="broker session" err="mqtt connack: EOF (a broker that does not speak MQTT 5 may close )x"
+           R"x(the connection so: set MQTT_PROTOCOL=3.1.1 for one that speaks only 3.1.1)")x",
+       {soak::Cause::brokerRestart},
+       true,
+       true},
+      {warn + R"x(msg="broker session" err="mqtt DISCONNECT from the broker: Session taken over (0x8e): )x"
+              R"x(another client connected with the same client id \"brisqomvale-nvr-porch\"")x",
+       {soak::Cause::brokerRestart},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     const soak::LogReport report = soak::readSidecarLog({c.line}, c.injected, c.mqttOverTls);
@@ -1039,10 +1060,15 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
   if (tls) std::ranges::copy(tls->sidecarEnv(), std::back_inserter(env));
   Cameras cameras;
   std::vector<soak::CameraTopics> topics;
+  std::string protocols;
   for (std::size_t i = 0; i < kCameraIds.size(); ++i) {
     const auto n = static_cast<std::int64_t>(kCameraIds.size());
     const std::int64_t share = kDetections / n + (std::cmp_less(i, kDetections % n) ? 1 : 0);
-    cameras.push_back(std::make_unique<Camera>(kCameraIds[i], share, broker.port(), env));
+    const std::string protocol = (i + seed % kCameraIds.size()) % 2 == 0 ? "5" : "3.1.1";
+    std::vector<std::string> cameraEnv = env;
+    cameraEnv.push_back("MQTT_PROTOCOL=" + protocol);
+    protocols += (protocols.empty() ? "" : ", ") + std::string(kCameraIds[i]) + " " + protocol;
+    cameras.push_back(std::make_unique<Camera>(kCameraIds[i], share, broker.port(), std::move(cameraEnv)));
     topics.push_back(cameras.back()->topics);
   }
   for (const auto& c : cameras) c->sidecar.start();
@@ -1064,10 +1090,10 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
     std::tm utc{};
     ::gmtime_r(&wallSeconds, &utc);
     std::printf(
-        "soak: seed=%llu fault phase %llds, %zu cameras, sidecars to broker %s (HAM_SOAK_SEED, "
+        "soak: seed=%llu fault phase %llds, %zu cameras (MQTT %s), sidecars to broker %s (HAM_SOAK_SEED, "
         "HAM_SOAK_SECONDS, HAM_SOAK_TLS); +0s is %02d:%02d:%02d.%03dZ\n",
         static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()), cameras.size(),
-        transportName(transport), utc.tm_hour, utc.tm_min, utc.tm_sec,
+        protocols.c_str(), transportName(transport), utc.tm_hour, utc.tm_min, utc.tm_sec,
         static_cast<int>(wallMs.time_since_epoch().count() % 1000));
     std::fflush(stdout);
   }
