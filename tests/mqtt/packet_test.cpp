@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace mqtt {
@@ -189,6 +190,218 @@ TEST(Encoders, PublishQos1) {
 
 TEST(Encoders, Disconnect) { expectFrame(encodeDisconnect(), {0xE0, 0x00}); }
 
+// Version 5 puts a property length after the keep-alive (and the Maximum
+// Packet Size the client takes, when it names one) and another before the
+// will topic; everything else is the 3.1.1 frame at protocol level 5, the
+// clean session flag now read as clean start.
+TEST(Encoders, ConnectVersion5) {
+  struct Case {
+    const char* name;
+    ConnectFields fields;
+    Bytes want;
+  };
+  const Will retainedWill{.topic = "t/s", .payload = "off", .retain = true};
+  const Will plainWill{.topic = "t"};
+  const Case cases[] = {
+      {"no Maximum Packet Size: an empty property list",
+       {.version = Version::kV5, .clientId = "nvrd", .keepAliveSeconds = 30},
+       {0x10, 0x11,                            // CONNECT, 17 bytes
+        0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05,  // protocol name and level
+        0x02,                                  // clean start
+        0x00, 0x1E,                            // keep-alive
+        0x00,                                  // property length
+        0x00, 0x04, 'n', 'v', 'r', 'd'}},      // client id
+      {"Maximum Packet Size, retained will, user name and password",
+       {.version = Version::kV5,
+        .clientId = "c",
+        .keepAliveSeconds = 60,
+        .will = &retainedWill,
+        .username = "u",
+        .password = "pw",
+        .maximumPacketSize = 1048576},
+       {0x10, 0x25,                               // CONNECT, 37 bytes
+        0x00, 0x04, 'M',  'Q',  'T',  'T', 0x05,  // protocol name and level
+        0xE6,                                     // user name, password, retained will, clean start
+        0x00, 0x3C,                               // keep-alive
+        0x05,                                     // property length
+        0x27, 0x00, 0x10, 0x00, 0x00,             // Maximum Packet Size 1048576
+        0x00, 0x01, 'c',                          // client id
+        0x00,                                     // will property length
+        0x00, 0x03, 't',  '/',  's',              // will topic
+        0x00, 0x03, 'o',  'f',  'f',              // will payload
+        0x00, 0x01, 'u',                          // user name
+        0x00, 0x02, 'p',  'w'}},                  // password
+      {"session kept, empty client id, plain will, password without user name",
+       {.version = Version::kV5,
+        .clientId = "",
+        .cleanSession = false,
+        .will = &plainWill,
+        .password = "pw",
+        .maximumPacketSize = 0x01020304},
+       {0x10, 0x1E,                               // CONNECT, 30 bytes
+        0x00, 0x04, 'M',  'Q',  'T',  'T', 0x05,  // protocol name and level
+        0xC4,                                     // user name, password, will
+        0x00, 0x00,                               // keep-alive
+        0x05,                                     // property length
+        0x27, 0x01, 0x02, 0x03, 0x04,             // Maximum Packet Size, high byte first
+        0x00, 0x00,                               // client id
+        0x00,                                     // will property length
+        0x00, 0x01, 't',                          // will topic
+        0x00, 0x00,                               // will payload
+        0x00, 0x00,                               // the empty user name
+        0x00, 0x02, 'p',  'w'}},                  // password
+      {"3.1.1 has no properties to carry a Maximum Packet Size",
+       {.clientId = "nvrd", .keepAliveSeconds = 30, .maximumPacketSize = 1048576},
+       {0x10, 0x10, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x1E, 0x00, 0x04, 'n', 'v', 'r', 'd'}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectFrame(encodeConnect(c.fields), c.want);
+  }
+}
+
+// The property length after the identifier makes a version 5 PUBLISH one
+// byte longer, which moves the boundaries of its remaining length by one.
+TEST(Encoders, PublishVersion5) {
+  const auto payloadOf = [](std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + 1);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::uint16_t packetId;
+    std::string payload;
+    bool retain;
+    Version version;
+    Bytes wantHead;  // the frame up to the payload
+  };
+  const Case cases[] = {
+      {"empty payload",
+       "a/b",
+       1,
+       "",
+       false,
+       Version::kV5,
+       {0x32, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01, 0x00}},
+      {"retained",
+       "a/b",
+       0x1234,
+       "on",
+       true,
+       Version::kV5,
+       {0x33, 0x0A, 0x00, 0x03, 'a', '/', 'b', 0x12, 0x34, 0x00}},
+      {"longest one-byte length",
+       "t",
+       7,
+       payloadOf(121),
+       false,
+       Version::kV5,
+       {0x32, 0x7F, 0x00, 0x01, 't', 0x00, 0x07, 0x00}},
+      {"a payload of one length in 3.1.1 takes two in 5",
+       "t",
+       0xFFFF,
+       payloadOf(122),
+       true,
+       Version::kV5,
+       {0x33, 0x80, 0x01, 0x00, 0x01, 't', 0xFF, 0xFF, 0x00}},
+      {"the same payload in 3.1.1",
+       "t",
+       0xFFFF,
+       payloadOf(122),
+       true,
+       Version::kV311,
+       {0x33, 0x7F, 0x00, 0x01, 't', 0xFF, 0xFF}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes want = c.wantHead;
+    want.insert(want.end(), c.payload.begin(), c.payload.end());
+    expectFrame(encodePublish(c.topic, c.packetId, c.payload, c.retain, c.version), want);
+    EXPECT_EQ(publishPacketSize(c.topic.size(), c.payload.size(), c.version), want.size());
+  }
+
+  // One buffer for every message, whichever version wrote the one before.
+  Bytes reused;
+  for (const auto* order : {&cases[3], &cases[0], &cases[4], &cases[2], &cases[1]}) {
+    const Case& c = *order;
+    SCOPED_TRACE(std::string("reused buffer, ") + c.name);
+    encodePublishTo(reused, c.topic, c.packetId, c.payload, c.retain, c.version);
+    EXPECT_EQ(reused, encodePublish(c.topic, c.packetId, c.payload, c.retain, c.version));
+  }
+}
+
+// What a broker's Maximum Packet Size is held against: the whole frame,
+// header and remaining length included, across each step of the remaining
+// length and up to where no frame can carry it.
+TEST(Encoders, PublishPacketSize) {
+  struct Case {
+    std::size_t topic;
+    std::size_t payload;
+    Version version;
+    std::size_t want;
+  };
+  constexpr auto kV311 = Version::kV311;
+  constexpr auto kV5 = Version::kV5;
+  const Case cases[] = {
+      {1, 0, kV311, 7},
+      {1, 0, kV5, 8},
+      {1, 122, kV311, 2 + 127},
+      {1, 123, kV311, 3 + 128},
+      {1, 121, kV5, 2 + 127},
+      {1, 122, kV5, 3 + 128},
+      {1, 16378, kV311, 3 + 16383},
+      {1, 16379, kV311, 4 + 16384},
+      {1, 16377, kV5, 3 + 16383},
+      {1, 16378, kV5, 4 + 16384},
+      {1, 2097146, kV311, 4 + 2097151},
+      {1, 2097147, kV311, 5 + 2097152},
+      {1, 2097145, kV5, 4 + 2097151},
+      {1, 2097146, kV5, 5 + 2097152},
+      {1, 268435450, kV311, 5 + kMaxRemainingLength},
+      {1, 268435451, kV311, SIZE_MAX},
+      {1, 268435449, kV5, 5 + kMaxRemainingLength},
+      {1, 268435450, kV5, SIZE_MAX},
+      {kMaxStringLength, kMaxRemainingLength, kV311, SIZE_MAX},
+      {1, SIZE_MAX, kV5, SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.topic << " + " << c.payload << " in " << versionName(c.version));
+    EXPECT_EQ(publishPacketSize(c.topic, c.payload, c.version), c.want);
+    // Up to a few megabytes, what the encoder writes.
+    if (c.want <= 3 * 1024 * 1024) {
+      EXPECT_EQ(
+          encodePublish(std::string(c.topic, 't'), 1, std::string(c.payload, 'p'), false, c.version).size(),
+          c.want);
+    }
+  }
+}
+
+TEST(Encoders, Subscribe) {
+  struct Case {
+    Version version;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {Version::kV311,
+       {0x82, 0x08,                 // SUBSCRIBE with its reserved flags, 8 bytes
+        0x00, 0x0A,                 // packet identifier
+        0x00, 0x03, 'a', '/', '#',  // topic filter
+        0x00}},                     // requested QoS 0
+      {Version::kV5,
+       {0x82, 0x09,                 // SUBSCRIBE with its reserved flags, 9 bytes
+        0x00, 0x0A,                 // packet identifier
+        0x00,                       // property length
+        0x00, 0x03, 'a', '/', '#',  // topic filter
+        0x00}},                     // subscription options: QoS 0, the rest 0
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(versionName(c.version));
+    expectFrame(encodeSubscribe(10, "a/#", c.version), c.want);
+  }
+}
+
 // --- Decoders
 
 std::string errorOf(const base::Status& s) { return s ? "" : s.error().message(); }
@@ -356,6 +569,573 @@ TEST(Decoders, ReaderNeverGoesPastItsInput) {
   EXPECT_FALSE(r.byte());
   EXPECT_TRUE(r.rest().empty());
   EXPECT_TRUE(r.take(0));
+}
+
+TEST(Decoders, ReaderVariableIntegersAndUint32) {
+  struct Case {
+    Bytes in;
+    std::optional<std::uint32_t> want;
+    std::size_t left;  // after the read: a failed read takes nothing
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, 0},
+      {{0x00}, 0, 0},
+      {{0x7F, 0xAA}, 127, 1},
+      {{0x80, 0x01}, 128, 0},
+      {{0xFF, 0xFF, 0xFF, 0x7F}, kMaxRemainingLength, 0},
+      {{0x80}, std::nullopt, 1},
+      {{0x80, 0x80, 0x80, 0x80, 0x01}, std::nullopt, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.in));
+    Reader r(c.in);
+    EXPECT_EQ(r.varInt(), c.want);
+    EXPECT_EQ(r.left(), c.left);
+  }
+  const Bytes four{0x01, 0x02, 0x03, 0x04};
+  Reader r(four);
+  EXPECT_EQ(r.uint32(), 0x01020304U);
+  Reader short3{std::span(four).first(3)};
+  EXPECT_FALSE(short3.uint32());
+  EXPECT_EQ(short3.left(), 3U);
+}
+
+// Whether `view` lies inside `body`: the decoders hand out views, not copies.
+bool inside(std::string_view view, std::span<const std::uint8_t> body) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(view.data());
+  return p >= body.data() && p + view.size() <= body.data() + body.size();
+}
+
+TEST(Decoders, PropertiesVersion5) {
+  using P = PacketType;
+  // A Reason String of 126 bytes makes a property length of 129, two bytes.
+  Bytes longBlock{0x81, 0x01, 0x1F, 0x00, 0x7E};
+  longBlock.resize(longBlock.size() + 126, 'r');
+  struct Case {
+    const char* name;
+    PacketType type;
+    Bytes in;
+    std::string error;  // empty: decoded
+    std::size_t left = 0;
+    std::size_t userProperties = 0;
+  };
+  const Case cases[] = {
+      {"none", P::kConnack, {0x00}, ""},
+      {"what follows the properties is the packet's", P::kPuback, {0x03, 0x1F, 0x00, 0x00, 0xAA}, "", 1},
+      {"a property length of two bytes", P::kConnack, longBlock, ""},
+      {"User Property repeated",
+       P::kPuback,
+       {0x0E, 0x26, 0x00, 0x01, 'a', 0x00, 0x01, 'b', 0x26, 0x00, 0x01, 'a', 0x00, 0x01, 'c'},
+       "",
+       0,
+       2},
+      {"Subscription Identifier repeated in a PUBLISH", P::kPublish, {0x04, 0x0B, 0x01, 0x0B, 0x02}, ""},
+      {"Will Delay Interval among a will's properties",
+       P::kConnect,
+       {0x05, 0x18, 0x00, 0x00, 0x00, 0x0A},
+       ""},
+
+      {"property length cut short",
+       P::kConnack,
+       {0x80},
+       "mqtt CONNACK malformed: a property length cut short or longer than four bytes"},
+      {"no property length",
+       P::kDisconnect,
+       {},
+       "mqtt DISCONNECT malformed: a property length cut short or longer than four bytes"},
+      {"property length past the end",
+       P::kConnack,
+       {0x05, 0x24, 0x01},
+       "mqtt CONNACK malformed: a property length of 5 past the packet's end"},
+      {"identifier cut short",
+       P::kConnack,
+       {0x01, 0x80},
+       "mqtt CONNACK malformed: a property identifier cut short"},
+      {"an identifier between defined ones",
+       P::kConnack,
+       {0x02, 0x05, 0x00},
+       "mqtt CONNACK malformed: unknown property 0x05"},
+      {"an identifier past the last",
+       P::kConnack,
+       {0x01, 0x7F},
+       "mqtt CONNACK malformed: unknown property 0x7f"},
+      {"an identifier of two bytes",
+       P::kConnack,
+       {0x02, 0x80, 0x02},
+       "mqtt CONNACK malformed: unknown property 256"},
+      {"Topic Alias in a CONNACK",
+       P::kConnack,
+       {0x03, 0x23, 0x00, 0x01},
+       "mqtt CONNACK malformed: property 0x23 is not allowed here"},
+      {"Maximum QoS in a PUBACK",
+       P::kPuback,
+       {0x02, 0x24, 0x01},
+       "mqtt PUBACK malformed: property 0x24 is not allowed here"},
+      {"Server Reference in a SUBACK",
+       P::kSuback,
+       {0x03, 0x1C, 0x00, 0x00},
+       "mqtt SUBACK malformed: property 0x1c is not allowed here"},
+      {"Request Problem Information, which only a client sends",
+       P::kDisconnect,
+       {0x02, 0x17, 0x01},
+       "mqtt DISCONNECT malformed: property 0x17 is not allowed here"},
+      {"Reason String among a will's properties",
+       P::kConnect,
+       {0x03, 0x1F, 0x00, 0x00},
+       "mqtt CONNECT malformed: property 0x1f is not allowed here"},
+      {"Maximum QoS twice",
+       P::kConnack,
+       {0x04, 0x24, 0x01, 0x24, 0x01},
+       "mqtt CONNACK malformed: property 0x24 given twice"},
+      {"Reason String twice",
+       P::kPuback,
+       {0x06, 0x1F, 0x00, 0x00, 0x1F, 0x00, 0x00},
+       "mqtt PUBACK malformed: property 0x1f given twice"},
+      {"a two-byte value cut short",
+       P::kConnack,
+       {0x02, 0x13, 0x00},
+       "mqtt CONNACK malformed: property 0x13 cut short"},
+      {"a value cut short by the property length, not by the packet",
+       P::kConnack,
+       {0x02, 0x13, 0x00, 0x3C},
+       "mqtt CONNACK malformed: property 0x13 cut short"},
+      {"a four-byte value cut short",
+       P::kConnack,
+       {0x04, 0x27, 0x00, 0x00, 0x01},
+       "mqtt CONNACK malformed: property 0x27 cut short"},
+      {"a string cut short",
+       P::kPuback,
+       {0x04, 0x1F, 0x00, 0x05, 'a'},
+       "mqtt PUBACK malformed: property 0x1f cut short"},
+      {"a User Property without its value",
+       P::kPuback,
+       {0x05, 0x26, 0x00, 0x01, 'k', 0x00},
+       "mqtt PUBACK malformed: property 0x26 cut short"},
+      {"Receive Maximum 0",
+       P::kConnack,
+       {0x03, 0x21, 0x00, 0x00},
+       "mqtt CONNACK malformed: property 0x21 out of range: 0"},
+      {"Maximum Packet Size 0",
+       P::kConnack,
+       {0x05, 0x27, 0x00, 0x00, 0x00, 0x00},
+       "mqtt CONNACK malformed: property 0x27 out of range: 0"},
+      {"Retain Available 2",
+       P::kConnack,
+       {0x02, 0x25, 0x02},
+       "mqtt CONNACK malformed: property 0x25 out of range: 2"},
+      {"Maximum QoS 2",
+       P::kConnack,
+       {0x02, 0x24, 0x02},
+       "mqtt CONNACK malformed: property 0x24 out of range: 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reader r(c.in);
+    const auto got = decodeProperties(c.type, r);
+    EXPECT_EQ(errorOf(got), c.error);
+    if (!got) continue;
+    EXPECT_EQ(r.left(), c.left);
+    EXPECT_EQ(got->userProperties, c.userProperties);
+  }
+}
+
+// Every property a CONNACK may carry that the client reads, and what the
+// client reads from them.
+TEST(Decoders, ConnackVersion5Properties) {
+  const Bytes body{0x01, 0x00, 0x33,                   // session present, success, 51 bytes of properties
+                   0x13, 0x00, 0x3C,                   // Server Keep Alive 60
+                   0x27, 0x00, 0x01, 0x00, 0x00,       // Maximum Packet Size 65536
+                   0x24, 0x01,                         // Maximum QoS 1
+                   0x25, 0x01,                         // Retain Available 1
+                   0x1F, 0x00, 0x02, 'o',  'k',        // Reason String
+                   0x1C, 0x00, 0x02, 'b',  '2',        // Server Reference
+                   0x12, 0x00, 0x03, 'c',  'i',  'd',  // Assigned Client Identifier
+                   0x26, 0x00, 0x01, 'k',  0x00, 0x01, 'v',  // User Property
+                   0x26, 0x00, 0x00, 0x00, 0x00,             // another, empty
+                   0x21, 0x00, 0x0A,                         // Receive Maximum 10
+                   0x11, 0x00, 0x00, 0x00, 0x1E,             // Session Expiry Interval 30
+                   0x22, 0x00, 0x05};                        // Topic Alias Maximum 5
+  const auto got = decodeConnack(0x20, body, Version::kV5);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->sessionPresent);
+  EXPECT_EQ(got->code, 0);
+  EXPECT_FALSE(got->legacy);
+  const Properties& p = got->properties;
+  EXPECT_EQ(p.serverKeepAlive, 60);
+  EXPECT_EQ(p.maximumPacketSize, 65536U);
+  EXPECT_EQ(p.maximumQos, 1);
+  EXPECT_EQ(p.retainAvailable, 1);
+  EXPECT_EQ(p.reasonString, "ok");
+  EXPECT_EQ(p.serverReference, "b2");
+  EXPECT_EQ(p.assignedClientIdentifier, "cid");
+  EXPECT_EQ(p.userProperties, 2U);
+  EXPECT_EQ(p.receiveMaximum, 10);
+  EXPECT_EQ(p.sessionExpiryInterval, 30U);
+  EXPECT_EQ(p.topicAliasMaximum, 5);
+  EXPECT_FALSE(p.topicAlias);
+  EXPECT_TRUE(inside(*p.reasonString, body) && inside(*p.serverReference, body) &&
+              inside(*p.assignedClientIdentifier, body));
+  EXPECT_EQ(errorOf(checkConnack(*got, Version::kV5)), "");
+}
+
+// A version 5 CONNACK from its body to the client's verdict: the failure
+// decodeConnack names, or else the one checkConnack names, and its kind.
+TEST(Decoders, ConnackVersion5Answers) {
+  const std::string speak311 = "; set MQTT_PROTOCOL=3.1.1 for a broker that speaks only 3.1.1";
+  const std::string refused = "mqtt connack: the broker refused the connection: ";
+  using base::ErrorKind;
+  struct Case {
+    const char* name;
+    std::uint8_t header;
+    Bytes body;
+    std::string error;  // empty: accepted
+    ErrorKind kind = ErrorKind::kGeneric;
+  };
+  const Case cases[] = {
+      {"accepted without properties", 0x20, {0x00, 0x00, 0x00}, ""},
+      {"accepted, Maximum QoS 1 and Retain Available 1",
+       0x20,
+       {0x00, 0x00, 0x04, 0x24, 0x01, 0x25, 0x01},
+       ""},
+      {"Maximum QoS 0",
+       0x20,
+       {0x00, 0x00, 0x02, 0x24, 0x00},
+       "mqtt connack: the broker takes messages with QoS 0 only (Maximum QoS 0); this client publishes with "
+       "QoS 1"},
+      {"Retain Available 0",
+       0x20,
+       {0x01, 0x00, 0x02, 0x25, 0x00},
+       "mqtt connack: the broker keeps no retained messages (Retain Available 0); the availability and the "
+       "latest "
+       "detection must be retained"},
+
+      // A broker that speaks only 3.1.1 answers a level 5 CONNECT in 3.1.1.
+      {"3.1.1: unacceptable protocol version",
+       0x20,
+       {0x00, 0x01},
+       "mqtt connack: the broker does not speak MQTT 5: it answered in 3.1.1, unacceptable protocol version "
+       "(code 1)" +
+           speak311},
+      {"3.1.1: another code",
+       0x20,
+       {0x00, 0x05},
+       "mqtt connack: the broker answered in MQTT 3.1.1 with code 5" + speak311},
+      {"3.1.1: accepted",
+       0x20,
+       {0x00, 0x00},
+       "mqtt connack: the broker answered in MQTT 3.1.1 with code 0" + speak311},
+      {"Unsupported Protocol Version",
+       0x20,
+       {0x00, 0x84, 0x00},
+       "mqtt connack: the broker does not speak MQTT 5: Unsupported Protocol Version (0x84)" + speak311},
+
+      {"Not authorized with a Reason String",
+       0x20,
+       {0x00, 0x87, 0x09, 0x1F, 0x00, 0x06, 'd', 'e', 'n', 'i', 'e', 'd'},
+       refused + "Not authorized (0x87): denied"},
+      {"Bad User Name or Password", 0x20, {0x00, 0x86, 0x00}, refused + "Bad User Name or Password (0x86)"},
+      {"Unspecified error", 0x20, {0x00, 0x80, 0x00}, refused + "Unspecified error (0x80)"},
+      {"Connection rate exceeded", 0x20, {0x00, 0x9F, 0x00}, refused + "Connection rate exceeded (0x9f)"},
+      {"Server unavailable",
+       0x20,
+       {0x00, 0x88, 0x00},
+       refused + "Server unavailable (0x88)",
+       ErrorKind::kUnavailable},
+      {"Server busy", 0x20, {0x00, 0x89, 0x00}, refused + "Server busy (0x89)", ErrorKind::kUnavailable},
+      {"Use another server, with a Server Reference",
+       0x20,
+       {0x00, 0x9C, 0x05, 0x1C, 0x00, 0x02, 'b', '2'},
+       refused + "Use another server (0x9c)",
+       ErrorKind::kUnavailable},
+      {"Server moved", 0x20, {0x00, 0x9D, 0x00}, refused + "Server moved (0x9d)", ErrorKind::kUnavailable},
+
+      {"header flags", 0x21, {0x00, 0x00, 0x00}, "mqtt CONNACK malformed: 2103000000"},
+      {"another type", 0x30, {0x00, 0x00, 0x00}, "mqtt PUBLISH malformed: 3003000000"},
+      {"acknowledge flags beyond session present",
+       0x20,
+       {0x02, 0x00, 0x00},
+       "mqtt CONNACK malformed: 2003020000"},
+      {"a code below 0x80 other than success",
+       0x20,
+       {0x00, 0x05, 0x00},
+       "mqtt CONNACK malformed: 2003000500"},
+      {"bytes after the properties", 0x20, {0x00, 0x00, 0x00, 0x00}, "mqtt CONNACK malformed: 200400000000"},
+      {"the flags alone", 0x20, {0x00}, "mqtt CONNACK malformed: 200100"},
+      {"empty", 0x20, {}, "mqtt CONNACK malformed: 2000"},
+      {"property length past the end",
+       0x20,
+       {0x00, 0x00, 0x05, 0x24, 0x01},
+       "mqtt CONNACK malformed: a property length of 5 past the packet's end"},
+      {"a property no CONNACK carries",
+       0x20,
+       {0x00, 0x00, 0x03, 0x23, 0x00, 0x01},
+       "mqtt CONNACK malformed: property 0x23 is not allowed here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto connack = decodeConnack(c.header, c.body, Version::kV5);
+    if (!connack) {
+      EXPECT_EQ(connack.error().message(), c.error);
+      continue;
+    }
+    EXPECT_EQ(connack->legacy, c.body.size() == 2);
+    const auto status = checkConnack(*connack, Version::kV5);
+    EXPECT_EQ(errorOf(status), c.error);
+    if (!status) {
+      EXPECT_EQ(status.error().kind(), c.kind);
+    }
+  }
+}
+
+TEST(Decoders, AcknowledgementsVersion5) {
+  struct Case {
+    const char* name;
+    std::uint8_t header;
+    Bytes body;
+    std::string error;  // empty: decoded
+    std::uint16_t id = 0;
+    std::uint8_t code = 0;
+    std::optional<std::string> reasonString{};
+  };
+  const Case cases[] = {
+      {"PUBACK of two bytes: success", 0x40, {0x00, 0x01}, "", 1, 0},
+      {"a reason code alone: no matching subscribers", 0x40, {0x00, 0x02, 0x10}, "", 2, 0x10},
+      {"a reason code alone: a refusal", 0x40, {0x00, 0x03, 0x87}, "", 3, 0x87},
+      {"a reason code and no properties", 0x40, {0x00, 0x04, 0x00, 0x00}, "", 4, 0},
+      {"a refusal with a Reason String",
+       0x40,
+       {0x12, 0x34, 0x97, 0x08, 0x1F, 0x00, 0x05, 'q', 'u', 'o', 't', 'a'},
+       "",
+       0x1234,
+       0x97,
+       "quota"},
+      {"a Reason String after a User Property",
+       0x40,
+       {0x00, 0x05, 0x87, 0x0A, 0x26, 0x00, 0x01, 'k', 0x00, 0x00, 0x1F, 0x00, 0x01, 'x'},
+       "",
+       5,
+       0x87,
+       "x"},
+      {"a code no PUBACK carries", 0x40, {0x00, 0x01, 0x05}, "mqtt PUBACK malformed: 4003000105"},
+      {"a SUBACK's code in a PUBACK", 0x40, {0x00, 0x01, 0x01}, "mqtt PUBACK malformed: 4003000101"},
+      {"bytes after the properties",
+       0x40,
+       {0x00, 0x01, 0x00, 0x00, 0xFF},
+       "mqtt PUBACK malformed: 400500010000ff"},
+      {"property length past the end",
+       0x40,
+       {0x00, 0x01, 0x87, 0x05, 0x1F, 0x00, 0x01},
+       "mqtt PUBACK malformed: a property length of 5 past the packet's end"},
+      {"a property no PUBACK carries",
+       0x40,
+       {0x00, 0x01, 0x00, 0x02, 0x24, 0x01},
+       "mqtt PUBACK malformed: property 0x24 is not allowed here"},
+      {"PUBACK flags", 0x41, {0x00, 0x01}, "mqtt PUBACK malformed: 41020001"},
+      {"no identifier", 0x40, {0x00}, "mqtt PUBACK malformed: 400100"},
+
+      {"SUBACK: no properties, one code", 0x90, {0x00, 0x07, 0x00, 0x01}, "", 7},
+      {"SUBACK with a Reason String",
+       0x90,
+       {0x00, 0x07, 0x05, 0x1F, 0x00, 0x02, 'n', 'o', 0x87},
+       "",
+       7,
+       0,
+       "no"},
+      {"SUBACK without its code", 0x90, {0x00, 0x07, 0x00}, "mqtt SUBACK malformed: 9003000700"},
+      {"SUBACK with two codes",
+       0x90,
+       {0x00, 0x07, 0x00, 0x00, 0x01},
+       "mqtt SUBACK malformed: 90050007000001"},
+      {"a 3.1.1 SUBACK",
+       0x90,
+       {0x00, 0x07, 0x80},
+       "mqtt SUBACK malformed: a property length cut short or longer than four bytes"},
+      {"PUBREC", 0x50, {0x00, 0x01}, "mqtt PUBREC malformed: 50020001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decodeAck(c.header, c.body, Version::kV5);
+    EXPECT_EQ(errorOf(got), c.error);
+    if (!got) continue;
+    EXPECT_EQ(got->type, packetType(c.header));
+    EXPECT_EQ(got->packetId, c.id);
+    EXPECT_EQ(got->code, c.code);
+    EXPECT_EQ(got->reasonString, c.reasonString);
+    if (got->reasonString) {
+      EXPECT_TRUE(inside(*got->reasonString, c.body));
+    }
+  }
+}
+
+// In version 5 every SUBACK code from 0x80 on refuses, with its reason; the
+// codes between the QoS granted and 0x80 mean nothing.
+TEST(Decoders, SubackVersion5) {
+  for (const std::uint8_t code : {0x00, 0x01, 0x02, 0x80, 0x87, 0x8F, 0x97, 0xA2}) {
+    const Bytes body{0x12, 0x34, 0x00, code};
+    const auto got = decodeSuback(0x90, body, Version::kV5);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->packetId, 0x1234);
+    EXPECT_EQ(got->returnCode, code);
+  }
+  for (const std::uint8_t code : {0x03, 0x10, 0x7F}) {
+    const Bytes body{0x00, 0x01, 0x00, code};
+    EXPECT_EQ(errorOf(decodeSuback(0x90, body, Version::kV5)),
+              "mqtt SUBACK malformed: return code " + std::to_string(code));
+  }
+
+  const Bytes refusal{0x12, 0x34, 0x09, 0x1F, 0x00, 0x06, 'd', 'e', 'n', 'i', 'e', 'd', 0x87};
+  const auto refused = decodeSuback(0x90, refusal, Version::kV5);
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_EQ(refused->returnCode, reason::kNotAuthorized);
+  EXPECT_TRUE(subackRefused(refused->returnCode));
+  ASSERT_EQ(refused->reasonString, "denied");
+  EXPECT_TRUE(inside(*refused->reasonString, refusal));
+
+  const Bytes granted{0x12, 0x34, 0x07, 0x26, 0x00, 0x01, 'k', 0x00, 0x01, 'v', 0x01};
+  const auto one = decodeSuback(0x90, granted, Version::kV5);
+  ASSERT_TRUE(one) << one.error().message();
+  EXPECT_EQ(one->returnCode, 1);
+  EXPECT_FALSE(one->reasonString);
+}
+
+TEST(Decoders, DisconnectVersion5) {
+  struct Case {
+    const char* name;
+    std::uint8_t header;
+    Bytes body;
+    std::string error;  // empty: decoded
+    std::uint8_t code = 0;
+    std::optional<std::string> reasonString{};
+    std::optional<std::string> serverReference{};
+  };
+  const Case cases[] = {
+      {"no body: normal disconnection", 0xE0, {}, "", 0x00},
+      {"a reason code alone", 0xE0, {0x8E}, "", reason::kSessionTakenOver},
+      {"a reason code and no properties", 0xE0, {0x8B, 0x00}, "", reason::kServerShuttingDown},
+      {"Reason String and Server Reference",
+       0xE0,
+       {0x9C, 0x0B, 0x1F, 0x00, 0x03, 'b', 'y', 'e', 0x1C, 0x00, 0x02, 'b', '2'},
+       "",
+       reason::kUseAnotherServer,
+       "bye",
+       "b2"},
+      {"Session Expiry Interval and a User Property",
+       0xE0,
+       {0x00, 0x0C, 0x11, 0x00, 0x00, 0x00, 0x00, 0x26, 0x00, 0x01, 'k', 0x00, 0x01, 'v'},
+       "",
+       0x00},
+      {"flags", 0xE2, {}, "mqtt DISCONNECT malformed: e200"},
+      {"flags before a reason code", 0xE1, {0x8E}, "mqtt DISCONNECT malformed: e1018e"},
+      {"a property no DISCONNECT carries",
+       0xE0,
+       {0x81, 0x02, 0x24, 0x01},
+       "mqtt DISCONNECT malformed: property 0x24 is not allowed here"},
+      {"bytes after the properties", 0xE0, {0x00, 0x00, 0xFF}, "mqtt DISCONNECT malformed: e0030000ff"},
+      {"property length past the end",
+       0xE0,
+       {0x8E, 0x03, 0x1F, 0x00},
+       "mqtt DISCONNECT malformed: a property length of 3 past the packet's end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decodeDisconnect(c.header, c.body);
+    EXPECT_EQ(errorOf(got), c.error);
+    if (!got) continue;
+    EXPECT_EQ(got->code, c.code);
+    EXPECT_EQ(got->reasonString, c.reasonString);
+    EXPECT_EQ(got->serverReference, c.serverReference);
+    if (got->reasonString) {
+      EXPECT_TRUE(inside(*got->reasonString, c.body));
+    }
+  }
+}
+
+TEST(Decoders, PublishVersion5) {
+  struct Case {
+    const char* name;
+    std::uint8_t header;
+    Bytes body;
+    std::string error;  // empty: decoded
+    std::string topic{};
+    std::uint8_t qos = 0;
+    std::uint16_t id = 0;
+    std::string payload{};
+    bool retain = false;
+  };
+  const Case cases[] = {
+      {"QoS 1, properties skipped",
+       0x32,
+       {0x00, 0x01, 't',  0x00, 0x05,                    // topic, identifier
+        0x0E, 0x01, 0x01, 0x02, 0x00, 0x00, 0x00, 0x3C,  // Payload Format, Message Expiry
+        0x26, 0x00, 0x01, 'k',  0x00, 0x01, 'v',         // User Property
+        'o',  'n'},
+       "",
+       "t",
+       1,
+       5,
+       "on"},
+      {"QoS 0, no properties", 0x30, {0x00, 0x01, 't', 0x00, 'x'}, "", "t", 0, 0, "x"},
+      {"Subscription Identifiers, retained",
+       0x31,
+       {0x00, 0x01, 't', 0x04, 0x0B, 0x01, 0x0B, 0x02},
+       "",
+       "t",
+       0,
+       0,
+       "",
+       true},
+      {"no property length",
+       0x30,
+       {0x00, 0x01, 't'},
+       "mqtt PUBLISH malformed: a property length cut short or longer than four bytes"},
+      {"no property length after the identifier",
+       0x32,
+       {0x00, 0x01, 't', 0x00, 0x05},
+       "mqtt PUBLISH malformed: a property length cut short or longer than four bytes"},
+      {"a Topic Alias",
+       0x30,
+       {0x00, 0x00, 0x03, 0x23, 0x00, 0x01, 'x'},
+       "mqtt PUBLISH malformed: a Topic Alias, which this client does not allow"},
+      {"Topic Alias 0",
+       0x30,
+       {0x00, 0x01, 't', 0x03, 0x23, 0x00, 0x00},
+       "mqtt PUBLISH malformed: property 0x23 out of range: 0"},
+      {"property length past the end",
+       0x32,
+       {0x00, 0x01, 't', 0x00, 0x05, 0x05, 0x01, 0x01},
+       "mqtt PUBLISH malformed: a property length of 5 past the packet's end"},
+      {"a property no PUBLISH carries",
+       0x30,
+       {0x00, 0x01, 't', 0x04, 0x1F, 0x00, 0x01, 'x'},
+       "mqtt PUBLISH malformed: property 0x1f is not allowed here"},
+      {"QoS 3", 0x36, {0x00, 0x01, 't', 0x00}, "mqtt PUBLISH malformed: QoS 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decodePublish(c.header, c.body, Version::kV5);
+    EXPECT_EQ(errorOf(got), c.error);
+    if (!got) continue;
+    EXPECT_EQ(got->topic, c.topic);
+    EXPECT_EQ(got->qos, c.qos);
+    EXPECT_EQ(got->packetId, c.id);
+    EXPECT_EQ(std::string(got->payload.begin(), got->payload.end()), c.payload);
+    EXPECT_EQ(got->retain, c.retain);
+  }
+}
+
+TEST(Decoders, ReasonText) {
+  struct Case {
+    std::uint8_t code;
+    std::optional<std::string_view> reasonString;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0x87, std::nullopt, "Not authorized (0x87)"}, {0x87, "denied", "Not authorized (0x87): denied"},
+      {0x87, "", "Not authorized (0x87)"},           {0x9C, std::nullopt, "Use another server (0x9c)"},
+      {0x00, std::nullopt, "Success (0x00)"},        {0x7F, std::nullopt, "Unknown reason (0x7f)"},
+      {0x03, "x", "Unknown reason (0x03): x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reasonText(c.code, c.reasonString), c.want);
 }
 
 }  // namespace
