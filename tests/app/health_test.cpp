@@ -1,4 +1,5 @@
-// The delivery health record shared by the two threads, and the heartbeat
+// The delivery health record shared by the two threads, what the broker
+// refuses as the log and the health text say it, and the heartbeat
 // loop posting it to the recorder.
 #include "app/health.h"
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/refusals.h"
 #include "support/fake_recorder.h"
 #include "support/log_sink.h"
 
@@ -46,6 +48,59 @@ TEST(DeliveryHealth, StartsConnectingAndIsNeverReadTorn) {
     if (ready ? text != kHealthConnected : text != kHealthReconnecting && text != kHealthConnecting) ++torn;
   }
   EXPECT_EQ(torn, 0);
+}
+
+// What the broker refuses is said once per stretch: the first refusal at
+// ERROR, the first message the broker then takes on that topic at INFO, and
+// nothing in between, whatever else fails or goes through meanwhile. The
+// health text carries the refusal while it lasts, before the note on the
+// position.
+TEST(BrokerRefusals, SayEachStretchOnceAndCarryItInTheHealthText) {
+  LogSink sink;
+  base::Logger log(sink.fd(), base::Level::kInfo);
+  DeliveryHealth health;
+  health.set(true, kHealthConnected);
+  BrokerRefusals refusals;
+
+  const std::string detections = "cams/driveway/detections";
+  const std::string refusal = "mqtt puback: the broker refused the message: Not authorized (0x87)";
+  const base::Status refused = base::fail(refusal, base::ErrorKind::kRefused);
+  const base::Status lost = base::fail("mqtt read: EOF");
+  const base::Status taken{};
+  const std::string refusing =
+      std::string(kHealthConnected) + "; the broker refuses messages on " + detections + ": " + refusal;
+  const std::string began =
+      "level=ERROR msg=\"broker refuses\" topic=" + detections + " err=\"" + refusal + "\"";
+  const std::string ended = "level=INFO msg=\"broker accepts again\" topic=" + detections;
+  struct Step {
+    const char* what;
+    std::string topic;
+    base::Status result;
+    std::vector<std::string> said;
+    std::string health;
+  };
+  const Step steps[] = {
+      {"a failure that is no refusal", detections, lost, {}, std::string(kHealthConnected)},
+      {"the first refusal", detections, refused, {began}, refusing},
+      {"the same refusal in the next session", detections, refused, {}, refusing},
+      {"a message taken on another topic", "cams/driveway/status", taken, {}, refusing},
+      {"a session lost meanwhile", detections, lost, {}, refusing},
+      {"the refused topic taken again", detections, taken, {ended}, std::string(kHealthConnected)},
+      {"the next message taken", detections, taken, {}, std::string(kHealthConnected)},
+      {"a refusal after the stretch ended", detections, refused, {began}, refusing},
+  };
+  std::size_t read = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    refusals.note(log, health, step.topic, step.result);
+    const auto lines = sink.lines();
+    std::vector<std::string> said;
+    for (; read < lines.size(); ++read) said.push_back(lines[read].substr(lines[read].find(" level=") + 1));
+    EXPECT_EQ(said, step.said);
+    EXPECT_EQ(health.snapshot(), (DeliveryHealth::Snapshot{true, step.health}));
+  }
+  health.setPositionSaved(false);
+  EXPECT_EQ(health.snapshot().health, refusing + std::string(kHealthPositionUnsaved));
 }
 
 // Runs the heartbeat loop against `recorder` on a thread of its own until

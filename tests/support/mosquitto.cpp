@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace support {
@@ -41,6 +42,11 @@ void ownedByBroker(const std::string& path) {
     throw std::runtime_error("cannot hand " + path + " to the mosquitto user");
   }
 }
+
+// What the broker logs (at notice, logged by default) when SIGHUP has it
+// read its configuration again; it handles no packet between this line and
+// the end of the reload.
+constexpr std::string_view kReloading = "Reloading config.";
 
 void libInit() {
   static std::once_flag once;
@@ -91,6 +97,8 @@ Mosquitto::Mosquitto(MosquittoOptions options) : anonymous_(!options.credentials
   } else {
     sessionLines_ = "persistence false\n";
   }
+  if (options.acl) setAcl(*options.acl);
+  messageSizeLimit_ = options.messageSizeLimit;
   // The limit counts per client, above the messages in flight; 0 lifts it.
   if (options.unlimitedQueues) sessionLines_ += "max_queued_messages 0\n";
   if (options.logPackets) sessionLines_ += "log_type all\n";
@@ -167,20 +175,58 @@ void Mosquitto::thaw() {
   if (process_) process_->signal(SIGCONT);
 }
 
-bool Mosquitto::launch() {
+void Mosquitto::setAcl(const std::string& text) {
+  aclFile_ = dir_ + "/acl";
+  {
+    std::ofstream out(aclFile_, std::ios::trunc);
+    out << text;
+    if (!out.flush()) throw std::runtime_error("cannot write " + aclFile_);
+  }
+  readableByAll(aclFile_, 0644);
+}
+
+void Mosquitto::setMessageSizeLimit(std::optional<std::size_t> limit) { messageSizeLimit_ = limit; }
+
+void Mosquitto::reload() {
+  if (!process_) throw std::runtime_error("mosquitto is not running; nothing to reload");
+  const auto reloads = [this] {
+    const std::string said = process_->standardError();
+    std::size_t n = 0;
+    for (auto at = said.find(kReloading); at != std::string::npos; at = said.find(kReloading, at + 1)) ++n;
+    return n;
+  };
+  writeConfig();
+  const std::size_t before = reloads();
+  process_->signal(SIGHUP);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (reloads() == before) {
+    if (std::chrono::steady_clock::now() >= until) {
+      throw std::runtime_error("mosquitto did not reload its configuration within 5 s of SIGHUP");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Mosquitto::writeConfig() const {
   const std::string conf = dir_ + "/mosquitto.conf";
   {
-    std::ofstream out(conf);
+    std::ofstream out(conf, std::ios::trunc);
     out << "listener " << port_ << " 127.0.0.1\n";
     if (tlsPort_ != 0) out << "listener " << tlsPort_ << " 127.0.0.1\n" << tlsLines_;
     // Without per_listener_settings these hold for every listener, wherever
     // they stand in the file.
-    out << "allow_anonymous " << (anonymous_ ? "true" : "false") << "\n"
-        << passwordLine_ << sessionLines_ << "log_dest stderr\n";
+    out << "allow_anonymous " << (anonymous_ ? "true" : "false") << "\n" << passwordLine_;
+    if (!aclFile_.empty()) out << "acl_file " << aclFile_ << "\n";
+    if (messageSizeLimit_) out << "message_size_limit " << *messageSizeLimit_ << "\n";
+    out << sessionLines_ << "log_dest stderr\n";
   }
   readableByAll(conf, 0644);
+}
+
+bool Mosquitto::launch() {
+  writeConfig();
   process_ = std::make_unique<Process>("/usr/sbin/mosquitto", std::vector<std::string>{},
-                                       std::vector<std::string>{"-c", conf});
+                                       std::vector<std::string>{"-c", dir_ + "/mosquitto.conf"});
   startError_.clear();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {

@@ -5,11 +5,14 @@
 // away and comes back, and frozen, to hold a client's connect unanswered. With
 // persistence it can also be stopped and restarted gracefully, keeping what it
 // acknowledged (sessions, subscriptions, queued and retained messages). With
-// TLS it listens on a second port too, speaking MQTT over TLS.
+// TLS it listens on a second port too, speaking MQTT over TLS. An access
+// control list and a payload limit make it refuse messages; both can be
+// changed and read again while it runs, as an operator mends a broker.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -60,6 +63,14 @@ struct MosquittoOptions {
   // Also listens for MQTT over TLS on tlsPort(). Both listeners admit the
   // same clients: the credentials above hold for each.
   std::optional<MosquittoTls> tls{};
+  // The text of an access control list (acl_file). Its lines before any
+  // "user" line hold for anonymous clients, which every client is unless
+  // credentials are set. nullopt: every topic, both ways, for everyone.
+  std::optional<std::string> acl{};
+  // The largest payload it takes (message_size_limit). A larger message is
+  // not passed on; its PUBACK says so (0x95) to a version 5 client only.
+  // nullopt: no limit.
+  std::optional<std::size_t> messageSizeLimit{};
 };
 
 class Mosquitto {
@@ -98,16 +109,30 @@ class Mosquitto {
   void freeze();
   void thaw();
 
+  // Replace the access control list (or set one) and the payload limit; they
+  // take effect at the next reload() or start().
+  void setAcl(const std::string& text);
+  void setMessageSizeLimit(std::optional<std::size_t> limit);
+  // Has the running broker read its configuration and access control list
+  // again (SIGHUP), as a service reload does, and returns once it says so in
+  // its log; the connections it holds stay open. Throws when that does not
+  // happen within a few seconds.
+  void reload();
+
   // What the running (or last) broker process wrote to its log so far.
   std::string log() const;
 
  private:
   bool launch();
+  // Writes the configuration file from the settings as they stand.
+  void writeConfig() const;
 
   std::string dir_;
   std::string passwordLine_;
   std::string sessionLines_;
   std::string tlsLines_;  // the TLS listener's settings, after its "listener" line
+  std::string aclFile_;   // empty: no access control list
+  std::optional<std::size_t> messageSizeLimit_;
   bool anonymous_ = true;
   int port_ = 0;
   int tlsPort_ = 0;
