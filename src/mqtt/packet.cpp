@@ -104,7 +104,10 @@ void Writer::uint32(std::uint32_t v) {
 }
 
 void Writer::varInt(std::uint32_t v) {
-  for (const std::uint8_t b : encodeRemainingLength(v).view()) byte(b);
+  // Named: a for loop over the view of a temporary would read it after its
+  // end, as the temporary lives only until the loop begins.
+  const RemainingLength length = encodeRemainingLength(v);
+  for (const std::uint8_t b : length.view()) byte(b);
 }
 
 void Writer::string(std::string_view s) {
