@@ -154,4 +154,104 @@ std::optional<Bytes> answer(const Bytes& packet) {
   }
 }
 
+namespace {
+
+void putString(Bytes& out, const std::string& s) {
+  out.push_back(static_cast<std::uint8_t>(s.size() >> 8));
+  out.push_back(static_cast<std::uint8_t>(s.size() & 0xFF));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+// A variable byte integer: seven bits a byte, 0x80 on all but the last.
+void putVarInt(Bytes& out, std::size_t n) {
+  do {
+    auto b = static_cast<std::uint8_t>(n % 128);
+    n /= 128;
+    if (n > 0) b |= 0x80;
+    out.push_back(b);
+  } while (n > 0);
+}
+
+void putProperties(Bytes& out, const Bytes& properties) {
+  putVarInt(out, properties.size());
+  out.insert(out.end(), properties.begin(), properties.end());
+}
+
+}  // namespace
+
+Bytes frame(std::uint8_t header, const Bytes& body) {
+  Bytes out{header};
+  putVarInt(out, body.size());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes byteProperty(std::uint8_t id, std::uint8_t value) { return {id, value}; }
+
+Bytes twoByteProperty(std::uint8_t id, std::uint16_t value) {
+  return {id, static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
+}
+
+Bytes fourByteProperty(std::uint8_t id, std::uint32_t value) {
+  return {id, static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+          static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
+}
+
+Bytes stringProperty(std::uint8_t id, const std::string& value) {
+  Bytes out{id};
+  putString(out, value);
+  return out;
+}
+
+Bytes userProperty(const std::string& key, const std::string& value) {
+  Bytes out{0x26};
+  putString(out, key);
+  putString(out, value);
+  return out;
+}
+
+Bytes connack5(std::uint8_t code, const Bytes& properties) {
+  Bytes body{0x00, code};
+  putProperties(body, properties);
+  return frame(0x20, body);
+}
+
+Bytes puback5(std::uint16_t id, std::uint8_t code, const std::optional<std::string>& reasonString) {
+  Bytes body{static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)};
+  if (code == 0x00 && !reasonString) return frame(0x40, body);
+  body.push_back(code);
+  if (reasonString) putProperties(body, stringProperty(kReasonString, *reasonString));
+  return frame(0x40, body);
+}
+
+Bytes suback5(std::uint16_t id, std::uint8_t code) {
+  return {0x90, 0x04, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF), 0x00, code};
+}
+
+Bytes disconnect5(std::uint8_t code, const Bytes& properties) {
+  Bytes body{code};
+  if (!properties.empty()) putProperties(body, properties);
+  return frame(0xE0, body);
+}
+
+std::optional<Bytes> answer5(const Bytes& packet) {
+  // The body begins after the remaining length, however many bytes it took.
+  std::size_t body = 1;
+  while (packet[body] & 0x80) ++body;
+  ++body;
+  const auto uint16At = [&](std::size_t at) {
+    return static_cast<std::uint16_t>((packet[at] << 8) | packet[at + 1]);
+  };
+  switch (packet[0] >> 4) {
+    case 3:  // PUBLISH with QoS 1: the identifier follows the topic
+      return puback5(uint16At(body + 2 + uint16At(body)));
+    case 8:  // SUBSCRIBE: granted with QoS 0
+      return suback5(uint16At(body), 0x00);
+    case 12:  // PINGREQ
+      return pingresp();
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace support

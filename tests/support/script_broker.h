@@ -80,4 +80,40 @@ Bytes pingresp();
 // QoS 0 for SUBSCRIBE, PINGRESP for PINGREQ; nullopt for the rest.
 std::optional<Bytes> answer(const Bytes& packet);
 
+// --- MQTT 5.
+//
+// Properties as a broker writes them, each its identifier and its value; a
+// packet below takes them concatenated, and writes their length before them.
+Bytes byteProperty(std::uint8_t id, std::uint8_t value);
+Bytes twoByteProperty(std::uint8_t id, std::uint16_t value);
+Bytes fourByteProperty(std::uint8_t id, std::uint32_t value);
+Bytes stringProperty(std::uint8_t id, const std::string& value);
+Bytes userProperty(const std::string& key, const std::string& value);
+// The property identifiers the tests write.
+inline constexpr std::uint8_t kServerKeepAlive = 0x13;
+inline constexpr std::uint8_t kServerReference = 0x1C;
+inline constexpr std::uint8_t kReasonString = 0x1F;
+inline constexpr std::uint8_t kTopicAlias = 0x23;
+inline constexpr std::uint8_t kMaximumQos = 0x24;
+inline constexpr std::uint8_t kRetainAvailable = 0x25;
+inline constexpr std::uint8_t kMaximumPacketSize = 0x27;
+
+// A packet of `header` and `body`, the remaining length between them.
+Bytes frame(std::uint8_t header, const Bytes& body);
+// A version 5 CONNACK with `code` and `properties` (no session present).
+Bytes connack5(std::uint8_t code = 0x00, const Bytes& properties = {});
+// A version 5 PUBACK for `id` with a reason code and, when given, a Reason
+// String; code 0 without one is the short form, 40 02 and the identifier.
+Bytes puback5(std::uint16_t id, std::uint8_t code = 0x00,
+              const std::optional<std::string>& reasonString = {});
+// A version 5 SUBACK for `id`, no properties, one reason code.
+Bytes suback5(std::uint16_t id, std::uint8_t code);
+// A version 5 DISCONNECT with `code` and `properties`; with neither, the
+// reason code alone (E0 01 code).
+Bytes disconnect5(std::uint8_t code, const Bytes& properties = {});
+// What a version 5 broker answers when all is well, as `answer` does but for
+// a remaining length of any size: PUBACK 40 02 for a QoS 1 PUBLISH, SUBACK
+// granting QoS 0 for SUBSCRIBE, PINGRESP for PINGREQ; nullopt for the rest.
+std::optional<Bytes> answer5(const Bytes& packet);
+
 }  // namespace support
