@@ -121,7 +121,7 @@ class Births {
 // of "online" per reconnect.
 class Availability {
  public:
-  Availability(const exporter::Exporter& exporter, ClientPublisher& publisher)
+  Availability(const exporter::Exporter& exporter, exporter::Publisher& publisher)
       : exporter_(exporter), publisher_(publisher) {}
 
   // Called by the poll for each page the recorder answered: publishes
@@ -137,7 +137,7 @@ class Availability {
 
  private:
   const exporter::Exporter& exporter_;
-  ClientPublisher& publisher_;
+  exporter::Publisher& publisher_;
   std::atomic<bool> answered_{false};
 };
 
@@ -147,7 +147,7 @@ class Availability {
 // client as the poll's, one message at a time, so a birth during a poll lands
 // between two of its publishes.
 void answerBirths(const base::Context& ctx, base::Logger& log, Births& births, SessionSetup& setup,
-                  const exporter::Exporter& exporter, ClientPublisher& publisher,
+                  const exporter::Exporter& exporter, exporter::Publisher& publisher,
                   const Availability& availability, SessionFault& fault) {
   while (births.next(ctx)) {
     const std::chrono::milliseconds pause = setup.randomPause(kBirthSpread);
@@ -171,7 +171,7 @@ void answerBirths(const base::Context& ctx, base::Logger& log, Births& births, S
 // or not the file can be written: a position the file misses is not a reason
 // to publish again what the broker has acknowledged.
 SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, const Config& cfg,
-                            const exporter::Exporter& exporter, ClientPublisher& publisher,
+                            const exporter::Exporter& exporter, exporter::Publisher& publisher,
                             Availability& availability, CursorSaver& saver, exporter::Cursor cursor) {
   const exporter::Exporter::AnsweredHook answered = [&] { return availability.recorderAnswered(ctx); };
   // Fixed rate from here; a poll that overruns the period is followed at
@@ -206,9 +206,8 @@ SessionResult serveConnected(const base::Context& ctx, base::Logger& log, Sessio
                              const exporter::Exporter& exporter, mqtt::Client& client, Births& births,
                              exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health) {
   const Config& cfg = setup.config();
-  ClientPublisher publisher(client, [&](std::string_view topic, const base::Status& result) {
-    setup.refusals().note(log, health, topic, result);
-  });
+  ClientPublisher clientPublisher(client);
+  RefusalAwarePublisher publisher(clientPublisher, setup.refusals(), log, health);
   // The announcement first: the discovery record is the session's first
   // publish; "online" follows the recorder's first answer.
   if (auto announced = exporter.publishDiscoveryRecord(ctx, publisher); !announced) {

@@ -154,25 +154,31 @@ TEST(Mqtt5, TheWholeFlowOverTcpAndTlsSurvivesABirthAndABrokerRestart) {
 }
 
 // The access control list of the camera's broker, with or without the right
-// to publish on the detections topic; everything else the sidecar needs is
-// granted, and anyone (the test's subscriber too) may read the detections.
-std::string aclFor(bool detectionsWritable) {
-  return std::string("topic write ") + kStatusTopic + "\ntopic write " + e2e::kLatestTopic +
-         "\ntopic write " + kDiscoveryTopic + "\ntopic read homeassistant/status\n" + "topic " +
-         (detectionsWritable ? "readwrite " : "read ") + kDetectionsTopic + "\n";
+// to publish on the detections topic and on the latest detection's;
+// everything else the sidecar needs is granted, and anyone (the test's
+// subscriber too) may read the detections.
+std::string aclFor(bool detectionsWritable, bool latestWritable = true) {
+  return std::string("topic write ") + kStatusTopic + "\ntopic " + (latestWritable ? "write " : "read ") +
+         e2e::kLatestTopic + "\ntopic write " + kDiscoveryTopic + "\ntopic read homeassistant/status\n" +
+         "topic " + (detectionsWritable ? "readwrite " : "read ") + kDetectionsTopic + "\n";
 }
 
 // A message the broker refuses holds back its row and every later one: the
 // refusal is said once however many sessions meet it, the heartbeat names it
 // while it lasts, and once the broker is mended every row goes out once, in
-// order, and the sidecar says so once.
+// order, and the sidecar says so once. A row whose event the broker took and
+// whose retained copy it refused is held too, but its event is not sent
+// again by each session that meets the refusal.
 TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
   struct Case {
     const char* name;
     support::MosquittoOptions broker;
     std::int64_t largeRow;  // the row made larger than the broker takes; 0: none
     const char* reason;     // the PUBACK's
-    IDs beforeMend;         // the rows delivered before the refused one
+    const char* topic;      // the refused one
+    const char* what;       // the publish that fails, as the session's warning names it
+    IDs beforeMend;         // the rows whose events went out before the mend
+    std::int64_t saved;     // the row the cursor file holds meanwhile; 0: no file
     std::function<void(support::Mosquitto&)> mend;
   };
   // Above the announcement's payload, below that of a detection whose source
@@ -184,13 +190,28 @@ TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
        {.acl = aclFor(false)},
        0,
        "Not authorized (0x87)",
+       kDetectionsTopic,
+       "publish detection",
        {},
+       0,
+       [](support::Mosquitto& b) { b.setAcl(aclFor(true)); }},
+      {"the latest detection's topic is not writable",
+       {.acl = aclFor(true, false)},
+       0,
+       "Not authorized (0x87)",
+       e2e::kLatestTopic,
+       "publish latest detection",
+       {1},
+       0,
        [](support::Mosquitto& b) { b.setAcl(aclFor(true)); }},
       {"a detection over the payload limit",
        {.messageSizeLimit = kLimit},
        2,
        "Packet too large (0x95)",
+       kDetectionsTopic,
+       "publish detection",
        {1},
+       1,
        [](support::Mosquitto& b) { b.setMessageSizeLimit(std::nullopt); }},
   };
   for (const Case& c : cases) {
@@ -205,30 +226,30 @@ TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
     Process p(e2e::sidecarBinary(), rig.env({kVersion5, "LOG_LEVEL=info"}));
 
     const std::string refusal = "mqtt puback: the broker refused the message: " + std::string(c.reason);
-    const std::string refusedRecord = std::string("level=ERROR msg=\"broker refuses\" topic=") +
-                                      kDetectionsTopic + " err=\"" + refusal + "\"";
+    const std::string refusedRecord =
+        std::string("level=ERROR msg=\"broker refuses\" topic=") + c.topic + " err=\"" + refusal + "\"";
     // Several sessions meet the refusal.
     ASSERT_TRUE(waitUntil([&] { return e2e::logLines(p, kSessionWarning).size() >= 2; }, 20s))
         << p.standardError();
     for (const auto& line : e2e::logLines(p, kSessionWarning)) {
-      EXPECT_TRUE(line.ends_with("err=\"publish detection: " + refusal + "\"")) << line;
+      EXPECT_TRUE(line.ends_with("err=\"" + std::string(c.what) + ": " + refusal + "\"")) << line;
     }
     EXPECT_EQ(records(p, " level=ERROR "), std::vector<std::string>{refusedRecord}) << p.standardError();
     EXPECT_TRUE(waitUntil(
         [&] {
-          return lastHeartbeat(rig).find("; the broker refuses messages on " + std::string(kDetectionsTopic) +
-                                         ": " + refusal + "\"}") != std::string::npos;
+          return lastHeartbeat(rig).find("; the broker refuses messages on " + std::string(c.topic) + ": " +
+                                         refusal + "\"}") != std::string::npos;
         },
         12s))
         << lastHeartbeat(rig);
-    // The refused row holds the cursor: nothing after it went out.
+    // The refused row holds the cursor: nothing after it went out, and no
+    // event went out twice.
     IDs delivered = detectionIds(e2e::drain(live, 300ms));
     EXPECT_EQ(delivered, c.beforeMend);
-    if (c.beforeMend.empty()) {
+    if (c.saved == 0) {
       EXPECT_FALSE(e2e::fs::exists(rig.state.cursorPath()));
     } else {
-      const std::int64_t held = c.beforeMend.back();
-      EXPECT_EQ(e2e::readFile(rig.state.cursorPath()), e2e::cursorJson(rig.rowTimeMs(held), held));
+      EXPECT_EQ(e2e::readFile(rig.state.cursorPath()), e2e::cursorJson(rig.rowTimeMs(c.saved), c.saved));
     }
 
     c.mend(rig.broker);
@@ -246,9 +267,9 @@ TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
     p.signal(SIGTERM);
     ASSERT_TRUE(p.wait(4s).has_value()) << "still running 4 s after SIGTERM";
     EXPECT_EQ(records(p, " level=ERROR "), std::vector<std::string>{refusedRecord}) << p.standardError();
-    EXPECT_EQ(records(p, " msg=\"broker accepts again\""),
-              std::vector<std::string>{std::string("level=INFO msg=\"broker accepts again\" topic=") +
-                                       kDetectionsTopic})
+    EXPECT_EQ(
+        records(p, " msg=\"broker accepts again\""),
+        std::vector<std::string>{std::string("level=INFO msg=\"broker accepts again\" topic=") + c.topic})
         << p.standardError();
     // The subscription to Home Assistant's status was granted: every warning
     // is a session's.
