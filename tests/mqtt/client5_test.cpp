@@ -23,20 +23,8 @@ using namespace std::chrono_literals;
 using support::BrokerPeer;
 using support::ScriptBroker;
 
-// The string as the client must encode it, built without the client's code.
-Bytes str(std::string_view s) {
-  Bytes b;
-  b.push_back(static_cast<std::uint8_t>(s.size() >> 8));
-  b.push_back(static_cast<std::uint8_t>(s.size() & 0xFF));
-  for (const char c : s) b.push_back(static_cast<std::uint8_t>(c));
-  return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using support::cat;
+using support::str;
 
 // Answers the CONNECT with `connack`, then every publish, subscribe and ping
 // as a version 5 broker does.

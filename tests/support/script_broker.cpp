@@ -179,6 +179,20 @@ void putProperties(Bytes& out, const Bytes& properties) {
 
 }  // namespace
 
+Bytes str(std::string_view s) {
+  Bytes b;
+  b.push_back(static_cast<std::uint8_t>(s.size() >> 8));
+  b.push_back(static_cast<std::uint8_t>(s.size() & 0xFF));
+  for (const char c : s) b.push_back(static_cast<std::uint8_t>(c));
+  return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 Bytes frame(std::uint8_t header, const Bytes& body) {
   Bytes out{header};
   putVarInt(out, body.size());

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,6 +81,11 @@ Bytes pingresp();
 // for a QoS 1 PUBLISH (its remaining length in one byte), SUBACK granting
 // QoS 0 for SUBSCRIBE, PINGRESP for PINGREQ; nullopt for the rest.
 std::optional<Bytes> answer(const Bytes& packet);
+
+// The string as a client must encode it (a 16-bit length, then the bytes),
+// built without the client's code; and parts put one after another.
+Bytes str(std::string_view s);
+Bytes cat(std::initializer_list<Bytes> parts);
 
 // --- MQTT 5.
 //
