@@ -158,7 +158,10 @@ TEST(Encoders, PublishQos1) {
     std::string payload;
     bool retain;
     Bytes wantHead;  // the frame up to the payload
+    Version version = Version::kV311;
   };
+  // Version 5 adds the property length after the identifier: one byte more,
+  // which moves the boundaries of the remaining length by one.
   const Case cases[] = {
       {"empty payload", "a/b", 1, "", false, {0x32, 0x07, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01}},
       {"retained, identifier high byte first",
@@ -169,22 +172,52 @@ TEST(Encoders, PublishQos1) {
        {0x33, 0x09, 0x00, 0x03, 'a', '/', 'b', 0x12, 0x34}},
       {"longest one-byte length", "t", 7, payloadOf(122), false, {0x32, 0x7F, 0x00, 0x01, 't', 0x00, 0x07}},
       {"two-byte length", "t", 0xFFFF, payloadOf(128), true, {0x33, 0x85, 0x01, 0x00, 0x01, 't', 0xFF, 0xFF}},
+      {"5: empty payload",
+       "a/b",
+       1,
+       "",
+       false,
+       {0x32, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01, 0x00},
+       Version::kV5},
+      {"5: retained",
+       "a/b",
+       0x1234,
+       "on",
+       true,
+       {0x33, 0x0A, 0x00, 0x03, 'a', '/', 'b', 0x12, 0x34, 0x00},
+       Version::kV5},
+      {"5: longest one-byte length",
+       "t",
+       7,
+       payloadOf(121),
+       false,
+       {0x32, 0x7F, 0x00, 0x01, 't', 0x00, 0x07, 0x00},
+       Version::kV5},
+      {"5: a payload of one length in 3.1.1 takes two",
+       "t",
+       0xFFFF,
+       payloadOf(122),
+       true,
+       {0x33, 0x80, 0x01, 0x00, 0x01, 't', 0xFF, 0xFF, 0x00},
+       Version::kV5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes want = c.wantHead;
     want.insert(want.end(), c.payload.begin(), c.payload.end());
-    expectFrame(encodePublish(c.topic, c.packetId, c.payload, c.retain), want);
+    expectFrame(encodePublish(c.topic, c.packetId, c.payload, c.retain, c.version), want);
+    EXPECT_EQ(publishPacketSize(c.topic.size(), c.payload.size(), c.version), want.size());
   }
 
-  // The client writes every message over the buffer of the one before: what
-  // a longer or a shorter packet left there must not show.
+  // The client writes every message over the buffer of the one before,
+  // whichever version wrote it: what a longer or a shorter packet left there
+  // must not show.
   Bytes reused;
-  for (const auto* order : {&cases[3], &cases[0], &cases[2], &cases[1]}) {
+  for (const auto* order : {&cases[3], &cases[0], &cases[7], &cases[2], &cases[4], &cases[1], &cases[6]}) {
     const Case& c = *order;
     SCOPED_TRACE(std::string("reused buffer, ") + c.name);
-    encodePublishTo(reused, c.topic, c.packetId, c.payload, c.retain);
-    EXPECT_EQ(reused, encodePublish(c.topic, c.packetId, c.payload, c.retain));
+    encodePublishTo(reused, c.topic, c.packetId, c.payload, c.retain, c.version);
+    EXPECT_EQ(reused, encodePublish(c.topic, c.packetId, c.payload, c.retain, c.version));
   }
 }
 
@@ -257,78 +290,6 @@ TEST(Encoders, ConnectVersion5) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectFrame(encodeConnect(c.fields), c.want);
-  }
-}
-
-// The property length after the identifier makes a version 5 PUBLISH one
-// byte longer, which moves the boundaries of its remaining length by one.
-TEST(Encoders, PublishVersion5) {
-  const auto payloadOf = [](std::size_t n) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + 1);
-    return s;
-  };
-  struct Case {
-    const char* name;
-    std::string topic;
-    std::uint16_t packetId;
-    std::string payload;
-    bool retain;
-    Version version;
-    Bytes wantHead;  // the frame up to the payload
-  };
-  const Case cases[] = {
-      {"empty payload",
-       "a/b",
-       1,
-       "",
-       false,
-       Version::kV5,
-       {0x32, 0x08, 0x00, 0x03, 'a', '/', 'b', 0x00, 0x01, 0x00}},
-      {"retained",
-       "a/b",
-       0x1234,
-       "on",
-       true,
-       Version::kV5,
-       {0x33, 0x0A, 0x00, 0x03, 'a', '/', 'b', 0x12, 0x34, 0x00}},
-      {"longest one-byte length",
-       "t",
-       7,
-       payloadOf(121),
-       false,
-       Version::kV5,
-       {0x32, 0x7F, 0x00, 0x01, 't', 0x00, 0x07, 0x00}},
-      {"a payload of one length in 3.1.1 takes two in 5",
-       "t",
-       0xFFFF,
-       payloadOf(122),
-       true,
-       Version::kV5,
-       {0x33, 0x80, 0x01, 0x00, 0x01, 't', 0xFF, 0xFF, 0x00}},
-      {"the same payload in 3.1.1",
-       "t",
-       0xFFFF,
-       payloadOf(122),
-       true,
-       Version::kV311,
-       {0x33, 0x7F, 0x00, 0x01, 't', 0xFF, 0xFF}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes want = c.wantHead;
-    want.insert(want.end(), c.payload.begin(), c.payload.end());
-    expectFrame(encodePublish(c.topic, c.packetId, c.payload, c.retain, c.version), want);
-    EXPECT_EQ(publishPacketSize(c.topic.size(), c.payload.size(), c.version), want.size());
-  }
-
-  // One buffer for every message, whichever version wrote the one before.
-  Bytes reused;
-  for (const auto* order : {&cases[3], &cases[0], &cases[4], &cases[2], &cases[1]}) {
-    const Case& c = *order;
-    SCOPED_TRACE(std::string("reused buffer, ") + c.name);
-    encodePublishTo(reused, c.topic, c.packetId, c.payload, c.retain, c.version);
-    EXPECT_EQ(reused, encodePublish(c.topic, c.packetId, c.payload, c.retain, c.version));
   }
 }
 
