@@ -4,8 +4,10 @@
 // client uses: the peer's chain verified against a CA file or the system's
 // trust store, its certificate checked for the name dialled (an IP literal
 // against its IP addresses, else as a host name, also sent as SNI), TLS 1.2
-// or later. Nothing else: no deadlines, no polling, no error texts beyond
-// what a failure needs. Failures throw std::runtime_error.
+// or later. On it, CONNECT at MQTT 3.1.1 or 5 and its CONNACK, and packets
+// read whole by their remaining length. Nothing else: no deadlines, no
+// polling, no error texts beyond what a failure needs. Failures throw
+// std::runtime_error.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -109,16 +112,19 @@ class BareConn {
   }
 
   void read(std::span<std::uint8_t> out) {
-    for (std::size_t got = 0; got < out.size();) {
-      const long n = ssl_ != nullptr ? SSL_read(ssl_, out.data() + got, static_cast<int>(out.size() - got))
-                                     : ::recv(fd_, out.data() + got, out.size() - got, 0);
-      if (n <= 0) {
-        if (ssl_ != nullptr) bareFail("SSL_read");
-        throw std::runtime_error(n == 0 ? "recv: end of stream"
-                                        : std::string("recv: ") + std::strerror(errno));
-      }
-      got += static_cast<std::size_t>(n);
+    for (std::size_t got = 0; got < out.size();) got += readSome(out.subspan(got));
+  }
+
+  // One blocking read of whatever has arrived, at most `out.size()` bytes;
+  // never 0.
+  std::size_t readSome(std::span<std::uint8_t> out) {
+    const long n = ssl_ != nullptr ? SSL_read(ssl_, out.data(), static_cast<int>(out.size()))
+                                   : ::recv(fd_, out.data(), out.size(), 0);
+    if (n <= 0) {
+      if (ssl_ != nullptr) bareFail("SSL_read");
+      throw std::runtime_error(n == 0 ? "recv: end of stream" : std::string("recv: ") + std::strerror(errno));
     }
+    return static_cast<std::size_t>(n);
   }
 
   bool resumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_) == 1; }
@@ -128,29 +134,97 @@ class BareConn {
   SSL* ssl_ = nullptr;
 };
 
-// CONNECT with a clean session, a 30 s keep-alive and `clientId`, then the
-// CONNACK, which must accept it.
-inline void bareMqttConnect(BareConn& conn, const std::string& clientId) {
+// The remaining length at the start of `bytes` (the bytes after a packet's
+// first byte): the length and how many bytes it took, or a size of 0 while
+// more bytes are due. Throws on a fifth byte.
+struct BareLength {
+  std::size_t value = 0;
+  std::size_t size = 0;
+};
+inline BareLength bareRemainingLength(std::span<const std::uint8_t> bytes) {
+  std::size_t value = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4) throw std::runtime_error("a remaining length longer than four bytes");
+    value |= static_cast<std::size_t>(bytes[i] & 0x7F) << (7 * i);
+    if ((bytes[i] & 0x80) == 0) return {value, i + 1};
+  }
+  return {};
+}
+
+// Whole packets read by their remaining length. Each read takes what has
+// arrived, so a small packet costs one call, as a client that reads ahead
+// pays; what arrived after a packet stays for the next one.
+class BarePacketReader {
+ public:
+  explicit BarePacketReader(BareConn& conn) : conn_(conn), buf_(4096) {}
+
+  // The next packet: its first byte, its remaining length and its body;
+  // valid until the next call.
+  std::span<const std::uint8_t> next() {
+    if (begin_ == end_) begin_ = end_ = 0;
+    for (;;) {
+      const std::span<const std::uint8_t> have(buf_.data() + begin_, end_ - begin_);
+      const BareLength length = have.size() >= 2 ? bareRemainingLength(have.subspan(1)) : BareLength{};
+      const std::size_t whole = 1 + length.size + length.value;
+      if (length.size != 0 && have.size() >= whole) {
+        begin_ += whole;
+        return have.first(whole);
+      }
+      // Room after what is here for the whole packet, or for one more byte
+      // while its length is not yet known.
+      const std::size_t wanted = length.size != 0 ? whole : have.size() + 1;
+      if (buf_.size() - begin_ < wanted) {
+        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+        if (buf_.size() < wanted) buf_.resize(wanted);
+      }
+      end_ += conn_.readSome(std::span(buf_).subspan(end_));
+    }
+  }
+
+ private:
+  BareConn& conn_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// The MQTT versions by their protocol level.
+inline constexpr std::uint8_t kBareMqtt311 = 4;
+inline constexpr std::uint8_t kBareMqtt5 = 5;
+
+// CONNECT with a clean session, a 30 s keep-alive and `clientId` at protocol
+// level `level` (4: 3.1.1; 5, with no properties), then the CONNACK, which
+// must accept it (in 5 read by its remaining length, its properties
+// unread).
+inline void bareMqttConnect(BareConn& conn, const std::string& clientId, std::uint8_t level = kBareMqtt311) {
   if (clientId.size() > 100) throw std::runtime_error("client id too long for a one-byte length");
-  std::vector<std::uint8_t> packet{0x10,
-                                   static_cast<std::uint8_t>(12 + clientId.size()),
-                                   0x00,
-                                   0x04,
-                                   'M',
-                                   'Q',
-                                   'T',
-                                   'T',
-                                   0x04,
-                                   0x02,
-                                   0x00,
-                                   30,
-                                   static_cast<std::uint8_t>(clientId.size() >> 8),
-                                   static_cast<std::uint8_t>(clientId.size())};
+  const bool v5 = level == kBareMqtt5;
+  constexpr std::uint8_t kProtocolName[] = {0x00, 0x04, 'M', 'Q', 'T', 'T'};
+  std::vector<std::uint8_t> packet{0x10, static_cast<std::uint8_t>((v5 ? 13 : 12) + clientId.size())};
+  packet.insert(packet.end(), std::begin(kProtocolName), std::end(kProtocolName));
+  packet.insert(packet.end(), {level, 0x02, 0x00, 30});  // the level, a clean session, the keep-alive
+  if (v5) packet.push_back(0x00);                        // no properties
+  packet.push_back(static_cast<std::uint8_t>(clientId.size() >> 8));
+  packet.push_back(static_cast<std::uint8_t>(clientId.size()));
   packet.insert(packet.end(), clientId.begin(), clientId.end());
   conn.write(packet);
-  std::uint8_t connack[4];
-  conn.read(connack);
-  if (connack[0] != 0x20 || connack[1] != 2 || connack[3] != 0) throw std::runtime_error("CONNACK refused");
+  if (!v5) {
+    std::uint8_t connack[4];
+    conn.read(connack);
+    if (connack[0] != 0x20 || connack[1] != 2 || connack[3] != 0) throw std::runtime_error("CONNACK refused");
+    return;
+  }
+  // The broker sends nothing more before the client's next packet, so a
+  // reader of its own reads nothing past the CONNACK.
+  BarePacketReader reader(conn);
+  const std::span<const std::uint8_t> connack = reader.next();
+  const std::size_t bodyAt = 1 + bareRemainingLength(connack.subspan(1)).size;
+  if (connack[0] != 0x20 || connack.size() < bodyAt + 3 || connack[bodyAt + 1] != 0) {
+    throw std::runtime_error("CONNACK refused");
+  }
 }
 
 }  // namespace bench

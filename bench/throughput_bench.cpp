@@ -3,12 +3,13 @@
 // the same run:
 //
 //   floor    QoS 1 messages of a detection event's size, one in flight, over
-//            plain TCP and over TLS: mqtt::Client, its keep-alive running
-//            beside it as in a session, against a bare loop that writes
-//            prepared PUBLISH bytes and reads each PUBACK; and over TCP once
+//            plain TCP and over TLS, in MQTT 3.1.1 and in 5: mqtt::Client,
+//            its keep-alive running beside it as in a session, against a
+//            bare loop speaking the same version that writes prepared
+//            PUBLISH bytes and reads each PUBACK; and over TCP in 3.1.1 once
 //            more with the client's DEBUG records written to /dev/null.
 //   publish  the same messages: mqtt::Client against libmosquitto waiting for
-//            each PUBACK, over TCP and over TLS.
+//            each PUBACK, over TCP and over TLS, in 3.1.1 and in 5.
 //   connect  TCP, TLS handshake, CONNECT/CONNACK and close: mqtt::Client
 //            against libmosquitto, both reading the CA file at each connect;
 //            and ours resuming the last session against ours in full.
@@ -21,6 +22,8 @@
 // Every figure is paired: ours and the baseline take turns within one run
 // (ours, baseline, baseline, ours, ...: which goes first alternates), each
 // turn timed on the steady clock, after one pair that is not counted. The
+// floor's turns are short (100 messages, 1,000 pairs), so that a burst of
+// load on the loopback lands on both halves of the pairs it touches. The
 // result is the median of the per-pair ratios, with the lowest and highest
 // pair beside it; the ours and baseline columns are the medians of each
 // side. A change of load on a shared machine then falls on both sides of a
@@ -83,12 +86,14 @@ namespace {
 // between a quiet run and one beside a busy neighbour; the comments give a
 // pair's time on the two-core machine of docs/performance.md.
 constexpr int kPublishPairs = 200;  // 500 messages a side: 45 to 55 ms
+constexpr int kFloorPairs = 1000;   // 100 messages a side: 9 ms
 constexpr int kConnectPairs = 15;   // 10 connects a side: 0.5 s (libmosquitto waits 45 ms in each)
 constexpr int kResumePairs = 60;    // 10 connects a side: 35 ms
 constexpr int kPollPairs = 21;      // one poll a side: 0.75 s
 constexpr int kDecodePairs = 41;    // one page a side: 0.1 s
 
 constexpr int kPublishBlock = 500;      // messages in one turn of a publish figure
+constexpr int kFloorBlock = 100;        // and of a floor figure
 constexpr int kPublishFigure = 10'000;  // the ms columns: a side's time for this many
 constexpr int kConnectBlock = 10;       // connects in one turn
 constexpr int kProbeConnects = 100;
@@ -203,9 +208,10 @@ BacklogRecorder& recorder() {
 enum class Transport { tcp, tls };
 
 // Over TLS: trusting the test CA, the name checked being 127.0.0.1.
-mqtt::Config ourConfig(const std::string& clientId, Transport transport,
+mqtt::Config ourConfig(const std::string& clientId, Transport transport, mqtt::Version version,
                        std::shared_ptr<base::TlsSessionCache> sessions = nullptr) {
-  mqtt::Config cfg{.addr = transport == Transport::tls ? broker().tlsAddr() : broker().addr(),
+  mqtt::Config cfg{.version = version,
+                   .addr = transport == Transport::tls ? broker().tlsAddr() : broker().addr(),
                    .clientId = clientId};
   if (transport == Transport::tls) {
     cfg.tls = mqtt::Tls{.files = {.caFile = pki().ca.certFile()}, .sessions = std::move(sessions)};
@@ -225,8 +231,9 @@ const mqtt::Will& benchWill() {
 class OurSession {
  public:
   // `logger`: where the client writes its DEBUG records; null for none.
-  OurSession(const std::string& clientId, Transport transport, base::Logger* logger = nullptr)
-      : client_(withLogger(ourConfig(clientId, transport), logger)) {
+  OurSession(const std::string& clientId, Transport transport, mqtt::Version version,
+             base::Logger* logger = nullptr)
+      : client_(withLogger(ourConfig(clientId, transport, version), logger)) {
     const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
     if (auto c = client_.connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
     keeper_ = std::jthread([this] {
@@ -262,12 +269,22 @@ class OurSession {
 // libmosquitto driven in the calling thread: connect and run its loop until
 // the CONNACK; publish, then run its loop until the PUBACK for that message
 // has come back. Over TLS it trusts the test CA (mosquitto_tls_set), which it
-// reads at the connect. mosquitto_lib_init is main's.
+// reads at the connect. In MQTT 5 it publishes with mosquitto_publish_v5 (no
+// properties) and hears the CONNACK's and each PUBACK's reason code through
+// the callbacks of version 5; a PUBACK must say the message was taken (0x00,
+// or 0x10 "No matching subscribers", mosquitto's answer here). mosquitto_lib_init
+// is main's.
 class MosquittoPublisher {
  public:
-  explicit MosquittoPublisher(const std::string& clientId, Transport transport = Transport::tcp) {
+  explicit MosquittoPublisher(const std::string& clientId, Transport transport = Transport::tcp,
+                              mqtt::Version version = mqtt::Version::kV311)
+      : v5_(version == mqtt::Version::kV5) {
     handle_ = mosquitto_new(clientId.c_str(), true, this);
     if (handle_ == nullptr) die("mosquitto_new failed");
+    if (v5_ &&
+        mosquitto_int_option(handle_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5) != MOSQ_ERR_SUCCESS) {
+      die("mosquitto: MQTT 5 refused");
+    }
     // As our client does: a small packet leaves at once.
     mosquitto_int_option(handle_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_will_set(handle_, "bench/status", 7, "offline", 0, true);
@@ -275,12 +292,25 @@ class MosquittoPublisher {
                                                          nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS) {
       die("mosquitto_tls_set failed");
     }
-    mosquitto_connect_callback_set(handle_, [](mosquitto*, void* self, int rc) {
-      static_cast<MosquittoPublisher*>(self)->connected_ = rc == 0 ? 1 : -1;
-    });
-    mosquitto_publish_callback_set(handle_, [](mosquitto*, void* self, int mid) {
-      static_cast<MosquittoPublisher*>(self)->acked_ = mid;
-    });
+    if (v5_) {
+      mosquitto_connect_v5_callback_set(
+          handle_, [](mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+            static_cast<MosquittoPublisher*>(self)->connected_ = rc == 0 ? 1 : -1;
+          });
+      mosquitto_publish_v5_callback_set(
+          handle_, [](mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
+            auto* publisher = static_cast<MosquittoPublisher*>(self);
+            publisher->acked_ = mid;
+            publisher->ackReason_ = reason;
+          });
+    } else {
+      mosquitto_connect_callback_set(handle_, [](mosquitto*, void* self, int rc) {
+        static_cast<MosquittoPublisher*>(self)->connected_ = rc == 0 ? 1 : -1;
+      });
+      mosquitto_publish_callback_set(handle_, [](mosquitto*, void* self, int mid) {
+        static_cast<MosquittoPublisher*>(self)->acked_ = mid;
+      });
+    }
     const int port = transport == Transport::tls ? broker().tlsPort() : broker().port();
     if (mosquitto_connect(handle_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
       die("mosquitto_connect failed");
@@ -298,11 +328,17 @@ class MosquittoPublisher {
 
   void publish(std::string_view topic, std::string_view payload, bool retain) {
     int mid = 0;
-    if (mosquitto_publish(handle_, &mid, std::string(topic).c_str(), static_cast<int>(payload.size()),
-                          payload.data(), 1, retain) != MOSQ_ERR_SUCCESS) {
-      die("mosquitto_publish failed");
-    }
+    const std::string topicText(topic);
+    const int rc =
+        v5_ ? mosquitto_publish_v5(handle_, &mid, topicText.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), 1, retain, nullptr)
+            : mosquitto_publish(handle_, &mid, topicText.c_str(), static_cast<int>(payload.size()),
+                                payload.data(), 1, retain);
+    if (rc != MOSQ_ERR_SUCCESS) die(std::string("mosquitto_publish: ") + mosquitto_strerror(rc));
     while (acked_ != mid) loopOnce();
+    if (!mqtt::pubackAccepted(static_cast<std::uint8_t>(ackReason_))) {
+      die("mosquitto: PUBACK reason code " + std::to_string(ackReason_));
+    }
   }
 
  private:
@@ -312,9 +348,11 @@ class MosquittoPublisher {
     }
   }
 
+  bool v5_;
   mosquitto* handle_ = nullptr;
   int connected_ = 0;
   int acked_ = 0;
+  int ackReason_ = 0;  // of the last PUBACK, in MQTT 5
 };
 
 // A detection event as the sidecar publishes it.
@@ -339,15 +377,22 @@ constexpr std::string_view kEventTopic = "brisqomvale/nvr/cameras/front/detectio
 
 // The floor: the same PUBLISH bytes, prepared once (only the packet
 // identifier changes), written on a blocking socket (or SSL_write on one),
-// and the 4-byte PUBACK read back and checked. Nothing else happens between.
+// and the PUBACK read back and checked. In 3.1.1 the PUBACK is 4 bytes, read
+// as such; in 5 mosquitto sends 40 03 id 10 ("No matching subscribers") or
+// 40 02 id, read whole by its remaining length (bench::BarePacketReader). Nothing
+// else happens between.
 class FloorPublisher {
  public:
-  FloorPublisher(Transport transport, const std::string& payload)
+  FloorPublisher(Transport transport, const std::string& payload, mqtt::Version version)
       : tls_(transport == Transport::tls ? bench::bareTlsContext(pki().ca.certFile()) : nullptr),
         conn_(transport == Transport::tls ? broker().tlsPort() : broker().port(), tls_.get()),
-        packet_(mqtt::encodePublish(kEventTopic, 1, payload, false)),
-        idAt_(packet_.size() - payload.size() - 2) {
-    bench::bareMqttConnect(conn_, "bench-publish-floor");
+        reader_(conn_),
+        v5_(version == mqtt::Version::kV5),
+        packet_(mqtt::encodePublish(kEventTopic, 1, payload, false, version)),
+        // The identifier ends the variable header: after it only the payload,
+        // and in 5 the property length (0, one byte) before the payload.
+        idAt_(packet_.size() - payload.size() - (v5_ ? 3 : 2)) {
+    bench::bareMqttConnect(conn_, "bench-publish-floor", v5_ ? bench::kBareMqtt5 : bench::kBareMqtt311);
   }
 
   void publish() {
@@ -355,15 +400,27 @@ class FloorPublisher {
     packet_[idAt_] = static_cast<std::uint8_t>(id_ >> 8);
     packet_[idAt_ + 1] = static_cast<std::uint8_t>(id_);
     conn_.write(packet_);
-    conn_.read(ack_);
-    if (ack_[0] != 0x40 || ack_[1] != 2 || ack_[2] != packet_[idAt_] || ack_[3] != packet_[idAt_ + 1]) {
-      die("floor: not the PUBACK of the message");
+    if (!v5_) {
+      conn_.read(ack_);
+      if (ack_[0] != 0x40 || ack_[1] != 2 || ack_[2] != packet_[idAt_] || ack_[3] != packet_[idAt_ + 1]) {
+        die("floor: not the PUBACK of the message");
+      }
+      return;
+    }
+    // 40, a one-byte remaining length (2, or 3 and more with a reason code
+    // and properties), the identifier, the reason code when there is one.
+    const std::span<const std::uint8_t> ack = reader_.next();
+    if (ack[0] != 0x40 || ack.size() < 4 || ack[1] != ack.size() - 2 || ack[2] != packet_[idAt_] ||
+        ack[3] != packet_[idAt_ + 1] || (ack.size() > 4 && !mqtt::pubackAccepted(ack[4]))) {
+      die("floor: not the PUBACK of the message, or a refusal");
     }
   }
 
  private:
   bench::SslCtxPtr tls_;
   bench::BareConn conn_;
+  bench::BarePacketReader reader_;
+  bool v5_;
   mqtt::Bytes packet_;
   std::size_t idAt_;
   std::uint16_t id_ = 0;
@@ -605,57 +662,91 @@ struct Options {
 
 int pairsOf(const Options& o, int full) { return o.pairs.value_or(full); }
 
-// Our client in turns of kPublishBlock messages against as many of
+// How a publish figure takes its turns: messages a turn, and pairs.
+struct Turns {
+  int block = 0;
+  int pairs = 0;
+
+  // The ms columns: a side's time for kPublishFigure messages.
+  double scale() const { return static_cast<double>(kPublishFigure) / block; }
+};
+
+constexpr Turns kPublishTurns{.block = kPublishBlock, .pairs = kPublishPairs};
+constexpr Turns kFloorTurns{.block = kFloorBlock, .pairs = kFloorPairs};
+
+// Our client in turns of `turns.block` messages against as many of
 // `publishOne` (the baseline); both connections stay open side by side
 // throughout.
 template <class PublishOne>
-Paired publishPaired(const Options& o, Transport transport, const char* clientId, PublishOne&& publishOne,
-                     base::Logger* logger = nullptr) {
+Paired publishPaired(const Options& o, Transport transport, mqtt::Version version, const char* clientId,
+                     Turns turns, PublishOne&& publishOne, base::Logger* logger = nullptr) {
   const std::string payload = eventPayload();
-  OurSession client(clientId, transport, logger);
+  OurSession client(clientId, transport, version, logger);
   const auto ctx = base::Context::background();
   auto ours = [&] {
-    for (int i = 0; i < kPublishBlock; ++i) {
+    for (int i = 0; i < turns.block; ++i) {
       if (auto sent = client->publishQos1(ctx, kEventTopic, payload, false); !sent) {
         die("publish: " + sent.error().message());
       }
     }
   };
   auto baseline = [&] {
-    for (int i = 0; i < kPublishBlock; ++i) publishOne();
+    for (int i = 0; i < turns.block; ++i) publishOne();
   };
-  Paired p = alternate(pairsOf(o, kPublishPairs), ours, baseline);
+  Paired p = alternate(pairsOf(o, turns.pairs), ours, baseline);
   client.close();
   return p;
 }
 
-constexpr double kPublishScale = static_cast<double>(kPublishFigure) / kPublishBlock;
+// The rows of one figure for each version and transport: 3.1.1 as the rows
+// have always read, 5 with "MQTT 5" after the figure's name.
+struct Variant {
+  mqtt::Version version;
+  Transport transport;
+
+  bool v5() const { return version == mqtt::Version::kV5; }
+  bool tls() const { return transport == Transport::tls; }
+  // "floor tcp", "floor tls v5": for the details on standard error.
+  std::string name(const char* figure) const {
+    return std::string(figure) + (tls() ? " tls" : " tcp") + (v5() ? " v5" : "");
+  }
+};
+
+constexpr Variant kVariants[] = {
+    {mqtt::Version::kV311, Transport::tcp},
+    {mqtt::Version::kV311, Transport::tls},
+    {mqtt::Version::kV5, Transport::tcp},
+    {mqtt::Version::kV5, Transport::tls},
+};
 
 void runFloor(const Options& o) {
   const std::string payload = eventPayload();
-  for (const Transport t : {Transport::tcp, Transport::tls}) {
-    const bool tls = t == Transport::tls;
-    FloorPublisher floor(t, payload);
-    reportTime(tls ? "floor tls" : "floor tcp",
-               tls ? "publish floor, TLS: 10,000 QoS 1, ours against bare OpenSSL"
-                   : "publish floor, TCP: 10,000 QoS 1, ours against a bare socket loop",
-               publishPaired(o, t, "bench-publish-paired", [&] { floor.publish(); }), kPublishScale, 1, 1.05);
+  for (const Variant& v : kVariants) {
+    FloorPublisher floor(v.transport, payload, v.version);
+    const std::string figure = std::string("publish floor") + (v.v5() ? ", MQTT 5" : "") +
+                               (v.tls() ? ", TLS: 10,000 QoS 1, ours against bare OpenSSL"
+                                        : ", TCP: 10,000 QoS 1, ours against a bare socket loop");
+    reportTime(v.name("floor").c_str(), figure,
+               publishPaired(o, v.transport, v.version, "bench-publish-paired", kFloorTurns,
+                             [&] { floor.publish(); }),
+               kFloorTurns.scale(), 1, 1.05);
   }
   // The price of LOG_LEVEL=debug: a record per publish, formatted and
   // written to /dev/null. No target; the figure is for the README's reader.
   const base::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!devNull.valid()) die("open /dev/null");
   base::Logger debugLog(devNull.get(), base::Level::kDebug);
-  FloorPublisher floor(Transport::tcp, payload);
-  const Paired p =
-      publishPaired(o, Transport::tcp, "bench-publish-debug", [&] { floor.publish(); }, &debugLog);
+  FloorPublisher floor(Transport::tcp, payload, mqtt::Version::kV311);
+  const Paired p = publishPaired(
+      o, Transport::tcp, mqtt::Version::kV311, "bench-publish-debug", kFloorTurns, [&] { floor.publish(); },
+      &debugLog);
   const bench::Pairs r = p.timeRatios();
   printDetails("floor tcp debug", p, r);
   bench::report({.figure =
                      "publish floor, TCP, with LOG_LEVEL=debug writing to /dev/null: 10,000 QoS 1, ours "
                      "against a bare socket loop",
-                 .ours = bench::fixed(p.oursMs() * kPublishScale, 1) + " ms",
-                 .baseline = bench::fixed(p.baselineMs() * kPublishScale, 1) + " ms",
+                 .ours = bench::fixed(p.oursMs() * kFloorTurns.scale(), 1) + " ms",
+                 .baseline = bench::fixed(p.baselineMs() * kFloorTurns.scale(), 1) + " ms",
                  .result = bench::fixed(r.median, 3) + "x time",
                  .target = "",
                  .met = false,
@@ -664,15 +755,14 @@ void runFloor(const Options& o) {
 
 void runPublish(const Options& o) {
   const std::string payload = eventPayload();
-  for (const Transport t : {Transport::tcp, Transport::tls}) {
-    const bool tls = t == Transport::tls;
-    MosquittoPublisher libmosquitto("bench-publish-libmosquitto", t);
-    reportTime(
-        tls ? "publish tls" : "publish tcp",
-        tls ? "publish over TLS: 10,000 QoS 1 messages, one in flight"
-            : "publish: 10,000 QoS 1 messages, one in flight",
-        publishPaired(o, t, "bench-publish-ours", [&] { libmosquitto.publish(kEventTopic, payload, false); }),
-        kPublishScale, 1, 1.05);
+  for (const Variant& v : kVariants) {
+    MosquittoPublisher libmosquitto("bench-publish-libmosquitto", v.transport, v.version);
+    const std::string figure = std::string(v.tls() ? "publish over TLS" : "publish") +
+                               (v.v5() ? ", MQTT 5" : "") + ": 10,000 QoS 1 messages, one in flight";
+    reportTime(v.name("publish").c_str(), figure,
+               publishPaired(o, v.transport, v.version, "bench-publish-ours", kPublishTurns,
+                             [&] { libmosquitto.publish(kEventTopic, payload, false); }),
+               kPublishTurns.scale(), 1, 1.05);
   }
 }
 
@@ -690,7 +780,7 @@ void connectAndClose(mqtt::Client& client) {
 
 void runConnect(const Options& o) {
   constexpr double kScale = 1.0 / kConnectBlock;
-  mqtt::Client full(ourConfig("bench-connect-ours", Transport::tls));
+  mqtt::Client full(ourConfig("bench-connect-ours", Transport::tls, mqtt::Version::kV311));
   auto ours = [&] { connectAndClose(full); };
   auto libmosquitto = [] {
     for (int i = 0; i < kConnectBlock; ++i)
@@ -701,7 +791,8 @@ void runConnect(const Options& o) {
 
   // Resumed against full, both ours. The first connect of the alternation's
   // uncounted pair fills the cache.
-  mqtt::Client resuming(ourConfig("bench-connect-resumed", Transport::tls, resumeSessions()));
+  mqtt::Client resuming(
+      ourConfig("bench-connect-resumed", Transport::tls, mqtt::Version::kV311, resumeSessions()));
   auto resumed = [&] { connectAndClose(resuming); };
   const Paired p = alternate(pairsOf(o, kResumePairs), resumed, ours);
   const ResumeProbe probe = probeResumption();
@@ -722,7 +813,7 @@ void runPoll(const Options& o) {
   const PollTraffic& traffic = pollTraffic();
 
   const exporter::Exporter exporter = pollExporter();
-  OurSession session("bench-poll-ours", Transport::tcp);
+  OurSession session("bench-poll-ours", Transport::tcp, mqtt::Version::kV311);
   app::ClientPublisher publisher(session.client());
   const auto ctx = base::Context::background();
   auto ours = [&] {
