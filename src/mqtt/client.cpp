@@ -70,6 +70,34 @@ bool tryNextAfter(const base::Error& err) {
          err.is(ErrorKind::kConnectionReset) || err.is(ErrorKind::kNotTls) || err.is(ErrorKind::kUnavailable);
 }
 
+// Reads `out` whole, from a packet that has begun: an end of stream anywhere
+// in it cuts the packet short. A failed read is wrapped in `what`.
+base::Status readPart(base::Conn& conn, std::span<std::uint8_t> out, std::string_view what) {
+  auto got = conn.readFull(out);
+  if (got) return {};
+  if (got.error().kind() == base::ErrorKind::kEof) {
+    return base::fail(base::wrap(base::Error("unexpected EOF", base::ErrorKind::kUnexpectedEof), what));
+  }
+  return base::fail(base::wrap(std::move(got.error()), what));
+}
+
+// The remaining length of a packet whose first byte is `header`, from its
+// first byte (`lengthByte`, when already read) and as many more as it takes.
+base::Result<std::size_t> readRemainingLength(base::Conn& conn, std::uint8_t header,
+                                              std::optional<std::uint8_t> lengthByte, std::string_view what) {
+  std::array<std::uint8_t, 4> length{};
+  std::size_t have = 0;
+  if (lengthByte) length[have++] = *lengthByte;
+  for (;;) {
+    // Complete, or a byte more is due (at most four in all: the decoder
+    // fails on a fourth that still continues).
+    HAM_ASSIGN_OR_RETURN(const auto decoded, decodeRemainingLength(header, std::span(length).first(have)));
+    if (decoded) return *decoded;
+    HAM_RETURN_IF_ERROR(readPart(conn, std::span(length).subspan(have, 1), what));
+    ++have;
+  }
+}
+
 // A version 5 connect that the broker ends before any CONNACK: a broker that
 // speaks only 3.1.1 may close the connection rather than answer.
 base::Error withVersionHint(const base::Error& err, Version version) {
@@ -165,11 +193,10 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
       install(std::move(*accepted));
       return {};
     }
-    auto& conn = accepted;
     // The context ends the whole connect, with what it cut short; an answer
     // from the broker ends it with that answer.
-    if (ctx.done() || !conn.error().tryNext) return base::fail(std::move(conn.error().err));
-    if (!first) first = std::move(conn.error().err);
+    if (ctx.done() || !accepted.error().tryNext) return base::fail(std::move(accepted.error().err));
+    if (!first) first = std::move(accepted.error().err);
   }
   if (!first) return dialFailed(base::Error("dial tcp " + cfg_.addr + ": no addresses"));
   return base::fail(std::move(*first));
@@ -289,28 +316,15 @@ base::Result<Connack> readConnack(base::Conn& r, Bytes& body, Version version) {
   // Version 5: the first byte and the remaining length, then the body. A
   // CONNACK is small; one that claims more than the client's largest packet
   // is not read on.
-  std::array<std::uint8_t, 5> head{};
-  HAM_RETURN_IF_ERROR(r.readFull(std::span(head).first(2)), "mqtt connack");
-  std::size_t have = 1;
-  std::optional<std::size_t> remaining;
-  for (;;) {
-    HAM_ASSIGN_OR_RETURN(remaining, decodeRemainingLength(head[0], std::span(head).subspan(1, have)));
-    if (remaining) break;
-    HAM_RETURN_IF_ERROR(r.readFull(std::span(head).subspan(1 + have, 1)), "mqtt connack");
-    ++have;
-  }
-  if (packetType(head[0]) != PacketType::kConnack || *remaining > kMaxKeptBody) {
-    return base::fail(malformedText(head[0], {}) + " (a remaining length of " + std::to_string(*remaining) +
+  std::array<std::uint8_t, 2> head{};
+  HAM_RETURN_IF_ERROR(r.readFull(head), "mqtt connack");
+  HAM_ASSIGN_OR_RETURN(const std::size_t remaining, readRemainingLength(r, head[0], head[1], "mqtt connack"));
+  if (packetType(head[0]) != PacketType::kConnack || remaining > kMaxKeptBody) {
+    return base::fail(malformedText(head[0], {}) + " (a remaining length of " + std::to_string(remaining) +
                       " where a CONNACK is due)");
   }
-  body.assign(*remaining, 0);
-  if (auto got = r.readFull(body); !got) {
-    if (got.error().is(base::ErrorKind::kEof)) {
-      return base::fail(
-          base::wrap(base::Error("unexpected EOF", base::ErrorKind::kUnexpectedEof), "mqtt connack"));
-    }
-    return base::fail(base::wrap(std::move(got.error()), "mqtt connack"));
-  }
+  body.assign(remaining, 0);
+  HAM_RETURN_IF_ERROR(readPart(r, body, "mqtt connack"));
   return decodeConnack(head[0], body, version);
 }
 
@@ -357,14 +371,11 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   auto acked = readUntil({.type = PacketType::kPuback, .id = id});
   lastExchange_ = base::Clock::now();
   HAM_RETURN_IF_ERROR(acked);
-  if (cfg_.version == Version::kV5) {
-    // Well formed: readUntil decoded it.
-    const Ack ack = *decodeAck(acked->header, acked->body, cfg_.version);
-    if (!pubackAccepted(ack.code)) {
-      return base::fail(base::Error(
-          "mqtt puback: the broker refused the message: " + reasonText(ack.code, ack.reasonString),
-          base::ErrorKind::kRefused));
-    }
+  // Always accepted in 3.1.1, whose PUBACK has no reason code.
+  if (const Ack& ack = acked->ack; !pubackAccepted(ack.code)) {
+    return base::fail(
+        base::Error("mqtt puback: the broker refused the message: " + reasonText(ack.code, ack.reasonString),
+                    base::ErrorKind::kRefused));
   }
   if (base::Logger* log = debugLog()) {
     log->debug("mqtt publish",
@@ -389,8 +400,8 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
   auto acked = readUntil({.type = PacketType::kSuback, .id = id});
   lastExchange_ = base::Clock::now();
   HAM_RETURN_IF_ERROR(acked);
-  HAM_ASSIGN_OR_RETURN(const Suback suback, decodeSuback(acked->header, acked->body, cfg_.version));
-
+  HAM_ASSIGN_OR_RETURN(const Suback suback,
+                       decodeSuback(acked->packet.header, acked->packet.body, cfg_.version));
   return suback.returnCode;
 }
 
@@ -480,7 +491,7 @@ base::Status Client::send(std::span<const std::uint8_t> packet) {
   return {};
 }
 
-base::Result<Client::Packet> Client::readUntil(Awaited awaited) {
+base::Result<Client::Acked> Client::readUntil(Awaited awaited) {
   const std::string_view what = awaited.type == PacketType::kPuback ? "mqtt PUBACK" : "mqtt SUBACK";
   for (;;) {
     // Every packet has a first byte and at least one byte of length: both
@@ -494,46 +505,22 @@ base::Result<Client::Packet> Client::readUntil(Awaited awaited) {
       continue;
     }
     HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body, cfg_.version));
-    if (ack.type == awaited.type && ack.packetId == awaited.id) return packet;
+    if (ack.type == awaited.type && ack.packetId == awaited.id) return Acked{.packet = packet, .ack = ack};
     return base::fail(unexpectedAck(ack.type, ack.packetId, awaited));
   }
 }
 
 base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::optional<std::uint8_t> lengthByte,
                                               std::string_view what) {
-  // The packet has begun: an end of stream anywhere in it cuts it short.
-  const auto part = [&](std::span<std::uint8_t> out) -> base::Status {
-    mu_.assertHeld();  // called only below, under the lock
-    auto got = conn_->readFull(out);
-    if (got) return {};
-    if (got.error().kind() == base::ErrorKind::kEof) {
-      return base::fail(base::wrap(base::Error("unexpected EOF", base::ErrorKind::kUnexpectedEof), what));
-    }
-    return base::fail(base::wrap(std::move(got.error()), what));
-  };
-  std::array<std::uint8_t, 4> length{};
-  std::size_t have = 0;
-  if (lengthByte) length[have++] = *lengthByte;
-  std::size_t remaining = 0;
-  for (;;) {
-    // Complete, or a byte more is due (at most four in all: the decoder
-    // fails on a fourth that still continues).
-    HAM_ASSIGN_OR_RETURN(const auto decoded, decodeRemainingLength(header, std::span(length).first(have)));
-    if (decoded) {
-      remaining = *decoded;
-      break;
-    }
-    HAM_RETURN_IF_ERROR(part(std::span(length).subspan(have, 1)));
-    ++have;
-  }
+  HAM_ASSIGN_OR_RETURN(const std::size_t remaining, readRemainingLength(*conn_, header, lengthByte, what));
   release(rx_);
   rx_.resize(std::min(remaining, kMaxKeptBody));
   const Packet packet{.header = header, .body = rx_, .truncated = remaining > kMaxKeptBody};
-  HAM_RETURN_IF_ERROR(part(rx_));
+  HAM_RETURN_IF_ERROR(readPart(*conn_, rx_, what));
   for (std::size_t left = remaining - rx_.size(); left > 0;) {
     std::array<std::uint8_t, 4096> sink{};
     const std::size_t n = std::min(left, sink.size());
-    HAM_RETURN_IF_ERROR(part(std::span(sink).first(n)));
+    HAM_RETURN_IF_ERROR(readPart(*conn_, std::span(sink).first(n), what));
     left -= n;
   }
   return packet;

@@ -176,6 +176,12 @@ class Client {
     std::span<const std::uint8_t> body;  // its first bytes only when truncated
     bool truncated = false;
   };
+  // The acknowledgement an exchange waited for: the packet as read and what
+  // decodeAck made of it.
+  struct Acked {
+    Packet packet;
+    Ack ack;
+  };
 
   // What keepAlive() waits for after a look: the time to look again, and
   // whether the connection is to be listened to meanwhile.
@@ -226,9 +232,9 @@ class Client {
   // Writes one packet and notes the time, for the keep-alive.
   base::Status send(std::span<const std::uint8_t> packet) HAM_REQUIRES(mu_);
   // Reads packets, handling each, until one is `awaited`; returns it, a
-  // well-formed acknowledgement with the identifier awaited. With the
-  // connection's deadline set.
-  base::Result<Packet> readUntil(Awaited awaited) HAM_REQUIRES(mu_);
+  // well-formed acknowledgement with the identifier awaited, decoded. With
+  // the connection's deadline set.
+  base::Result<Acked> readUntil(Awaited awaited) HAM_REQUIRES(mu_);
   // Reads the rest of a packet whose first byte is `header` (and the first
   // byte of its remaining length, when given); a failed read is wrapped in
   // `what`.
