@@ -156,12 +156,6 @@ std::optional<Bytes> answer(const Bytes& packet) {
 
 namespace {
 
-void putString(Bytes& out, const std::string& s) {
-  out.push_back(static_cast<std::uint8_t>(s.size() >> 8));
-  out.push_back(static_cast<std::uint8_t>(s.size() & 0xFF));
-  out.insert(out.end(), s.begin(), s.end());
-}
-
 // A variable byte integer: seven bits a byte, 0x80 on all but the last.
 void putVarInt(Bytes& out, std::size_t n) {
   do {
@@ -211,17 +205,10 @@ Bytes fourByteProperty(std::uint8_t id, std::uint32_t value) {
           static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
 }
 
-Bytes stringProperty(std::uint8_t id, const std::string& value) {
-  Bytes out{id};
-  putString(out, value);
-  return out;
-}
+Bytes stringProperty(std::uint8_t id, const std::string& value) { return cat({{id}, str(value)}); }
 
 Bytes userProperty(const std::string& key, const std::string& value) {
-  Bytes out{0x26};
-  putString(out, key);
-  putString(out, value);
-  return out;
+  return cat({{0x26}, str(key), str(value)});
 }
 
 Bytes connack5(std::uint8_t code, const Bytes& properties) {
