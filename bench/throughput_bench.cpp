@@ -729,7 +729,7 @@ void runFloor(const Options& o) {
     reportTime(v.name("floor").c_str(), figure,
                publishPaired(o, v.transport, v.version, "bench-publish-paired", kFloorTurns,
                              [&] { floor.publish(); }),
-               kFloorTurns.scale(), 1, 1.05);
+               kFloorTurns.scale(), 1, 1.03);
   }
   // The price of LOG_LEVEL=debug: a record per publish, formatted and
   // written to /dev/null. No target; the figure is for the README's reader.
