@@ -844,7 +844,7 @@ void runPoll(const Options& o) {
       for (const auto& m : page.messages) client.publish(m.topic, m.payload, m.retain);
     }
   };
-  reportTime("poll", "poll: one PollOnce over 1,000 rows (10 pages)",
+  reportTime("poll", "poll: one pollOnce over 1,000 rows (10 pages)",
              alternate(pairsOf(o, kPollPairs), ours, direct), 1.0, 1, 1.10);
 }
 

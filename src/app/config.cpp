@@ -66,7 +66,7 @@ bool validServerName(std::string_view name) {
   return true;
 }
 
-// The TLS settings, read and checked in the order of the README's table.
+// The TLS settings, read and checked in the order of the table in docs/settings.md.
 base::Status readTls(const Getenv& getenv, Config& cfg) {
   const std::string flag = base::text::toLower(readTrimmed(getenv, "MQTT_TLS"));
   if (flag == "true" || flag == "1") {

@@ -410,7 +410,7 @@ TEST(Config, LogLevelAndMqttProtocol) {
       {"LOG_LEVEL", "4"},
       {"LOG_LEVEL", "info,debug"},
       {"LOG_LEVEL", "de bug"},
-      // Only the two spellings the README gives: not the level CONNECT
+      // Only the two spellings docs/settings.md gives: not the level CONNECT
       // carries (4), no prefix, no other form of the same version.
       {"MQTT_PROTOCOL", "3"},
       {"MQTT_PROTOCOL", "4"},
