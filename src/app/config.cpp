@@ -1,11 +1,16 @@
 #include "app/config.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/fd.h"
 #include "base/net.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -45,6 +50,73 @@ base::Status checkBaseUrl(std::string_view text) {
 
 std::string readTrimmed(const Getenv& getenv, std::string_view name) {
   return std::string(base::text::trim(getenv(name).value_or("")));
+}
+
+// The longest secret a file may hold: the most an MQTT password can be, and
+// far more than any token. A file that is longer is the wrong file (or a
+// device that never ends), so it is refused rather than read to its end.
+constexpr std::size_t kMaxSecretBytes = 65535;
+
+// The bytes of a file that holds one secret, without the line end that an
+// editor or `echo` leaves after them: one "\n", or one "\r\n" (a carriage
+// return is typed into no password, but an editor may end its lines so).
+// Empty for a file that does not exist, when `mayBeMissing`. The texts name
+// the file, never what it holds.
+base::Result<std::string> readSecretFile(const std::string& path, bool mayBeMissing) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ENOENT && mayBeMissing) return std::string();
+    return base::fail("open " + path + ": " + base::errnoText(errno));
+  }
+  // Room for the longest secret, its line end and one byte more, which
+  // tells a file that is too long.
+  std::string data(kMaxSecretBytes + 3, '\0');
+  std::size_t size = 0;
+  while (size < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + size, data.size() - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail("read " + path + ": " + base::errnoText(errno));
+    if (n == 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  data.resize(size);
+  if (data.ends_with('\n')) {
+    data.pop_back();
+    if (data.ends_with('\r')) data.pop_back();
+  }
+  if (data.size() > kMaxSecretBytes) return base::fail(path + " is larger than 65535 bytes");
+  return data;
+}
+
+// One secret, given one way at most: as the variable `name`, as the file that
+// `name`_FILE names, or as the systemd credential `credential`, a file in
+// $CREDENTIALS_DIRECTORY (which the packaged unit fills from a file beside
+// the camera's env file). The variable is read as it always was: trimmed
+// when `trimmed`, and empty counts as not given. The file must not be empty;
+// an empty credential is none, since that is what the unit gives a camera
+// without the file. Empty when the secret is given no way.
+base::Result<std::string> readSecret(const Getenv& getenv, const std::string& name,
+                                     std::string_view credential, bool trimmed) {
+  const auto clean = [trimmed](std::string v) { return trimmed ? std::string(base::text::trim(v)) : v; };
+  std::string value = clean(getenv(name).value_or(""));
+  std::string givenAs = name;
+  const std::string fileSetting = name + "_FILE";
+  if (const std::string file = readTrimmed(getenv, fileSetting); !file.empty()) {
+    if (!value.empty())
+      return base::fail(name + " and " + fileSetting + " (" + file + ") are both set; give one");
+    HAM_ASSIGN_OR_RETURN(value, readSecretFile(file, false), fileSetting);
+    value = clean(std::move(value));
+    if (value.empty()) return base::fail(fileSetting + ": " + file + " is empty");
+    givenAs = fileSetting + " (" + file + ")";
+  }
+  const std::string dir = readTrimmed(getenv, "CREDENTIALS_DIRECTORY");
+  if (dir.empty()) return value;
+  const std::string path = base::path::join(dir, credential);
+  HAM_ASSIGN_OR_RETURN(std::string fromCredential, readSecretFile(path, true), name + " credential");
+  fromCredential = clean(std::move(fromCredential));
+  if (fromCredential.empty()) return value;
+  if (!value.empty()) return base::fail(givenAs + " and the credential " + path + " are both set; give one");
+  return fromCredential;
 }
 
 // A name a certificate can carry: an IP literal, or a DNS name of letters,
@@ -131,11 +203,8 @@ std::vector<std::string> parseLabels(std::string_view raw) {
 base::Result<Config> configFromEnv(const Getenv& getenv) {
   Config cfg;
   cfg.nvrBaseUrl = readTrimmed(getenv, "NVR_BASE_URL");
-  cfg.nvrToken = readTrimmed(getenv, "NVR_API_TOKEN");
   cfg.mqttAddr = readTrimmed(getenv, "MQTT_ADDR");
   cfg.mqttUsername = readTrimmed(getenv, "MQTT_USERNAME");
-  // A password is taken as it stands: blanks at its ends may belong to it.
-  cfg.mqttPassword = getenv("MQTT_PASSWORD").value_or("");
   cfg.cameraId = readTrimmed(getenv, "CAMERA_ID");
   cfg.cameraName = readTrimmed(getenv, "CAMERA_NAME");
   cfg.source = readTrimmed(getenv, "SOURCE");
@@ -197,6 +266,9 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
     return base::fail(base::wrap(reason != nullptr ? *reason : hostPort.error(), "MQTT_ADDR"));
   }
   HAM_RETURN_IF_ERROR(checkBaseUrl(cfg.nvrBaseUrl), "NVR_BASE_URL");
+  HAM_ASSIGN_OR_RETURN(cfg.nvrToken, readSecret(getenv, "NVR_API_TOKEN", "nvr-api-token", true));
+  // A password is taken as it stands: blanks at its ends may belong to it.
+  HAM_ASSIGN_OR_RETURN(cfg.mqttPassword, readSecret(getenv, "MQTT_PASSWORD", "mqtt-password", false));
   HAM_RETURN_IF_ERROR(readTls(getenv, cfg));
   if (const auto raw = readTrimmed(getenv, "MQTT_PROTOCOL"); raw == "5") {
     cfg.mqttProtocol = mqtt::Version::kV5;

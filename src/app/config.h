@@ -72,7 +72,10 @@ std::optional<std::string> processEnv(std::string_view name);
 // Reads, defaults and checks the settings: numbers and their ranges, the
 // required ones, the forms that no session could use (camera id, the two
 // topic prefixes, Home Assistant's status topic, the broker address, the base
-// URL), then TLS to the broker (the switch, TLS settings given without it,
+// URL), then the recorder's token and the MQTT password (each from its
+// variable, the file its _FILE variable names, or its systemd credential,
+// one way at most; a file must be readable and not empty), then TLS to the
+// broker (the switch, TLS settings given without it,
 // the files, which must be readable PEM with a key that matches its
 // certificate and needs no pass-phrase, and the server name), then the MQTT
 // protocol version, and last the log level. On failure the error names the

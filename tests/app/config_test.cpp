@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -191,16 +192,27 @@ TEST(Config, FirstFailingCheckWins) {
       "DISCOVERY_PREFIX: must not contain empty topic levels",
       "MQTT_ADDR: missing port in address",
       "NVR_BASE_URL: scheme must be http or https",
+      "NVR_API_TOKEN_FILE: open /nonexistent/token: no such file or directory",
+      "MQTT_PASSWORD_FILE: open /nonexistent/password: no such file or directory",
       "MQTT_TLS must be true or false",
       "MQTT_PROTOCOL must be 3.1.1 or 5",
       "LOG_LEVEL must be one of error, warn, info, debug",
   };
   // Start where every check fails, and repair one check after another; the
   // present but unusable values fail only once every presence check passed.
-  Env env = {{"MINIMUM_CONFIDENCE", "2"}, {"POLL_SECONDS", "0"},         {"LOOKBACK_SECONDS", "-1"},
-             {"NVR_BASE_URL", " "},       {"MQTT_ADDR", "\t"},           {"CAMERA_ID", ""},
-             {"TOPIC_PREFIX", "a//b"},    {"DISCOVERY_PREFIX", "ha//x"}, {"MQTT_TLS", "yes"},
-             {"MQTT_PROTOCOL", "3"},      {"LOG_LEVEL", "loud"}};
+  Env env = {{"MINIMUM_CONFIDENCE", "2"},
+             {"POLL_SECONDS", "0"},
+             {"LOOKBACK_SECONDS", "-1"},
+             {"NVR_BASE_URL", " "},
+             {"MQTT_ADDR", "\t"},
+             {"CAMERA_ID", ""},
+             {"TOPIC_PREFIX", "a//b"},
+             {"DISCOVERY_PREFIX", "ha//x"},
+             {"MQTT_TLS", "yes"},
+             {"MQTT_PROTOCOL", "3"},
+             {"LOG_LEVEL", "loud"},
+             {"NVR_API_TOKEN_FILE", "/nonexistent/token"},
+             {"MQTT_PASSWORD_FILE", "/nonexistent/password"}};
   const Env repairs[] = {
       {{"MINIMUM_CONFIDENCE", "1"}},
       {{"POLL_SECONDS", "5"}},
@@ -214,6 +226,8 @@ TEST(Config, FirstFailingCheckWins) {
       {{"DISCOVERY_PREFIX", "ha"}},
       {{"MQTT_ADDR", "broker:1883"}},
       {{"NVR_BASE_URL", "http://nvr"}},
+      {{"NVR_API_TOKEN_FILE", ""}},
+      {{"MQTT_PASSWORD_FILE", ""}},
       {{"MQTT_TLS", "false"}},
       {{"MQTT_PROTOCOL", "5"}},
   };
@@ -292,6 +306,118 @@ TEST(Config, UnusableFormsAreRefused) {
     SCOPED_TRACE(change.begin()->second);
     const auto cfg = configFromEnv(from(with(required(), change)));
     EXPECT_TRUE(cfg) << cfg.error().message();
+  }
+}
+
+// The recorder's token and the MQTT password from a file (X_FILE) or from the
+// systemd credential the packaged unit hands over: one line end goes, the
+// token is trimmed and the password keeps its blanks; a secret given two ways,
+// a file that cannot be read and an empty file are refused, naming the
+// setting and the path, never what the file holds.
+TEST(Config, SecretsFromFilesAndCredentials) {
+  support::TempDir dir("config-secrets");
+  const std::string d = dir.path().string();
+  const auto file = [&](const std::string& name, const std::string& content) {
+    std::ofstream(d + "/" + name, std::ios::binary) << content;
+    return d + "/" + name;
+  };
+  const std::string token = file("token", "  tok-1 \r\n");
+  const std::string password = file("password", " pass word \n");
+  const std::string twoLines = file("two-lines", "pw\n\n");
+  const std::string crlf = file("crlf", "pw\r\n");
+  const std::string blanks = file("blanks", " \t\n");
+  const std::string unended = file("unended", "pw");
+  const std::string empty = file("empty", "");
+  const std::string lineEnd = file("line-end", "\n");
+  const std::string longest = file("longest", std::string(65535, 'p') + "\n");
+  const std::string tooLong = file("too-long", std::string(65536, 'p'));
+  // What the unit gives: each secret as a credential, or an empty one for a
+  // camera without its file.
+  const std::string creds = d + "/credentials";
+  const std::string noCreds = d + "/no-credentials";
+  std::filesystem::create_directories(creds);
+  std::filesystem::create_directories(noCreds);
+  file("credentials/nvr-api-token", "cred-tok\n");
+  file("credentials/mqtt-password", " cred pw \n");
+  file("no-credentials/nvr-api-token", "");
+  file("no-credentials/mqtt-password", "");
+
+  const struct {
+    const char* what;
+    Env env;
+    std::string token;     // the token read, or the error
+    std::string password;  // the password read
+  } accepted[] = {
+      {"files",
+       {{"NVR_API_TOKEN_FILE", " " + token + " "}, {"MQTT_PASSWORD_FILE", password}},
+       "tok-1",
+       " pass word "},
+      {"one line feed goes", {{"MQTT_PASSWORD_FILE", twoLines}}, "", "pw\n"},
+      {"or one CR LF", {{"MQTT_PASSWORD_FILE", crlf}}, "", "pw"},
+      {"a password of blanks", {{"MQTT_PASSWORD_FILE", blanks}}, "", " \t"},
+      {"no line end", {{"MQTT_PASSWORD_FILE", unended}, {"NVR_API_TOKEN_FILE", unended}}, "pw", "pw"},
+      {"the longest", {{"MQTT_PASSWORD_FILE", longest}}, "", std::string(65535, 'p')},
+      // Left empty as in the example env file: not set.
+      {"empty variables beside files",
+       {{"NVR_API_TOKEN", " "},
+        {"NVR_API_TOKEN_FILE", token},
+        {"MQTT_PASSWORD", ""},
+        {"MQTT_PASSWORD_FILE", password}},
+       "tok-1",
+       " pass word "},
+      {"blank file settings", {{"NVR_API_TOKEN_FILE", " "}, {"MQTT_PASSWORD_FILE", "\t"}}, "", ""},
+      {"credentials", {{"CREDENTIALS_DIRECTORY", creds}}, "cred-tok", " cred pw "},
+      // An upgraded camera whose env file still holds its secrets.
+      {"empty credentials",
+       {{"CREDENTIALS_DIRECTORY", noCreds}, {"NVR_API_TOKEN", "env-tok"}, {"MQTT_PASSWORD", "env pw "}},
+       "env-tok",
+       "env pw "},
+      {"empty credentials beside files",
+       {{"CREDENTIALS_DIRECTORY", noCreds}, {"NVR_API_TOKEN_FILE", token}, {"MQTT_PASSWORD_FILE", password}},
+       "tok-1",
+       " pass word "},
+      {"no credential files", {{"CREDENTIALS_DIRECTORY", d + "/missing"}, {"MQTT_PASSWORD", "pw"}}, "", "pw"},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.what);
+    const auto cfg = configFromEnv(from(with(required(), c.env)));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->nvrToken, c.token);
+    EXPECT_EQ(cfg->mqttPassword, c.password);
+  }
+
+  const std::pair<Env, std::string> refused[] = {
+      {{{"NVR_API_TOKEN", "tok"}, {"NVR_API_TOKEN_FILE", token}},
+       "NVR_API_TOKEN and NVR_API_TOKEN_FILE (" + token + ") are both set; give one"},
+      {{{"MQTT_PASSWORD", " "}, {"MQTT_PASSWORD_FILE", password}},
+       "MQTT_PASSWORD and MQTT_PASSWORD_FILE (" + password + ") are both set; give one"},
+      {{{"NVR_API_TOKEN_FILE", d + "/missing"}},
+       "NVR_API_TOKEN_FILE: open " + d + "/missing: no such file or directory"},
+      {{{"MQTT_PASSWORD_FILE", token + "/x"}}, "MQTT_PASSWORD_FILE: open " + token + "/x: not a directory"},
+      {{{"MQTT_PASSWORD_FILE", d}}, "MQTT_PASSWORD_FILE: read " + d + ": is a directory"},
+      {{{"NVR_API_TOKEN_FILE", empty}}, "NVR_API_TOKEN_FILE: " + empty + " is empty"},
+      {{{"NVR_API_TOKEN_FILE", blanks}}, "NVR_API_TOKEN_FILE: " + blanks + " is empty"},
+      {{{"MQTT_PASSWORD_FILE", lineEnd}}, "MQTT_PASSWORD_FILE: " + lineEnd + " is empty"},
+      {{{"MQTT_PASSWORD_FILE", tooLong}}, "MQTT_PASSWORD_FILE: " + tooLong + " is larger than 65535 bytes"},
+      {{{"CREDENTIALS_DIRECTORY", creds}, {"NVR_API_TOKEN", "tok"}},
+       "NVR_API_TOKEN and the credential " + creds + "/nvr-api-token are both set; give one"},
+      {{{"CREDENTIALS_DIRECTORY", creds}, {"MQTT_PASSWORD_FILE", password}},
+       "MQTT_PASSWORD_FILE (" + password + ") and the credential " + creds +
+           "/mqtt-password are both set; give one"},
+      {{{"CREDENTIALS_DIRECTORY", token}},
+       "NVR_API_TOKEN credential: open " + token + "/nvr-api-token: not a directory"},
+      // The token's errors come first, as in the table of settings.
+      {{{"NVR_API_TOKEN_FILE", empty}, {"MQTT_PASSWORD_FILE", empty}},
+       "NVR_API_TOKEN_FILE: " + empty + " is empty"},
+  };
+  for (const auto& [env, want] : refused) {
+    SCOPED_TRACE(want);
+    const auto cfg = configFromEnv(from(with(required(), env)));
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), want);
+    for (const char* secret : {"tok-1", "pass word", "cred-tok", "cred pw"}) {
+      EXPECT_EQ(cfg.error().message().find(secret), std::string::npos) << secret;
+    }
   }
 }
 

@@ -1,9 +1,14 @@
 // No secret reaches the log: with a bearer token, an MQTT password and a
 // recorder URL that carries a password, every way the sidecar's requests and
-// sessions can fail is driven, and what it writes is searched for them.
+// sessions can fail is driven, and what it writes is searched for them; the
+// token and the password come from the environment, from the files that
+// NVR_API_TOKEN_FILE and MQTT_PASSWORD_FILE name, or from a credentials
+// directory as systemd gives it.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +18,7 @@
 #include "e2e/sidecar.h"
 #include "support/detection_feed.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -29,6 +35,40 @@ std::string withPassword(const std::string& baseUrl) {
   return baseUrl.substr(0, host) + "nvr:" + kUrlPassword + "@" + baseUrl.substr(host);
 }
 
+// How the sidecar is given the token and the password.
+enum class Via {
+  kEnv,
+  kFiles,        // NVR_API_TOKEN_FILE and MQTT_PASSWORD_FILE
+  kCredentials,  // CREDENTIALS_DIRECTORY/nvr-api-token and mqtt-password
+  kFilesAndEnv,  // both, which the start refuses
+};
+
+// `env` with NVR_API_TOKEN and MQTT_PASSWORD moved into files in `dir`, each
+// ended by a line feed as an editor leaves it, as `via` says.
+std::vector<std::string> secretsVia(Via via, std::vector<std::string> env, const std::string& dir) {
+  if (via == Via::kEnv) return env;
+  const struct {
+    const char* name;
+    const char* credential;
+  } secrets[] = {{"NVR_API_TOKEN", "nvr-api-token"}, {"MQTT_PASSWORD", "mqtt-password"}};
+  std::vector<std::string> extra;
+  for (const auto& secret : secrets) {
+    const std::string prefix = std::string(secret.name) + "=";
+    const auto it =
+        std::find_if(env.begin(), env.end(), [&](const auto& e) { return e.starts_with(prefix); });
+    if (it == env.end()) continue;
+    const std::string path = dir + "/" + secret.credential;
+    std::ofstream(path, std::ios::binary) << it->substr(prefix.size()) << "\n";
+    if (via == Via::kCredentials) {
+      extra.push_back("CREDENTIALS_DIRECTORY=" + dir);
+    } else {
+      extra.push_back(std::string(secret.name) + "_FILE=" + path);
+    }
+    if (via != Via::kFilesAndEnv) env.erase(it);
+  }
+  return e2e::withSettings(std::move(env), extra);
+}
+
 TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
   struct Case {
     const char* what;
@@ -39,6 +79,7 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
     const char* logged;    // a part of the log that shows the failure was reached
     int exitStatus;        // after SIGTERM, or of its own when the start refuses the settings
     bool healthy = false;  // the recorder accepts the token and serves a row
+    Via via = Via::kEnv;
   };
   const auto plain = [](const std::string& baseUrl) {
     return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseUrl)};
@@ -64,6 +105,24 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
        "invalid header field value for \\\"Authorization\\\"", 0},
       {"all is well", support::BrokerCredentials{"nvr", kMqttPassword}, support::FakeRecorder::Scheme::http,
        plain, " level=DEBUG msg=poll pages=1 rows=1 published=1", 0, true},
+      {"the broker refuses the password from a file", support::BrokerCredentials{"nvr", "another"},
+       support::FakeRecorder::Scheme::http, plain, "mqtt connack refused with code 5", 0, false, Via::kFiles},
+      {"the recorder refuses the token from a credential", std::nullopt, support::FakeRecorder::Scheme::http,
+       plain, "fetch detections: HTTP 401", 0, false, Via::kCredentials},
+      {"the token from a file cannot be sent", std::nullopt, support::FakeRecorder::Scheme::http,
+       [](const std::string& baseUrl) {
+         return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseUrl),
+                                         std::string("NVR_API_TOKEN=") + kToken + "\nX-Injected: 1"};
+       },
+       "invalid header field value for \\\"Authorization\\\"", 0, false, Via::kFiles},
+      {"the secrets are given twice", std::nullopt, std::nullopt, plain,
+       "NVR_API_TOKEN and NVR_API_TOKEN_FILE (", 2, false, Via::kFilesAndEnv},
+      {"all is well with files", support::BrokerCredentials{"nvr", kMqttPassword},
+       support::FakeRecorder::Scheme::http, plain, " level=DEBUG msg=poll pages=1 rows=1 published=1", 0,
+       true, Via::kFiles},
+      {"all is well with credentials", support::BrokerCredentials{"nvr", kMqttPassword},
+       support::FakeRecorder::Scheme::http, plain, " level=DEBUG msg=poll pages=1 rows=1 published=1", 0,
+       true, Via::kCredentials},
   };
 
   for (const auto& c : cases) {
@@ -91,6 +150,8 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
         // Every record, the debug ones included.
         "LOG_LEVEL=debug", "TZ=UTC"};
     env = e2e::withSettings(std::move(env), c.env(baseUrl));
+    const support::TempDir secretFiles("ham-e2e-secret-files");
+    env = secretsVia(c.via, std::move(env), secretFiles.path().string());
 
     Process p(e2e::sidecarBinary(), env);
     // A failed heartbeat and a failed session, or whichever of them this
