@@ -73,11 +73,10 @@ bool replay(const char* limit) {
   support::Subscriber events(broker.port(), kDetectionsTopic);
   support::Subscriber copies(broker.port(), kLatestTopic);
   const auto start = Clock::now();
-  support::Process sidecar(HAM_BINARY, {"NVR_BASE_URL=" + recorder.baseUrl(), "MQTT_ADDR=" + broker.addr(),
-                                        std::string("CAMERA_ID=") + kCamera,
-                                        "NVR_PLUGIN_STATE_DIR=" + state.path().string(),
-                                        std::string("MAX_DETECTION_AGE_SECONDS=") + limit, "LOG_LEVEL=info",
-                                        "TZ=UTC"});
+  support::Process sidecar(
+      HAM_BINARY, {"NVR_BASE_URL=" + recorder.baseUrl(), "MQTT_ADDR=" + broker.addr(),
+                   std::string("CAMERA_ID=") + kCamera, "NVR_PLUGIN_STATE_DIR=" + state.path().string(),
+                   std::string("MAX_DETECTION_AGE_SECONDS=") + limit, "LOG_LEVEL=info", "TZ=UTC"});
   bool caughtUp = false;
   while (Clock::now() - start < 180s) {
     if (support::readFile(state.path() / "cursor.json") == end) {

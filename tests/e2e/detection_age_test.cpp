@@ -50,7 +50,8 @@ TEST(DetectionAge, ARestartAfterALongStopFiresOnlyTheFreshRows) {
   EXPECT_TRUE(e2e::drain(events, 300ms).empty()) << "an old row fired an event";
   const auto kept = e2e::drain(copies);
   ASSERT_EQ(kept.size(), 1502u);
-  EXPECT_EQ(kept.back().payload, e2e::eventJson(support::FeedRow{.id = 1503, .timeMs = freshMs + 2}, "person"));
+  EXPECT_EQ(kept.back().payload,
+            e2e::eventJson(support::FeedRow{.id = 1503, .timeMs = freshMs + 2}, "person"));
   support::Subscriber late(rig.broker.port(), kLatestTopic);
   const auto retained = late.next(5s);
   ASSERT_TRUE(retained.has_value());
