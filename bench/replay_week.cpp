@@ -4,7 +4,7 @@
 // week old. For each limit (0, the default, and 3600) it counts what reaches
 // the detections topic and the latest-detection topic, times the catch-up
 // from the start to the cursor file at the last row, and shows the log the
-// sidecar wrote at LOG_LEVEL=info. A measurement, not part of scripts/bench:
+// sidecar wrote at LOG_LEVEL=info. A measurement run by hand, not by scripts/bench:
 //
 //   replay_week
 //
