@@ -239,6 +239,22 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
     }
     cfg.lookback = std::chrono::seconds(*v);
   }
+  // After POLL_SECONDS, which its lower bound follows (see
+  // kDetectionAgeMargin).
+  if (const auto raw = readTrimmed(getenv, "MAX_DETECTION_AGE_SECONDS"); !raw.empty()) {
+    // In seconds: the longest poll interval plus the margin is beyond what
+    // nanoseconds hold.
+    const std::int64_t least = std::chrono::duration_cast<std::chrono::seconds>(cfg.pollInterval).count() +
+                               kDetectionAgeMargin.count();
+    const auto v = base::text::parseInt64(raw);
+    if (!v || (*v != 0 && (*v < least || *v > kMaxSeconds))) {
+      return base::fail("MAX_DETECTION_AGE_SECONDS must be 0 or a whole number from " +
+                        std::to_string(least) + " to " + std::to_string(kMaxSeconds) +
+                        ": below POLL_SECONDS + 60, live detections late by a poll and one reconnect "
+                        "would be withheld");
+    }
+    cfg.maxDetectionAge = std::chrono::seconds(*v);
+  }
 
   if (cfg.nvrBaseUrl.empty()) return base::fail("NVR_BASE_URL is required");
   if (cfg.mqttAddr.empty()) return base::fail("MQTT_ADDR is required");
@@ -295,6 +311,7 @@ exporter::Bridge Config::bridge() const {
       .minimumConfidence = minimumConfidence,
       .topicPrefix = topicPrefix,
       .discoveryPrefix = discoveryPrefix,
+      .maxDetectionAge = std::chrono::duration_cast<std::chrono::milliseconds>(maxDetectionAge),
       // Zero: the Bridge's own page size and page count apply.
       .pageSize = 0,
       .maxPagesPerPoll = 0,

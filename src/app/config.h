@@ -46,6 +46,9 @@ struct Config {
   std::string haStatusTopic = "homeassistant/status";
   std::chrono::nanoseconds pollInterval = std::chrono::seconds(5);
   std::chrono::nanoseconds lookback = std::chrono::seconds(60);
+  // A detection older than this when it would be published gets no event,
+  // only the retained latest copy; zero: no limit.
+  std::chrono::nanoseconds maxDetectionAge{0};
   std::string cursorPath;
   // The lowest level the log writes.
   base::Level logLevel = base::Level::kWarn;
@@ -68,6 +71,16 @@ using Getenv = std::function<std::optional<std::string>(std::string_view name)>;
 
 // The process environment.
 std::optional<std::string> processEnv(std::string_view name);
+
+// The smallest MAX_DETECTION_AGE_SECONDS beyond POLL_SECONDS. A live
+// detection waits up to one poll interval for the poll that reads it; one
+// fault of the broker or the recorder on the way adds up to 20 s for the
+// request that fails, the 5 s pause and up to 10 s for the next connect; and
+// the recorder takes its own moment to list a row, on a clock that may drift
+// from ours. That is 35 s that are known, rounded up to a minute: a smaller
+// limit would withhold detections that happen now and reach the broker late
+// only by that one blip.
+inline constexpr std::chrono::seconds kDetectionAgeMargin{60};
 
 // Reads, defaults and checks the settings: numbers and their ranges, the
 // required ones, the forms that no session could use (camera id, the two

@@ -183,6 +183,12 @@ SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, const C
     // failing is not fetched again.
     cursor = std::move(polled.cursor);
     saver.keep(cursor);
+    // Said at INFO: a replay after a long pause is a change of state the
+    // operator may want to see, and it costs one line per poll, not per row.
+    if (polled.withheld > 0) {
+      log.info("detections withheld",
+               {{"count", polled.withheld}, {"newest_age_ms", polled.newestWithheldAgeMs}});
+    }
     // A poll that found nothing new is the common case and says nothing.
     if (polled.rows > 0 && log.enabled(base::Level::kDebug)) {
       log.debug("poll", {{"pages", polled.pages},
@@ -277,7 +283,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
   const Config& cfg = setup.config();
   // The session's own HTTP client: a session inherits no connection of an
   // earlier one.
-  const exporter::Exporter exporter = setup.exporter().withHttpClient(cfg.recorderClient());
+  const exporter::Exporter exporter = setup.exporter().withHttpClient(cfg.recorderClient()).withLogger(&log);
   const std::string& status = exporter.topics().status;
 
   Births births(cfg.haStatusTopic);

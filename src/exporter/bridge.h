@@ -7,6 +7,7 @@
 // allows that).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ struct Bridge {
   double minimumConfidence = 0;       // 0 to 1
   std::string topicPrefix{};
   std::string discoveryPrefix{};
+  // Matching rows older than this when they would be published get no event,
+  // only the retained latest copy; zero or less: no limit.
+  std::chrono::milliseconds maxDetectionAge{0};
   std::int64_t pageSize = 0;         // see pageBounds
   std::int64_t maxPagesPerPoll = 0;  // see pageBounds
 

@@ -1,5 +1,6 @@
 #include "exporter/exporter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/text.h"
@@ -116,7 +117,7 @@ base::Result<Exporter> Exporter::make(const Bridge& bridge) {
   if (deviceName.empty()) deviceName = bridge.cameraId;
   return Exporter(std::move(topics), DetectionFeed::of(bridge),
                   LabelFilter{.labels = bridge.labels, .minimumConfidence = bridge.minimumConfidence},
-                  std::move(deviceName), bridge.pageBounds());
+                  std::move(deviceName), bridge.pageBounds(), bridge.maxDetectionAge);
 }
 
 DetectionEvent Exporter::detectionEvent(const Detection& detection) const {
@@ -138,6 +139,17 @@ Cursor cursorAfter(const Cursor& cursor, const Detection& detection) {
   next.fromMs = detection.timeMs;
   next.afterId = detection.id;
   return next;
+}
+
+std::optional<std::int64_t> Exporter::staleAgeMs(const Detection& detection) const {
+  if (maxAge_ <= std::chrono::milliseconds::zero()) return std::nullopt;
+  const std::int64_t nowMs =
+      std::chrono::floor<std::chrono::milliseconds>(clock_()).time_since_epoch().count();
+  // A recorder clock ahead of ours makes a row from the future: age 0, never
+  // stale. time_ms is not negative, so the difference cannot overflow.
+  const std::int64_t ageMs = std::max<std::int64_t>(0, nowMs - detection.timeMs);
+  if (ageMs <= maxAge_.count()) return std::nullopt;
+  return ageMs;
 }
 
 PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor,
@@ -162,13 +174,28 @@ PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, co
       if (filter_.matches(detection)) {
         auto payload = detectionEvent(detection).encode();
         if (!payload) return fail(base::wrap(std::move(payload.error()), "encode detection"));
-        if (auto sent = publisher.publishQos1(ctx, topics_.detections, *payload, false); !sent) {
-          return fail(base::wrap(std::move(sent.error()), "publish detection"));
+        const std::optional<std::int64_t> withheldAgeMs = staleAgeMs(detection);
+        if (!withheldAgeMs) {
+          if (auto sent = publisher.publishQos1(ctx, topics_.detections, *payload, false); !sent) {
+            return fail(base::wrap(std::move(sent.error()), "publish detection"));
+          }
         }
+        // The retained copy follows every row, withheld or not: it holds the
+        // latest state, which an old row still is.
         if (auto sent = publisher.publishQos1(ctx, topics_.latestDetection, *payload, true); !sent) {
           return fail(base::wrap(std::move(sent.error()), "publish latest detection"));
         }
-        ++out.published;
+        if (const auto ageMs = withheldAgeMs) {
+          // The feed is in the recorder's order, not necessarily by time.
+          out.newestWithheldAgeMs = out.withheld == 0 ? *ageMs : std::min(out.newestWithheldAgeMs, *ageMs);
+          ++out.withheld;
+          if (log_ != nullptr && log_->enabled(base::Level::kDebug)) {
+            log_->debug("detection withheld",
+                        {{"detection_id", detection.id}, {"time_ms", detection.timeMs}, {"age_ms", *ageMs}});
+          }
+        } else {
+          ++out.published;
+        }
       } else {
         ++out.filtered;
       }

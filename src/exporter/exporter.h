@@ -5,6 +5,8 @@
 // (the broker session's MQTT client).
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
 #include "exporter/bridge.h"
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
@@ -28,10 +31,12 @@ namespace exporter {
 struct PollResult {
   Cursor cursor{};
   std::optional<base::Error> err{};
-  int pages = 0;      // pages fetched
-  int rows = 0;       // rows they held
-  int published = 0;  // rows published, on both topics
-  int filtered = 0;   // rows skipped by the label and confidence filter
+  int pages = 0;                         // pages fetched
+  int rows = 0;                          // rows they held
+  int published = 0;                     // rows published, on both topics
+  int filtered = 0;                      // rows skipped by the label and confidence filter
+  int withheld = 0;                      // matching rows too old for an event: retained copy only
+  std::int64_t newestWithheldAgeMs = 0;  // the age of the newest of them
 };
 
 class Exporter {
@@ -49,6 +54,23 @@ class Exporter {
     return copy;
   }
 
+  using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+  // The same export, reading the time a row is published at from `clock`
+  // (the system clock unless given).
+  [[nodiscard]] Exporter withClock(WallClock clock) const {
+    Exporter copy = *this;
+    copy.clock_ = std::move(clock);
+    return copy;
+  }
+  // The same export, saying each row it withholds as a DEBUG record to `log`
+  // (none unless given); `log` must outlive the copy.
+  [[nodiscard]] Exporter withLogger(base::Logger* log) const {
+    Exporter copy = *this;
+    copy.log_ = log;
+    return copy;
+  }
+
   // Publishes the discovery record and "online", both retained. Errors:
   // "encode discovery: ...", "publish discovery: ...", "publish availability:
   // ...".
@@ -63,27 +85,40 @@ class Exporter {
 
   // Pages through the feed from `cursor` on (at most maxPages requests),
   // publishes every matching row on the detections topic and then, retained,
-  // on the latest-detection topic, and moves the cursor past every row. On
-  // every way out the returned cursor stands behind the last row handled
-  // completely, so saving it never skips a detection.
+  // on the latest-detection topic, and moves the cursor past every row. With
+  // a maximum detection age, a matching row older than that when its turn
+  // comes is withheld from the detections topic: it goes out only as the
+  // retained copy, so that the latest state stays true while a replay after
+  // a long pause fires no events. On every way out the returned cursor stands
+  // behind the last row handled completely, so saving it never skips a
+  // detection.
   [[nodiscard]] PollResult pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor,
                                     const AnsweredHook& answered = nullptr) const;
   // The message published for `detection`.
   [[nodiscard]] DetectionEvent detectionEvent(const Detection& detection) const;
 
  private:
-  Exporter(Topics topics, DetectionFeed feed, LabelFilter filter, std::string deviceName, PageBounds bounds)
+  Exporter(Topics topics, DetectionFeed feed, LabelFilter filter, std::string deviceName, PageBounds bounds,
+           std::chrono::milliseconds maxAge)
       : topics_(std::move(topics)),
         feed_(std::move(feed)),
         filter_(std::move(filter)),
         deviceName_(std::move(deviceName)),
-        bounds_(bounds) {}
+        bounds_(bounds),
+        maxAge_(maxAge) {}
+
+  // The age of `detection` now when it is too old for an event; nullopt
+  // when it is not, or when there is no limit.
+  [[nodiscard]] std::optional<std::int64_t> staleAgeMs(const Detection& detection) const;
 
   Topics topics_;
   DetectionFeed feed_;
   LabelFilter filter_;
   std::string deviceName_;
   PageBounds bounds_;
+  std::chrono::milliseconds maxAge_{0};
+  WallClock clock_ = [] { return std::chrono::system_clock::now(); };
+  base::Logger* log_ = nullptr;
 };
 
 // `cursor` moved to the row `detection`: its time and its id.

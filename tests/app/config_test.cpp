@@ -114,6 +114,10 @@ TEST(Config, Labels) {
   EXPECT_EQ(cfg->labels, (std::vector<std::string>{"person", "car"}));
 }
 
+constexpr const char* kMaxAgeFrom65 =
+    "MAX_DETECTION_AGE_SECONDS must be 0 or a whole number from 65 to 9223372036: below POLL_SECONDS + 60, "
+    "live detections late by a poll and one reconnect would be withheld";
+
 TEST(Config, Numbers) {
   const struct {
     const char* name;
@@ -150,11 +154,23 @@ TEST(Config, Numbers) {
       {"LOOKBACK_SECONDS", "9223372037", false},
       {"LOOKBACK_SECONDS", "-1", false},
       {"LOOKBACK_SECONDS", "1e3", false},
+      // The least is POLL_SECONDS (5 here) + 60.
+      {"MAX_DETECTION_AGE_SECONDS", "0", true},
+      {"MAX_DETECTION_AGE_SECONDS", "65", true},
+      {"MAX_DETECTION_AGE_SECONDS", "3600", true},
+      {"MAX_DETECTION_AGE_SECONDS", "9223372036", true},
+      {"MAX_DETECTION_AGE_SECONDS", "64", false},
+      {"MAX_DETECTION_AGE_SECONDS", "1", false},
+      {"MAX_DETECTION_AGE_SECONDS", "9223372037", false},
+      {"MAX_DETECTION_AGE_SECONDS", "-3600", false},
+      {"MAX_DETECTION_AGE_SECONDS", "1h", false},
+      {"MAX_DETECTION_AGE_SECONDS", "3600.5", false},
   };
   const std::map<std::string, std::string> messages = {
       {"MINIMUM_CONFIDENCE", "MINIMUM_CONFIDENCE must be between 0 and 1"},
       {"POLL_SECONDS", "POLL_SECONDS must be a positive integer"},
       {"LOOKBACK_SECONDS", "LOOKBACK_SECONDS must be a non-negative integer"},
+      {"MAX_DETECTION_AGE_SECONDS", kMaxAgeFrom65},
   };
   for (const auto& c : cases) {
     const auto cfg = configFromEnv(from(with(required(), {{c.name, c.value}})));
@@ -176,6 +192,38 @@ TEST(Config, ParsedValues) {
   const auto longest = configFromEnv(from(with(required(), {{"POLL_SECONDS", "9223372036"}})));
   ASSERT_TRUE(longest);
   EXPECT_EQ(longest->pollInterval.count(), 9'223'372'036'000'000'000);
+  EXPECT_EQ(longest->maxDetectionAge, 0s);
+}
+
+// The least maximum age follows the poll interval; at the longest interval
+// only 0 is left, and the sum is not taken in nanoseconds, where it would
+// overflow.
+TEST(Config, TheLeastMaximumAgeFollowsThePollInterval) {
+  const struct {
+    const char* poll;
+    const char* age;
+    std::optional<std::chrono::seconds> want;
+  } cases[] = {
+      {"60", "120", 120s},
+      {"60", "119", std::nullopt},
+      {"9223372036", "0", 0s},
+      {"9223372036", "9223372036", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.poll) + " " + c.age);
+    const auto cfg = configFromEnv(
+        from(with(required(), {{"POLL_SECONDS", c.poll}, {"MAX_DETECTION_AGE_SECONDS", c.age}})));
+    ASSERT_EQ(cfg.has_value(), c.want.has_value());
+    if (cfg) {
+      EXPECT_EQ(cfg->maxDetectionAge, *c.want);
+      EXPECT_EQ(cfg->bridge().maxDetectionAge, *c.want);
+    } else {
+      EXPECT_NE(
+          cfg.error().message().find(c.poll == std::string("60") ? "from 120 to" : "from 9223372096 to"),
+          std::string::npos)
+          << cfg.error().message();
+    }
+  }
 }
 
 TEST(Config, FirstFailingCheckWins) {
@@ -183,6 +231,7 @@ TEST(Config, FirstFailingCheckWins) {
       "MINIMUM_CONFIDENCE must be between 0 and 1",
       "POLL_SECONDS must be a positive integer",
       "LOOKBACK_SECONDS must be a non-negative integer",
+      kMaxAgeFrom65,
       "NVR_BASE_URL is required",
       "MQTT_ADDR is required",
       "CAMERA_ID is required",
@@ -203,6 +252,7 @@ TEST(Config, FirstFailingCheckWins) {
   Env env = {{"MINIMUM_CONFIDENCE", "2"},
              {"POLL_SECONDS", "0"},
              {"LOOKBACK_SECONDS", "-1"},
+             {"MAX_DETECTION_AGE_SECONDS", "60"},
              {"NVR_BASE_URL", " "},
              {"MQTT_ADDR", "\t"},
              {"CAMERA_ID", ""},
@@ -217,6 +267,7 @@ TEST(Config, FirstFailingCheckWins) {
       {{"MINIMUM_CONFIDENCE", "1"}},
       {{"POLL_SECONDS", "5"}},
       {{"LOOKBACK_SECONDS", "0"}},
+      {{"MAX_DETECTION_AGE_SECONDS", "0"}},
       {{"NVR_BASE_URL", "ftp://nvr"}},
       {{"MQTT_ADDR", "broker"}},
       {{"CAMERA_ID", "front door"}},

@@ -9,6 +9,7 @@
 #include "recording_publisher.h"
 #include "support/detection_feed.h"
 #include "support/fake_recorder.h"
+#include "support/log_sink.h"
 
 namespace exporter {
 namespace {
@@ -48,11 +49,12 @@ class PollTest : public ::testing::Test {
   }
   static base::Context ctx() { return base::Context::background().withTimeout(20s); }
 
-  // The delivery ids published on the detections topic, in order.
-  std::vector<std::string> delivered() const {
+  // The detection ids published on `topic` (the detections topic unless
+  // given), in order.
+  std::vector<std::string> delivered(std::string_view topic = kDetections) const {
     std::vector<std::string> ids;
     for (const Published& p : publisher->published) {
-      if (p.topic != kDetections) continue;
+      if (p.topic != topic) continue;
       const auto at = p.payload.find(R"("detection_id":")") + 16;
       ids.push_back(p.payload.substr(at, p.payload.find('"', at) - at));
     }
@@ -288,6 +290,106 @@ TEST_F(PollTest, RowsAreTakenAsTheyCome) {
   EXPECT_EQ(got.cursor.fromMs, 5);
   EXPECT_EQ(got.cursor.afterId, "0042");
   EXPECT_EQ(delivered(), std::vector<std::string>{"0042"});
+}
+
+// With a maximum age, a matching row older than it when its turn comes gets
+// no event; its retained copy still goes out and the cursor passes it. Rows
+// are taken in the feed's order, which need not be by time.
+TEST_F(PollTest, RowsOlderThanTheMaximumAgeGoOutOnlyAsTheRetainedCopy) {
+  static constexpr std::int64_t kNow = kStart + 7 * 86'400'000;
+  constexpr std::int64_t kHourMs = 3'600'000;
+  struct Row {
+    std::int64_t id;
+    std::int64_t ageMs;  // before kNow; negative: from a recorder clock ahead of ours
+    const char* label;
+  };
+  const Row rows[] = {
+      {1, 7 * 86'400'000, "person"},  // a week old
+      {2, kHourMs + 1, "person"},     // just past the limit
+      {3, 90 * 60'000, "person"},     // older than row 2, later in the feed
+      {4, 7 * 86'400'000, "cat"},     // filtered, old or not
+      {5, kHourMs, "person"},         // at the limit: still live
+      {6, 0, "person"},
+      {7, -60'000, "person"},  // a minute in the future
+  };
+  std::string body = "[";
+  for (const Row& row : rows) {
+    if (body.size() > 1) body += ',';
+    body += support::feedRowJson(FeedRow{.id = row.id, .timeMs = kNow - row.ageMs, .label = row.label});
+  }
+  recorder.route("GET", "/api/plugin/detections/front-door", Answer{.body = body + "]"});
+
+  struct Case {
+    std::chrono::milliseconds limit;
+    std::vector<std::string> wantEvents;
+    int wantWithheld;
+    std::int64_t wantNewestAgeMs;
+  };
+  const Case cases[] = {
+      {0ms, {"1", "2", "3", "5", "6", "7"}, 0, 0},
+      {std::chrono::milliseconds(kHourMs), {"5", "6", "7"}, 3, kHourMs + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit.count());
+    publisher = std::make_shared<RecordingPublisher>();
+    support::LogSink sink;
+    base::Logger log(sink.fd(), base::Level::kDebug);
+    Bridge b = bridge();
+    b.labels = {"person"};
+    b.maxDetectionAge = c.limit;
+    const Exporter exporter = Exporter::make(b).value().withClock(
+        [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)); });
+    const PollResult got = exporter.withLogger(&log).pollOnce(ctx(), *publisher, fresh());
+    ASSERT_FALSE(got.err) << got.err->message();
+
+    EXPECT_EQ(delivered(), c.wantEvents);
+    // The retained copy follows every matching row in the feed's order, so
+    // it ends on the last one.
+    EXPECT_EQ(delivered(kLatest), (std::vector<std::string>{"1", "2", "3", "5", "6", "7"}));
+    EXPECT_EQ(got.cursor.afterId, "7");
+    EXPECT_EQ((std::array{got.rows, got.published, got.filtered, got.withheld}),
+              (std::array{7, 6 - c.wantWithheld, 1, c.wantWithheld}));
+    EXPECT_EQ(got.newestWithheldAgeMs, c.wantNewestAgeMs);
+
+    std::vector<std::string> said;
+    for (const std::string& line : sink.lines()) {
+      if (line.find("msg=\"detection withheld\"") != std::string::npos)
+        said.push_back(line.substr(line.find(" detection_id=")));
+    }
+    if (c.limit == 0ms) {
+      EXPECT_TRUE(said.empty());
+    } else {
+      const auto line = [&](std::int64_t id, std::int64_t ageMs) {
+        return " detection_id=" + std::to_string(id) + " time_ms=" + std::to_string(kNow - ageMs) +
+               " age_ms=" + std::to_string(ageMs);
+      };
+      EXPECT_EQ(said, (std::vector<std::string>{line(1, 7 * 86'400'000), line(2, kHourMs + 1),
+                                                line(3, 90 * 60'000)}));
+    }
+  }
+}
+
+// A withheld row whose retained copy fails is not passed: the next poll
+// takes it again, still without an event.
+TEST_F(PollTest, AWithheldRowWhoseRetainedCopyFailsIsTakenAgain) {
+  feed.addRange(1, 3, kStart);
+  Bridge b = bridge();
+  b.maxDetectionAge = std::chrono::hours(1);
+  const Exporter exporter = Exporter::make(b).value().withClock(
+      [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kStart + 86'400'000)); });
+  publisher->failCall(2);  // row 2's retained copy, row 1's being the first
+  const PollResult got = exporter.pollOnce(ctx(), *publisher, fresh());
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->message(), "publish latest detection: mqtt publish: connection reset");
+  EXPECT_EQ(got.cursor.afterId, "1");
+  EXPECT_EQ(got.withheld, 1);
+
+  const PollResult again = exporter.pollOnce(ctx(), *publisher, got.cursor);
+  ASSERT_FALSE(again.err);
+  EXPECT_EQ(again.cursor.afterId, "3");
+  EXPECT_EQ(again.withheld, 2);
+  EXPECT_TRUE(delivered().empty());
+  EXPECT_EQ(publisher->published.size(), 3u);
 }
 
 TEST(CursorAfterTest, TakesTimeAndIDAndKeepsTheBinding) {
