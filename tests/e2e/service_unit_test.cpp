@@ -109,7 +109,8 @@ ServiceStart startAsTheUnitDoes(const std::string& etc, const std::string& state
       const auto eq = line.find('=');
       if (line.empty() || line.starts_with("#") || eq == std::string::npos) continue;
       std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       environment[line.substr(0, eq)] = value;
     }
   }
@@ -158,7 +159,8 @@ void runAsTheService(const std::function<void(const std::string& etc, const e2e:
                      const std::function<void(const ServiceStart&)>& checkStart) {
   e2e::Rig rig(support::MosquittoOptions{.credentials = support::BrokerCredentials{"nvr", kPassword}});
   rig.recorder.route("POST", e2e::kHeartbeatPath, [](const support::RecordedRequest& r) {
-    return support::Answer{.status = r.header("Authorization") == std::string("Bearer ") + kToken ? 204 : 401};
+    return support::Answer{.status =
+                               r.header("Authorization") == std::string("Bearer ") + kToken ? 204 : 401};
   });
   support::TempDir root("ham-e2e-service");
   const std::string etc = (root.path() / "etc").string();
@@ -172,7 +174,8 @@ void runAsTheService(const std::function<void(const std::string& etc, const e2e:
   std::cout << shown(start);
   checkStart(start);
 
-  support::Subscriber live(rig.broker.port(), e2e::kDetectionsTopic, support::BrokerCredentials{"nvr", kPassword});
+  support::Subscriber live(rig.broker.port(), e2e::kDetectionsTopic,
+                           support::BrokerCredentials{"nvr", kPassword});
   rig.addRows(1, 1);
   support::Process p(e2e::sidecarBinary(), e2e::withSettings(start.env, {}));
   const auto delivered = e2e::nextDetections(live, 1, 20s);
@@ -212,8 +215,8 @@ TEST(PackagedService, HealthyRunWithTheSecretsAsCredentials) {
 TEST(PackagedService, HealthyRunWithoutCredentials) {
   runAsTheService(
       [](const std::string& etc, const e2e::Rig& rig) {
-        std::ofstream(etc + "/driveway.env")
-            << envFile(rig, std::string("NVR_API_TOKEN=") + kToken + "\nMQTT_PASSWORD=\"" + kPassword + "\"\n");
+        std::ofstream(etc + "/driveway.env") << envFile(
+            rig, std::string("NVR_API_TOKEN=") + kToken + "\nMQTT_PASSWORD=\"" + kPassword + "\"\n");
       },
       [](const ServiceStart& start) {
         for (const char* id : {"nvr-api-token", "mqtt-password"}) {
