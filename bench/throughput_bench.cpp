@@ -732,7 +732,7 @@ void runFloor(const Options& o) {
                kFloorTurns.scale(), 1, 1.03);
   }
   // The price of LOG_LEVEL=debug: a record per publish, formatted and
-  // written to /dev/null. No target; the figure is for the README's reader.
+  // written to /dev/null. No target; the figure is for the reader of docs/performance.md.
   const base::UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!devNull.valid()) die("open /dev/null");
   base::Logger debugLog(devNull.get(), base::Level::kDebug);
