@@ -287,9 +287,11 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   HAM_ASSIGN_OR_RETURN(cfg.mqttPassword, readSecret(getenv, "MQTT_PASSWORD", "mqtt-password", false));
   HAM_RETURN_IF_ERROR(readTls(getenv, cfg));
   if (const auto raw = readTrimmed(getenv, "MQTT_PROTOCOL"); raw == "5") {
-    cfg.mqttProtocol = mqtt::Version::kV5;
-  } else if (!raw.empty() && raw != "3.1.1") {
-    return base::fail("MQTT_PROTOCOL must be 3.1.1 or 5");
+    cfg.mqttProtocol = mqtt::Protocol::kV5;
+  } else if (raw == "3.1.1") {
+    cfg.mqttProtocol = mqtt::Protocol::kV311;
+  } else if (!raw.empty() && raw != "auto") {
+    return base::fail("MQTT_PROTOCOL must be auto, 3.1.1 or 5");
   }
   if (const auto raw = base::text::toLower(readTrimmed(getenv, "LOG_LEVEL")); !raw.empty()) {
     const auto level = base::levelFromName(raw);

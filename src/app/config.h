@@ -33,8 +33,9 @@ struct Config {
   std::string mqttTlsKeyFile;
   std::string mqttTlsServerName;  // empty: the host of mqttAddr
   // The MQTT version spoken to the broker: with 5 the broker can say why it
-  // refuses, which 3.1.1 cannot; 3.1.1 is what every broker speaks.
-  mqtt::Version mqttProtocol = mqtt::Version::kV311;
+  // refuses, which 3.1.1 cannot; auto speaks 5 and falls back to 3.1.1 for
+  // a broker that does not speak it.
+  mqtt::Protocol mqttProtocol = mqtt::Protocol::kAuto;
   std::string cameraId;
   std::string cameraName;
   std::string source;

@@ -18,13 +18,17 @@ namespace app {
 mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics,
                         std::shared_ptr<base::TlsSessionCache> sessions) {
   mqtt::Config out{
-      .version = cfg.mqttProtocol,
+      .version = cfg.mqttProtocol == mqtt::Protocol::kV311 ? mqtt::Version::kV311 : mqtt::Version::kV5,
+      .fallback = cfg.mqttProtocol == mqtt::Protocol::kAuto,
       .addr = cfg.mqttAddr,
       .clientId = topics.clientId,
       .username = cfg.mqttUsername,
       .password = cfg.mqttPassword,
       .keepAlive = kMqttKeepAlive,
   };
+  // Made once for the process: a broker found to speak only 3.1.1 is spoken
+  // to in 3.1.1 by every later session.
+  out.legacy = std::make_shared<mqtt::LegacyBrokers>();
   if (cfg.mqttTls) {
     out.tls = mqtt::Tls{
         .files = {.caFile = cfg.mqttTlsCaFile,
@@ -230,7 +234,7 @@ SessionResult serveConnected(const base::Context& ctx, base::Logger& log, Sessio
     log.info("subscribed", {{"topic", cfg.haStatusTopic}, {"qos", *subscribed}});
   } else if (setup.firstRefusal()) {
     // Over 3.1.1 the code says no more than that; version 5 names why.
-    const std::string why = cfg.mqttProtocol == mqtt::Version::kV5 && *subscribed != mqtt::kSubackRefused
+    const std::string why = client.version() == mqtt::Version::kV5 && *subscribed != mqtt::kSubackRefused
                                 ? " (" + mqtt::reasonText(*subscribed) + ")"
                                 : "";
     log.warn("home assistant status", {{"topic", cfg.haStatusTopic},
@@ -296,7 +300,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
   }
   log.info("broker connected", {{"addr", cfg.mqttAddr},
                                 {"tls", cfg.mqttTls},
-                                {"protocol", mqtt::versionName(cfg.mqttProtocol)},
+                                {"protocol", mqtt::versionName(client.version())},
                                 {"client_id", client.config().clientId}});
 
   SessionResult result =

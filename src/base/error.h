@@ -24,6 +24,8 @@ enum class ErrorKind {
   kConnectionReset,   // the peer reset the connection
   kUnavailable,       // the peer answered that it cannot serve now (an MQTT broker's CONNACK code 3)
   kRefused,           // the peer understood a request and refused it (an MQTT 5 broker's reason code)
+  kUnsupportedVersion,  // the broker does not speak the MQTT version asked for
+  kUnauthorized,        // the recorder refused the token (HTTP 401 or 403)
 };
 
 class Error {

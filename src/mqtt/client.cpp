@@ -124,6 +124,18 @@ std::string limitText(std::chrono::nanoseconds limit) {
 
 }  // namespace
 
+bool LegacyBrokers::has(std::string_view addr) const {
+  const base::MutexLock lock(mu_);
+  return std::ranges::find(addrs_, addr) != addrs_.end();
+}
+
+bool LegacyBrokers::add(std::string_view addr) {
+  const base::MutexLock lock(mu_);
+  if (std::ranges::find(addrs_, addr) != addrs_.end()) return false;
+  addrs_.emplace_back(addr);
+  return true;
+}
+
 Client::Client(Config cfg, MessageHandler onMessage)
     : cfg_([&] {
         if (cfg.addr.empty()) cfg.addr = "127.0.0.1:1883";
@@ -133,6 +145,11 @@ Client::Client(Config cfg, MessageHandler onMessage)
         return std::move(cfg);
       }()),
       onMessage_(std::move(onMessage)) {}
+
+Version Client::version() const {
+  const base::MutexLock lock(mu_);
+  return version_;
+}
 
 void Client::checkNotInHandler() const {
   HAM_DCHECK(handlerOf != this,

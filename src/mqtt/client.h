@@ -55,8 +55,31 @@ struct Tls {
   std::shared_ptr<base::TlsSessionCache> sessions{};
 };
 
+// The addresses of brokers found not to speak MQTT 5, shared by the clients
+// of one process so that each later connection to them speaks 3.1.1 at once.
+// Safe to use from several threads.
+class LegacyBrokers {
+ public:
+  // Whether `addr` ("host:port", as dialled) was found to speak only 3.1.1.
+  bool has(std::string_view addr) const HAM_EXCLUDES(mu_);
+  // Notes `addr`; true the first time only.
+  bool add(std::string_view addr) HAM_EXCLUDES(mu_);
+
+ private:
+  mutable base::Mutex mu_;
+  std::vector<std::string> addrs_ HAM_GUARDED_BY(mu_);
+};
+
 struct Config {
+  // The version of the first CONNECT to each address.
   Version version = Version::kV311;
+  // With version 5: a broker that shows it does not speak 5 (a 3.1.1 CONNACK
+  // of code 1, a CONNACK of 0x84, or the connection closed after CONNECT
+  // with no CONNACK) is asked again at once in 3.1.1, and that address is
+  // spoken to in 3.1.1 from then on. False: the version is pinned.
+  bool fallback = false;
+  // Where the addresses that fell back are kept; null: in this client alone.
+  std::shared_ptr<LegacyBrokers> legacy{};
   std::string addr{};  // broker "host:port"; default "127.0.0.1:1883"
   // The broker's addresses, "host:port" each, dialled in this order in place
   // of the addresses `addr`'s host resolves to; empty: those. `addr` still
@@ -106,6 +129,9 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   const Config& config() const { return cfg_; }
+  // The version spoken on the current connection, or by the last connect
+  // that succeeded; before that, cfg.version.
+  Version version() const HAM_EXCLUDES(mu_);
 
   // Opens a new connection and installs it in place of any earlier one, which
   // is then closed without DISCONNECT. The broker's addresses (its host's,
@@ -258,7 +284,8 @@ class Client {
 
   const Config cfg_;
   const MessageHandler onMessage_;
-  base::Mutex mu_;
+  mutable base::Mutex mu_;
+  Version version_ HAM_GUARDED_BY(mu_) = cfg_.version;  // spoken on conn_
   std::unique_ptr<base::Conn> conn_ HAM_GUARDED_BY(mu_);
   std::uint64_t generation_ HAM_GUARDED_BY(mu_) = 0;  // connections installed so far
   Granted granted_ HAM_GUARDED_BY(mu_){};             // what the current connection's broker granted

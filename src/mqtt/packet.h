@@ -44,6 +44,17 @@ enum class Version : std::uint8_t {
 // "3.1.1" or "5", as the setting spells them.
 std::string_view versionName(Version version);
 
+// What MQTT_PROTOCOL asks for: one version pinned, or 5 first with a fall
+// back to 3.1.1 for a broker that shows it does not speak 5.
+enum class Protocol : std::uint8_t {
+  kAuto,
+  kV311,
+  kV5,
+};
+
+// "auto", "3.1.1" or "5", as the setting spells them.
+std::string_view protocolName(Protocol protocol);
+
 // The one to four bytes of a remaining length.
 struct RemainingLength {
   std::array<std::uint8_t, 4> bytes{};
