@@ -16,6 +16,12 @@ Error withNote(Error err, std::string_view note) {
   return err;
 }
 
+Error withKind(Error err, ErrorKind kind) {
+  Error e(err.message(), kind);
+  e.cause_ = std::make_shared<const Error>(std::move(err));
+  return e;
+}
+
 Error wrap(Error cause, std::string_view prefix) {
   std::string text;
   text.reserve(prefix.size() + 2 + cause.message().size());

@@ -14,16 +14,16 @@ namespace base {
 // the others name conditions that some caller handles on its own.
 enum class ErrorKind {
   kGeneric,
-  kCanceled,          // the context was cancelled
-  kDeadlineExceeded,  // the context's deadline passed
-  kTimeout,           // an I/O deadline passed
-  kEof,               // the peer closed before anything was read
-  kUnexpectedEof,     // the peer closed in the middle of a read
-  kNotFound,          // a file or other named thing does not exist
-  kNotTls,            // the peer answered TLS with something else
-  kConnectionReset,   // the peer reset the connection
-  kUnavailable,       // the peer answered that it cannot serve now (an MQTT broker's CONNACK code 3)
-  kRefused,           // the peer understood a request and refused it (an MQTT 5 broker's reason code)
+  kCanceled,            // the context was cancelled
+  kDeadlineExceeded,    // the context's deadline passed
+  kTimeout,             // an I/O deadline passed
+  kEof,                 // the peer closed before anything was read
+  kUnexpectedEof,       // the peer closed in the middle of a read
+  kNotFound,            // a file or other named thing does not exist
+  kNotTls,              // the peer answered TLS with something else
+  kConnectionReset,     // the peer reset the connection
+  kUnavailable,         // the peer answered that it cannot serve now (an MQTT broker's CONNACK code 3)
+  kRefused,             // the peer understood a request and refused it (an MQTT 5 broker's reason code)
   kUnsupportedVersion,  // the broker does not speak the MQTT version asked for
   kUnauthorized,        // the recorder refused the token (HTTP 401 or 403)
 };
@@ -44,6 +44,8 @@ class Error {
   friend Error wrap(Error cause, std::string_view prefix);
   // The same error with `note` after its text; its kind and causes stay.
   friend Error withNote(Error err, std::string_view note);
+  // An error of `kind` with the same text, `err` its cause: it is then both.
+  friend Error withKind(Error err, ErrorKind kind);
 
  private:
   std::string message_;
@@ -53,6 +55,7 @@ class Error {
 
 Error wrap(Error cause, std::string_view prefix);
 Error withNote(Error err, std::string_view note);
+Error withKind(Error err, ErrorKind kind);
 
 // A value or the error that stands in its place. Dropping one unread is a
 // compile error wherever it is returned: a failure cannot pass unseen. A

@@ -142,6 +142,7 @@ Client::Client(Config cfg, MessageHandler onMessage)
         if (cfg.clientId.empty()) cfg.clientId = "nvrd";
         if (cfg.keepAlive == std::chrono::nanoseconds::zero()) cfg.keepAlive = std::chrono::seconds(30);
         if (cfg.answerLimit == std::chrono::nanoseconds::zero()) cfg.answerLimit = std::chrono::seconds(10);
+        if (!cfg.legacy) cfg.legacy = std::make_shared<LegacyBrokers>();
         return std::move(cfg);
       }()),
       onMessage_(std::move(onMessage)) {}
@@ -205,7 +206,7 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
 
   std::optional<base::Error> first;
   for (const base::Endpoint& to : *endpoints) {
-    auto accepted = attempt(ctx, will, to, tls ? &*tls : nullptr, peer);
+    auto accepted = attemptWithFallback(ctx, will, to, tls ? &*tls : nullptr, peer);
     if (accepted) {
       install(std::move(*accepted));
       return {};
@@ -223,17 +224,70 @@ base::Status Client::connect(const base::Context& ctx, const Will& will, std::un
   checkNotInHandler();
   HAM_RETURN_IF_ERROR(validateConnect(will));
   // Every way out below that does not install the connection closes it: its
-  // destructor does.
+  // destructor does. One connection is one attempt: no fall back here.
   HAM_RETURN_IF_ERROR(setConnDeadline(ctx, *conn, answerLimit()));
-  HAM_ASSIGN_OR_RETURN(const Granted granted, greet(*conn, will));
-  install({.conn = std::move(conn), .granted = granted});
+  auto greeted = greet(*conn, will, cfg_.version);
+  if (!greeted) return base::fail(explained(greeted.error(), cfg_.version, true));
+  install({.conn = std::move(conn), .granted = *greeted, .version = cfg_.version});
   return {};
+}
+
+base::Error Client::explained(const Failed& failed, Version version, bool final) const {
+  base::Error err = failed.err;
+  if (!failed.greeting) return err;
+  if (!failed.answered && failed.notV5 && final && !cfg_.fallback) {
+    // No CONNACK at all, once a TCP connect or a TLS handshake went through:
+    // a broker that does not speak the version asked is the likelier cause,
+    // so its hint comes first.
+    err = withVersionHint(err, version);
+  }
+  if (!failed.answered) err = withTlsHint(err, cfg_.tls.has_value());
+  // A broker that showed it does not speak the pinned version.
+  if (failed.notV5 && !cfg_.fallback)
+    err = base::withKind(std::move(err), base::ErrorKind::kUnsupportedVersion);
+  return err;
+}
+
+std::expected<Client::Accepted, Client::Failed> Client::attemptWithFallback(const base::Context& ctx,
+                                                                            const Will& will,
+                                                                            const base::Endpoint& to,
+                                                                            const base::TlsContext* tls,
+                                                                            const base::TlsConn::Peer& peer) {
+  const bool fallback = cfg_.fallback && cfg_.version == Version::kV5;
+  const std::string addr = to.text();
+  const Version version = fallback && cfg_.legacy->has(addr) ? Version::kV311 : cfg_.version;
+  auto accepted = attempt(ctx, will, to, tls, peer, version);
+  if (accepted) return accepted;
+  Failed first = std::move(accepted.error());
+  if (!fallback || version != Version::kV5 || !first.notV5 || ctx.done()) {
+    first.err = explained(first, version, true);
+    return std::unexpected(std::move(first));
+  }
+
+  // At once, to the same address: a broker that answers 3.1.1 is spoken to
+  // in 3.1.1 from now on.
+  auto again = attempt(ctx, will, to, tls, peer, Version::kV311);
+  if ((again || again.error().answered) && cfg_.legacy->add(addr) && cfg_.logger != nullptr) {
+    cfg_.logger->info("mqtt falls back to 3.1.1",
+                      {{"addr", addr},
+                       {"answer", *first.notV5},
+                       {"note",
+                        "over MQTT 3.1.1 the broker cannot say that it refuses a message: such a message "
+                        "is lost in silence"}});
+  }
+  if (again) return again;
+  Failed second = std::move(again.error());
+  const std::string firstText = first.err.message();
+  second.err = base::wrap(explained(second, Version::kV311, true), firstText + "; asked again in MQTT 3.1.1");
+  second.notV5.reset();
+  return std::unexpected(std::move(second));
 }
 
 std::expected<Client::Accepted, Client::Failed> Client::attempt(const base::Context& ctx, const Will& will,
                                                                 const base::Endpoint& to,
                                                                 const base::TlsContext* tls,
-                                                                const base::TlsConn::Peer& peer) {
+                                                                const base::TlsConn::Peer& peer,
+                                                                Version version) {
   const auto giveUp = base::addSaturating(base::Clock::now(), base::kDialAttemptLimit);
   // The handshake and the exchange are each bounded as a single one is: by
   // the context's deadline, or the answer limit without one.
@@ -241,7 +295,7 @@ std::expected<Client::Accepted, Client::Failed> Client::attempt(const base::Cont
     return std::min(giveUp, ctx.deadline().value_or(base::Clock::now() + answerLimit()));
   };
   const auto failed = [&](base::Error err, bool tryNext) {
-    return std::unexpected(Failed{std::move(err), tryNext});
+    return std::unexpected(Failed{.err = std::move(err), .tryNext = tryNext});
   };
   const auto dialFailed = [&](const base::Error& err, bool tryNext) {
     return failed(base::wrap(withTlsHint(err, tls != nullptr), "mqtt dial"), tryNext);
@@ -261,24 +315,52 @@ std::expected<Client::Accepted, Client::Failed> Client::attempt(const base::Cont
   if (auto set = conn->setDeadline(stepDeadline()); !set) {
     return failed(base::wrap(set.error(), "mqtt deadline"), false);
   }
-  auto greeted = greet(*conn, will);
-  if (!greeted) return failed(greeted.error(), tryNextAfter(greeted.error()));
-  return Accepted{.conn = std::move(conn), .granted = *greeted};
+  auto greeted = greet(*conn, will, version);
+  if (!greeted) return std::unexpected(std::move(greeted.error()));
+  return Accepted{.conn = std::move(conn), .granted = *greeted, .version = version};
 }
 
-base::Result<Client::Granted> Client::greet(base::Conn& conn, const Will& will) {
-  HAM_RETURN_IF_ERROR(writeConnect(conn, will), "mqtt connect");
+std::expected<Client::Granted, Client::Failed> Client::greet(base::Conn& conn, const Will& will,
+                                                             Version version) {
+  const auto failed = [](base::Error err) {
+    const bool tryNext = tryNextAfter(err);
+    return std::unexpected(Failed{.err = std::move(err), .tryNext = tryNext, .greeting = true});
+  };
+  if (auto sent = writeConnect(conn, will, version); !sent) {
+    return failed(base::wrap(std::move(sent.error()), "mqtt connect"));
+  }
   Bytes body;
-  auto connack = readConnack(conn, body, cfg_.version);
+  auto connack = readConnack(conn, body, version);
   if (!connack) {
-    return base::fail(withVersionHint(withTlsHint(connack.error(), cfg_.tls.has_value()), cfg_.version));
+    auto out = failed(std::move(connack.error()));
+    // Closed after CONNECT with nothing said: how some brokers that do not
+    // speak 5 meet a version 5 CONNECT.
+    const base::Error& err = out.error().err;
+    if (version == Version::kV5 &&
+        (err.is(base::ErrorKind::kEof) || err.is(base::ErrorKind::kConnectionReset))) {
+      out.error().notV5 = "the connection closed after CONNECT with no CONNACK";
+    }
+    return out;
   }
   if (const auto& ref = connack->properties.serverReference; ref && cfg_.logger != nullptr) {
     // Where the broker sends us instead; the next address is tried whatever
     // it says, but the operator may want to follow it.
     cfg_.logger->info("mqtt server reference", {{"addr", cfg_.addr}, {"server_reference", *ref}});
   }
-  HAM_RETURN_IF_ERROR(checkConnack(*connack, cfg_.version));
+  if (auto accepted = checkConnack(*connack, version); !accepted) {
+    auto out = failed(std::move(accepted.error()));
+    out.error().answered = true;
+    if (version == Version::kV5 && connack->legacy && connack->code == kConnackBadProtocolVersion) {
+      out.error().notV5 = "a 3.1.1 CONNACK with code 1 (unacceptable protocol version)";
+    } else if (version == Version::kV5 && !connack->legacy &&
+               connack->code == reason::kUnsupportedProtocolVersion) {
+      out.error().notV5 = "a CONNACK with 0x84 (Unsupported Protocol Version)";
+    } else if (version == Version::kV311 && connack->code == kConnackBadProtocolVersion) {
+      // A pinned 3.1.1 to a broker that speaks only 5.
+      out.error().err = base::withKind(std::move(out.error().err), base::ErrorKind::kUnsupportedVersion);
+    }
+    return out;
+  }
   Granted granted{.keepAlive = cfg_.keepAlive};
   if (const auto serverKeepAlive = connack->properties.serverKeepAlive) {
     granted.keepAlive = std::chrono::seconds(*serverKeepAlive);
@@ -294,6 +376,7 @@ void Client::install(Accepted accepted) {
     const base::MutexLock lock(mu_);
     old = std::exchange(conn_, std::move(accepted.conn));
     granted_ = accepted.granted;
+    version_ = accepted.version;
     ++generation_;
     lastSent_ = lastExchange_ = base::Clock::now();
     pingDeadline_.reset();
@@ -305,9 +388,9 @@ void Client::install(Accepted accepted) {
   }
 }
 
-base::Status Client::writeConnect(base::Conn& w, const Will& will) {
+base::Status Client::writeConnect(base::Conn& w, const Will& will, Version version) {
   ConnectFields fields{
-      .version = cfg_.version,
+      .version = version,
       .clientId = cfg_.clientId,
       // In range: validateConnect refused anything else.
       .keepAliveSeconds = static_cast<std::uint16_t>(
@@ -316,7 +399,7 @@ base::Status Client::writeConnect(base::Conn& w, const Will& will) {
   if (!will.topic.empty()) fields.will = &will;
   if (!cfg_.username.empty()) fields.username = cfg_.username;
   if (!cfg_.password.empty()) fields.password = cfg_.password;
-  if (cfg_.version == Version::kV5) fields.maximumPacketSize = maximumPacketSizeRead();
+  if (version == Version::kV5) fields.maximumPacketSize = maximumPacketSizeRead();
   return w.write(encodeConnect(fields));
 }
 
@@ -367,7 +450,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   // A broker drops a packet over its Maximum Packet Size, and may end the
   // connection for it: the message is refused here instead, unsent.
   if (granted_.maximumPacketSize) {
-    const std::size_t size = publishPacketSize(topic.size(), payload.size(), cfg_.version);
+    const std::size_t size = publishPacketSize(topic.size(), payload.size(), version_);
     if (size > *granted_.maximumPacketSize) {
       return base::fail(base::Error("mqtt publish: the message is " + std::to_string(size) +
                                         " bytes as a packet, over the broker's Maximum Packet Size of " +
@@ -381,7 +464,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   packetId_ = nextPacketId();
   const std::uint16_t id = packetId_;
 
-  encodePublishTo(tx_, topic, id, payload, retain, cfg_.version);
+  encodePublishTo(tx_, topic, id, payload, retain, version_);
   auto sent = send(tx_);
   release(tx_);
   HAM_RETURN_IF_ERROR(sent, "mqtt publish QoS1");
@@ -413,12 +496,11 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
 
   // Borrowed from the next publish: nothing else is in flight meanwhile.
   const std::uint16_t id = nextPacketId();
-  HAM_RETURN_IF_ERROR(send(encodeSubscribe(id, filter, cfg_.version)), "mqtt subscribe");
+  HAM_RETURN_IF_ERROR(send(encodeSubscribe(id, filter, version_)), "mqtt subscribe");
   auto acked = readUntil({.type = PacketType::kSuback, .id = id});
   lastExchange_ = base::Clock::now();
   HAM_RETURN_IF_ERROR(acked);
-  HAM_ASSIGN_OR_RETURN(const Suback suback,
-                       decodeSuback(acked->packet.header, acked->packet.body, cfg_.version));
+  HAM_ASSIGN_OR_RETURN(const Suback suback, decodeSuback(acked->packet.header, acked->packet.body, version_));
   return suback.returnCode;
 }
 
@@ -521,7 +603,7 @@ base::Result<Client::Acked> Client::readUntil(Awaited awaited) {
       HAM_RETURN_IF_ERROR(handle(packet, awaited));
       continue;
     }
-    HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body, cfg_.version));
+    HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body, version_));
     if (ack.type == awaited.type && ack.packetId == awaited.id) return Acked{.packet = packet, .ack = ack};
     return base::fail(unexpectedAck(ack.type, ack.packetId, awaited));
   }
@@ -544,7 +626,7 @@ base::Result<Client::Packet> Client::readRest(std::uint8_t header, std::optional
 }
 
 base::Status Client::receive(const Packet& packet) {
-  HAM_ASSIGN_OR_RETURN(const Publish publish, decodePublish(packet.header, packet.body, cfg_.version));
+  HAM_ASSIGN_OR_RETURN(const Publish publish, decodePublish(packet.header, packet.body, version_));
   if (publish.qos == 2) {
     // Subscriptions here ask for QoS 0; the exchange QoS 2 needs is not spoken.
     return base::fail("mqtt PUBLISH with QoS 2 on \"" + std::string(publish.topic) +
@@ -589,11 +671,11 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
       return {};
     case PacketType::kPuback:
     case PacketType::kSuback: {
-      HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body, cfg_.version));
+      HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body, version_));
       return base::fail(unexpectedAck(ack.type, ack.packetId, awaited));
     }
     case PacketType::kDisconnect:
-      if (cfg_.version == Version::kV5) return disconnected(packet);
+      if (version_ == Version::kV5) return disconnected(packet);
       break;
     default:
       break;

@@ -221,6 +221,15 @@ class Client {
   struct Failed {
     base::Error err;
     bool tryNext = false;
+    // The broker showed that it does not speak MQTT 5: a 3.1.1 CONNACK of
+    // code 1, a CONNACK of 0x84, or the connection closed after CONNECT with
+    // no CONNACK. What the answer was, for the record of the fall back.
+    std::optional<std::string> notV5{};
+    // A CONNACK came, whatever it said: the broker speaks the version asked.
+    bool answered = false;
+    // The failure came after the TCP connect and the TLS handshake, which
+    // say what they have to say themselves.
+    bool greeting = false;
   };
 
   // What the broker's CONNACK grants the connection: in 3.1.1 always our own
@@ -234,18 +243,29 @@ class Client {
   struct Accepted {
     std::unique_ptr<base::Conn> conn;
     Granted granted;
+    Version version = Version::kV311;  // spoken on it
   };
 
-  // One address of the broker: the TCP connect, the TLS handshake with `tls`
-  // (null: plain TCP) and CONNECT/CONNACK, within kDialAttemptLimit.
+  // One address of the broker in `version`: the TCP connect, the TLS
+  // handshake with `tls` (null: plain TCP) and CONNECT/CONNACK, within
+  // kDialAttemptLimit.
   std::expected<Accepted, Failed> attempt(const base::Context& ctx, const Will& will,
                                           const base::Endpoint& to, const base::TlsContext* tls,
-                                          const base::TlsConn::Peer& peer);
-  base::Status writeConnect(base::Conn& w, const Will& will);
+                                          const base::TlsConn::Peer& peer, Version version);
+  // The same, and under the fall back a second attempt in 3.1.1 at once when
+  // the broker shows that it does not speak 5.
+  std::expected<Accepted, Failed> attemptWithFallback(const base::Context& ctx, const Will& will,
+                                                      const base::Endpoint& to, const base::TlsContext* tls,
+                                                      const base::TlsConn::Peer& peer);
+  base::Status writeConnect(base::Conn& w, const Will& will, Version version);
+  // The error of a failed attempt as connect() reports it, with the hints
+  // that fit: whether a version or TLS mismatch is the likely cause. `final`:
+  // no other attempt in another version follows.
+  base::Error explained(const Failed& failed, Version version, bool final) const;
   base::Status validateConnect(const Will& will) const;
-  // CONNECT and CONNACK over `conn`, whose deadline is set; clears the
-  // deadline when accepted.
-  base::Result<Granted> greet(base::Conn& conn, const Will& will);
+  // CONNECT and CONNACK in `version` over `conn`, whose deadline is set;
+  // clears the deadline when accepted.
+  std::expected<Granted, Failed> greet(base::Conn& conn, const Will& will, Version version);
   // Puts `conn`, accepted by the broker, in place of any earlier connection.
   void install(Accepted accepted) HAM_EXCLUDES(mu_);
   // One look of the keep-alive.

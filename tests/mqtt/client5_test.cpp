@@ -186,17 +186,20 @@ TEST(Client5, ConnackAnswersAndTheNextNode) {
 }
 
 // A broker that speaks only 3.1.1 may hang up on a CONNECT of level 5
-// rather than answer it.
+// rather than answer it. Once the TCP connect went through, that is the
+// likelier cause, so its hint comes first.
 TEST(Client5, ABrokerThatHangsUpBeforeAnyConnackGetsTheProtocolHint) {
   ScriptBroker broker([](BrokerPeer& peer) {
     if (peer.readPacket()) peer.close();
   });
   const auto got = Client(v5(broker)).connect(base::Context::background().withTimeout(10s), {});
   ASSERT_FALSE(got);
-  EXPECT_EQ(
-      got.error().message(),
-      "mqtt connack: EOF (the broker's port may expect TLS: check MQTT_TLS) (a broker that does not speak "
-      "MQTT 5 may close the connection so: set MQTT_PROTOCOL=3.1.1 for one that speaks only 3.1.1)");
+  EXPECT_EQ(got.error().message(),
+            "mqtt connack: EOF (a broker that does not speak MQTT 5 may close the connection so: set "
+            "MQTT_PROTOCOL=3.1.1 for one that speaks only 3.1.1) (the broker's port may expect TLS: check "
+            "MQTT_TLS)");
+  EXPECT_TRUE(got.error().is(base::ErrorKind::kUnsupportedVersion));
+  EXPECT_TRUE(got.error().is(base::ErrorKind::kEof));
 }
 
 // The broker's keep-alive replaces the one the client asked for: PINGREQ
