@@ -138,6 +138,52 @@ bool validServerName(std::string_view name) {
   return true;
 }
 
+// Whether `scheme` is a URL's scheme: a letter, then letters, digits, "+",
+// "-" and ".".
+bool isScheme(std::string_view scheme) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (scheme.empty() || !letter(scheme.front())) return false;
+  return std::ranges::all_of(scheme, [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// The refusal of an MQTT_ADDR written as a URL ("mqtts://broker.lan"), the
+// form other MQTT tools take; nullopt for one that is not. It shows the
+// host:port to give instead, and for a TLS scheme the switch that goes with
+// it. What comes before an "@" may be a password: it is never shown, only
+// where the user name and password go instead.
+std::optional<std::string> urlRefusal(std::string_view addr) {
+  const auto sep = addr.find("://");
+  if (sep == std::string_view::npos || !isScheme(addr.substr(0, sep))) return std::nullopt;
+  const std::string scheme = base::text::toLower(addr.substr(0, sep));
+  std::string_view authority = addr.substr(sep + 3);
+  const auto at = authority.rfind('@');
+  const bool login = at != std::string_view::npos;
+  if (login) authority.remove_prefix(at + 1);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+
+  std::string text = "MQTT_ADDR must be host:port, not a URL";
+  const bool tls = scheme == "mqtts" || scheme == "ssl";
+  if (tls || scheme == "mqtt" || scheme == "tcp") {
+    // The URL's own host and port, or its host with the scheme's usual port.
+    std::optional<std::string> wanted;
+    for (std::string form : {std::string(authority), std::string(authority) + (tls ? ":8883" : ":1883")}) {
+      if (!authority.empty() && base::splitHostPort(form)) {
+        wanted = std::move(form);
+        break;
+      }
+    }
+    if (wanted) {
+      text += ": MQTT_ADDR=" + *wanted + (tls ? " and MQTT_TLS=1" : "");
+    } else if (tls) {
+      text += ", and TLS is MQTT_TLS=1";
+    }
+  }
+  if (login) text += "; the user name and password go in MQTT_USERNAME and MQTT_PASSWORD";
+  return text;
+}
+
 // The TLS settings, read and checked in the order of the table in docs/settings.md.
 base::Status readTls(const Getenv& getenv, Config& cfg) {
   const std::string flag = base::text::toLower(readTrimmed(getenv, "MQTT_TLS"));
@@ -276,6 +322,7 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
     return base::fail("HA_STATUS_TOPIC must not be a camera's status topic (" +
                       exporter::cameraStatusFilter(prefix) + "): " + cfg.haStatusTopic);
   }
+  if (auto refusal = urlRefusal(cfg.mqttAddr)) return base::fail(std::move(*refusal));
   if (auto hostPort = base::splitHostPort(cfg.mqttAddr); !hostPort) {
     // The reason alone: the variable's name already says which address.
     const base::Error* reason = hostPort.error().cause();
@@ -286,7 +333,7 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   // A password is taken as it stands: blanks at its ends may belong to it.
   HAM_ASSIGN_OR_RETURN(cfg.mqttPassword, readSecret(getenv, "MQTT_PASSWORD", "mqtt-password", false));
   HAM_RETURN_IF_ERROR(readTls(getenv, cfg));
-  if (const auto raw = readTrimmed(getenv, "MQTT_PROTOCOL"); raw == "5") {
+  if (const auto raw = base::text::toLower(readTrimmed(getenv, "MQTT_PROTOCOL")); raw == "5") {
     cfg.mqttProtocol = mqtt::Protocol::kV5;
   } else if (raw == "3.1.1") {
     cfg.mqttProtocol = mqtt::Protocol::kV311;

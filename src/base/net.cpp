@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -43,6 +44,31 @@ std::string formatAddr(const sockaddr* sa) {
   const auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
   inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
   return std::string(host) + ":" + std::to_string(ntohs(in4->sin_port));
+}
+
+// What is wrong with a port as the resolver would be given it; empty when
+// nothing is. A port is decimal digits within 1 to 65535, or a service name
+// (letters, digits and hyphens, at least one letter, as the services database
+// spells them). The resolver itself takes "99999" as port 34463 and "-1" as
+// 65535, counting modulo 65536, and 0 as whatever port the kernel picks: none
+// of them is the port that was meant.
+std::string portProblem(std::string_view port) {
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (std::ranges::all_of(port, isDigit)) {
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || value < 1 || value > 65535) {
+      return "port must be from 1 to 65535, not " + std::string(port);
+    }
+    return {};
+  }
+  const bool nameChars =
+      std::ranges::all_of(port, [&](char c) { return isLetter(c) || isDigit(c) || c == '-'; });
+  if (!nameChars || !std::ranges::any_of(port, isLetter)) {
+    return "port must be a number from 1 to 65535 or a service name, not " + std::string(port);
+  }
+  return {};
 }
 
 bool passed(std::optional<Clock::time_point> deadline) { return deadline && Clock::now() >= *deadline; }
@@ -181,6 +207,7 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
     rest = addr.substr(colon + 1);
   }
   if (rest.empty()) return missingPort();
+  if (std::string why = portProblem(rest); !why.empty()) return invalid(std::move(why));
   return std::pair{std::string(host), std::string(rest)};
 }
 

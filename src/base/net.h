@@ -95,8 +95,8 @@ struct Endpoint {
 // is localhost) into its addresses: those of the first, then those of the
 // next, each host's in the resolver's order. The context bounds the lookups.
 // Failures read as a dial's do: "dial tcp: address 127.0.0.1: missing port in
-// address", "dial tcp: lookup broker.lan: ...", "dial tcp ADDR: context
-// canceled".
+// address", "dial tcp: address 127.0.0.1:0: port must be from 1 to 65535, not
+// 0", "dial tcp: lookup broker.lan: ...", "dial tcp ADDR: context canceled".
 Result<std::vector<Endpoint>> resolveEndpoints(const Context& ctx, std::span<const std::string> addrs);
 
 class TcpConn final : public Conn {
@@ -194,8 +194,10 @@ inline constexpr std::chrono::milliseconds kReadLimitSlack{5};
 int pollTimeout(std::optional<Clock::time_point> deadline);
 
 // Splits "host:port" as the dialler does: an IPv6 literal in brackets, no
-// other colon in the host. A failure reads "address A: reason", with the
-// reason alone as its cause.
+// other colon in the host, and a port from 1 to 65535 or a service name
+// ("mqtt"), never a number the resolver would wrap. A failure reads "address
+// A: reason" ("address broker:99999: port must be from 1 to 65535, not
+// 99999"), with the reason alone as its cause.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
 
 }  // namespace base

@@ -53,7 +53,7 @@ TEST(Config, DefaultsWithOnlyTheRequiredVariables) {
   EXPECT_EQ(cfg->minimumConfidence, 0.0);
   EXPECT_TRUE(cfg->labels.empty());
   EXPECT_EQ(cfg->logLevel, base::Level::kWarn);
-  EXPECT_EQ(cfg->mqttProtocol, mqtt::Version::kV311);
+  EXPECT_EQ(cfg->mqttProtocol, mqtt::Protocol::kAuto);
 }
 
 TEST(Config, TrimsEverythingButThePassword) {
@@ -85,7 +85,7 @@ TEST(Config, TrimsEverythingButThePassword) {
   EXPECT_EQ(cfg->discoveryPrefix, "ha-discovery");
   EXPECT_EQ(cfg->haStatusTopic, "ha/status");  // normalised like the prefixes
   EXPECT_EQ(cfg->cursorPath, "state/cursor.json");
-  EXPECT_EQ(cfg->mqttProtocol, mqtt::Version::kV5);
+  EXPECT_EQ(cfg->mqttProtocol, mqtt::Protocol::kV5);
 }
 
 TEST(Config, BlankPrefixesKeepTheDefaults) {
@@ -244,7 +244,7 @@ TEST(Config, FirstFailingCheckWins) {
       "NVR_API_TOKEN_FILE: open /nonexistent/token: no such file or directory",
       "MQTT_PASSWORD_FILE: open /nonexistent/password: no such file or directory",
       "MQTT_TLS must be true or false",
-      "MQTT_PROTOCOL must be 3.1.1 or 5",
+      "MQTT_PROTOCOL must be auto, 3.1.1 or 5",
       "LOG_LEVEL must be one of error, warn, info, debug",
   };
   // Start where every check fails, and repair one check after another; the
@@ -310,10 +310,6 @@ TEST(Config, UnusableFormsAreRefused) {
       {{{"TOPIC_PREFIX", "/site/"}, {"HA_STATUS_TOPIC", " site/cameras/back-yard/status/ "}},
        "HA_STATUS_TOPIC must not be a camera's status topic (site/cameras/+/status): "
        "site/cameras/back-yard/status"},
-      {{{"MQTT_ADDR", "broker.lan"}}, "MQTT_ADDR: missing port in address"},
-      {{{"MQTT_ADDR", "broker.lan:"}}, "MQTT_ADDR: missing port in address"},
-      {{{"MQTT_ADDR", "::1:1883"}}, "MQTT_ADDR: too many colons in address"},
-      {{{"MQTT_ADDR", "[::1:1883"}}, "MQTT_ADDR: missing ']' in address"},
       {{{"NVR_BASE_URL", "nvr.lan:8443"}}, "NVR_BASE_URL: parse \"nvr.lan:8443\": Unsupported URL scheme"},
       {{{"NVR_BASE_URL", "not a url"}}, "NVR_BASE_URL: parse \"not a url\": Bad scheme"},
       {{{"NVR_BASE_URL", "http://"}},
@@ -338,10 +334,6 @@ TEST(Config, UnusableFormsAreRefused) {
       // The cameras' status topics lie a branch deeper than Home Assistant's.
       {{"TOPIC_PREFIX", "homeassistant"}},
       {{"TOPIC_PREFIX", "site"}, {"HA_STATUS_TOPIC", "site/status"}},
-      {{"MQTT_ADDR", "[::1]:1883"}},
-      {{"MQTT_ADDR", ":1883"}},
-      // A port by service name: the resolver's business, like the host.
-      {{"MQTT_ADDR", "broker.invalid:mqtt"}},
       {{"NVR_BASE_URL", "HTTPS://u:p@nvr.lan:8443/nvr/?site=2"}},
       {{"NVR_BASE_URL", "http://[::1]:8080///"}},
   };
@@ -349,6 +341,64 @@ TEST(Config, UnusableFormsAreRefused) {
     SCOPED_TRACE(change.begin()->second);
     const auto cfg = configFromEnv(from(with(required(), change)));
     EXPECT_TRUE(cfg) << cfg.error().message();
+  }
+}
+
+// The broker's address is host:port, with a port that is a real one: the
+// resolver would count a larger number modulo 65536 and dial another port,
+// and 0 is no port at all. A URL, the form other MQTT tools take, is refused
+// with the host:port to give instead, and never shows what came before an
+// "@".
+TEST(Config, BrokerAddress) {
+  const char* const refused[][2] = {
+      {"broker.lan", "MQTT_ADDR: missing port in address"},
+      {"broker.lan:", "MQTT_ADDR: missing port in address"},
+      {"::1:1883", "MQTT_ADDR: too many colons in address"},
+      {"[::1:1883", "MQTT_ADDR: missing ']' in address"},
+      {"127.0.0.1:99999", "MQTT_ADDR: port must be from 1 to 65535, not 99999"},
+      {"127.0.0.1:65536", "MQTT_ADDR: port must be from 1 to 65535, not 65536"},
+      {"127.0.0.1:0", "MQTT_ADDR: port must be from 1 to 65535, not 0"},
+      {"[::1]:0", "MQTT_ADDR: port must be from 1 to 65535, not 0"},
+      {"broker.lan:000", "MQTT_ADDR: port must be from 1 to 65535, not 000"},
+      {"broker.lan:18446744073709551617",
+       "MQTT_ADDR: port must be from 1 to 65535, not 18446744073709551617"},
+      {"127.0.0.1:-1", "MQTT_ADDR: port must be a number from 1 to 65535 or a service name, not -1"},
+      {"127.0.0.1:+1883", "MQTT_ADDR: port must be a number from 1 to 65535 or a service name, not +1883"},
+      {"127.0.0.1: 1883", "MQTT_ADDR: port must be a number from 1 to 65535 or a service name, not  1883"},
+      {"broker.lan:1883/x", "MQTT_ADDR: port must be a number from 1 to 65535 or a service name, not 1883/x"},
+      {"mqtt://broker.lan:1883", "MQTT_ADDR must be host:port, not a URL: MQTT_ADDR=broker.lan:1883"},
+      {"tcp://broker.lan:1884/", "MQTT_ADDR must be host:port, not a URL: MQTT_ADDR=broker.lan:1884"},
+      {"MQTT://[::1]", "MQTT_ADDR must be host:port, not a URL: MQTT_ADDR=[::1]:1883"},
+      {"mqtts://broker.lan:8884",
+       "MQTT_ADDR must be host:port, not a URL: MQTT_ADDR=broker.lan:8884 and MQTT_TLS=1"},
+      {"ssl://broker.lan",
+       "MQTT_ADDR must be host:port, not a URL: MQTT_ADDR=broker.lan:8883 and MQTT_TLS=1"},
+      {"mqtts://", "MQTT_ADDR must be host:port, not a URL, and TLS is MQTT_TLS=1"},
+      {"mqtt://broker.lan:99999", "MQTT_ADDR must be host:port, not a URL"},
+      {"mqtt://ha:s3cret@broker.lan",
+       "MQTT_ADDR must be host:port, not a URL: MQTT_ADDR=broker.lan:1883; the user name and password go in "
+       "MQTT_USERNAME and MQTT_PASSWORD"},
+      // A password that holds a "/" is cut at the last "@" all the same.
+      {"mqtts://ha:s3/cret@broker.lan:8883/",
+       "MQTT_ADDR must be host:port, not a URL: MQTT_ADDR=broker.lan:8883 and MQTT_TLS=1; the user name and "
+       "password go in MQTT_USERNAME and MQTT_PASSWORD"},
+      {"ws://broker.lan:9001", "MQTT_ADDR must be host:port, not a URL"},
+  };
+  for (const auto& [addr, want] : refused) {
+    SCOPED_TRACE(addr);
+    const auto cfg = configFromEnv(from(with(required(), {{"MQTT_ADDR", addr}})));
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), want);
+    EXPECT_EQ(cfg.error().message().find("s3"), std::string::npos);
+  }
+
+  for (const char* addr : {"127.0.0.1:1", "127.0.0.1:65535", "broker.lan:01883", "[::1]:1883", ":1883",
+                           // A port by service name: the resolver's business, like the host.
+                           "broker.invalid:mqtt", "broker.invalid:secure-mqtt"}) {
+    SCOPED_TRACE(addr);
+    const auto cfg = configFromEnv(from(with(required(), {{"MQTT_ADDR", addr}})));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->mqttAddr, addr);
   }
 }
 
@@ -543,23 +593,27 @@ TEST(Config, TlsToTheBroker) {
 // The settings that name one of a few choices: each case gives the log level
 // and the protocol it must end in, so a value read into the wrong field shows.
 TEST(Config, LogLevelAndMqttProtocol) {
+  using mqtt::Protocol;
   const struct {
     const char* name;
     const char* value;
     base::Level level;
-    mqtt::Version protocol;
+    Protocol protocol;
   } accepted[] = {
-      {"LOG_LEVEL", "error", base::Level::kError, mqtt::Version::kV311},
-      {"LOG_LEVEL", " WARN ", base::Level::kWarn, mqtt::Version::kV311},
-      {"LOG_LEVEL", "Info", base::Level::kInfo, mqtt::Version::kV311},
-      {"LOG_LEVEL", "\tdebug\n", base::Level::kDebug, mqtt::Version::kV311},
-      {"LOG_LEVEL", "", base::Level::kWarn, mqtt::Version::kV311},
-      {"LOG_LEVEL", " ", base::Level::kWarn, mqtt::Version::kV311},
-      {"MQTT_PROTOCOL", "5", base::Level::kWarn, mqtt::Version::kV5},
-      {"MQTT_PROTOCOL", "3.1.1", base::Level::kWarn, mqtt::Version::kV311},
-      {"MQTT_PROTOCOL", "\t3.1.1 ", base::Level::kWarn, mqtt::Version::kV311},
-      {"MQTT_PROTOCOL", "", base::Level::kWarn, mqtt::Version::kV311},
-      {"MQTT_PROTOCOL", " ", base::Level::kWarn, mqtt::Version::kV311},
+      {"LOG_LEVEL", "error", base::Level::kError, Protocol::kAuto},
+      {"LOG_LEVEL", " WARN ", base::Level::kWarn, Protocol::kAuto},
+      {"LOG_LEVEL", "Info", base::Level::kInfo, Protocol::kAuto},
+      {"LOG_LEVEL", "\tdebug\n", base::Level::kDebug, Protocol::kAuto},
+      {"LOG_LEVEL", "", base::Level::kWarn, Protocol::kAuto},
+      {"LOG_LEVEL", " ", base::Level::kWarn, Protocol::kAuto},
+      {"MQTT_PROTOCOL", "auto", base::Level::kWarn, Protocol::kAuto},
+      {"MQTT_PROTOCOL", " Auto ", base::Level::kWarn, Protocol::kAuto},
+      {"MQTT_PROTOCOL", "5", base::Level::kWarn, Protocol::kV5},
+      {"MQTT_PROTOCOL", " 5 ", base::Level::kWarn, Protocol::kV5},
+      {"MQTT_PROTOCOL", "3.1.1", base::Level::kWarn, Protocol::kV311},
+      {"MQTT_PROTOCOL", "\t3.1.1 ", base::Level::kWarn, Protocol::kV311},
+      {"MQTT_PROTOCOL", "", base::Level::kWarn, Protocol::kAuto},
+      {"MQTT_PROTOCOL", " ", base::Level::kWarn, Protocol::kAuto},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -579,7 +633,7 @@ TEST(Config, LogLevelAndMqttProtocol) {
       {"LOG_LEVEL", "4"},
       {"LOG_LEVEL", "info,debug"},
       {"LOG_LEVEL", "de bug"},
-      // Only the two spellings docs/settings.md gives: not the level CONNECT
+      // Only the spellings docs/settings.md gives: not the level CONNECT
       // carries (4), no prefix, no other form of the same version.
       {"MQTT_PROTOCOL", "3"},
       {"MQTT_PROTOCOL", "4"},
@@ -590,10 +644,11 @@ TEST(Config, LogLevelAndMqttProtocol) {
       {"MQTT_PROTOCOL", "mqtt5"},
       {"MQTT_PROTOCOL", "5 5"},
       {"MQTT_PROTOCOL", "3.1.1,5"},
+      {"MQTT_PROTOCOL", "automatic"},
   };
   const std::map<std::string, std::string> messages = {
       {"LOG_LEVEL", "LOG_LEVEL must be one of error, warn, info, debug"},
-      {"MQTT_PROTOCOL", "MQTT_PROTOCOL must be 3.1.1 or 5"},
+      {"MQTT_PROTOCOL", "MQTT_PROTOCOL must be auto, 3.1.1 or 5"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

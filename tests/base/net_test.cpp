@@ -124,6 +124,14 @@ TEST(SplitHostPort, Forms) {
       {"::1:1883", "", "", "address ::1:1883: too many colons in address"},
       {"[::1:1883", "", "", "address [::1:1883: missing ']' in address"},
       {"[::1]", "", "", "address [::1]: missing port in address"},
+      // A port the resolver would wrap (modulo 65536) or leave to the kernel.
+      {"127.0.0.1:65535", "127.0.0.1", "65535", ""},
+      {"127.0.0.1:1", "127.0.0.1", "1", ""},
+      {"broker.lan:mqtt", "broker.lan", "mqtt", ""},
+      {"127.0.0.1:99999", "", "", "address 127.0.0.1:99999: port must be from 1 to 65535, not 99999"},
+      {"[::1]:0", "", "", "address [::1]:0: port must be from 1 to 65535, not 0"},
+      {"127.0.0.1:-1", "", "",
+       "address 127.0.0.1:-1: port must be a number from 1 to 65535 or a service name, not -1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
@@ -140,6 +148,13 @@ TEST(SplitHostPort, Forms) {
       EXPECT_EQ("address " + std::string(c.addr) + ": " + got.error().cause()->message(), c.error);
     }
   }
+
+  // The dialler splits every address so, those given as a broker's nodes too.
+  const std::string nodes[] = {"127.0.0.1:1883", "127.0.0.1:99999"};
+  const auto resolved = resolveEndpoints(Context::background(), nodes);
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().message(),
+            "dial tcp: address 127.0.0.1:99999: port must be from 1 to 65535, not 99999");
 }
 
 TEST(TcpConn, DialsIPv4IPv6AndHostNames) {
