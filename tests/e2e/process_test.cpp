@@ -56,7 +56,7 @@ TEST(Process, UnusableSettingsStopTheStartBeforeAnyPeerIsContacted) {
       {"TOPIC_PREFIX=a//b", R"(TOPIC_PREFIX: must not contain empty topic levels)"},
       {"DISCOVERY_PREFIX=ha//x", R"(DISCOVERY_PREFIX: must not contain empty topic levels)"},
       {"MQTT_ADDR=127.0.0.1", R"(MQTT_ADDR: missing port in address)"},
-      {"MQTT_PROTOCOL=v5", R"(MQTT_PROTOCOL must be 3.1.1 or 5)"},
+      {"MQTT_PROTOCOL=v5", R"(MQTT_PROTOCOL must be auto, 3.1.1 or 5)"},
       {"NVR_BASE_URL=nvr.lan:8443", R"(NVR_BASE_URL: parse \"nvr.lan:8443\": Unsupported URL scheme)"},
   };
   for (const auto& [setting, want] : cases) {
