@@ -58,7 +58,7 @@ base::Result<std::vector<Detection>> DetectionFeed::fetchDetections(const base::
 
   HAM_ASSIGN_OR_RETURN(auto res, runtime.send(req), "fetch detections");
   if (res.status < 200 || res.status > 299) {
-    return base::fail("fetch detections: HTTP " + std::to_string(res.status));
+    return base::fail(sidecar::statusError("fetch detections", res.status));
   }
 
   HAM_ASSIGN_OR_RETURN(auto rows, decodeDetections(res.body), "decode detections");

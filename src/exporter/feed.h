@@ -26,7 +26,9 @@ struct DetectionFeed {
 
   // The URL of the page of at most `limit` rows after `cursor`.
   base::Result<std::string> detectionsUrl(const Cursor& cursor, std::int64_t limit) const;
-  // Fetches and decodes that page, rows in the order received.
+  // Fetches and decodes that page, rows in the order received. A status
+  // outside 200 to 299 fails as sidecar::statusError says, a refused token
+  // (401, 403) of kind unauthorized.
   base::Result<std::vector<Detection>> fetchDetections(const base::Context& ctx, const Cursor& cursor,
                                                        std::int64_t limit) const;
 };

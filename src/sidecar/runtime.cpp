@@ -19,6 +19,17 @@ base::Result<base::Url> heartbeatUrl(std::string_view baseUrl) {
 
 }  // namespace
 
+base::Error statusError(std::string_view step, int status) {
+  std::string text = std::string(step) + ": HTTP " + std::to_string(status);
+  // The bare code would send the reader to the network or the recorder's
+  // health, where nothing is wrong; the token is what to look at.
+  if (status == 401 || status == 403) {
+    return base::Error(text + ": the recorder refused the token (check NVR_API_TOKEN)",
+                       base::ErrorKind::kUnauthorized);
+  }
+  return base::Error(std::move(text));
+}
+
 base::Result<base::Url> parseBaseUrl(std::string_view baseUrl) {
   return base::Url::parse(base::text::trimTrailing(baseUrl, '/'));
 }
@@ -48,7 +59,7 @@ base::Result<int> Runtime::heartbeat(const base::Context& ctx, bool ready, std::
 
   HAM_ASSIGN_OR_RETURN(auto res, send(req), "post heartbeat");
   if (res.status < 200 || res.status > 299) {
-    return base::fail("post heartbeat: HTTP " + std::to_string(res.status));
+    return base::fail(statusError("post heartbeat", res.status));
   }
   return res.status;
 }

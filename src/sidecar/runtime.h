@@ -23,6 +23,13 @@ namespace sidecar {
 // then parsed. The parser's error comes back as it is.
 base::Result<base::Url> parseBaseUrl(std::string_view baseUrl);
 
+// The failure of a request to the recorder that it answered with `status`,
+// outside 200 to 299: "<step>: HTTP <status>". A 401 or 403 adds that the
+// recorder refused the token and where the token is set, and is of kind
+// unauthorized: "fetch detections: HTTP 401: the recorder refused the token
+// (check NVR_API_TOKEN)".
+base::Error statusError(std::string_view step, int status);
+
 struct Runtime {
   // The client to send with; null sends with the process-wide default client,
   // which has no time limit of its own.
@@ -40,7 +47,8 @@ struct Runtime {
 
   // Posts {"ready":...,"health":"..."} (the health text trimmed) to the base
   // URL's path followed by /api/plugin/heartbeat. Succeeds, with the status,
-  // on a status from 200 to 299; the answer's body is released unread.
+  // on a status from 200 to 299, and fails on any other as statusError says;
+  // the answer's body is released unread.
   base::Result<int> heartbeat(const base::Context& ctx, bool ready, std::string_view health) const;
 
   // `Client`, or the default client when it is null.

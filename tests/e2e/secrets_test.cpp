@@ -87,7 +87,7 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
   const std::vector<Case> cases = {
       {"the recorder is down", std::nullopt, std::nullopt, plain, ":***@127.0.0.1:", 0},
       {"the recorder refuses the token", std::nullopt, support::FakeRecorder::Scheme::http, plain,
-       "fetch detections: HTTP 401", 0},
+       "fetch detections: HTTP 401: the recorder refused the token (check NVR_API_TOKEN)", 0},
       {"the recorder's certificate is not trusted", std::nullopt, support::FakeRecorder::Scheme::https, plain,
        "post heartbeat: POST https://nvr:***@127.0.0.1:", 0},
       {"the base URL does not parse", std::nullopt, std::nullopt,
@@ -108,7 +108,8 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
       {"the broker refuses the password from a file", support::BrokerCredentials{"nvr", "another"},
        support::FakeRecorder::Scheme::http, plain, "mqtt connack refused with code 5", 0, false, Via::kFiles},
       {"the recorder refuses the token from a credential", std::nullopt, support::FakeRecorder::Scheme::http,
-       plain, "fetch detections: HTTP 401", 0, false, Via::kCredentials},
+       plain, "fetch detections: HTTP 401: the recorder refused the token (check NVR_API_TOKEN)", 0, false,
+       Via::kCredentials},
       {"the token from a file cannot be sent", std::nullopt, support::FakeRecorder::Scheme::http,
        [](const std::string& baseUrl) {
          return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseUrl),

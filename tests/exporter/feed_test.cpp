@@ -209,17 +209,28 @@ TEST_F(FetchDetections, AnswersWithoutRowsAndTrailingText) {
   }
 }
 
+// A refused token says so and is of its own kind, so that the health text
+// can name it; any other status is the bare code.
 TEST_F(FetchDetections, StatusOutside200To299FailsWithTheCode) {
-  const std::pair<int, const char*> cases[] = {
+  const struct {
+    int status;
+    const char* want;
+    base::ErrorKind kind = base::ErrorKind::kGeneric;
+  } cases[] = {
       {301, "fetch detections: HTTP 301"},
+      {401, "fetch detections: HTTP 401: the recorder refused the token (check NVR_API_TOKEN)",
+       base::ErrorKind::kUnauthorized},
+      {403, "fetch detections: HTTP 403: the recorder refused the token (check NVR_API_TOKEN)",
+       base::ErrorKind::kUnauthorized},
       {404, "fetch detections: HTTP 404"},
       {500, "fetch detections: HTTP 500"},
   };
-  for (const auto& [status, want] : cases) {
-    SCOPED_TRACE(status);
-    const auto rows = answer(Answer{.status = status, .body = R"([{"id":"1"}])"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto rows = answer(Answer{.status = c.status, .body = R"([{"id":"1"}])"});
     ASSERT_FALSE(rows.has_value());
-    EXPECT_EQ(rows.error().message(), want);
+    EXPECT_EQ(rows.error().message(), c.want);
+    EXPECT_EQ(rows.error().kind(), c.kind);
   }
   // A 2xx status other than 200 reads the body like 200 does.
   const auto rows = answer(Answer{.status = 203, .body = R"([{"id":"1","time_ms":5}])"});

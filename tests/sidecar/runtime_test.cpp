@@ -123,24 +123,35 @@ TEST_F(RuntimeTest, DoReturnsTheClientErrorUnchanged) {
   EXPECT_EQ(res.error().message().find("tok"), std::string::npos);
 }
 
+// A refused token says so and is of its own kind, so that the health text
+// can name it; any other status is the bare code.
 TEST_F(RuntimeTest, StatusOutside200To299FailsWithTheCode) {
-  const std::pair<int, const char*> cases[] = {
+  const struct {
+    int status;
+    const char* want;  // null: success
+    base::ErrorKind kind = base::ErrorKind::kGeneric;
+  } cases[] = {
       {204, nullptr},
       {299, nullptr},
       {300, "post heartbeat: HTTP 300"},
-      {401, "post heartbeat: HTTP 401"},
+      {401, "post heartbeat: HTTP 401: the recorder refused the token (check NVR_API_TOKEN)",
+       base::ErrorKind::kUnauthorized},
+      {403, "post heartbeat: HTTP 403: the recorder refused the token (check NVR_API_TOKEN)",
+       base::ErrorKind::kUnauthorized},
+      {404, "post heartbeat: HTTP 404"},
       {500, "post heartbeat: HTTP 500"},
   };
-  for (const auto& [status, want] : cases) {
-    SCOPED_TRACE(status);
-    recorder.route("POST", kPath, Answer{.status = status, .body = "ignored"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    recorder.route("POST", kPath, Answer{.status = c.status, .body = "ignored"});
     const auto err = runtime().heartbeat(ctx(), true, "x");
-    if (want == nullptr) {
+    if (c.want == nullptr) {
       ASSERT_TRUE(err.has_value()) << err.error().message();
-      EXPECT_EQ(*err, status);  // the status comes back, for the log
+      EXPECT_EQ(*err, c.status);  // the status comes back, for the log
     } else {
       ASSERT_FALSE(err.has_value());
-      EXPECT_EQ(err.error().message(), want);
+      EXPECT_EQ(err.error().message(), c.want);
+      EXPECT_EQ(err.error().kind(), c.kind);
     }
   }
 }
