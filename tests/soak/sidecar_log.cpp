@@ -184,6 +184,18 @@ LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<C
   return report;
 }
 
+std::map<std::string, int> protocolsSpoken(const std::vector<std::string>& lines) {
+  std::map<std::string, int> spoken;
+  for (const std::string& line : lines) {
+    const auto f = fields(line);
+    if (!f || !f->contains("level") || !f->contains("msg")) continue;
+    if (f->at("level") != "INFO" || f->at("msg") != "broker connected") continue;
+    const auto protocol = f->find("protocol");
+    ++spoken[protocol == f->end() ? "(none)" : protocol->second];
+  }
+  return spoken;
+}
+
 std::vector<std::chrono::system_clock::time_point> sessionEnds(const std::vector<std::string>& lines) {
   std::vector<std::chrono::system_clock::time_point> ends;
   for (const std::string& line : lines) {

@@ -42,6 +42,10 @@ struct LogReport {
 LogReport readSidecarLog(const std::vector<std::string>& lines, const std::set<Cause>& injected,
                          bool mqttOverTls = false);
 
+// The MQTT version each session spoke, as its INFO "broker connected" record
+// names it (protocol=5 or protocol=3.1.1), and how many sessions spoke each.
+std::map<std::string, int> protocolsSpoken(const std::vector<std::string>& lines);
+
 // When the sidecar logged the end of a failed session (a WARN "broker
 // session" record), in the order of the lines. The session's closing
 // "offline" goes out just before that record is written.

@@ -33,9 +33,16 @@
 // certificate from a test CA made at the start, and the sidecars trust that
 // CA; HAM_SOAK_TLS=client also makes the listener require a client
 // certificate, which the sidecars present. The soak's own clients stay on the
-// plain listener either way. The seed also chooses which cameras speak MQTT
-// 5 and which 3.1.1, alternating from a camera it picks, so that every run
-// has both.
+// plain listener either way. The seed also chooses which camera runs on
+// which setting of MQTT_PROTOCOL, so that every run has each of them: the
+// default (unset, auto), which finds that this broker speaks 5 and must keep
+// speaking 5 through every restart, kill and stop (a restart that cuts a
+// CONNECT short before its CONNACK is no broker of 3.1.1 alone, so it must
+// not make the camera fall back for good), a pinned 3.1.1, where the broker
+// cannot say that it refuses a message and the PUBACK alone carries the
+// promise, and a pinned 5, which never tries 3.1.1. Every session of each
+// camera must speak the version its setting gives (see protocolsSpoken in
+// soak/sidecar_log.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -82,6 +89,13 @@ using soak::TimePoint;
 constexpr std::array<const char*, 3> kCameraIds{"driveway", "front-door", "garden"};
 constexpr const char* kTopicPrefix = "brisqomvale/nvr";
 constexpr const char* kHaStatusTopic = "homeassistant/status";
+// The settings of MQTT_PROTOCOL, one camera each ("" leaves it unset), and
+// the version every session must speak with it to this mosquitto.
+struct ProtocolSetting {
+  const char* value;
+  const char* spoken;
+};
+constexpr std::array<ProtocolSetting, 3> kProtocols{{{"", "5"}, {"3.1.1", "3.1.1"}, {"5", "5"}}};
 // What the stand-in for Home Assistant watches: every discovery record and
 // every camera's status topic, and the status topic that all sidecars once
 // shared, where nothing may come any more.
@@ -305,6 +319,8 @@ struct Camera {
     bool killed = false;    // its sidecar was SIGKILLed and started again meanwhile
   };
   std::vector<StateFault> stateFaults;
+  // Its setting of MQTT_PROTOCOL.
+  ProtocolSetting protocol{};
 };
 
 using Cameras = std::vector<std::unique_ptr<Camera>>;
@@ -975,6 +991,22 @@ TEST(SoakLog, SessionEndsAreTheTimesOfFailedSessionRecords) {
   EXPECT_EQ(soak::sessionEnds(lines), want);
 }
 
+TEST(SoakLog, ProtocolsSpokenAreTheVersionsOfTheBrokerConnectedRecords) {
+  const std::string info = "time=2025-01-02T03:04:05.678Z level=INFO ";
+  const std::vector<std::string> lines{
+      info + R"(msg="broker connected" addr=127.0.0.1:4242 tls=false protocol=5 client_id=brisqomvale-nvr-x)",
+      info +
+          R"(msg="broker connected" addr=127.0.0.1:4242 tls=false protocol=3.1.1 client_id=brisqomvale-nvr-x)",
+      info + R"(msg="broker connected" addr=127.0.0.1:4242 tls=true protocol=5 client_id=brisqomvale-nvr-x)",
+      info + R"(msg="broker connected" addr=127.0.0.1:4242)",
+      // Not a session that connected.
+      info + R"(msg="mqtt falls back to 3.1.1" addr=127.0.0.1:4242 protocol=3.1.1)",
+      R"(time=2025-01-02T03:04:06.000Z level=WARN msg="broker session" err="mqtt read: EOF" protocol=3.1.1)",
+  };
+  EXPECT_EQ(soak::protocolsSpoken(lines),
+            (std::map<std::string, int>{{"(none)", 1}, {"3.1.1", 1}, {"5", 2}}));
+}
+
 TEST(SoakLog, OneFailedSaveRecordPerFaultAndRunAndASavedAgainAfterIt) {
   // Times in seconds of one day; the state directory fails from 4 s to 8 s.
   // 'E' the ERROR "save cursor", 'I' the INFO "cursor saved again", '|' the
@@ -1017,6 +1049,13 @@ TEST(SoakLog, OneFailedSaveRecordPerFaultAndRunAndASavedAgainAfterIt) {
 
 // --- The soak itself.
 
+// " 5=12 3.1.1=1": each key and its count.
+std::string countsText(const std::map<std::string, int>& counts) {
+  std::string out;
+  for (const auto& [key, n] : counts) out += " " + key + "=" + std::to_string(n);
+  return out;
+}
+
 // What the soak concludes about one camera.
 struct CameraVerdict {
   soak::FaultCounts spent;
@@ -1030,6 +1069,8 @@ struct CameraVerdict {
   std::int64_t retainedOfflines = 0;  // replayed to the stand-in as it subscribed: not judged
   soak::LogReport log;
   soak::SaveVerdict saves;
+  std::map<std::string, int> protocols;  // sessions by the version they spoke
+  std::int64_t otherProtocol = 0;        // sessions that spoke another version than the setting gives
 };
 
 TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThroughFaults) {
@@ -1064,11 +1105,13 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
   for (std::size_t i = 0; i < kCameraIds.size(); ++i) {
     const auto n = static_cast<std::int64_t>(kCameraIds.size());
     const std::int64_t share = kDetections / n + (std::cmp_less(i, kDetections % n) ? 1 : 0);
-    const std::string protocol = (i + seed % kCameraIds.size()) % 2 == 0 ? "5" : "3.1.1";
+    const ProtocolSetting protocol = kProtocols[(i + seed) % kProtocols.size()];
     std::vector<std::string> cameraEnv = env;
-    cameraEnv.push_back("MQTT_PROTOCOL=" + protocol);
-    protocols += (protocols.empty() ? "" : ", ") + std::string(kCameraIds[i]) + " " + protocol;
+    if (*protocol.value != '\0') cameraEnv.push_back(std::string("MQTT_PROTOCOL=") + protocol.value);
+    protocols += (protocols.empty() ? "" : ", ") + std::string(kCameraIds[i]) + " " +
+                 (*protocol.value != '\0' ? protocol.value : "default");
     cameras.push_back(std::make_unique<Camera>(kCameraIds[i], share, broker.port(), std::move(cameraEnv)));
+    cameras.back()->protocol = protocol;
     topics.push_back(cameras.back()->topics);
   }
   for (const auto& c : cameras) c->sidecar.start();
@@ -1090,7 +1133,8 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
     std::tm utc{};
     ::gmtime_r(&wallSeconds, &utc);
     std::printf(
-        "soak: seed=%llu fault phase %llds, %zu cameras (MQTT %s), sidecars to broker %s (HAM_SOAK_SEED, "
+        "soak: seed=%llu fault phase %llds, %zu cameras (MQTT_PROTOCOL %s), sidecars to broker %s "
+        "(HAM_SOAK_SEED, "
         "HAM_SOAK_SECONDS, HAM_SOAK_TLS); +0s is %02d:%02d:%02d.%03dZ\n",
         static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()), cameras.size(),
         protocols.c_str(), transportName(transport), utc.tm_hour, utc.tm_min, utc.tm_sec,
@@ -1286,6 +1330,10 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
     std::vector<soak::WallWindow> stateFaults;
     for (const auto& f : c.stateFaults) stateFaults.push_back({wallOf(f.begin), wallOf(f.end)});
     v.saves = soak::judgeCursorSaves(c.sidecar.log(), c.sidecar.runStarts(), stateFaults);
+    v.protocols = soak::protocolsSpoken(c.sidecar.log());
+    for (const auto& [version, sessions] : v.protocols) {
+      if (version != c.protocol.spoken) v.otherProtocol += sessions;
+    }
     return v;
   };
   std::map<std::string, CameraVerdict> verdicts;
@@ -1360,12 +1408,16 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
         static_cast<long long>(sv.outsideFault + sv.repeated + sv.unpaired + sv.unrecovered),
         static_cast<long long>(o.outages), v.spent.outage503, static_cast<long long>(o.onlinesWithin),
         static_cast<long long>(o.allowed), static_cast<long long>(o.unexplained));
+    std::printf("soak: %s: MQTT_PROTOCOL=%s sessions by version:%s (all %s wanted)\n", c->id.c_str(),
+                *c->protocol.value != '\0' ? c->protocol.value : "(unset)", countsText(v.protocols).c_str(),
+                c->protocol.spoken);
     std::printf(
         "soak: %s: verdict: lost=%lld repeats=%lld unexplained_repeats=%lld online_while_feed_failed=%lld "
-        "-> %s\n",
+        "other_protocol=%lld -> %s\n",
         c->id.c_str(), static_cast<long long>(d.lost), static_cast<long long>(d.duplicates),
         static_cast<long long>(d.unexplained), static_cast<long long>(o.unexplained),
-        d.lost + d.unexplained + o.unexplained == 0 ? "ok" : "FAIL");
+        static_cast<long long>(v.otherProtocol),
+        d.lost + d.unexplained + o.unexplained + v.otherProtocol == 0 ? "ok" : "FAIL");
     std::printf("soak: %s: sidecar log, %zu lines:\n", c->id.c_str(), c->sidecar.log().size());
     for (const auto& [kind, count] : v.log.kinds) std::printf("soak:   %5d  %s\n", count, kind.c_str());
     birthTrouble =
@@ -1427,6 +1479,11 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
     EXPECT_EQ(c->consumer.sessionsLost(), 0) << id
                                              << ": the broker lost the consumer's session: a broker loss, "
                                                 "not the sidecar's";
+    EXPECT_FALSE(v.protocols.empty()) << id << ": no \"broker connected\" record in the sidecar's log";
+    EXPECT_EQ(v.otherProtocol, 0) << id << ": with MQTT_PROTOCOL="
+                                  << (*c->protocol.value != '\0' ? c->protocol.value : "(unset)")
+                                  << " every session must speak " << c->protocol.spoken
+                                  << " to this broker; sessions by version:" << countsText(v.protocols);
     for (const auto& crash : c->sidecar.crashes()) ADD_FAILURE() << id << ": " << crash;
     for (const auto& line : v.log.unexpected)
       ADD_FAILURE() << id << ": unexpected in the sidecar's log: " << line;
