@@ -1,0 +1,104 @@
+// The sidecar on its default MQTT_PROTOCOL against a broker that speaks only
+// 3.1.1 and hangs up on a CONNECT of level 5, as RabbitMQ before 3.13 does:
+// its first session falls back at once and delivers, and every later
+// session of the process speaks 3.1.1 from its first CONNECT on.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/sidecar.h"
+#include "support/script_broker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::BrokerPeer;
+using support::Process;
+using support::ScriptBroker;
+
+// Where the body of `packet` begins: after its first byte and its remaining
+// length.
+std::size_t bodyAt(const support::Bytes& packet) {
+  std::size_t at = 1;
+  while (at < packet.size() && (packet[at] & 0x80) != 0) ++at;
+  return at + 1;
+}
+
+std::uint16_t uint16At(const support::Bytes& packet, std::size_t at) {
+  return static_cast<std::uint16_t>(packet.at(at) << 8 | packet.at(at + 1));
+}
+
+bool isPublishOn(const support::Bytes& packet, const std::string& topic) {
+  const std::size_t at = bodyAt(packet) + 2;
+  if ((packet[0] & 0xF0) != 0x30 || packet.size() < at + topic.size()) return false;
+  return std::string(packet.begin() + static_cast<std::ptrdiff_t>(at),
+                     packet.begin() + static_cast<std::ptrdiff_t>(at + topic.size())) == topic;
+}
+
+// What a 3.1.1 broker answers: PUBACK for a QoS 1 PUBLISH of any length,
+// SUBACK granting QoS 0, PINGRESP.
+std::optional<support::Bytes> answer311(const support::Bytes& packet) {
+  const std::size_t at = bodyAt(packet);
+  switch (packet[0] & 0xF0) {
+    case 0x30:
+      return support::puback(uint16At(packet, at + 2 + uint16At(packet, at)));
+    case 0x80:
+      return support::suback(uint16At(packet, at), 0);
+    case 0xC0:
+      return support::pingresp();
+    default:
+      return std::nullopt;
+  }
+}
+
+TEST(Fallback, TheDefaultSpeaks311ToABrokerWithout5ForTheRestOfTheProcess) {
+  e2e::Rig rig;
+  // The first connection that speaks 3.1.1 ends after the first detection,
+  // so that the process needs a second session.
+  std::atomic<int> sessions311{0};
+  ScriptBroker broker([&](BrokerPeer& peer) {
+    const auto connect = peer.readPacket();
+    if (!connect) return;
+    if (connect->at(8) == 5) return peer.close();
+    const int session = ++sessions311;
+    peer.write(support::connackAccepted());
+    while (auto packet = peer.readPacket()) {
+      if (auto reply = answer311(*packet)) peer.write(*reply);
+      if (session == 1 && isPublishOn(*packet, e2e::kDetectionsTopic)) return peer.close();
+    }
+  });
+  rig.addRows(1, 1);
+  Process p(e2e::sidecarBinary(), rig.env({"MQTT_ADDR=" + broker.addr(), "LOG_LEVEL=info"}));
+
+  ASSERT_TRUE(e2e::waitUntil([&] { return sessions311 >= 2; }, 20s)) << p.standardError();
+  rig.addRows(2, 2);
+  ASSERT_TRUE(e2e::waitUntil(
+      [&] {
+        int detections = 0;
+        for (const auto& packet : broker.received()) detections += isPublishOn(packet, e2e::kDetectionsTopic);
+        return detections >= 3;  // 1, 1 again after the lost connection, 2
+      },
+      15s))
+      << p.standardError();
+  p.signal(SIGTERM);
+  ASSERT_TRUE(p.wait(4s).has_value()) << "still running 4 s after SIGTERM";
+
+  std::vector<int> levels;
+  for (const auto& packet : broker.received()) {
+    if (packet[0] == 0x10) levels.push_back(packet.at(8));
+  }
+  EXPECT_EQ(levels, (std::vector<int>{5, 4, 4})) << p.standardError();
+  EXPECT_EQ(e2e::logLines(p, "msg=\"mqtt falls back to 3.1.1\"").size(), 1U) << p.standardError();
+  EXPECT_EQ(e2e::logLines(p, "msg=\"broker connected\"").size(), 2U) << p.standardError();
+  for (const auto& line : e2e::logLines(p, "msg=\"broker connected\"")) {
+    EXPECT_NE(line.find(" protocol=3.1.1 "), std::string::npos) << line;
+  }
+}
+
+}  // namespace
