@@ -3,13 +3,15 @@
 // the same run:
 //
 //   floor    QoS 1 messages of a detection event's size, one in flight, over
-//            plain TCP and over TLS, in MQTT 3.1.1 and in 5: mqtt::Client,
-//            its keep-alive running beside it as in a session, against a
-//            bare loop speaking the same version that writes prepared
-//            PUBLISH bytes and reads each PUBACK; and over TCP in 3.1.1 once
-//            more with the client's DEBUG records written to /dev/null.
+//            plain TCP and over TLS, with MQTT_PROTOCOL=3.1.1 and with the
+//            default (auto, which speaks 5 to this broker): mqtt::Client
+//            configured as a session configures it, its keep-alive running
+//            beside it as in a session, against a bare loop speaking the same
+//            version that writes prepared PUBLISH bytes and reads each
+//            PUBACK; and over TCP in 3.1.1 once more with the client's DEBUG
+//            records written to /dev/null.
 //   publish  the same messages: mqtt::Client against libmosquitto waiting for
-//            each PUBACK, over TCP and over TLS, in 3.1.1 and in 5.
+//            each PUBACK, over TCP and over TLS, in 3.1.1 and on the default.
 //   connect  TCP, TLS handshake, CONNECT/CONNACK and close: mqtt::Client
 //            against libmosquitto, both reading the CA file at each connect;
 //            and ours resuming the last session against ours in full.
@@ -63,6 +65,7 @@
 
 #include "app/config.h"
 #include "app/publisher.h"
+#include "app/session.h"
 #include "bare_mqtt.h"
 #include "base/context.h"
 #include "base/fd.h"
@@ -72,6 +75,7 @@
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
 #include "exporter/exporter.h"
+#include "exporter/topics.h"
 #include "harness.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
@@ -207,10 +211,23 @@ BacklogRecorder& recorder() {
 
 enum class Transport { tcp, tls };
 
+// The version of the first CONNECT, the fall back and where the addresses
+// that fell back are kept, as a session's client has them with `protocol`
+// (MQTT_PROTOCOL): the rows of the default run on the client the default
+// gives.
+mqtt::Config sessionProtocol(mqtt::Protocol protocol) {
+  app::Config cfg;
+  cfg.mqttProtocol = protocol;
+  return app::mqttConfig(cfg, exporter::Topics{});
+}
+
 // Over TLS: trusting the test CA, the name checked being 127.0.0.1.
-mqtt::Config ourConfig(const std::string& clientId, Transport transport, mqtt::Version version,
+mqtt::Config ourConfig(const std::string& clientId, Transport transport, mqtt::Protocol protocol,
                        std::shared_ptr<base::TlsSessionCache> sessions = nullptr) {
-  mqtt::Config cfg{.version = version,
+  const mqtt::Config session = sessionProtocol(protocol);
+  mqtt::Config cfg{.version = session.version,
+                   .fallback = session.fallback,
+                   .legacy = session.legacy,
                    .addr = transport == Transport::tls ? broker().tlsAddr() : broker().addr(),
                    .clientId = clientId};
   if (transport == Transport::tls) {
@@ -227,15 +244,22 @@ const mqtt::Will& benchWill() {
 // Our client connected as a session holds it: its keep-alive runs beside
 // whatever publishes, reading what the broker sends when the connection has
 // been quiet for a while and sending PINGREQ when it has been for half the
-// keep-alive.
+// keep-alive. It must speak the version of its first CONNECT, which the
+// baseline beside it speaks: this mosquitto speaks 5, so the default never
+// falls back here.
 class OurSession {
  public:
   // `logger`: where the client writes its DEBUG records; null for none.
-  OurSession(const std::string& clientId, Transport transport, mqtt::Version version,
+  OurSession(const std::string& clientId, Transport transport, mqtt::Protocol protocol,
              base::Logger* logger = nullptr)
-      : client_(withLogger(ourConfig(clientId, transport, version), logger)) {
+      : client_(withLogger(ourConfig(clientId, transport, protocol), logger)) {
     const auto ctx = base::Context::background().withTimeout(std::chrono::seconds(10));
     if (auto c = client_.connect(ctx, benchWill()); !c) die("connect: " + c.error().message());
+    if (client_.version() != client_.config().version) {
+      die("connect: the client speaks MQTT " + std::string(mqtt::versionName(client_.version())) +
+          ", not the " + std::string(mqtt::versionName(client_.config().version)) +
+          " of the baseline beside it");
+    }
     keeper_ = std::jthread([this] {
       if (auto kept = client_.keepAlive(kept_); !kept) die("keep-alive: " + kept.error().message());
     });
@@ -678,10 +702,10 @@ constexpr Turns kFloorTurns{.block = kFloorBlock, .pairs = kFloorPairs};
 // `publishOne` (the baseline); both connections stay open side by side
 // throughout.
 template <class PublishOne>
-Paired publishPaired(const Options& o, Transport transport, mqtt::Version version, const char* clientId,
+Paired publishPaired(const Options& o, Transport transport, mqtt::Protocol protocol, const char* clientId,
                      Turns turns, PublishOne&& publishOne, base::Logger* logger = nullptr) {
   const std::string payload = eventPayload();
-  OurSession client(clientId, transport, version, logger);
+  OurSession client(clientId, transport, protocol, logger);
   const auto ctx = base::Context::background();
   auto ours = [&] {
     for (int i = 0; i < turns.block; ++i) {
@@ -698,36 +722,40 @@ Paired publishPaired(const Options& o, Transport transport, mqtt::Version versio
   return p;
 }
 
-// The rows of one figure for each version and transport: 3.1.1 as the rows
-// have always read, 5 with "MQTT 5" after the figure's name.
+// The rows of one figure for each setting of MQTT_PROTOCOL and transport:
+// 3.1.1 as the rows have always read, the default (auto) with "default
+// (auto: MQTT 5)" after the figure's name. The baseline speaks the version
+// of our first CONNECT, which the default keeps against this broker.
 struct Variant {
-  mqtt::Version version;
+  mqtt::Protocol protocol;
   Transport transport;
 
-  bool v5() const { return version == mqtt::Version::kV5; }
+  mqtt::Version version() const { return sessionProtocol(protocol).version; }
+  bool byDefault() const { return protocol == mqtt::Protocol::kAuto; }
   bool tls() const { return transport == Transport::tls; }
-  // "floor tcp", "floor tls v5": for the details on standard error.
+  // "floor tcp", "floor tls default": for the details on standard error.
   std::string name(const char* figure) const {
-    return std::string(figure) + (tls() ? " tls" : " tcp") + (v5() ? " v5" : "");
+    return std::string(figure) + (tls() ? " tls" : " tcp") + (byDefault() ? " default" : "");
   }
 };
 
 constexpr Variant kVariants[] = {
-    {mqtt::Version::kV311, Transport::tcp},
-    {mqtt::Version::kV311, Transport::tls},
-    {mqtt::Version::kV5, Transport::tcp},
-    {mqtt::Version::kV5, Transport::tls},
+    {mqtt::Protocol::kV311, Transport::tcp},
+    {mqtt::Protocol::kV311, Transport::tls},
+    {mqtt::Protocol::kAuto, Transport::tcp},
+    {mqtt::Protocol::kAuto, Transport::tls},
 };
 
 void runFloor(const Options& o) {
   const std::string payload = eventPayload();
   for (const Variant& v : kVariants) {
-    FloorPublisher floor(v.transport, payload, v.version);
-    const std::string figure = std::string("publish floor") + (v.v5() ? ", MQTT 5" : "") +
+    FloorPublisher floor(v.transport, payload, v.version());
+    const std::string figure = std::string("publish floor") +
+                               (v.byDefault() ? ", default (auto: MQTT 5)" : "") +
                                (v.tls() ? ", TLS: 10,000 QoS 1, ours against bare OpenSSL"
                                         : ", TCP: 10,000 QoS 1, ours against a bare socket loop");
     reportTime(v.name("floor").c_str(), figure,
-               publishPaired(o, v.transport, v.version, "bench-publish-paired", kFloorTurns,
+               publishPaired(o, v.transport, v.protocol, "bench-publish-paired", kFloorTurns,
                              [&] { floor.publish(); }),
                kFloorTurns.scale(), 1, 1.03);
   }
@@ -738,7 +766,7 @@ void runFloor(const Options& o) {
   base::Logger debugLog(devNull.get(), base::Level::kDebug);
   FloorPublisher floor(Transport::tcp, payload, mqtt::Version::kV311);
   const Paired p = publishPaired(
-      o, Transport::tcp, mqtt::Version::kV311, "bench-publish-debug", kFloorTurns, [&] { floor.publish(); },
+      o, Transport::tcp, mqtt::Protocol::kV311, "bench-publish-debug", kFloorTurns, [&] { floor.publish(); },
       &debugLog);
   const bench::Pairs r = p.timeRatios();
   printDetails("floor tcp debug", p, r);
@@ -756,11 +784,12 @@ void runFloor(const Options& o) {
 void runPublish(const Options& o) {
   const std::string payload = eventPayload();
   for (const Variant& v : kVariants) {
-    MosquittoPublisher libmosquitto("bench-publish-libmosquitto", v.transport, v.version);
+    MosquittoPublisher libmosquitto("bench-publish-libmosquitto", v.transport, v.version());
     const std::string figure = std::string(v.tls() ? "publish over TLS" : "publish") +
-                               (v.v5() ? ", MQTT 5" : "") + ": 10,000 QoS 1 messages, one in flight";
+                               (v.byDefault() ? ", default (auto: MQTT 5)" : "") +
+                               ": 10,000 QoS 1 messages, one in flight";
     reportTime(v.name("publish").c_str(), figure,
-               publishPaired(o, v.transport, v.version, "bench-publish-ours", kPublishTurns,
+               publishPaired(o, v.transport, v.protocol, "bench-publish-ours", kPublishTurns,
                              [&] { libmosquitto.publish(kEventTopic, payload, false); }),
                kPublishTurns.scale(), 1, 1.05);
   }
@@ -780,7 +809,7 @@ void connectAndClose(mqtt::Client& client) {
 
 void runConnect(const Options& o) {
   constexpr double kScale = 1.0 / kConnectBlock;
-  mqtt::Client full(ourConfig("bench-connect-ours", Transport::tls, mqtt::Version::kV311));
+  mqtt::Client full(ourConfig("bench-connect-ours", Transport::tls, mqtt::Protocol::kV311));
   auto ours = [&] { connectAndClose(full); };
   auto libmosquitto = [] {
     for (int i = 0; i < kConnectBlock; ++i)
@@ -792,7 +821,7 @@ void runConnect(const Options& o) {
   // Resumed against full, both ours. The first connect of the alternation's
   // uncounted pair fills the cache.
   mqtt::Client resuming(
-      ourConfig("bench-connect-resumed", Transport::tls, mqtt::Version::kV311, resumeSessions()));
+      ourConfig("bench-connect-resumed", Transport::tls, mqtt::Protocol::kV311, resumeSessions()));
   auto resumed = [&] { connectAndClose(resuming); };
   const Paired p = alternate(pairsOf(o, kResumePairs), resumed, ours);
   const ResumeProbe probe = probeResumption();
@@ -813,7 +842,7 @@ void runPoll(const Options& o) {
   const PollTraffic& traffic = pollTraffic();
 
   const exporter::Exporter exporter = pollExporter();
-  OurSession session("bench-poll-ours", Transport::tcp, mqtt::Version::kV311);
+  OurSession session("bench-poll-ours", Transport::tcp, mqtt::Protocol::kV311);
   app::ClientPublisher publisher(session.client());
   const auto ctx = base::Context::background();
   auto ours = [&] {
