@@ -11,8 +11,10 @@ namespace {
 
 constexpr std::string_view kLabel = "cursor";
 
-base::Error decodeError(std::string message) {
-  return base::wrap(base::Error(std::move(message)), "decode " + std::string(kLabel));
+// In the form of the state file's own decoding errors: "decode cursor
+// <path>: <reason>".
+base::Error decodeError(const std::string& path, std::string message) {
+  return base::wrap(base::Error(std::move(message)), "decode " + std::string(kLabel) + " " + path);
 }
 
 }  // namespace
@@ -62,9 +64,9 @@ base::Result<Cursor> loadCursor(const std::string& path, std::string_view camera
   // A broken position is an error even when it belongs to another feed: it
   // says the file was damaged or written by something else, and replacing it
   // quietly would hide that.
-  if (stored.fromMs < 0) return base::fail(decodeError("from_ms must be non-negative"));
+  if (stored.fromMs < 0) return base::fail(decodeError(path, "from_ms must be non-negative"));
   if (!stored.afterId.empty() && !isPositiveIntegerText(stored.afterId)) {
-    return base::fail(decodeError("after_id must be a positive integer string"));
+    return base::fail(decodeError(path, "after_id must be a positive integer string"));
   }
 
   if (stored.binding.matches(expected)) return stored;

@@ -53,12 +53,14 @@ inline constexpr std::string_view kIngestMode = "ingest";
 // `source`; a fresh one from `initialFromMs` when there is no file or it
 // belongs to another feed. A file that cannot be read or decoded, a negative
 // stored from_ms, a stored after_id that is not a positive integer and a
-// negative `initialFromMs` are errors, whichever feed the file belongs to.
-// Never writes.
+// negative `initialFromMs` are errors, whichever feed the file belongs to;
+// each error about the file names `path` ("decode cursor <path>: from_ms must
+// be non-negative"). Never writes.
 base::Result<Cursor> loadCursor(const std::string& path, std::string_view cameraId, std::string_view source,
                                 std::int64_t initialFromMs);
 
-// Replaces the file at `path` with `cursor`, atomically.
+// Replaces the file at `path` with `cursor`, atomically; the errors name
+// `path` or its directory ("replace cursor <path>: ...").
 base::Status saveCursor(const std::string& path, const Cursor& cursor);
 
 }  // namespace exporter

@@ -24,22 +24,32 @@ namespace {
 // clash needs another file of the same label with the same random suffix.
 constexpr int kTempNameAttempts = 10000;
 
-// "<op> <path>: <reason>", the form every cause of this file takes.
+// "<op> <path>: <reason>", the form every cause of this file takes; "<op>:
+// <reason>" without a path, for a call on the path that the message around
+// it already names.
 base::Error systemError(std::string_view op, std::string_view path, int err) {
   std::string message(op);
-  message.append(" ").append(path).append(": ").append(base::errnoText(err));
+  if (!path.empty()) message.append(" ").append(path);
+  message.append(": ").append(base::errnoText(err));
   return base::Error(std::move(message),
                      err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kGeneric);
 }
 
-std::string prefix(std::string_view step, std::string_view label, std::string_view what = {}) {
+// "<step> <label> <path>" or "<step> <label> directory <path>": every message
+// names the file, or for a step on the directory the directory, right after
+// the words that grep-ers look for ("decode cursor", "create cursor
+// directory").
+std::string prefix(std::string_view step, std::string_view label, std::string_view path,
+                   std::string_view what = {}) {
   std::string text(step);
   text.append(" ").append(label);
   if (!what.empty()) text.append(" ").append(what);
+  text.append(" ").append(path);
   return text;
 }
 
-// Closes `file` and reports a failure as "close <path>: <reason>".
+// Closes `file` and reports a failure as "close <path>: <reason>" (no path
+// when it is empty).
 base::Status closeFile(base::UniqueFd& file, std::string_view path) {
   if (const int err = file.close(); err != 0) return base::fail(systemError("close", path, err));
   return {};
@@ -85,22 +95,25 @@ base::Result<std::unique_ptr<TempFile>> createTemp(const std::string& dir, const
 }
 
 // Creates `dir` and each missing directory above it. An existing directory is
-// fine; anything else in the way is "not a directory".
-base::Status makeDirectories(const std::string& dir) {
+// fine; anything else in the way is "not a directory". A failure names the
+// directory it is about unless that is `named`, which the message around it
+// names already.
+base::Status makeDirectories(const std::string& dir, const std::string& named) {
+  const std::string_view shown = dir == named ? std::string_view() : std::string_view(dir);
   struct stat info{};
   if (::stat(dir.c_str(), &info) == 0) {
     if (S_ISDIR(info.st_mode)) return {};
-    return base::fail(systemError("mkdir", dir, ENOTDIR));
+    return base::fail(systemError("mkdir", shown, ENOTDIR));
   }
   const std::string parent = base::path::dir(dir);
   if (parent != dir) {
-    HAM_RETURN_IF_ERROR(makeDirectories(parent));
+    HAM_RETURN_IF_ERROR(makeDirectories(parent, named));
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     const int err = errno;
     // Made by someone else in the meantime.
     if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-    return base::fail(systemError("mkdir", dir, err));
+    return base::fail(systemError("mkdir", shown, err));
   }
   return {};
 }
@@ -139,9 +152,9 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view rawLabel,
   const std::string label = stateLabel(rawLabel);
   const std::string dir = base::path::dir(path);
 
-  HAM_RETURN_IF_ERROR(makeDirectories(dir), prefix("create", label, "directory"));
+  HAM_RETURN_IF_ERROR(makeDirectories(dir, dir), prefix("create", label, dir, "directory"));
 
-  HAM_ASSIGN_OR_RETURN(auto created, createTemp(dir, label), prefix("create", label, "file"));
+  HAM_ASSIGN_OR_RETURN(auto created, createTemp(dir, label), prefix("create", label, path, "file"));
   TempFile& temp = *created;
 
   base::json::Writer writer;
@@ -149,24 +162,23 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view rawLabel,
   auto text = std::move(writer).finish();
   if (!text) {
     temp.file.reset();
-    return base::fail(base::wrap(std::move(text.error()), prefix("encode", label)));
+    return base::fail(base::wrap(std::move(text.error()), prefix("encode", label, path)));
   }
   text->push_back('\n');
   if (auto written = writeAll(temp, *text); !written) {
     temp.file.reset();
-    return base::fail(base::wrap(std::move(written.error()), prefix("encode", label)));
+    return base::fail(base::wrap(std::move(written.error()), prefix("encode", label, path)));
   }
 
   if (::fsync(temp.file.get()) != 0) {
     base::Error cause = systemError("sync", temp.path, errno);
     temp.file.reset();
-    return base::fail(base::wrap(std::move(cause), prefix("sync", label)));
+    return base::fail(base::wrap(std::move(cause), prefix("sync", label, path)));
   }
-  HAM_RETURN_IF_ERROR(closeFile(temp.file, temp.path), prefix("close", label));
+  HAM_RETURN_IF_ERROR(closeFile(temp.file, temp.path), prefix("close", label, path));
 
   if (::rename(temp.path.c_str(), path.c_str()) != 0) {
-    return base::fail(
-        base::wrap(systemError("rename", temp.path + " " + path, errno), prefix("replace", label)));
+    return base::fail(base::wrap(systemError("rename", temp.path, errno), prefix("replace", label, path)));
   }
   temp.renamed = true;
 
@@ -176,9 +188,9 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view rawLabel,
   base::UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.get() < 0) return {};
   if (::fsync(directory.get()) != 0) {
-    return base::fail(base::wrap(systemError("sync", dir, errno), prefix("sync", label, "directory")));
+    return base::fail(base::wrap(systemError("sync", {}, errno), prefix("sync", label, dir, "directory")));
   }
-  HAM_RETURN_IF_ERROR(closeFile(directory, dir), prefix("close", label, "directory"));
+  HAM_RETURN_IF_ERROR(closeFile(directory, {}), prefix("close", label, dir, "directory"));
   return {};
 }
 
@@ -190,11 +202,19 @@ base::Result<bool> loadJson(const std::string& path, std::string_view rawLabel,
   if (file.get() < 0) {
     const int err = errno;
     if (err == ENOENT) return false;
-    return base::fail(base::wrap(systemError("open", path, err), prefix("read", label)));
+    return base::fail(base::wrap(systemError("open", {}, err), prefix("read", label, path)));
   }
-  HAM_ASSIGN_OR_RETURN(auto content, base::readToEnd(file, path), prefix("read", label));
+  auto content = base::readToEnd(file, path);
+  if (!content) {
+    // readToEnd names the file as "read <path>: ", which the prefix says.
+    std::string why = content.error().message();
+    if (const std::string named = "read " + path + ": "; why.starts_with(named)) {
+      why = "read: " + why.substr(named.size());
+    }
+    return base::fail(base::wrap(base::Error(std::move(why)), prefix("read", label, path)));
+  }
 
-  HAM_RETURN_IF_ERROR(base::json::readOne(content, destination), prefix("decode", label));
+  HAM_RETURN_IF_ERROR(base::json::readOne(*content, destination), prefix("decode", label, path));
   return true;
 }
 

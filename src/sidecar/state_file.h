@@ -45,10 +45,13 @@ base::Result<bool> loadJson(const std::string& path, std::string_view label,
 
 // Replaces the file at `path` with the compact JSON text of `value` and one
 // line feed, mode 0600 (narrowed by the umask), creating missing directories
-// with mode 0755. Errors: "create <label> directory: ...", "create <label>
-// file: ...", "encode <label>: ...", "sync <label>: ...", "close <label>: ...",
-// "replace <label>: ...", and, once the new content is already in place,
-// "sync <label> directory: ..." and "close <label> directory: ...".
+// with mode 0755. Errors name `path`, or its directory DIR for the steps on
+// it: "create <label> directory DIR: ...", "create <label> file <path>:
+// ...", "encode <label> <path>: ...", "sync <label> <path>: ...", "close
+// <label> <path>: ...", "replace <label> <path>: ...", and, once the new
+// content is already in place, "sync <label> directory DIR: ..." and "close
+// <label> directory DIR: ...". The cause names the temporary file or the
+// parent directory it failed on, and no path when it failed on the one named.
 template <JsonRecord T>
 base::Status saveJsonAtomic(const std::string& path, std::string_view label, const T& value) {
   return detail::saveJsonAtomic(path, label, [&value](base::json::Writer& out) { value.writeJson(out); });
@@ -58,7 +61,8 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view label, con
 // was found: a missing file, or a missing directory on its path, gives false
 // and leaves `destination` untouched. The content must be one JSON value with
 // only white space around it; absent keys and nulls leave their fields as they
-// were. Errors: "read <label>: ..." and "decode <label>: ..."; after a decoding
+// were. Errors: "read <label> <path>: ..." ("read cursor /x/cursor.json:
+// open: permission denied") and "decode <label> <path>: ..."; after a decoding
 // failure `destination` may be partly filled.
 template <JsonRecord T>
 base::Result<bool> loadJson(const std::string& path, std::string_view label, T& destination) {

@@ -114,7 +114,10 @@ TEST(Process, UnusableCursorFileLogsOneLineAndExitsWithStatus2) {
   const std::string err = p.standardError();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_TRUE(err.starts_with("time=")) << err;
-  EXPECT_NE(err.find(" level=ERROR msg=\"load cursor\" err=\"decode cursor: "), std::string::npos) << err;
+  // The text names the file to mend.
+  EXPECT_NE(err.find(" level=ERROR msg=\"load cursor\" err=\"decode cursor " + state.cursorPath() + ": "),
+            std::string::npos)
+      << err;
   EXPECT_EQ(p.standardOutput(), "");
   EXPECT_EQ(readFile(state.cursorPath()), "") << "the broken file was touched";
 }
@@ -526,7 +529,8 @@ TEST(Sidecar, ACursorThatCannotBeSavedCostsNoRepeatAndCatchesUp) {
   EXPECT_EQ(e2e::nextDetections(live, 2), (IDs{1, 2}));
   ASSERT_TRUE(waitUntil([&] { return !e2e::logLines(p, " level=ERROR ").empty(); }, 10s))
       << p.standardError();
-  EXPECT_NE(p.standardError().find(" level=ERROR msg=\"save cursor\" err=\"replace cursor: "),
+  EXPECT_NE(p.standardError().find(" level=ERROR msg=\"save cursor\" err=\"replace cursor " +
+                                   rig.state.cursorPath() + ": "),
             std::string::npos)
       << p.standardError();
   rig.addRows(3, 3);

@@ -152,20 +152,22 @@ TEST_F(CursorStore, BrokenStoredCursorIsAnErrorWhicheverFeedItBelongsTo) {
       R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},)";
   const std::string garden =
       R"({"binding":{"version":1,"resource":"detections","camera_id":"garden","mode":"ingest"},)";
-  const std::string badFromMs = "decode cursor: from_ms must be non-negative";
-  const std::string badAfterId = "decode cursor: after_id must be a positive integer string";
+  // Every text names the file, so that a log line alone says which to mend.
+  const std::string decode = "decode cursor " + path_ + ": ";
+  const std::string badFromMs = decode + "from_ms must be non-negative";
+  const std::string badAfterId = decode + "after_id must be a positive integer string";
   struct Case {
     std::string content;
     std::string want;  // the whole message, or its beginning when it ends in ": "
   };
   const Case cases[] = {
-      {"", "decode cursor: "},
-      {" \n", "decode cursor: "},
-      {"{", "decode cursor: "},
-      {driveway + R"("from_ms":"5"})", "decode cursor: "},
-      {driveway + R"("from_ms":1.5})", "decode cursor: "},
-      {driveway + R"("from_ms":5,"after_id":42})", "decode cursor: "},
-      {R"({"binding":"driveway","from_ms":5})", "decode cursor: "},
+      {"", decode},
+      {" \n", decode},
+      {"{", decode},
+      {driveway + R"("from_ms":"5"})", decode},
+      {driveway + R"("from_ms":1.5})", decode},
+      {driveway + R"("from_ms":5,"after_id":42})", decode},
+      {R"({"binding":"driveway","from_ms":5})", decode},
       {driveway + R"("from_ms":-1})", badFromMs},
       {garden + R"("from_ms":-1})", badFromMs},
       {garden + R"("from_ms":-1,"after_id":"abc"})", badFromMs},
@@ -210,13 +212,15 @@ TEST_F(CursorStore, NegativeStartIsAnErrorUnlessTheFileCannotBeRead) {
     std::int64_t initial;
     std::string want;  // the whole message, or its beginning when it ends in ": "
   };
+  const std::string dir = (dir_ / "dir.json").string();
+  const std::string underPlain = (dir_ / "plain/cursor.json").string();
   const Case cases[] = {
       {path_, -1, "initial from_ms must be non-negative"},
       {(dir_ / "kept/cursor.json").string(), -1, "initial from_ms must be non-negative"},
-      {(dir_ / "dir.json").string(), -1, "read cursor: "},
-      {(dir_ / "dir.json").string(), kInitial, "read cursor: "},
-      {(dir_ / "plain/cursor.json").string(), -1, "read cursor: "},
-      {(dir_ / "plain/cursor.json").string(), kInitial, "read cursor: "},
+      {dir, -1, "read cursor " + dir + ": read: is a directory"},
+      {dir, kInitial, "read cursor " + dir + ": read: is a directory"},
+      {underPlain, -1, "read cursor " + underPlain + ": open: not a directory"},
+      {underPlain, kInitial, "read cursor " + underPlain + ": open: not a directory"},
   };
   for (const Case& c : cases) {
     const auto loaded = loadCursor(c.path, "driveway", "", c.initial);
@@ -227,6 +231,7 @@ TEST_F(CursorStore, NegativeStartIsAnErrorUnlessTheFileCannotBeRead) {
       EXPECT_NE(loaded.error().cause(), nullptr);
     } else {
       EXPECT_EQ(message, c.want) << c.path;
+      EXPECT_EQ(loaded.error().cause() != nullptr, c.want.starts_with("read cursor ")) << c.path;
     }
   }
   EXPECT_FALSE(fs::exists(path_));
@@ -236,7 +241,9 @@ TEST_F(CursorStore, SaveReportsTheStateFileErrorUnchanged) {
   fs::create_directory(path_);
   const auto saved = saveCursor(path_, freshCursor("driveway", "", kInitial));
   ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().message().starts_with("replace cursor: ")) << saved.error().message();
+  EXPECT_TRUE(saved.error().message().starts_with("replace cursor " + path_ + ": rename " + dir_.string() +
+                                                  "/.cursor-"))
+      << saved.error().message();
   EXPECT_TRUE(fs::is_directory(path_));
 }
 

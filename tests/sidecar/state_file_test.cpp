@@ -142,9 +142,10 @@ TEST_F(StateFile, LoadFailsToDecodeAnythingButOneValue) {
     const auto found = loadJson(at("cursor.json"), "cursor", note);
     ASSERT_FALSE(found.has_value()) << "[" << content << "]";
     const base::Error& error = found.error();
-    EXPECT_TRUE(error.message().starts_with("decode cursor: ")) << error.message();
+    const std::string prefix = "decode cursor " + at("cursor.json") + ": ";
+    EXPECT_TRUE(error.message().starts_with(prefix)) << error.message();
     ASSERT_NE(error.cause(), nullptr);
-    EXPECT_EQ("decode cursor: " + error.cause()->message(), error.message());
+    EXPECT_EQ(prefix + error.cause()->message(), error.message());
   }
 }
 
@@ -156,8 +157,8 @@ TEST_F(StateFile, LoadFailsToReadWhatIsNotAFile) {
     std::string want;
   };
   const Case cases[] = {
-      {at("plain/cursor.json"), "read cursor: open " + at("plain/cursor.json") + ": not a directory"},
-      {at("cursor.json"), "read cursor: read " + at("cursor.json") + ": is a directory"},
+      {at("plain/cursor.json"), "read cursor " + at("plain/cursor.json") + ": open: not a directory"},
+      {at("cursor.json"), "read cursor " + at("cursor.json") + ": read: is a directory"},
   };
   for (const Case& c : cases) {
     Note note = kSample;
@@ -222,7 +223,9 @@ TEST_F(StateFile, SaveCreatesDirectoriesAndAPrivateFileUnderTheUmask) {
   EXPECT_EQ(readFile(path), kSampleText);
 }
 
-// Each failure leaves the target as it was and no temporary file behind.
+// Each failure leaves the target as it was and no temporary file behind, and
+// names the target (its directory for the steps on that) once, and the file
+// or directory the failing call was made on when that is another.
 TEST_F(StateFile, FailedSaveLeavesTheTargetAndNoTemporaryFile) {
   writeFile(at("plain"), "plain\n");
   writeFile(at("old.json"), "old\n");
@@ -245,16 +248,20 @@ TEST_F(StateFile, FailedSaveLeavesTheTargetAndNoTemporaryFile) {
   };
   const Case cases[] = {
       {at("plain/cursor.json"), "cursor", kSample,
-       "create cursor directory: mkdir " + quoted(at("plain")) + ": not a directory"},
+       "create cursor directory " + quoted(at("plain")) + ": mkdir: not a directory"},
       {at("plain/deeper/cursor.json"), "cursor", kSample,
-       "create cursor directory: mkdir " + quoted(at("plain")) + ": not a directory"},
+       "create cursor directory " + quoted(at("plain/deeper")) + ": mkdir " + quoted(at("plain")) +
+           ": not a directory"},
       {at("old.json"), longLabel, kSample,
-       "create " + longLabel + " file: open " + quoted(at("." + longLabel)) + "-[0-9]+: file name too long"},
-      {at("old.json"), "cursor", nan, "encode cursor: json: unsupported value: NaN"},
-      {at("old.json"), "cursor", infinite, "encode cursor: json: unsupported value: -Inf"},
+       "create " + longLabel + " file " + quoted(at("old.json")) + ": open " + quoted(at("." + longLabel)) +
+           "-[0-9]+: file name too long"},
+      {at("old.json"), "cursor", nan,
+       "encode cursor " + quoted(at("old.json")) + ": json: unsupported value: NaN"},
+      {at("old.json"), "cursor", infinite,
+       "encode cursor " + quoted(at("old.json")) + ": json: unsupported value: -Inf"},
       {at("taken.json"), "cursor", kSample,
-       "replace cursor: rename " + quoted(at(".cursor-")) + "[0-9]+ " + quoted(at("taken.json")) +
-           ": is a directory"},
+       "replace cursor " + quoted(at("taken.json")) + ": rename " + quoted(at(".cursor-")) +
+           "[0-9]+: is a directory"},
   };
   const std::vector<std::string> before = tree();
   for (const Case& c : cases) {
@@ -293,14 +300,16 @@ TEST_F(StateFile, LabelNamesTheMessagesAndTheTemporaryFile) {
     EXPECT_EQ(stateLabel(c.label), c.want) << c.label;
     const auto saved = saveJsonAtomic(at("taken.json"), c.label, kSample);
     ASSERT_FALSE(saved.has_value()) << c.label;
-    const std::string want = std::string("replace ") + c.want + ": rename " + at(".") + c.want + "-";
+    const std::string want =
+        std::string("replace ") + c.want + " " + at("taken.json") + ": rename " + at(".") + c.want + "-";
     EXPECT_TRUE(saved.error().message().starts_with(want)) << saved.error().message();
 
     writeFile(at("plain"), "");
     Note note;
     const auto found = loadJson(at("plain"), c.label, note);
     ASSERT_FALSE(found.has_value()) << c.label;
-    EXPECT_TRUE(found.error().message().starts_with(std::string("decode ") + c.want + ": "))
+    EXPECT_TRUE(
+        found.error().message().starts_with(std::string("decode ") + c.want + " " + at("plain") + ": "))
         << found.error().message();
   }
   EXPECT_EQ(tree(), (std::vector<std::string>{"plain", "taken.json"}));

@@ -873,14 +873,12 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
       {warn + R"(msg="broker session" err="fetch detections: HTTP 503")", {soak::Cause::http500}, false},
       // The records of a state directory that fails, for the camera that met
       // that fault alone; INFO records of changes of state anywhere.
-      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"save cursor\" err=\"create cursor file: open x: No "
-       "space "
-       "left on device\"",
+      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"save cursor\" err=\"create cursor file "
+       "x/cursor.json: open x/.cursor-1: No space left on device\"",
        {soak::Cause::stateFault},
        true},
-      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"save cursor\" err=\"create cursor file: open x: No "
-       "space "
-       "left on device\"",
+      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"save cursor\" err=\"create cursor file "
+       "x/cursor.json: open x/.cursor-1: No space left on device\"",
        {soak::Cause::brokerRestart},
        false},
       {"time=2025-01-02T03:04:05.678Z level=INFO msg=\"cursor saved again\" lagged_ms=3012",
@@ -890,13 +888,15 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
        {soak::Cause::feedOutage},
        false},
       {"time=2025-01-02T03:04:05.678Z level=INFO msg=\"broker connected\" addr=127.0.0.1:N", {}, true},
-      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"load cursor\" err=\"decode cursor: EOF\"",
+      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"load cursor\" err=\"decode cursor x/cursor.json: "
+       "EOF\"",
        {soak::Cause::stateFault},
        false},
       {warn + R"(msg=heartbeat err="post heartbeat: POST http://x: Couldn't connect to server")",
        {soak::Cause::refused},
        true},
-      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"load cursor\" err=\"decode cursor: EOF\"",
+      {"time=2025-01-02T03:04:05.678Z level=ERROR msg=\"load cursor\" err=\"decode cursor x/cursor.json: "
+       "EOF\"",
        {soak::Cause::refused},
        false},
       {"terminate called after throwing an instance of 'std::bad_alloc'", {soak::Cause::refused}, false},
