@@ -28,7 +28,10 @@ void DeliveryHealth::setRefusal(std::string refusal) {
 DeliveryHealth::Snapshot DeliveryHealth::snapshot() const {
   const base::ReaderLock lock(mu_);
   if (positionSaved_ && refusal_.empty()) return Snapshot{ready_, health_};
-  return Snapshot{ready_, health_ + refusal_ + (positionSaved_ ? "" : std::string(kHealthPositionUnsaved))};
+  // A refusal holds the detections back, so the sidecar is not ready while
+  // it lasts, even with its session up.
+  return Snapshot{ready_ && refusal_.empty(),
+                  health_ + refusal_ + (positionSaved_ ? "" : std::string(kHealthPositionUnsaved))};
 }
 
 void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runtime runtime,

@@ -30,7 +30,8 @@ inline constexpr std::chrono::seconds kHeartbeatTimeout{5};
 // reading position is being saved is kept beside them: the sessions' state
 // and the cursor file's fail and mend independently, and a position that is
 // not saved leaves the readiness alone, since detections still go out. So is
-// what the broker refuses, which outlasts the sessions it ends.
+// what the broker refuses, which outlasts sessions; while it stands the
+// sidecar reports not ready, since the detections are held back.
 class DeliveryHealth {
  public:
   struct Snapshot {

@@ -5,13 +5,20 @@
 // gets names it; the first message the broker then takes on that topic ends
 // the stretch with one INFO record.
 //
-// A refusal ends the poll before the cursor passes the row, so the row is
-// published again by the next session. When the broker took the row's event
-// and refused only the retained copy after it, the event is not sent again:
-// Home Assistant would fire it once per session for as long as the refusal
-// lasts. The retained copy, which only ever holds the latest state, is.
+// A refusal ends the poll before the cursor passes the row and keeps the
+// session: the next poll, a tick later, publishes the row again. When the
+// broker took the row's event and refused only the retained copy after it,
+// the event is not sent again: Home Assistant would fire it once per retry
+// for as long as the refusal lasts. The retained copy, which only ever holds
+// the latest state, is.
+//
+// A refused detection also holds the camera's availability: the camera says
+// "offline" once when it begins, and "online" again only once a detection's
+// retained copy (the last message of every row) goes through, also in a
+// later session.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +53,13 @@ class BrokerRefusals {
   // already, and sending it again would repeat it.
   bool alreadyTaken(std::string_view topic, std::string_view payload, bool retain) HAM_EXCLUDES(mu_);
 
+  // The hold on the camera's availability: set by a refused detection, kept
+  // across sessions, released by the first detection the broker then takes.
+  void holdAvailability() { availabilityHeld_.store(true); }
+  // True when the hold was there to release.
+  bool releaseAvailability() { return availabilityHeld_.exchange(false); }
+  bool availabilityHeld() const { return availabilityHeld_.load(); }
+
  private:
   struct Message {
     std::string topic;
@@ -59,6 +73,7 @@ class BrokerRefusals {
   std::optional<Message> lastEvent_ HAM_GUARDED_BY(mu_);
   // The event taken just before a refusal, not to be sent again.
   std::optional<Message> held_ HAM_GUARDED_BY(mu_);
+  std::atomic<bool> availabilityHeld_{false};
 };
 
 // The session's publisher: every message goes through `inner`, and its

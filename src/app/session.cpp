@@ -118,53 +118,115 @@ class Births {
   bool pending_ HAM_GUARDED_BY(mu_) = false;
 };
 
-// The session's "online". It says that the camera's detections can be read,
-// so it waits for the recorder's first answer in this session: a session
-// whose polls fail says nothing but its closing "offline", and Home Assistant
-// sees the camera unavailable once for the whole outage rather than a blink
-// of "online" per reconnect.
-class Availability {
+// The camera's availability as the sessions say it. "online" says that the
+// camera's detections reach Home Assistant, so it waits for the recorder's
+// first answer in the session: a session whose polls fail says nothing but
+// its closing "offline", and Home Assistant sees the camera unavailable once
+// for the whole outage rather than a blink of "online" per reconnect. For
+// the same reason a refused detection says "offline" once, when the refusal
+// begins, and the first detection the broker then takes says "online": the
+// retries in between say nothing, and a session that starts while the hold
+// lasts (it is kept in BrokerRefusals, across sessions) waits for a detection
+// to go through, not for the recorder's answer.
+//
+// The poll publishes through it; it passes every message on to the session's
+// publisher and watches the detections' outcomes. Its lock is held while an
+// availability message goes out, so that the poll and a birth's answer never
+// say the two states in the wrong order.
+class Availability final : public exporter::Publisher {
  public:
-  Availability(const exporter::Exporter& exporter, exporter::Publisher& publisher)
-      : exporter_(exporter), publisher_(publisher) {}
+  Availability(const exporter::Exporter& exporter, exporter::Publisher& inner, BrokerRefusals& refusals)
+      : exporter_(exporter), inner_(inner), refusals_(refusals) {}
 
-  // Called by the poll for each page the recorder answered: publishes
-  // "online" the first time, before the page's detections.
-  base::Status recorderAnswered(const base::Context& ctx) {
-    // Marked before the publish, so that a birth answered meanwhile does not
-    // wait for it; a failed publish ends the session anyway.
-    if (answered_.exchange(true)) return {};
-    return exporter_.publishAvailability(ctx, publisher_);
+  // Called by the poll for each page the recorder answered, before its
+  // detections: publishes "online" unless it stands or a refusal holds it.
+  // Its error, a refusal too, holds the page back, so that no detection goes
+  // out while Home Assistant sees the camera unavailable.
+  base::Status recorderAnswered(const base::Context& ctx) HAM_EXCLUDES(mu_) {
+    const base::MutexLock lock(mu_);
+    answered_ = true;
+    if (online_ || refusals_.availabilityHeld()) return {};
+    HAM_RETURN_IF_ERROR(exporter_.publishAvailability(ctx, inner_));
+    online_ = true;
+    return {};
   }
-  // Whether a birth's answer may say "online" again.
-  bool recorderHasAnswered() const { return answered_.load(); }
+
+  // A birth's "online" again, once the recorder has answered this session
+  // and while no refusal holds it; true when it was said. A refusal says
+  // nothing more: the poll meets it again.
+  base::Result<bool> answerBirth(const base::Context& ctx) HAM_EXCLUDES(mu_) {
+    const base::MutexLock lock(mu_);
+    if (!answered_ || refusals_.availabilityHeld()) return false;
+    if (auto said = exporter_.publishAvailability(ctx, inner_); !said) {
+      if (said.error().is(base::ErrorKind::kRefused)) return false;
+      return base::fail(std::move(said.error()));
+    }
+    online_ = true;
+    return true;
+  }
+
+  base::Status publishQos1(const base::Context& ctx, std::string_view topic, std::string_view payload,
+                           bool retain) HAM_EXCLUDES(mu_) override {
+    base::Status sent = inner_.publishQos1(ctx, topic, payload, retain);
+    const exporter::Topics& topics = exporter_.topics();
+    if (topic != topics.detections && topic != topics.latestDetection) return sent;
+    const base::MutexLock lock(mu_);
+    if (!sent) {
+      if (!sent.error().is(base::ErrorKind::kRefused)) return sent;
+      refusals_.holdAvailability();
+      if (!online_) return sent;
+      online_ = false;
+      // A refused "offline" leaves nothing more to say; a connection that
+      // failed is why the session ends.
+      auto offline = inner_.publishQos1(ctx, topics.status, "offline", true);
+      if (!offline && !offline.error().is(base::ErrorKind::kRefused)) {
+        return base::fail(base::wrap(std::move(offline.error()), "publish availability"));
+      }
+      return sent;
+    }
+    // The retained copy is the last message of every row: the row went
+    // through. "online" follows it and never takes its place in the
+    // outcome: a row the broker took is not published again. When "online"
+    // fails, the recorder's next answer tries it again.
+    if (topic == topics.latestDetection && refusals_.releaseAvailability()) {
+      online_ = exporter_.publishAvailability(ctx, inner_).has_value();
+    }
+    return sent;
+  }
 
  private:
   const exporter::Exporter& exporter_;
-  exporter::Publisher& publisher_;
-  std::atomic<bool> answered_{false};
+  exporter::Publisher& inner_;
+  BrokerRefusals& refusals_;
+  base::Mutex mu_;
+  // Whether the recorder has answered in this session, and whether the
+  // camera's "online" stands.
+  bool answered_ HAM_GUARDED_BY(mu_) = false;
+  bool online_ HAM_GUARDED_BY(mu_) = false;
 };
 
 // Answers each birth until `ctx` ends: the discovery record after a random
 // pause, "online" shortly after, once the recorder has answered this session
 // (until then the first answer brings it). Publishing goes through the same
 // client as the poll's, one message at a time, so a birth during a poll lands
-// between two of its publishes.
+// between two of its publishes. A refused record or "online" costs that
+// answer, not the session.
 void answerBirths(const base::Context& ctx, base::Logger& log, Births& births, SessionSetup& setup,
                   const exporter::Exporter& exporter, exporter::Publisher& publisher,
-                  const Availability& availability, SessionFault& fault) {
+                  Availability& availability, SessionFault& fault) {
   while (births.next(ctx)) {
     const std::chrono::milliseconds pause = setup.randomPause(kBirthSpread);
     if (!base::sleepUntil(ctx, base::Clock::now() + pause)) return;
-    if (auto sent = exporter.publishDiscoveryRecord(ctx, publisher); !sent) {
-      return fault.set(base::wrap(std::move(sent.error()), "answer home assistant birth"));
+    const base::Status record = exporter.publishDiscoveryRecord(ctx, publisher);
+    if (!record && !record.error().is(base::ErrorKind::kRefused)) {
+      return fault.set(base::wrap(record.error(), "answer home assistant birth"));
     }
-    if (!base::sleepUntil(ctx, base::Clock::now() + kBirthToOnline)) return;
-    const bool online = availability.recorderHasAnswered();
-    if (online) {
-      if (auto sent = exporter.publishAvailability(ctx, publisher); !sent) {
-        return fault.set(base::wrap(std::move(sent.error()), "answer home assistant birth"));
-      }
+    bool online = false;
+    if (record) {
+      if (!base::sleepUntil(ctx, base::Clock::now() + kBirthToOnline)) return;
+      auto said = availability.answerBirth(ctx);
+      if (!said) return fault.set(base::wrap(std::move(said.error()), "answer home assistant birth"));
+      online = *said;
     }
     log.info("home assistant birth answered", {{"pause_ms", pause.count()}, {"online", online}});
   }
@@ -173,36 +235,54 @@ void answerBirths(const base::Context& ctx, base::Logger& log, Births& births, S
 // Polls until an error or the cancellation of `ctx`. After every poll the
 // cursor file is brought up to the position reached, which moves on whether
 // or not the file can be written: a position the file misses is not a reason
-// to publish again what the broker has acknowledged.
+// to publish again what the broker has acknowledged. A message the broker
+// refuses ends the poll before its row and keeps the session: the next tick
+// polls again from the row, so nothing after it overtakes it. Until the
+// broker takes the discovery record (`announced`), each tick offers it again
+// instead of polling: detections for an entity Home Assistant has not got
+// would move the cursor past events nobody can see.
 SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, const Config& cfg,
                             const exporter::Exporter& exporter, exporter::Publisher& publisher,
-                            Availability& availability, CursorSaver& saver, exporter::Cursor cursor) {
+                            Availability& availability, CursorSaver& saver, exporter::Cursor cursor,
+                            bool announced) {
   const exporter::Exporter::AnsweredHook answered = [&] { return availability.recorderAnswered(ctx); };
   // Fixed rate from here; a poll that overruns the period is followed at
   // once by one more, never by a burst.
   base::Ticker ticker(cfg.pollInterval);
-  for (;;) {
-    exporter::PollResult polled = exporter.pollOnce(ctx, publisher, cursor, answered);
-    // The progress of a failed poll is kept too: what it published before
-    // failing is not fetched again.
-    cursor = std::move(polled.cursor);
-    saver.keep(cursor);
-    // Said at INFO: a replay after a long pause is a change of state the
-    // operator may want to see, and it costs one line per poll, not per row.
-    if (polled.withheld > 0) {
-      log.info("detections withheld",
-               {{"count", polled.withheld}, {"newest_age_ms", polled.newestWithheldAgeMs}});
+  for (bool first = true;; first = false) {
+    if (!announced && !first) {
+      base::Status record = exporter.publishDiscoveryRecord(ctx, publisher);
+      if (!record && !record.error().is(base::ErrorKind::kRefused)) {
+        return {std::move(cursor), std::move(record.error())};
+      }
+      announced = record.has_value();
     }
-    // A poll that found nothing new is the common case and says nothing.
-    if (polled.rows > 0 && log.enabled(base::Level::kDebug)) {
-      log.debug("poll", {{"pages", polled.pages},
-                         {"rows", polled.rows},
-                         {"published", polled.published},
-                         {"filtered", polled.filtered},
-                         {"cursor_ms", cursor.fromMs},
-                         {"cursor_id", cursor.afterId}});
+    if (announced) {
+      exporter::PollResult polled = exporter.pollOnce(ctx, availability, cursor, answered);
+      // The progress of a failed poll is kept too: what it published before
+      // failing is not fetched again.
+      cursor = std::move(polled.cursor);
+      saver.keep(cursor);
+      // Said at INFO: a replay after a long pause is a change of state the
+      // operator may want to see, and it costs one line per poll, not per row.
+      if (polled.withheld > 0) {
+        log.info("detections withheld",
+                 {{"count", polled.withheld}, {"newest_age_ms", polled.newestWithheldAgeMs}});
+      }
+      // A poll that found nothing new is the common case and says nothing.
+      if (polled.rows > 0 && log.enabled(base::Level::kDebug)) {
+        log.debug("poll", {{"pages", polled.pages},
+                           {"rows", polled.rows},
+                           {"published", polled.published},
+                           {"filtered", polled.filtered},
+                           {"cursor_ms", cursor.fromMs},
+                           {"cursor_id", cursor.afterId}});
+      }
+      // BrokerRefusals has said the refusal once; the retries say nothing.
+      if (polled.err && !polled.err->is(base::ErrorKind::kRefused)) {
+        return {std::move(cursor), std::move(*polled.err)};
+      }
     }
-    if (polled.err) return {std::move(cursor), std::move(*polled.err)};
     if (!ticker.wait(ctx)) return {std::move(cursor), ctx.err().value_or(base::canceledError())};
   }
 }
@@ -219,9 +299,11 @@ SessionResult serveConnected(const base::Context& ctx, base::Logger& log, Sessio
   ClientPublisher clientPublisher(client);
   RefusalAwarePublisher publisher(clientPublisher, setup.refusals(), log, health);
   // The announcement first: the discovery record is the session's first
-  // publish; "online" follows the recorder's first answer.
-  if (auto announced = exporter.publishDiscoveryRecord(ctx, publisher); !announced) {
-    return {std::move(cursor), std::move(announced.error())};
+  // publish; "online" follows the recorder's first answer. A refused record
+  // keeps the session, and the polls wait for it.
+  const base::Status announced = exporter.publishDiscoveryRecord(ctx, publisher);
+  if (!announced && !announced.error().is(base::ErrorKind::kRefused)) {
+    return {std::move(cursor), announced.error()};
   }
   auto subscribed = client.subscribe(ctx, cfg.haStatusTopic);
   if (!subscribed) {
@@ -248,11 +330,11 @@ SessionResult serveConnected(const base::Context& ctx, base::Logger& log, Sessio
   std::jthread keeper([&] {
     if (auto kept = client.keepAlive(session); !kept) fault.set(std::move(kept.error()));
   });
-  Availability availability(exporter, publisher);
+  Availability availability(exporter, publisher, setup.refusals());
   std::jthread answerer(
       [&] { answerBirths(session, log, births, setup, exporter, publisher, availability, fault); });
-  SessionResult polled =
-      pollUntilDone(session, log, cfg, exporter, publisher, availability, saver, std::move(cursor));
+  SessionResult polled = pollUntilDone(session, log, cfg, exporter, publisher, availability, saver,
+                                       std::move(cursor), announced.has_value());
   session.cancel();
   keeper.join();
   answerer.join();

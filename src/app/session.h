@@ -104,8 +104,11 @@ class SessionSetup {
 // short random pause, with the discovery record and then, once the recorder
 // has answered, "online" again. Once connected, every way out publishes a
 // retained "offline" on the status topic and closes the connection. A
-// message the broker refuses (MQTT 5) ends the session like any failed
-// publish, and is reported through the setup's BrokerRefusals.
+// message the broker refuses (MQTT 5) keeps the session: it is reported
+// through the setup's BrokerRefusals and offered again at the next tick (a
+// refused discovery record holds the polls until the broker takes it), and a
+// refused detection has the camera say "offline" until a detection goes
+// through. Any other failure ends the session.
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
                                exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health);
 

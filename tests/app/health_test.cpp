@@ -55,7 +55,8 @@ TEST(DeliveryHealth, StartsConnectingAndIsNeverReadTorn) {
 // ERROR, the first message the broker then takes on that topic at INFO, and
 // nothing in between, whatever else fails or goes through meanwhile. The
 // health text carries the refusal while it lasts, before the note on the
-// position.
+// position, and the sidecar reports not ready meanwhile: its detections are
+// held back.
 TEST(BrokerRefusals, SayEachStretchOnceAndCarryItInTheHealthText) {
   LogSink sink;
   base::Logger log(sink.fd(), base::Level::kInfo);
@@ -98,10 +99,11 @@ TEST(BrokerRefusals, SayEachStretchOnceAndCarryItInTheHealthText) {
     std::vector<std::string> said;
     for (; read < lines.size(); ++read) said.push_back(lines[read].substr(lines[read].find(" level=") + 1));
     EXPECT_EQ(said, step.said);
-    EXPECT_EQ(health.snapshot(), (DeliveryHealth::Snapshot{true, step.health}));
+    EXPECT_EQ(health.snapshot(), (DeliveryHealth::Snapshot{step.health == kHealthConnected, step.health}));
   }
   health.setPositionSaved(false);
-  EXPECT_EQ(health.snapshot().health, refusing + std::string(kHealthPositionUnsaved));
+  EXPECT_EQ(health.snapshot(),
+            (DeliveryHealth::Snapshot{false, refusing + std::string(kHealthPositionUnsaved)}));
 }
 
 // A broker that took a row's event and refused its retained copy gets the

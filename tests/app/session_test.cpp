@@ -16,6 +16,7 @@
 #include "support/fake_recorder.h"
 #include "support/log_sink.h"
 #include "support/mosquitto.h"
+#include "support/script_broker.h"
 #include "support/temp_dir.h"
 
 namespace app {
@@ -39,7 +40,7 @@ constexpr const char* kFeedPath = "/api/plugin/detections/driveway";
 // own until they end or the test cancels them.
 class Rig {
  public:
-  Rig() {
+  explicit Rig(support::MosquittoOptions options = {}) : broker(std::move(options)) {
     cfg.nvrBaseUrl = recorder.baseUrl();
     cfg.mqttAddr = broker.addr();
     cfg.cameraId = "driveway";
@@ -57,10 +58,15 @@ class Rig {
 
   void start(const exporter::Cursor& from) {
     result_.reset();
+    ended_ = false;
     ctx_ = base::Context::background().withCancel();
-    thread_ =
-        std::jthread([this, from] { result_ = runBrokerSession(ctx_, log, setup(), from, saver(), health); });
+    thread_ = std::jthread([this, from] {
+      result_ = runBrokerSession(ctx_, log, setup(), from, saver(), health);
+      ended_ = true;
+    });
   }
+  // Whether the session started last has ended by itself or been cancelled.
+  bool ended() const { return ended_; }
   // Waits for the session to end by itself.
   SessionResult wait() {
     thread_.join();
@@ -107,6 +113,7 @@ class Rig {
   std::unique_ptr<SessionSetup> setup_;
   std::optional<CursorSaver> saver_;
   std::optional<SessionResult> result_;
+  std::atomic<bool> ended_{false};
   std::jthread thread_;
 };
 
@@ -387,7 +394,9 @@ TEST(BrokerSession, AnUnwritableCursorFileNeitherEndsTheSessionNorRepeats) {
   EXPECT_EQ(nextDetections(live, 1), (std::vector<std::string>{"4"}));
   EXPECT_FALSE(nextOn(live, "cams/front/cameras/driveway/detections", 500ms));
   EXPECT_EQ(countLines(rig.sink.text(), "level=ERROR"), 1) << rig.sink.text();
-  EXPECT_EQ(countLines(rig.sink.text(), "level=ERROR msg=\"save cursor\" err=\"replace cursor: rename "), 1)
+  EXPECT_EQ(countLines(rig.sink.text(), "level=ERROR msg=\"save cursor\" err=\"replace cursor " +
+                                            rig.cfg.cursorPath + ": rename "),
+            1)
       << rig.sink.text();
 
   // Writable again: the next polls, though they find nothing, save it.
@@ -453,6 +462,207 @@ TEST(BrokerSession, OnlineWaitsForTheRecordersFirstAnswer) {
     EXPECT_TRUE(seen[1].find(R"("detection_id":"1")") != std::string::npos) << seen[1];
     EXPECT_TRUE(seen[2].find(R"("detection_id":"2")") != std::string::npos) << seen[2];
     rig.cancel();
+  }
+}
+
+constexpr const char* kStatus = "cams/front/cameras/driveway/status";
+constexpr const char* kDetections = "cams/front/cameras/driveway/detections";
+constexpr const char* kLatest = "cams/front/cameras/driveway/latest_detection";
+constexpr const char* kDiscovery = "homeassistant/event/cams_front_driveway_detections/config";
+
+// An access control list that lets everyone read every topic and write the
+// camera's and Home Assistant's, all but `readOnly` ("": all of them).
+std::string aclDenying(const std::string& readOnly) {
+  std::string acl = "topic read #\n";
+  for (const std::string topic : {kStatus, kDetections, kLatest, kDiscovery, "homeassistant/status"}) {
+    if (topic != readOnly) acl += "topic write " + topic + "\n";
+  }
+  return acl;
+}
+
+// Every message `sub` receives until nothing more comes for `idle`, as
+// "topic payload", the discovery record's payload left out and a detection
+// as its id.
+std::vector<std::string> drainShort(Subscriber& sub, std::chrono::milliseconds idle = 500ms) {
+  std::vector<std::string> seen;
+  while (auto m = sub.next(idle)) {
+    std::string payload = m->payload;
+    if (m->topic == kDiscovery) payload = "";
+    if (const auto at = payload.find(R"("detection_id":")"); at != std::string::npos) {
+      payload = payload.substr(at + 16, payload.find('"', at + 16) - at - 16);
+    }
+    seen.push_back(m->topic + " " + payload);
+  }
+  return seen;
+}
+
+// A detection the broker refuses (MQTT 5) keeps the session and the camera
+// steady: "offline" once when the refusal begins, the row tried again at
+// each tick with nothing after it overtaking it and without a new
+// announcement, nothing more said; a new session during the refusal says
+// "online" only with the first detection the broker takes, and once the
+// broker takes it every held row goes out once, in order, "online" after the
+// first.
+TEST(BrokerSession, ARefusedDetectionKeepsTheSessionAndTheCameraSteady) {
+  Rig rig({.acl = aclDenying(kDetections)});
+  rig.log.setThreshold(base::Level::kInfo);
+  rig.feed.addRange(1, 2, kStartMs + 10);
+  Subscriber live(rig.broker.port(), "#");
+  rig.start(rig.fresh());
+
+  ASSERT_TRUE(eventually([&] { return countLines(rig.sink.text(), "msg=\"broker refuses\"") == 1; }));
+  const std::size_t polled = rig.feed.requests();
+  ASSERT_TRUE(eventually([&] { return rig.feed.requests() >= polled + 5; }));
+  EXPECT_FALSE(rig.ended());
+  EXPECT_EQ(drainShort(live),
+            (std::vector<std::string>{std::string(kDiscovery) + " ", std::string(kStatus) + " online",
+                                      std::string(kStatus) + " offline"}));
+  const std::string refusal = "mqtt puback: the broker refused the message: Not authorized (0x87)";
+  EXPECT_EQ(
+      rig.health.snapshot(),
+      (DeliveryHealth::Snapshot{false, "Home Assistant MQTT connected; the broker refuses messages on " +
+                                           std::string(kDetections) + ": " + refusal}));
+  EXPECT_FALSE(rig.stored());
+
+  // The next session meets the refusal too: it says nothing but its
+  // closing "offline", and starts nothing again.
+  const SessionResult first = rig.cancel();
+  EXPECT_TRUE(first.err.is(base::ErrorKind::kCanceled)) << first.err.message();
+  EXPECT_EQ(first.cursor, rig.fresh());
+  rig.start(first.cursor);
+  ASSERT_TRUE(eventually([&] { return rig.feed.requests() >= polled + 10; }));
+  EXPECT_EQ(drainShort(live),
+            (std::vector<std::string>{std::string(kStatus) + " offline", std::string(kDiscovery) + " "}));
+
+  rig.broker.setAcl(aclDenying(""));
+  rig.broker.reload();
+  rig.feed.addRange(3, 3, kStartMs + 20);
+  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "3"; }));
+  EXPECT_EQ(drainShort(live),
+            (std::vector<std::string>{std::string(kDetections) + " 1", std::string(kLatest) + " 1",
+                                      std::string(kStatus) + " online", std::string(kDetections) + " 2",
+                                      std::string(kLatest) + " 2", std::string(kDetections) + " 3",
+                                      std::string(kLatest) + " 3"}));
+  EXPECT_EQ(rig.health.snapshot(), (DeliveryHealth::Snapshot{true, "Home Assistant MQTT connected"}));
+  EXPECT_FALSE(rig.ended());
+  EXPECT_EQ(rig.cancel().cursor.afterId, "3");
+  EXPECT_EQ(countLines(rig.sink.text(), "level=ERROR "), 1) << rig.sink.text();
+  EXPECT_EQ(countLines(rig.sink.text(), "level=ERROR msg=\"broker refuses\" topic=" +
+                                            std::string(kDetections) + " err=\"" + refusal + "\""),
+            1);
+  EXPECT_EQ(countLines(rig.sink.text(),
+                       "level=INFO msg=\"broker accepts again\" topic=" + std::string(kDetections)),
+            1)
+      << rig.sink.text();
+  EXPECT_EQ(countLines(rig.sink.text(), "level=WARN "), 0) << rig.sink.text();
+}
+
+// A refused announcement or "online" keeps the session too. Each tick offers
+// it again; until the broker takes it no detection goes out (for an entity
+// Home Assistant has not got, or while it sees the camera unavailable), and
+// the refused discovery record holds even the requests to the recorder.
+TEST(BrokerSession, ARefusedAnnouncementOrOnlineIsTriedAgainAndHoldsTheDetections) {
+  struct Case {
+    const char* topic;
+    bool polls;                       // whether the recorder is asked meanwhile
+    std::vector<std::string> mended;  // what the broker passes on once it takes the topic
+  };
+  const Case cases[] = {
+      {kDiscovery,
+       false,
+       {std::string(kDiscovery) + " ", std::string(kStatus) + " online", std::string(kDetections) + " 1",
+        std::string(kLatest) + " 1"}},
+      {kStatus,
+       true,
+       {std::string(kStatus) + " online", std::string(kDetections) + " 1", std::string(kLatest) + " 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.topic);
+    Rig rig({.acl = aclDenying(c.topic)});
+    rig.log.setThreshold(base::Level::kInfo);
+    rig.feed.addRange(1, 1, kStartMs + 10);
+    Subscriber live(rig.broker.port(), "#");
+    rig.start(rig.fresh());
+    ASSERT_TRUE(eventually([&] { return countLines(rig.sink.text(), "msg=\"broker refuses\"") == 1; }));
+    // Five ticks and more.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(rig.ended());
+    EXPECT_EQ(rig.feed.requests() >= 5, c.polls) << rig.feed.requests();
+    const std::vector<std::string> before = drainShort(live);
+    EXPECT_EQ(before, c.topic == std::string(kDiscovery)
+                          ? std::vector<std::string>{}
+                          : std::vector<std::string>{std::string(kDiscovery) + " "});
+    EXPECT_FALSE(rig.health.snapshot().ready);
+
+    rig.broker.setAcl(aclDenying(""));
+    rig.broker.reload();
+    ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "1"; }));
+    EXPECT_EQ(drainShort(live), c.mended);
+    EXPECT_EQ(rig.health.snapshot(), (DeliveryHealth::Snapshot{true, "Home Assistant MQTT connected"}));
+    EXPECT_TRUE(rig.cancel().err.is(base::ErrorKind::kCanceled));
+    EXPECT_EQ(countLines(rig.sink.text(), "level=ERROR "), 1) << rig.sink.text();
+    EXPECT_EQ(
+        countLines(rig.sink.text(), "level=INFO msg=\"broker accepts again\" topic=" + std::string(c.topic)),
+        1)
+        << rig.sink.text();
+  }
+}
+
+// The topic of a PUBLISH packet and its packet identifier (QoS 1).
+std::pair<std::string, std::uint16_t> publishOf(const support::Bytes& packet) {
+  std::size_t at = 1;
+  while (packet[at] & 0x80) ++at;
+  ++at;
+  const std::size_t length = (packet[at] << 8) | packet[at + 1];
+  const std::string topic(packet.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                          packet.begin() + static_cast<std::ptrdiff_t>(at + 2 + length));
+  const std::size_t id = at + 2 + length;
+  return {topic, static_cast<std::uint16_t>((packet[id] << 8) | packet[id + 1])};
+}
+
+// Only a refusal keeps the session: a broker that then ends the connection,
+// with a DISCONNECT or without a word, ends it, and the refused row is the
+// next session's first.
+TEST(BrokerSession, ADisconnectOrALostConnectionStillEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool disconnect;  // a DISCONNECT before the close
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a DISCONNECT", true, "mqtt DISCONNECT from the broker: Not authorized (0x87)"},
+      {"the connection closed", false, "mqtt PUBACK: EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Refuses the first detection, and ends the connection at the second.
+    std::atomic<int> detections{0};
+    support::ScriptBroker broker([&](support::BrokerPeer& peer) {
+      if (!peer.readPacket()) return;
+      peer.write(support::connack5());
+      while (auto packet = peer.readPacket()) {
+        if ((*packet)[0] >> 4 == 3) {
+          const auto [topic, id] = publishOf(*packet);
+          if (topic == kDetections && detections.fetch_add(1) == 0) {
+            peer.write(support::puback5(id, 0x87));
+            continue;
+          }
+          if (topic == kDetections) {
+            if (c.disconnect) peer.write(support::disconnect5(0x87));
+            peer.close();
+            return;
+          }
+        }
+        if (auto reply = support::answer5(*packet)) peer.write(*reply);
+      }
+    });
+    Rig rig;
+    rig.cfg.mqttAddr = broker.addr();
+    rig.feed.addRange(1, 2, kStartMs + 10);
+    const SessionResult ended = rig.run(rig.fresh());
+    EXPECT_EQ(ended.err.message(), "publish detection: " + std::string(c.err)) << ended.err.message();
+    EXPECT_EQ(ended.cursor, rig.fresh());
+    EXPECT_EQ(detections.load(), 2);
   }
 }
 

@@ -156,19 +156,22 @@ TEST(Mqtt5, TheWholeFlowOverTcpAndTlsSurvivesABirthAndABrokerRestart) {
 // The access control list of the camera's broker, with or without the right
 // to publish on the detections topic and on the latest detection's;
 // everything else the sidecar needs is granted, and anyone (the test's
-// subscriber too) may read the detections.
+// subscribers too) may read the detections, the status and the announcement.
 std::string aclFor(bool detectionsWritable, bool latestWritable = true) {
-  return std::string("topic write ") + kStatusTopic + "\ntopic " + (latestWritable ? "write " : "read ") +
-         e2e::kLatestTopic + "\ntopic write " + kDiscoveryTopic + "\ntopic read homeassistant/status\n" +
+  return std::string("topic readwrite ") + kStatusTopic + "\ntopic " + (latestWritable ? "write " : "read ") +
+         e2e::kLatestTopic + "\ntopic readwrite " + kDiscoveryTopic + "\ntopic read homeassistant/status\n" +
          "topic " + (detectionsWritable ? "readwrite " : "read ") + kDetectionsTopic + "\n";
 }
 
-// A message the broker refuses holds back its row and every later one: the
-// refusal is said once however many sessions meet it, the heartbeat names it
-// while it lasts, and once the broker is mended every row goes out once, in
-// order, and the sidecar says so once. A row whose event the broker took and
-// whose retained copy it refused is held too, but its event is not sent
-// again by each session that meets the refusal.
+// On the default settings (version 5 first), a message the broker refuses
+// holds back its row and every later one and keeps the session: the refusal
+// is said once, each poll tries the row again without a new announcement or
+// a line, the heartbeat names it and reports not ready while it lasts, and
+// the camera says "offline" once when it begins and "online" once the broker
+// takes a detection again. Once the broker is mended every row goes out
+// once, in order, and the sidecar says so once. A row whose event the broker
+// took and whose retained copy it refused is held too, but its event is not
+// sent again by each retry.
 TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
   struct Case {
     const char* name;
@@ -176,7 +179,6 @@ TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
     std::int64_t largeRow;  // the row made larger than the broker takes; 0: none
     const char* reason;     // the PUBACK's
     const char* topic;      // the refused one
-    const char* what;       // the publish that fails, as the session's warning names it
     IDs beforeMend;         // the rows whose events went out before the mend
     std::int64_t saved;     // the row the cursor file holds meanwhile; 0: no file
     std::function<void(support::Mosquitto&)> mend;
@@ -191,7 +193,6 @@ TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
        0,
        "Not authorized (0x87)",
        kDetectionsTopic,
-       "publish detection",
        {},
        0,
        [](support::Mosquitto& b) { b.setAcl(aclFor(true)); }},
@@ -200,7 +201,6 @@ TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
        0,
        "Not authorized (0x87)",
        e2e::kLatestTopic,
-       "publish latest detection",
        {1},
        0,
        [](support::Mosquitto& b) { b.setAcl(aclFor(true)); }},
@@ -209,39 +209,40 @@ TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
        2,
        "Packet too large (0x95)",
        kDetectionsTopic,
-       "publish detection",
        {1},
        1,
        [](support::Mosquitto& b) { b.setMessageSizeLimit(std::nullopt); }},
+  };
+  const auto payloads = [](support::Subscriber& sub) {
+    std::vector<std::string> out;
+    for (const auto& m : e2e::drain(sub, 300ms)) out.push_back(m.payload);
+    return out;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.broker);
     support::Subscriber live(rig.broker.port(), kDetectionsTopic);
+    support::Subscriber status(rig.broker.port(), kStatusTopic);
+    support::Subscriber discovery(rig.broker.port(), kDiscoveryTopic);
     const auto row = [&](std::int64_t id) {
       return support::FeedRow{
           .id = id, .timeMs = rig.rowTimeMs(id), .source = id == c.largeRow ? largeSource : "main"};
     };
     for (std::int64_t id = 1; id <= 3; ++id) rig.feed.add(row(id));
-    Process p(e2e::sidecarBinary(), rig.env({kVersion5, "LOG_LEVEL=info"}));
+    Process p(e2e::sidecarBinary(), rig.env({"LOG_LEVEL=info"}));
 
     const std::string refusal = "mqtt puback: the broker refused the message: " + std::string(c.reason);
     const std::string refusedRecord =
         std::string("level=ERROR msg=\"broker refuses\" topic=") + c.topic + " err=\"" + refusal + "\"";
-    // Several sessions meet the refusal.
-    ASSERT_TRUE(waitUntil([&] { return e2e::logLines(p, kSessionWarning).size() >= 2; }, 20s))
+    ASSERT_TRUE(waitUntil([&] { return !e2e::logLines(p, " msg=\"broker refuses\"").empty(); }, 20s))
         << p.standardError();
-    for (const auto& line : e2e::logLines(p, kSessionWarning)) {
-      EXPECT_TRUE(line.ends_with("err=\"" + std::string(c.what) + ": " + refusal + "\"")) << line;
-    }
+    // Three polls and more try the row again.
+    const std::size_t polled = rig.feed.requests();
+    ASSERT_TRUE(waitUntil([&] { return rig.feed.requests() >= polled + 3; }, 10s)) << p.standardError();
     EXPECT_EQ(records(p, " level=ERROR "), std::vector<std::string>{refusedRecord}) << p.standardError();
-    EXPECT_TRUE(waitUntil(
-        [&] {
-          return lastHeartbeat(rig).find("; the broker refuses messages on " + std::string(c.topic) + ": " +
-                                         refusal + "\"}") != std::string::npos;
-        },
-        12s))
-        << lastHeartbeat(rig);
+    const std::string refusing = std::string(R"({"ready":false,"health":"Home Assistant MQTT connected; )") +
+                                 "the broker refuses messages on " + c.topic + ": " + refusal + "\"}";
+    EXPECT_TRUE(waitUntil([&] { return lastHeartbeat(rig) == refusing; }, 12s)) << lastHeartbeat(rig);
     // The refused row holds the cursor: nothing after it went out, and no
     // event went out twice.
     IDs delivered = detectionIds(e2e::drain(live, 300ms));
@@ -251,6 +252,7 @@ TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
     } else {
       EXPECT_EQ(e2e::readFile(rig.state.cursorPath()), e2e::cursorJson(rig.rowTimeMs(c.saved), c.saved));
     }
+    EXPECT_EQ(payloads(status), (std::vector<std::string>{"online", "offline"}));
 
     c.mend(rig.broker);
     rig.broker.reload();
@@ -263,18 +265,20 @@ TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
     EXPECT_TRUE(waitUntil(
         [&] { return e2e::readFile(rig.state.cursorPath()) == e2e::cursorJson(rig.rowTimeMs(5), 5); }, 5s));
     EXPECT_TRUE(waitUntil([&] { return lastHeartbeat(rig) == e2e::kConnected; }, 12s)) << lastHeartbeat(rig);
+    EXPECT_EQ(payloads(status), std::vector<std::string>{"online"});
 
     p.signal(SIGTERM);
     ASSERT_TRUE(p.wait(4s).has_value()) << "still running 4 s after SIGTERM";
+    EXPECT_EQ(payloads(status), std::vector<std::string>{"offline"});
+    // One session from start to end: one announcement, and no warning.
+    EXPECT_EQ(e2e::drain(discovery, 300ms).size(), 1u);
     EXPECT_EQ(records(p, " level=ERROR "), std::vector<std::string>{refusedRecord}) << p.standardError();
     EXPECT_EQ(
         records(p, " msg=\"broker accepts again\""),
         std::vector<std::string>{std::string("level=INFO msg=\"broker accepts again\" topic=") + c.topic})
         << p.standardError();
-    // The subscription to Home Assistant's status was granted: every warning
-    // is a session's.
-    EXPECT_EQ(e2e::logLines(p, " level=WARN ").size(), e2e::logLines(p, kSessionWarning).size())
-        << p.standardError();
+    EXPECT_EQ(e2e::logLines(p, " level=WARN "), std::vector<std::string>{}) << p.standardError();
+    EXPECT_EQ(e2e::logLines(p, " msg=\"broker connected\"").size(), 1u) << p.standardError();
   }
 }
 
