@@ -403,9 +403,7 @@ base::Status Client::writeConnect(base::Conn& w, const Will& will, Version versi
   return w.write(encodeConnect(fields));
 }
 
-std::uint32_t maximumPacketSizeRead() {
-  return static_cast<std::uint32_t>(1 + encodeRemainingLength(kMaxKeptBody).size + kMaxKeptBody);
-}
+std::uint32_t maximumPacketSizeRead() { return static_cast<std::uint32_t>(packetSize(kMaxKeptBody)); }
 
 base::Result<Connack> readConnack(base::Conn& r, Bytes& body, Version version) {
   if (version == Version::kV311) {
@@ -438,15 +436,14 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
                                  bool retain) {
   checkNotInHandler();
   if (topic.empty()) return base::fail("mqtt topic is empty");
-  // Limits of the format, checked before anything is locked, counted or sent.
   HAM_RETURN_IF_ERROR(checkString("topic", topic));
-  if (2 + topic.size() + 2 + payload.size() > kMaxRemainingLength) {
-    return base::fail("mqtt publish of " + std::to_string(payload.size()) +
-                      " payload bytes exceeds the 268435455 bytes a packet can carry");
-  }
 
   const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
+  // The limit of the format, in the version this connection speaks (5 adds a
+  // byte), checked before anything is counted or sent: the encoder stops the
+  // program on a body it cannot frame.
+  HAM_RETURN_IF_ERROR(checkPublishSize(topic.size(), payload.size(), version_));
   // A broker drops a packet over its Maximum Packet Size, and may end the
   // connection for it: the message is refused here instead, unsent.
   if (granted_.maximumPacketSize) {

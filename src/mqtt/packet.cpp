@@ -46,12 +46,43 @@ std::size_t varIntSize(std::size_t n) { return encodeRemainingLength(n).size; }
 // The bytes an empty property list takes: its length, 0.
 constexpr std::size_t kNoProperties = 1;
 
+// The bytes the Maximum Packet Size property of a version 5 CONNECT takes,
+// when announced: its identifier and four bytes.
+std::size_t connectProperties(const ConnectFields& fields) {
+  return fields.maximumPacketSize > 0 ? 1 + 4 : 0;
+}
+
+// The remaining length of CONNECT: the protocol name, level, flags and
+// keep-alive (and in version 5 the properties), then the payload. Never near
+// kMaxRemainingLength: each of its strings fits kMaxStringLength.
+std::size_t connectRemainingLength(const ConnectFields& fields) {
+  const bool v5 = fields.version == Version::kV5;
+  std::size_t remaining = stringSize(kProtocolName) + 1 + 1 + 2 + stringSize(fields.clientId);
+  if (v5) {
+    const std::size_t properties = connectProperties(fields);
+    remaining += varIntSize(properties) + properties;
+  }
+  if (fields.will != nullptr) {
+    remaining += stringSize(fields.will->topic) + stringSize(fields.will->payload);
+    if (v5) remaining += kNoProperties;
+  }
+  if (fields.username || fields.password) remaining += stringSize(fields.username.value_or(""));
+  if (fields.password) remaining += stringSize(*fields.password);
+  return remaining;
+}
+
+// The remaining length of SUBSCRIBE to one filter: the identifier (and in
+// version 5 the property length), the filter and its options byte.
+std::size_t subscribeRemainingLength(std::size_t filterSize, Version version) {
+  return 2 + (version == Version::kV5 ? kNoProperties : 0) + 2 + filterSize + 1;
+}
+
 // Sizes `out` to the whole frame of a packet whose body is `remaining` bytes
 // (a buffer that was empty gets exactly that capacity) and writes its fixed
 // header and remaining length; the body goes through the Writer returned.
 Writer startFrame(Bytes& out, std::uint8_t header, std::size_t remaining) {
   const auto length = encodeRemainingLength(remaining);
-  out.resize(1 + length.size + remaining);
+  out.resize(packetSize(remaining));
   Writer w(out);
   w.byte(header);
   for (const std::uint8_t b : length.view()) w.byte(b);
@@ -92,6 +123,8 @@ RemainingLength encodeRemainingLength(std::size_t n) {
   } while (n > 0);
   return out;
 }
+
+std::size_t packetSize(std::size_t remaining) { return 1 + varIntSize(remaining) + remaining; }
 
 // --- Writer.
 
@@ -151,28 +184,14 @@ Bytes encodeConnect(const ConnectFields& fields) {
   if (hasUsername) flags |= kUsernameFlag;
 
   const bool v5 = fields.version == Version::kV5;
-  // Version 5: the Maximum Packet Size property, when announced.
-  const std::size_t properties = fields.maximumPacketSize > 0 ? 1 + 4 : 0;
-
-  // Protocol name, level, flags and keep-alive (and in version 5 the
-  // properties), then the payload.
-  std::size_t remaining = stringSize(kProtocolName) + 1 + 1 + 2 + stringSize(fields.clientId);
-  if (v5) remaining += varIntSize(properties) + properties;
-  if (fields.will != nullptr) {
-    remaining += stringSize(fields.will->topic) + stringSize(fields.will->payload);
-    if (v5) remaining += kNoProperties;
-  }
-  if (hasUsername) remaining += stringSize(username);
-  if (fields.password) remaining += stringSize(*fields.password);
-
   Bytes out;
-  Writer w = startFrame(out, headerOf(PacketType::kConnect), remaining);
+  Writer w = startFrame(out, headerOf(PacketType::kConnect), connectRemainingLength(fields));
   w.string(kProtocolName);
   w.byte(static_cast<std::uint8_t>(fields.version));
   w.byte(flags);
   w.uint16(fields.keepAliveSeconds);
   if (v5) {
-    w.varInt(static_cast<std::uint32_t>(properties));
+    w.varInt(static_cast<std::uint32_t>(connectProperties(fields)));
     if (fields.maximumPacketSize > 0) {
       w.byte(static_cast<std::uint8_t>(PropertyId::kMaximumPacketSize));
       w.uint32(fields.maximumPacketSize);
@@ -200,22 +219,33 @@ Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_
 void encodePublishTo(Bytes& out, std::string_view topic, std::uint16_t packetId, std::string_view payload,
                      bool retain, Version version) {
   // Sized once and filled in place: this runs for every message.
-  const bool v5 = version == Version::kV5;
   const std::uint8_t flags = retain ? (kQos1Flags | kRetainFlag) : kQos1Flags;
   Writer w = startFrame(out, headerOf(PacketType::kPublish, flags),
-                        stringSize(topic) + 2 + (v5 ? kNoProperties : 0) + payload.size());
+                        publishRemainingLength(topic.size(), payload.size(), version));
   w.string(topic);
   w.uint16(packetId);
-  if (v5) w.varInt(0);
+  if (version == Version::kV5) w.varInt(0);
   w.raw(payload);
   w.finish();
 }
 
+std::size_t publishRemainingLength(std::size_t topicSize, std::size_t payloadSize, Version version) {
+  const std::size_t fields = 2 + 2 + (version == Version::kV5 ? kNoProperties : 0);
+  if (topicSize > SIZE_MAX - fields || payloadSize > SIZE_MAX - fields - topicSize) return SIZE_MAX;
+  return fields + topicSize + payloadSize;
+}
+
 std::size_t publishPacketSize(std::size_t topicSize, std::size_t payloadSize, Version version) {
-  const std::size_t head = 2 + topicSize + 2 + (version == Version::kV5 ? kNoProperties : 0);
-  if (payloadSize > kMaxRemainingLength || head > kMaxRemainingLength - payloadSize) return SIZE_MAX;
-  const std::size_t remaining = head + payloadSize;
-  return 1 + varIntSize(remaining) + remaining;
+  const std::size_t remaining = publishRemainingLength(topicSize, payloadSize, version);
+  return remaining > kMaxRemainingLength ? SIZE_MAX : packetSize(remaining);
+}
+
+base::Status checkPublishSize(std::size_t topicSize, std::size_t payloadSize, Version version) {
+  if (publishRemainingLength(topicSize, payloadSize, version) <= kMaxRemainingLength) return {};
+  return base::fail("mqtt publish of " + std::to_string(payloadSize) +
+                    " payload bytes exceeds the 268435455 bytes an MQTT " +
+                    std::string(versionName(version)) + " packet can carry with a topic of " +
+                    std::to_string(topicSize) + (topicSize == 1 ? " byte" : " bytes"));
 }
 
 Bytes encodeDisconnect() {
@@ -225,12 +255,11 @@ Bytes encodeDisconnect() {
 }
 
 Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter, Version version) {
-  const bool v5 = version == Version::kV5;
   Bytes out;
   Writer w = startFrame(out, headerOf(PacketType::kSubscribe, kSubscribeFlags),
-                        2 + (v5 ? kNoProperties : 0) + stringSize(filter) + 1);
+                        subscribeRemainingLength(filter.size(), version));
   w.uint16(packetId);
-  if (v5) w.varInt(0);
+  if (version == Version::kV5) w.varInt(0);
   w.string(filter);
   w.byte(kQos0);
   w.finish();
@@ -644,11 +673,37 @@ base::Result<Connack> decodeConnack(std::uint8_t header, std::span<const std::ui
   return c;
 }
 
+namespace {
+
+// What a 3.1.1 CONNACK's refusal means and what to look at for it: the
+// broker says no more than the code, and the user knows the settings, not
+// the codes. Empty for the codes 3.1.1 leaves undefined.
+std::string_view connackRefusalText(std::uint8_t code) {
+  switch (code) {
+    case kConnackBadProtocolVersion:
+      return ": unacceptable protocol version (the broker does not speak MQTT 3.1.1: check MQTT_PROTOCOL)";
+    case 2:
+      return ": identifier rejected (the broker refuses the client id, which is made from TOPIC_PREFIX and "
+             "CAMERA_ID (\"brisqomvale-nvr-<camera>\" by default): check CAMERA_ID and TOPIC_PREFIX against "
+             "the client ids the broker takes)";
+    case kConnackServerUnavailable:
+      return ": server unavailable (the broker cannot serve now)";
+    case 4:
+      return ": bad user name or password (check MQTT_USERNAME and the MQTT password)";
+    case 5:
+      return ": not authorized (check MQTT_USERNAME and the MQTT password)";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
 base::Status checkConnack(const Connack& c, Version version) {
   if (version == Version::kV311) {
     if (c.code == 0) return {};
     return base::fail(
-        "mqtt connack refused with code " + std::to_string(c.code),
+        "mqtt connack refused with code " + std::to_string(c.code) + std::string(connackRefusalText(c.code)),
         c.code == kConnackServerUnavailable ? base::ErrorKind::kUnavailable : base::ErrorKind::kGeneric);
   }
   constexpr std::string_view kSpeak311 = "; set MQTT_PROTOCOL=3.1.1 for a broker that speaks only 3.1.1";

@@ -14,7 +14,10 @@
 // exactly that (encodePublishTo reuses the caller's) and writes the fixed
 // header, the remaining length and the body through a Writer, in the order
 // the protocol lays them out: a payload is copied once, straight into the
-// frame that goes on the wire.
+// frame that goes on the wire. A packet whose size is also checked before
+// encoding (PUBLISH, which carries what the caller hands it) has its size
+// function here, the one sum both the check and the encoder use: a check
+// that counted otherwise could pass a packet the Writer then refuses.
 #pragma once
 
 #include <array>
@@ -93,6 +96,11 @@ std::string_view packetTypeName(PacketType type);
 // the last. `n` must not exceed `kMaxRemainingLength` (checked).
 RemainingLength encodeRemainingLength(std::size_t n);
 
+// The size on the wire of a packet whose body is `remaining` bytes: the
+// first byte, the remaining length and the body. `remaining` must not exceed
+// `kMaxRemainingLength` (checked).
+std::size_t packetSize(std::size_t remaining);
+
 // Writes bytes front to back into a span it cannot go past: the mirror of
 // Reader. An encoder sizes its frame once, so a write past the end or a frame
 // left short is a fault in its arithmetic, which stops the program before
@@ -155,18 +163,28 @@ struct ConnectFields {
 // string in `fields` must fit `kMaxStringLength`.
 Bytes encodeConnect(const ConnectFields& fields);
 
+// The remaining length of a QoS 1 PUBLISH without properties: 2 + topic +
+// 2 + payload, and in version 5 the property length. Saturates at SIZE_MAX.
+std::size_t publishRemainingLength(std::size_t topicSize, std::size_t payloadSize, Version version);
+// The size on the wire of that PUBLISH, whole: what a broker's Maximum
+// Packet Size is compared with. SIZE_MAX when its remaining length is over
+// `kMaxRemainingLength`.
+std::size_t publishPacketSize(std::size_t topicSize, std::size_t payloadSize, Version version);
+// Whether that PUBLISH fits the format: its remaining length at most
+// `kMaxRemainingLength`, else "mqtt publish of <n> payload bytes exceeds the
+// 268435455 bytes an MQTT <version> packet can carry with a topic of <m>
+// bytes". What encodePublish needs of the sizes it is given.
+base::Status checkPublishSize(std::size_t topicSize, std::size_t payloadSize, Version version);
+
 // PUBLISH with QoS 1, never marked as a duplicate; in version 5 with no
-// properties. `topic` must fit `kMaxStringLength` and the body (2 + topic +
-// 2 + payload, and the property length in version 5) `kMaxRemainingLength`.
+// properties. `topic` must fit `kMaxStringLength` and the sizes must pass
+// checkPublishSize.
 Bytes encodePublish(std::string_view topic, std::uint16_t packetId, std::string_view payload, bool retain,
-                    Version version = Version::kV311);
+                    Version version);
 // The same bytes written over `out`, whose capacity is kept: a buffer used
 // for every message is allocated once, not per message.
 void encodePublishTo(Bytes& out, std::string_view topic, std::uint16_t packetId, std::string_view payload,
-                     bool retain, Version version = Version::kV311);
-// The size on the wire of that PUBLISH, whole: what a broker's Maximum
-// Packet Size is compared with. Saturates at SIZE_MAX.
-std::size_t publishPacketSize(std::size_t topicSize, std::size_t payloadSize, Version version);
+                     bool retain, Version version);
 
 // DISCONNECT: E0 00, in both versions (in 5, reason code 0x00 "Normal
 // disconnection" without properties).
@@ -175,7 +193,7 @@ Bytes encodeDisconnect();
 // SUBSCRIBE to one topic filter with QoS 0 (in version 5 with no properties
 // and every other subscription option 0); `filter` must fit
 // `kMaxStringLength`.
-Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter, Version version = Version::kV311);
+Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter, Version version);
 
 // PINGREQ: C0 00.
 Bytes encodePingreq();
@@ -338,7 +356,9 @@ struct Connack {
 base::Result<Connack> decodeConnack(std::uint8_t header, std::span<const std::uint8_t> body, Version version);
 
 // Whether the connection is accepted. 3.1.1: code 0, else "mqtt connack
-// refused with code <n>". 5: reason code 0, else "mqtt connack: the broker
+// refused with code <n>", and for codes 1 to 5 what the code means and the
+// setting to check (": not authorized (check MQTT_USERNAME and the MQTT
+// password)"). 5: reason code 0, else "mqtt connack: the broker
 // refused the connection: " and reasonText; a broker that does not speak 5
 // (a 3.1.1 code 1, or 0x84) says so and names MQTT_PROTOCOL=3.1.1. A broker
 // that cannot serve now (3.1.1 code 3; 5: 0x88, 0x89, 0x9C, 0x9D) fails with

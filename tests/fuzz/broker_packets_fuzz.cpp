@@ -238,8 +238,8 @@ void checkPublish(std::uint8_t header, std::span<const std::uint8_t> lengthBytes
                       publish->qos < 3 && asText(body.subspan(2, publish->topic.size())) == publish->topic,
                   "a PUBLISH accounts for every byte of its body", {{"input", input}});
     if ((header == 0x32 || header == 0x33) && whole) {
-      const auto again =
-          mqtt::encodePublish(publish->topic, publish->packetId, asText(publish->payload), publish->retain);
+      const auto again = mqtt::encodePublish(publish->topic, publish->packetId, asText(publish->payload),
+                                             publish->retain, Version::kV311);
       fuzz::require(asText(again) == wire, "a QoS 1 PUBLISH encodes back to its bytes",
                     {{"input", input}, {"again", asText(again)}});
     }

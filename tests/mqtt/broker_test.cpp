@@ -157,7 +157,8 @@ TEST(Broker, CredentialsAreCheckedByTheBroker) {
                               Config{.addr = broker.addr()}}) {
     const auto refused = Client(wrong).connect(bg, {});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "mqtt connack refused with code 5");
+    EXPECT_EQ(refused.error().message(),
+              "mqtt connack refused with code 5: not authorized (check MQTT_USERNAME and the MQTT password)");
   }
 }
 

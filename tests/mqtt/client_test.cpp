@@ -156,7 +156,9 @@ TEST(Client, ConnackAnswers) {
   const Case cases[] = {
       {"session present ignored", {0x20, 0x02, 0x01, 0x00}, ""},
       {"low bits of the type ignored", {0x21, 0x02, 0x00, 0x00}, ""},
-      {"refused", {0x20, 0x02, 0x00, 0x05}, "mqtt connack refused with code 5"},
+      {"refused",
+       {0x20, 0x02, 0x00, 0x05},
+       "mqtt connack refused with code 5: not authorized (check MQTT_USERNAME and the MQTT password)"},
       {"wrong length", {0x20, 0x03, 0x00, 0x00}, "mqtt connack malformed: 20030000"},
       {"a PUBACK instead", {0x40, 0x02, 0x00, 0x01}, "mqtt connack malformed: 40020001"},
       {"closed after two bytes", {0x20, 0x02}, "mqtt connack: unexpected EOF"},

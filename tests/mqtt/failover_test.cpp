@@ -84,7 +84,7 @@ TEST(Failover, OnlyServerUnavailableMovesOnToTheNextNode) {
   };
   const Case cases[] = {
       {3, ""},
-      {5, "mqtt connack refused with code 5"},
+      {5, "mqtt connack refused with code 5: not authorized (check MQTT_USERNAME and the MQTT password)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
@@ -139,7 +139,8 @@ TEST(Failover, TheFirstNodesFailureAndTheCallersDeadline) {
   const auto both = Client({.addr = unavailable.addr(), .nodes = {unavailable.addr(), closed}})
                         .connect(base::Context::background().withTimeout(10s), {});
   ASSERT_FALSE(both);
-  EXPECT_EQ(both.error().message(), "mqtt connack refused with code 3");
+  EXPECT_EQ(both.error().message(),
+            "mqtt connack refused with code 3: server unavailable (the broker cannot serve now)");
 
   const support::SilentListener silent;
   ScriptBroker live(connackWith(0));

@@ -68,7 +68,7 @@ TEST(Framing, StringsCountBytesNotCharacters) {
 // a write past the frame it sized.
 TEST(FramingDeathTest, LimitsOfTheFormatStopTheProgram) {
   const std::string tooLong(kMaxStringLength + 1, 'x');
-  EXPECT_DEATH(encodeSubscribe(1, tooLong), "an MQTT string holds at most 65535 bytes");
+  EXPECT_DEATH(encodeSubscribe(1, tooLong, Version::kV311), "an MQTT string holds at most 65535 bytes");
   EXPECT_DEATH(encodeRemainingLength(kMaxRemainingLength + 1), "a remaining length holds at most 268435455");
   EXPECT_DEATH(
       {
@@ -295,7 +295,8 @@ TEST(Encoders, ConnectVersion5) {
 
 // What a broker's Maximum Packet Size is held against: the whole frame,
 // header and remaining length included, across each step of the remaining
-// length and up to where no frame can carry it.
+// length and up to where no frame can carry it, which is also where the
+// check before encoding starts to refuse.
 TEST(Encoders, PublishPacketSize) {
   struct Case {
     std::size_t topic;
@@ -330,6 +331,7 @@ TEST(Encoders, PublishPacketSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.topic << " + " << c.payload << " in " << versionName(c.version));
     EXPECT_EQ(publishPacketSize(c.topic, c.payload, c.version), c.want);
+    EXPECT_EQ(checkPublishSize(c.topic, c.payload, c.version).has_value(), c.want != SIZE_MAX);
     // Up to a few megabytes, what the encoder writes.
     if (c.want <= 3 * 1024 * 1024) {
       EXPECT_EQ(
@@ -337,6 +339,54 @@ TEST(Encoders, PublishPacketSize) {
           c.want);
     }
   }
+}
+
+// The largest body a frame carries is 268435455 bytes, and version 5 spends
+// one of them on the property length: its largest payload is a byte shorter.
+// The check before encoding and the encoder count alike, so what the check
+// passes is framed, and a byte more is refused with a text by the one and
+// stops the program in the other.
+TEST(EncodersDeathTest, PublishAtTheLargestBodyInEitherVersion) {
+  // With topic "t" and the identifier, the largest payload 3.1.1 carries.
+  const std::string payload(kMaxRemainingLength - 5, 'p');
+  struct Case {
+    Version version;
+    std::size_t largest;
+    Bytes head;  // up to the payload
+    std::string over;
+  };
+  const Case cases[] = {
+      {Version::kV311,
+       payload.size(),
+       {0x32, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x01, 't', 0x00, 0x01},
+       "mqtt publish of 268435451 payload bytes exceeds the 268435455 bytes an MQTT 3.1.1 packet can carry "
+       "with "
+       "a topic of 1 byte"},
+      {Version::kV5,
+       payload.size() - 1,
+       {0x32, 0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x01, 't', 0x00, 0x01, 0x00},
+       "mqtt publish of 268435450 payload bytes exceeds the 268435455 bytes an MQTT 5 packet can carry with "
+       "a "
+       "topic of 1 byte"},
+  };
+  Bytes frame;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(versionName(c.version));
+    const std::string_view largest = std::string_view(payload).substr(0, c.largest);
+    EXPECT_TRUE(checkPublishSize(1, largest.size(), c.version));
+    encodePublishTo(frame, "t", 1, largest, false, c.version);
+    ASSERT_EQ(frame.size(), 5 + kMaxRemainingLength);
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(c.head.size())), c.head);
+    EXPECT_EQ(frame.back(), 'p');
+
+    const auto over = checkPublishSize(1, largest.size() + 1, c.version);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(), c.over);
+  }
+  // 268435451 bytes in version 5: what the check refuses, the encoder cannot
+  // frame.
+  EXPECT_DEATH(encodePublishTo(frame, "t", 1, payload, false, Version::kV5),
+               "a remaining length holds at most 268435455");
 }
 
 TEST(Encoders, Subscribe) {
@@ -417,8 +467,12 @@ TEST(Decoders, Connack) {
   const std::pair<Four, std::string> cases[] = {
       {{0x20, 0x02, 0x00, 0x00}, ""},
       {{0x2F, 0x02, 0xFF, 0x00}, ""},
-      {{0x20, 0x02, 0x00, 0x01}, "mqtt connack refused with code 1"},
-      {{0x2F, 0x02, 0x01, 0x05}, "mqtt connack refused with code 5"},
+      {{0x20, 0x02, 0x00, 0x01},
+       "mqtt connack refused with code 1: unacceptable protocol version (the broker does not speak MQTT "
+       "3.1.1: "
+       "check MQTT_PROTOCOL)"},
+      {{0x2F, 0x02, 0x01, 0x05},
+       "mqtt connack refused with code 5: not authorized (check MQTT_USERNAME and the MQTT password)"},
       {{0x20, 0x02, 0x00, 0xFF}, "mqtt connack refused with code 255"},
       {{0x1F, 0x02, 0x00, 0x00}, "mqtt connack malformed: 1f020000"},
       {{0x30, 0x02, 0x00, 0x00}, "mqtt connack malformed: 30020000"},
@@ -429,6 +483,37 @@ TEST(Decoders, Connack) {
   for (const auto& [bytes, error] : cases) {
     const auto connack = decodeConnack(bytes[0], std::span(bytes).subspan(1), Version::kV311);
     EXPECT_EQ(connack ? errorOf(checkConnack(*connack, Version::kV311)) : errorOf(connack), error);
+  }
+}
+
+// A 3.1.1 broker says no more than a code: the refusal says what the code
+// means and what to look at. Only "server unavailable" sends the client on
+// to the next address.
+TEST(Decoders, ConnackRefusalsOf311NameWhatToCheck) {
+  struct Case {
+    std::uint8_t code;
+    std::string error;
+    base::ErrorKind kind = base::ErrorKind::kGeneric;
+  };
+  const Case cases[] = {
+      {2,
+       "mqtt connack refused with code 2: identifier rejected (the broker refuses the client id, which is "
+       "made "
+       "from TOPIC_PREFIX and CAMERA_ID (\"brisqomvale-nvr-<camera>\" by default): check CAMERA_ID and "
+       "TOPIC_PREFIX against the client ids the broker takes)"},
+      {3, "mqtt connack refused with code 3: server unavailable (the broker cannot serve now)",
+       base::ErrorKind::kUnavailable},
+      {4,
+       "mqtt connack refused with code 4: bad user name or password (check MQTT_USERNAME and the MQTT "
+       "password)"},
+      {6, "mqtt connack refused with code 6"},  // not defined by 3.1.1
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    const auto status = checkConnack(Connack{.code = c.code}, Version::kV311);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.error);
+    EXPECT_EQ(status.error().kind(), c.kind);
   }
 }
 

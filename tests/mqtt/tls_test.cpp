@@ -91,7 +91,8 @@ TEST(Tls, PublishesRetainedMessagesAndWillWithCredentials) {
   cfg.password = "wrong";
   const auto refused = connectOnce(cfg);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "mqtt connack refused with code 5");
+  EXPECT_EQ(refused.error().message(),
+            "mqtt connack refused with code 5: not authorized (check MQTT_USERNAME and the MQTT password)");
 }
 
 TEST(Tls, ClientCertificateWhenTheBrokerRequiresOne) {
