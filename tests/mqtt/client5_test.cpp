@@ -351,6 +351,30 @@ TEST(Client5, APublishOverTheBrokersMaximumPacketSizeIsNotSent) {
             (Bytes{0x32, 0xC5, 0x01, 0x00, 0x01, 't', 0x00, 0x01}));
 }
 
+// Without a Maximum Packet Size from the broker the format's own limit
+// holds, counted as the encoder counts it: the property length of version 5
+// makes its largest payload a byte shorter than in 3.1.1. A message one byte
+// over is refused unsent, rather than stopping the program in the encoder,
+// and the connection goes on.
+TEST(Client5, APublishOverTheLargestBodyIsRefusedUnsent) {
+  ScriptBroker broker(acceptWith(support::connack5()));
+  Client client(v5(broker));
+  const auto bg = base::Context::background();
+  ASSERT_TRUE(client.connect(bg, {}));
+
+  // 2 + 1 + 2 + 1 + 268435450: 268435456 bytes of body.
+  const auto over =
+      client.publishQos1(bg.withTimeout(10s), "t", std::string(kMaxRemainingLength - 5, 'x'), false);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "mqtt publish of 268435450 payload bytes exceeds the 268435455 bytes an MQTT 5 packet can carry "
+            "with a topic of 1 byte");
+
+  const auto next = client.publishQos1(bg.withTimeout(10s), "t", "on", false);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(broker.received().size(), 2U);  // CONNECT and the second message
+}
+
 TEST(Client5, SubscribeReturnsTheSubackReasonCode) {
   for (const std::uint8_t code : {std::uint8_t{0x00}, std::uint8_t{0x87}}) {
     SCOPED_TRACE(static_cast<int>(code));
