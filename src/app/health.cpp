@@ -8,6 +8,27 @@
 
 namespace app {
 
+std::string reconnectingHealth(const base::Error& ended, mqtt::Protocol protocol) {
+  std::string_view fix;
+  if (ended.is(base::ErrorKind::kUnsupportedVersion)) {
+    switch (protocol) {
+      case mqtt::Protocol::kV5:
+        fix = "; the broker does not speak MQTT 5 (set MQTT_PROTOCOL=auto or 3.1.1)";
+        break;
+      case mqtt::Protocol::kV311:
+        fix = "; the broker does not speak MQTT 3.1.1 (set MQTT_PROTOCOL=auto or 5)";
+        break;
+      case mqtt::Protocol::kAuto:
+        // Only a broker found to speak 3.1.1 alone that then refuses it.
+        fix = "; the broker does not speak the MQTT version asked for (check MQTT_PROTOCOL)";
+        break;
+    }
+  } else if (ended.is(base::ErrorKind::kUnauthorized)) {
+    fix = "; the recorder refused the token (check NVR_API_TOKEN or NVR_API_TOKEN_FILE)";
+  }
+  return std::string(kHealthReconnecting) + std::string(fix);
+}
+
 void DeliveryHealth::set(bool ready, std::string_view health) {
   std::string text(health);  // copied before the lock is taken
   const base::WriterLock lock(mu_);

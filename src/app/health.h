@@ -7,8 +7,10 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/logger.h"
 #include "base/mutex.h"
+#include "mqtt/packet.h"
 #include "sidecar/runtime.h"
 
 namespace app {
@@ -19,6 +21,13 @@ inline constexpr std::string_view kHealthReconnecting = "Home Assistant MQTT una
 // Added to whichever text stands while cursor.json cannot be written.
 inline constexpr std::string_view kHealthPositionUnsaved =
     "; reading position not saved: cursor.json cannot be written";
+
+// The health text after a failed session: kHealthReconnecting, and, when
+// the error that ended it has a fix in the settings, the fix: a broker that
+// does not speak the MQTT version `protocol` (MQTT_PROTOCOL) pins, or a
+// recorder that refused the token. One line, made of fixed texts only, so
+// that nothing of the error (a secret it might quote) reaches the recorder.
+std::string reconnectingHealth(const base::Error& ended, mqtt::Protocol protocol);
 
 // Between two heartbeats, and the most one attempt may take.
 inline constexpr std::chrono::seconds kHeartbeatInterval{5};

@@ -67,11 +67,12 @@ int run(base::Logger& log, const Getenv& getenv) {
   // What cursor.json holds; the sessions' position runs ahead of it only
   // while the file cannot be written.
   CursorSaver saver(cfg->cursorPath, *loaded, log, health);
-  const exporter::Cursor last =
-      superviseSessions(ctx, log, health, std::move(*loaded),
-                        [&](const base::Context& sessionCtx, const exporter::Cursor& from) {
-                          return runBrokerSession(sessionCtx, log, **setup, from, saver, health);
-                        });
+  const exporter::Cursor last = superviseSessions(
+      ctx, log, health, std::move(*loaded),
+      [&](const base::Context& sessionCtx, const exporter::Cursor& from) {
+        return runBrokerSession(sessionCtx, log, **setup, from, saver, health);
+      },
+      SupervisedBroker{.clientId = (*setup)->mqtt().clientId, .protocol = cfg->mqttProtocol});
 
   // No heartbeat is in flight once the process exits.
   heartbeat.join();

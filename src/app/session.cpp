@@ -380,6 +380,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
       !connected) {
     return {std::move(cursor), std::move(connected.error())};
   }
+  const base::Clock::time_point connectedAt = base::Clock::now();
   log.info("broker connected", {{"addr", cfg.mqttAddr},
                                 {"tls", cfg.mqttTls},
                                 {"protocol", mqtt::versionName(client.version())},
@@ -387,6 +388,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
 
   SessionResult result =
       serveConnected(ctx, log, setup, exporter, client, births, std::move(cursor), saver, health);
+  result.connectedFor = base::Clock::now() - connectedAt;
   sayOfflineAndClose(log, setup, health, client, status);
   return result;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ struct SessionResult {
   exporter::Cursor cursor{};
   // Why the session ended; a session always ends with an error.
   base::Error err{""};
+  // How long it ran after the broker's CONNACK; nullopt: it never connected.
+  std::optional<std::chrono::nanoseconds> connectedFor{};
 };
 
 // The MQTT client settings of this camera's sessions. Every field is set, so

@@ -106,6 +106,47 @@ TEST(BrokerRefusals, SayEachStretchOnceAndCarryItInTheHealthText) {
             (DeliveryHealth::Snapshot{false, refusing + std::string(kHealthPositionUnsaved)}));
 }
 
+// The text after a failed session names the fix of an error that has one,
+// whatever wraps it, and nothing of the error's own text.
+TEST(DeliveryHealth, TheTextAfterAFailedSessionNamesTheFix) {
+  const base::Error notFive("mqtt connack: the broker refused the connection: Unsupported Protocol Version");
+  const base::Error token("HTTP 401 for token s3cret", base::ErrorKind::kUnauthorized);
+  struct Case {
+    const char* name;
+    base::Error err;
+    mqtt::Protocol protocol;
+    std::string health;
+  };
+  const std::string reconnecting(kHealthReconnecting);
+  const Case cases[] = {
+      {"the broker is gone", base::Error("mqtt read: EOF", base::ErrorKind::kEof), mqtt::Protocol::kV5,
+       reconnecting},
+      {"a refused login", base::Error("mqtt connack refused with code 5"), mqtt::Protocol::kAuto,
+       reconnecting},
+      {"5 pinned, the broker speaks 3.1.1",
+       base::wrap(base::withKind(notFive, base::ErrorKind::kUnsupportedVersion), "mqtt connect"),
+       mqtt::Protocol::kV5,
+       reconnecting + "; the broker does not speak MQTT 5 (set MQTT_PROTOCOL=auto or 3.1.1)"},
+      {"3.1.1 pinned, the broker speaks 5",
+       base::Error("mqtt connack refused with code 1", base::ErrorKind::kUnsupportedVersion),
+       mqtt::Protocol::kV311,
+       reconnecting + "; the broker does not speak MQTT 3.1.1 (set MQTT_PROTOCOL=auto or 5)"},
+      {"auto, a broker that stopped speaking 3.1.1",
+       base::Error("mqtt connack refused with code 1", base::ErrorKind::kUnsupportedVersion),
+       mqtt::Protocol::kAuto,
+       reconnecting + "; the broker does not speak the MQTT version asked for (check MQTT_PROTOCOL)"},
+      {"the recorder refused the token", base::wrap(token, "fetch detections"), mqtt::Protocol::kV5,
+       reconnecting + "; the recorder refused the token (check NVR_API_TOKEN or NVR_API_TOKEN_FILE)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = reconnectingHealth(c.err, c.protocol);
+    EXPECT_EQ(got, c.health);
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+    EXPECT_EQ(got.find("s3cret"), std::string::npos);
+  }
+}
+
 // A broker that took a row's event and refused its retained copy gets the
 // event once: the sessions that meet the refusal again send the copy alone.
 // A copy lost with the connection, no refusal, leaves the event to be sent
