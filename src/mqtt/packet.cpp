@@ -724,9 +724,19 @@ base::Status checkConnack(const Connack& c, Version version) {
   if (c.code != reason::kSuccess) {
     const bool elsewhere = c.code == reason::kServerUnavailable || c.code == reason::kServerBusy ||
                            c.code == reason::kUseAnotherServer || c.code == reason::kServerMoved;
-    return base::fail(
-        "mqtt connack: the broker refused the connection: " + reasonText(c.code, c.properties.reasonString),
-        elsewhere ? base::ErrorKind::kUnavailable : base::ErrorKind::kGeneric);
+    // The refusals that 3.1.1 has codes for get the same hint on what to
+    // check.
+    std::string_view hint;
+    if (c.code == 0x85) {
+      hint =
+          " (check CAMERA_ID and TOPIC_PREFIX, which make the client id, against the client ids the broker "
+          "takes)";
+    } else if (c.code == 0x86 || c.code == reason::kNotAuthorized) {
+      hint = " (check MQTT_USERNAME and the MQTT password)";
+    }
+    return base::fail("mqtt connack: the broker refused the connection: " +
+                          reasonText(c.code, c.properties.reasonString) + std::string(hint),
+                      elsewhere ? base::ErrorKind::kUnavailable : base::ErrorKind::kGeneric);
   }
   if (c.properties.maximumQos == 0) {
     return base::fail(

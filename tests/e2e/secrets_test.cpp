@@ -96,7 +96,10 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
        },
        "err=\"NVR_BASE_URL: parse \\\"http://nvr:***@[::1\\\"", 2},
       {"the broker refuses the password", support::BrokerCredentials{"nvr", "another"},
-       support::FakeRecorder::Scheme::http, plain, "mqtt connack refused with code 5", 0},
+       support::FakeRecorder::Scheme::http, plain,
+       "mqtt connack: the broker refused the connection: Not authorized (0x87) (check MQTT_USERNAME and the "
+       "MQTT password)",
+       0},
       {"the token cannot be sent", std::nullopt, support::FakeRecorder::Scheme::http,
        [](const std::string& baseUrl) {
          return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseUrl),
@@ -106,7 +109,10 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
       {"all is well", support::BrokerCredentials{"nvr", kMqttPassword}, support::FakeRecorder::Scheme::http,
        plain, " level=DEBUG msg=poll pages=1 rows=1 published=1", 0, true},
       {"the broker refuses the password from a file", support::BrokerCredentials{"nvr", "another"},
-       support::FakeRecorder::Scheme::http, plain, "mqtt connack refused with code 5", 0, false, Via::kFiles},
+       support::FakeRecorder::Scheme::http, plain,
+       "mqtt connack: the broker refused the connection: Not authorized (0x87) (check MQTT_USERNAME and the "
+       "MQTT password)",
+       0, false, Via::kFiles},
       {"the recorder refuses the token from a credential", std::nullopt, support::FakeRecorder::Scheme::http,
        plain, "fetch detections: HTTP 401: the recorder refused the token (check NVR_API_TOKEN)", 0, false,
        Via::kCredentials},

@@ -130,7 +130,8 @@ TEST(Client5, ConnackAnswersAndTheNextNode) {
       {"server busy", support::connack5(0x89), 2, "", false},
       {"not authorized",
        support::connack5(0x87, support::stringProperty(support::kReasonString, "client not in ACL")), 0,
-       "mqtt connack: the broker refused the connection: Not authorized (0x87): client not in ACL"},
+       "mqtt connack: the broker refused the connection: Not authorized (0x87): client not in ACL (check "
+       "MQTT_USERNAME and the MQTT password)"},
       {"Maximum QoS 0", support::connack5(0x00, support::byteProperty(support::kMaximumQos, 0)), 0,
        "mqtt connack: the broker takes messages with QoS 0 only (Maximum QoS 0); "
        "this client publishes with QoS 1"},

@@ -829,6 +829,7 @@ TEST(Decoders, ConnackVersion5Properties) {
 TEST(Decoders, ConnackVersion5Answers) {
   const std::string speak311 = "; set MQTT_PROTOCOL=3.1.1 for a broker that speaks only 3.1.1";
   const std::string refused = "mqtt connack: the broker refused the connection: ";
+  const std::string credentials = " (check MQTT_USERNAME and the MQTT password)";
   using base::ErrorKind;
   struct Case {
     const char* name;
@@ -878,8 +879,17 @@ TEST(Decoders, ConnackVersion5Answers) {
       {"Not authorized with a Reason String",
        0x20,
        {0x00, 0x87, 0x09, 0x1F, 0x00, 0x06, 'd', 'e', 'n', 'i', 'e', 'd'},
-       refused + "Not authorized (0x87): denied"},
-      {"Bad User Name or Password", 0x20, {0x00, 0x86, 0x00}, refused + "Bad User Name or Password (0x86)"},
+       refused + "Not authorized (0x87): denied" + credentials},
+      {"Bad User Name or Password",
+       0x20,
+       {0x00, 0x86, 0x00},
+       refused + "Bad User Name or Password (0x86)" + credentials},
+      {"Client Identifier not valid",
+       0x20,
+       {0x00, 0x85, 0x00},
+       refused +
+           "Client Identifier not valid (0x85) (check CAMERA_ID and TOPIC_PREFIX, which make the client id, "
+           "against the client ids the broker takes)"},
       {"Unspecified error", 0x20, {0x00, 0x80, 0x00}, refused + "Unspecified error (0x80)"},
       {"Connection rate exceeded", 0x20, {0x00, 0x9F, 0x00}, refused + "Connection rate exceeded (0x9f)"},
       {"Server unavailable",
