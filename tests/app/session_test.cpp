@@ -482,10 +482,11 @@ std::string aclDenying(const std::string& readOnly) {
 
 // Every message `sub` receives until nothing more comes for `idle`, as
 // "topic payload", the discovery record's payload left out and a detection
-// as its id.
+// as its id; Home Assistant's births are left out.
 std::vector<std::string> drainShort(Subscriber& sub, std::chrono::milliseconds idle = 500ms) {
   std::vector<std::string> seen;
   while (auto m = sub.next(idle)) {
+    if (m->topic == "homeassistant/status") continue;
     std::string payload = m->payload;
     if (m->topic == kDiscovery) payload = "";
     if (const auto at = payload.find(R"("detection_id":")"); at != std::string::npos) {
@@ -529,10 +530,20 @@ TEST(BrokerSession, ARefusedDetectionKeepsTheSessionAndTheCameraSteady) {
   const SessionResult first = rig.cancel();
   EXPECT_TRUE(first.err.is(base::ErrorKind::kCanceled)) << first.err.message();
   EXPECT_EQ(first.cursor, rig.fresh());
+  const std::size_t polledBefore = rig.feed.requests();
   rig.start(first.cursor);
-  ASSERT_TRUE(eventually([&] { return rig.feed.requests() >= polled + 10; }));
+  ASSERT_TRUE(eventually([&] {
+    return rig.feed.requests() >= polledBefore + 5 && countLines(rig.sink.text(), "msg=subscribed") == 2;
+  }));
+  // Nor does a birth's answer say "online".
+  support::publishOnce(rig.broker.port(), "homeassistant/status", "online");
+  ASSERT_TRUE(eventually(
+      [&] { return countLines(rig.sink.text(), "msg=\"home assistant birth answered\"") == 1; }, 8s))
+      << rig.sink.text();
+  EXPECT_EQ(countLines(rig.sink.text(), " online=false"), 1) << rig.sink.text();
   EXPECT_EQ(drainShort(live),
-            (std::vector<std::string>{std::string(kStatus) + " offline", std::string(kDiscovery) + " "}));
+            (std::vector<std::string>{std::string(kStatus) + " offline", std::string(kDiscovery) + " ",
+                                      std::string(kDiscovery) + " "}));
 
   rig.broker.setAcl(aclDenying(""));
   rig.broker.reload();
@@ -557,10 +568,11 @@ TEST(BrokerSession, ARefusedDetectionKeepsTheSessionAndTheCameraSteady) {
   EXPECT_EQ(countLines(rig.sink.text(), "level=WARN "), 0) << rig.sink.text();
 }
 
-// A refused announcement or "online" keeps the session too. Each tick offers
-// it again; until the broker takes it no detection goes out (for an entity
-// Home Assistant has not got, or while it sees the camera unavailable), and
-// the refused discovery record holds even the requests to the recorder.
+// A refused announcement or "online" keeps the session too, also when it
+// answers Home Assistant's birth. Each tick offers it again; until the
+// broker takes it no detection goes out (for an entity Home Assistant has
+// not got, or while it sees the camera unavailable), and the refused
+// discovery record holds even the requests to the recorder.
 TEST(BrokerSession, ARefusedAnnouncementOrOnlineIsTriedAgainAndHoldsTheDetections) {
   struct Case {
     const char* topic;
@@ -583,15 +595,26 @@ TEST(BrokerSession, ARefusedAnnouncementOrOnlineIsTriedAgainAndHoldsTheDetection
     rig.feed.addRange(1, 1, kStartMs + 10);
     Subscriber live(rig.broker.port(), "#");
     rig.start(rig.fresh());
-    ASSERT_TRUE(eventually([&] { return countLines(rig.sink.text(), "msg=\"broker refuses\"") == 1; }));
-    // Five ticks and more.
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(eventually([&] {
+      return countLines(rig.sink.text(), "msg=\"broker refuses\"") == 1 &&
+             countLines(rig.sink.text(), "msg=subscribed") == 1;
+    }));
+    support::publishOnce(rig.broker.port(), "homeassistant/status", "online");
+    ASSERT_TRUE(eventually(
+        [&] {
+          return countLines(rig.sink.text(), "msg=\"home assistant birth answered\" pause_ms=") == 1 &&
+                 countLines(rig.sink.text(), " online=false") == 1;
+        },
+        8s))
+        << rig.sink.text();
     EXPECT_FALSE(rig.ended());
     EXPECT_EQ(rig.feed.requests() >= 5, c.polls) << rig.feed.requests();
+    // The birth's record goes out when the broker takes records.
     const std::vector<std::string> before = drainShort(live);
-    EXPECT_EQ(before, c.topic == std::string(kDiscovery)
-                          ? std::vector<std::string>{}
-                          : std::vector<std::string>{std::string(kDiscovery) + " "});
+    const std::vector<std::string> records =
+        c.polls ? std::vector<std::string>{std::string(kDiscovery) + " ", std::string(kDiscovery) + " "}
+                : std::vector<std::string>{};
+    EXPECT_EQ(before, records);
     EXPECT_FALSE(rig.health.snapshot().ready);
 
     rig.broker.setAcl(aclDenying(""));
