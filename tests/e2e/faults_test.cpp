@@ -1,7 +1,8 @@
 // Faults around the sidecar that must not reach Home Assistant as wrong
 // output: a state directory that cannot be written must cost no repeat and
 // no blink of availability, and a recorder that fails must leave the camera
-// unavailable once, not flapping with every reconnect.
+// unavailable once, not flapping with every reconnect. A fault that a
+// setting mends is named in the health text with that setting.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "e2e/sidecar.h"
+#include "support/script_broker.h"
 
 namespace {
 
@@ -230,6 +232,53 @@ TEST(Faults, ACameraIsUnavailableOnceWhileItsRecorderFails) {
   EXPECT_EQ(seen.availabilityAndDetections(), (std::vector<std::string>{"offline", "online", "detection 3"}));
   // Each session still announced the camera.
   EXPECT_GE(seen.count(e2e::kDiscoveryTopic), 3u);
+}
+
+// A fault whose fix is in the settings is named in the health text the
+// recorder shows while it lasts: a broker that does not speak the pinned
+// MQTT 5 (it answers a CONNECT of level 5 with a 3.1.1 CONNACK of code 1, as
+// Aedes does), and a recorder that refuses the token for the detections.
+TEST(Faults, TheHealthTextNamesTheFixOfASetting) {
+  struct Case {
+    const char* name;
+    bool brokerWithout5;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"a broker without MQTT 5, 5 pinned", true,
+       "; the broker does not speak MQTT 5 (set MQTT_PROTOCOL=auto or 3.1.1)"},
+      {"a recorder that refuses the token", false,
+       "; the recorder refused the token (check NVR_API_TOKEN or NVR_API_TOKEN_FILE)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    support::ScriptBroker without5([](support::BrokerPeer& peer) {
+      if (!peer.readPacket()) return;
+      peer.write({0x20, 0x02, 0x00, 0x01});
+      peer.close();
+    });
+    std::vector<std::string> env;
+    if (c.brokerWithout5) {
+      env = {"MQTT_ADDR=" + without5.addr(), "MQTT_PROTOCOL=5"};
+    } else {
+      rig.feed.setStatus(401);
+    }
+    Process sidecar(e2e::sidecarBinary(), rig.env(env));
+    const std::string named =
+        R"({"ready":false,"health":"Home Assistant MQTT unavailable; reconnecting)" + c.fix + "\"}";
+    EXPECT_TRUE(e2e::waitUntil(
+        [&] {
+          const auto beats = rig.heartbeats();
+          return !beats.empty() && beats.back() == named;
+        },
+        15s))
+        << sidecar.standardError();
+    sidecar.signal(SIGTERM);
+    const auto status = sidecar.wait(4s);
+    ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
+    EXPECT_TRUE(status->exitedWith(0));
+  }
 }
 
 }  // namespace
