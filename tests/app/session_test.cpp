@@ -272,7 +272,7 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
   const Case cases[] = {
       {"nothing listening", std::nullopt, true, "mqtt dial: "},
       {"broker refuses the login", support::BrokerCredentials{"ha", "right"}, false,
-       "mqtt connack refused with code 5"},
+       "mqtt connack: the broker refused the connection: Not authorized (0x87) (check MQTT_USERNAME"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
