@@ -125,6 +125,10 @@ std::set<Cause> causes(std::string_view msg, std::string_view err, bool mqttOver
     if (err.starts_with("post heartbeat: ") && gone) return {Cause::refused};
     return {};
   }
+  // Sessions closed soon after they connected, three in a row: in the soak
+  // no other client shares a camera's client id, so only restarts of the
+  // broker, each within 20 s of a connect, bring it.
+  if (msg == "client id shared") return {Cause::brokerRestart};
   if (msg != "broker session") return {};
   // The broker's failures reach the log bare, or under what was being sent:
   // a detection, the announcement, the subscription or a birth's answer.

@@ -865,6 +865,16 @@ TEST(SoakLog, OnlyWarningsThatAnInjectedFaultProducesBelong) {
       {warn + R"(msg="broker session" err="publish detection: mqtt PUBACK: EOF")",
        {soak::Cause::brokerRestart},
        true},
+      // Three restarts in a row, each soon after a connect, look like a
+      // second client on the camera's client id.
+      {warn +
+           R"(msg="client id shared" client_id=brisqomvale-nvr-driveway err="the broker closed 3 sessions")",
+       {soak::Cause::brokerRestart},
+       true},
+      {warn +
+           R"(msg="client id shared" client_id=brisqomvale-nvr-driveway err="the broker closed 3 sessions")",
+       {soak::Cause::http500},
+       false},
       // A cursor that cannot be saved no longer ends the session.
       {warn + R"(msg="broker session" err="save cursor: rename: No such file")",
        {soak::Cause::brokerRestart, soak::Cause::refused, soak::Cause::stateFault},
