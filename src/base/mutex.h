@@ -4,6 +4,8 @@
 // HAM_EXCLUDES). Other compilers see plain mutexes.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
@@ -31,8 +33,9 @@
 
 namespace base {
 
-// A std::mutex the analysis knows. It is BasicLockable, so a
-// std::condition_variable_any waits on it directly.
+// A mutex the analysis knows, which a caller with a deadline can wait for
+// no longer than that. It is BasicLockable, so a std::condition_variable_any
+// waits on it directly.
 class HAM_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -42,12 +45,25 @@ class HAM_CAPABILITY("mutex") Mutex {
   void lock() HAM_ACQUIRE() { mu_.lock(); }
   void unlock() HAM_RELEASE() { mu_.unlock(); }
   [[nodiscard]] bool try_lock() HAM_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  // Takes the lock if it comes free by `deadline` (on the steady clock);
+  // false when it does not. The wait goes in slices against the wall clock:
+  // the C library's wait on the steady clock is one that ThreadSanitizer
+  // does not see, and a slice this short leaves a step of the wall clock
+  // little to stretch or cut.
+  [[nodiscard]] bool tryLockUntil(std::chrono::steady_clock::time_point deadline) HAM_TRY_ACQUIRE(true) {
+    constexpr std::chrono::steady_clock::duration kSlice = std::chrono::milliseconds(50);
+    for (;;) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return mu_.try_lock();
+      if (mu_.try_lock_until(std::chrono::system_clock::now() + std::min(left, kSlice))) return true;
+    }
+  }
   // Tells the analysis what the code around it ensures: the lock is held
   // here (inside a condition variable's predicate, say).
   void assertHeld() const HAM_ASSERT_CAPABILITY(this) {}
 
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
 };
 
 // A std::shared_mutex the analysis knows: one writer or many readers.

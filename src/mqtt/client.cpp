@@ -48,6 +48,21 @@ class DeadlineReset {
   base::Conn& conn_;
 };
 
+// Counts an exchange that waits for the client's lock or holds it, for its
+// lifetime.
+class Exchanging {
+ public:
+  explicit Exchanging(std::atomic<int>& count) : count_(count) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  Exchanging(const Exchanging&) = delete;
+  Exchanging& operator=(const Exchanging&) = delete;
+  ~Exchanging() { count_.fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int>& count_;
+};
+
 // A plain connection that meets a TLS listener sees the broker hang up after
 // CONNECT; a TLS one that meets a plain listener reads no TLS at all. Either
 // way the setting, not the broker, is the likely fault.
@@ -438,7 +453,16 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   if (topic.empty()) return base::fail("mqtt topic is empty");
   HAM_RETURN_IF_ERROR(checkString("topic", topic));
 
-  const base::MutexLock lock(mu_);
+  // One deadline for the whole exchange, the wait for the lock included: a
+  // keep-alive reading a broker that never pauses lets go within a look,
+  // but nothing else may hold a caller with a deadline past it.
+  const auto deadline = ctx.deadline().value_or(base::Clock::now() + answerLimit());
+  const Exchanging exchanging(exchanges_);
+  if (!mu_.tryLockUntil(deadline)) {
+    return base::fail(base::Error("mqtt publish: the connection stayed busy until the deadline",
+                                  base::ErrorKind::kTimeout));
+  }
+  const base::MutexLock lock(mu_, std::adopt_lock);
   if (!conn_) return base::fail("mqtt client is not connected");
   // The limit of the format, in the version this connection speaks (5 adds a
   // byte), checked before anything is counted or sent: the encoder stops the
@@ -455,7 +479,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
                                     base::ErrorKind::kRefused));
     }
   }
-  HAM_RETURN_IF_ERROR(setConnDeadline(ctx, *conn_, answerLimit()));
+  HAM_RETURN_IF_ERROR(conn_->setDeadline(deadline), "mqtt deadline");
   const DeadlineReset reset(*conn_);
 
   packetId_ = nextPacketId();
@@ -486,9 +510,15 @@ base::Result<std::uint8_t> Client::subscribe(const base::Context& ctx, std::stri
   if (filter.empty()) return base::fail("mqtt topic filter is empty");
   HAM_RETURN_IF_ERROR(checkString("topic filter", filter));
 
-  const base::MutexLock lock(mu_);
+  const auto deadline = ctx.deadline().value_or(base::Clock::now() + answerLimit());
+  const Exchanging exchanging(exchanges_);
+  if (!mu_.tryLockUntil(deadline)) {
+    return base::fail(base::Error("mqtt subscribe: the connection stayed busy until the deadline",
+                                  base::ErrorKind::kTimeout));
+  }
+  const base::MutexLock lock(mu_, std::adopt_lock);
   if (!conn_) return base::fail("mqtt client is not connected");
-  HAM_RETURN_IF_ERROR(setConnDeadline(ctx, *conn_, answerLimit()));
+  HAM_RETURN_IF_ERROR(conn_->setDeadline(deadline), "mqtt deadline");
   const DeadlineReset reset(*conn_);
 
   // Borrowed from the next publish: nothing else is in flight meanwhile.
@@ -512,8 +542,10 @@ base::Status Client::keepAlive(const base::Context& ctx) {
     // A connection held by an exchange is not idle, and the exchange reads
     // whatever the broker sends meanwhile: look again later rather than queue
     // for the lock, which would make each of a run of publishes wake this
-    // thread on its way out.
-    if (mu_.try_lock()) {
+    // thread on its way out. An exchange that waits for the lock has it next:
+    // taken again at once after a batch, it would go to this thread, not to
+    // the exchange the lock's release woke.
+    if (exchanges_.load(std::memory_order_relaxed) == 0 && mu_.try_lock()) {
       const base::MutexLock lock(mu_, std::adopt_lock);
       if (!conn_) return base::fail("mqtt client is not connected");
       // The socket is watched below without the lock. A connect meanwhile
@@ -524,7 +556,7 @@ base::Status Client::keepAlive(const base::Context& ctx) {
                 "mqtt keep-alive: the connection was replaced while the keep-alive watched it; "
                 "stop keepAlive() before connect()");
       watching = generation_;
-      HAM_ASSIGN_OR_RETURN(next, look());
+      HAM_ASSIGN_OR_RETURN(next, look(ctx));
       fd = conn_->pollFd();
     }
     pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
@@ -538,13 +570,21 @@ base::Status Client::keepAlivePass() {
   checkNotInHandler();
   const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
-  HAM_RETURN_IF_ERROR(look());
+  HAM_RETURN_IF_ERROR(look(base::Context::background()));
   return {};
 }
 
-base::Result<Client::Look> Client::look() {
-  // What the broker sent since the last look.
-  for (;;) {
+base::Result<Client::Look> Client::look(const base::Context& ctx) {
+  // What the broker sent since the last look, one batch of it: a broker that
+  // never pauses would otherwise keep this look, and the lock, for ever.
+  // What is left is read at the next look, which then comes at once.
+  bool more = false;
+  const auto stopAt = base::Clock::now() + kLookBudget;
+  for (int packets = 0;; ++packets) {
+    if (packets == kPacketsPerLook || ctx.done() || base::Clock::now() >= stopAt) {
+      more = true;
+      break;
+    }
     std::array<std::uint8_t, 1> first{};
     HAM_ASSIGN_OR_RETURN(const std::size_t n, conn_->readAvailable(first), "mqtt read");
     if (n == 0) break;
@@ -574,6 +614,7 @@ base::Result<Client::Look> Client::look() {
   Look next{.until = pingDeadline_ ? *pingDeadline_ : lastSent_ + interval,
             .listen = now >= lastExchange_ + kQuietBeforeListening};
   if (!next.listen) next.until = std::min(next.until, lastExchange_ + kQuietBeforeListening);
+  if (more) next.until = now;
   return next;
 }
 
@@ -659,7 +700,13 @@ base::Status Client::handle(const Packet& packet, Awaited awaited) {
       return receive(packet);
     case PacketType::kPingresp:
       HAM_RETURN_IF_ERROR(decodePingresp(packet.header, packet.body));
-      if (base::Logger* log = debugLog(); log != nullptr && pingDeadline_) {
+      // One PINGREQ is out at a time, and its answer clears the deadline, so
+      // a late answer is still the one awaited until the deadline fails the
+      // connection. Any other PINGRESP answers nothing: a broker that sends
+      // them unasked is broken or hostile, and the stream it sends cannot be
+      // trusted to carry the acknowledgements.
+      if (!pingDeadline_) return base::fail("mqtt unexpected PINGRESP with no PINGREQ waiting");
+      if (base::Logger* log = debugLog()) {
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - pingSent_);
         log->debug("mqtt pingresp", {{"after_ms", waited.count()}});
@@ -693,6 +740,7 @@ base::Status Client::disconnected(const Packet& packet) const {
 
 base::Status Client::close() {
   checkNotInHandler();
+  const Exchanging exchanging(exchanges_);
   const base::MutexLock lock(mu_);
   if (!conn_) return {};
   (void)conn_->setWriteDeadline(base::Clock::now() + kDisconnectLimit);

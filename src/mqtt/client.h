@@ -19,12 +19,17 @@
 // reads its own PUBACK, and what comes before it (a PUBLISH for a
 // subscription, a PINGRESP) is handled on the way; between exchanges,
 // keepAlive() reads. One thread at a time writes or reads the connection, and
-// every packet goes out as one write.
+// every packet goes out as one write. A broker that sends without pause
+// cannot keep the connection from the others: the keep-alive reads a bounded
+// batch at a time and stands aside for an exchange that waits, and an
+// exchange waits for its turn no longer than its deadline. A PINGRESP that
+// answers no PINGREQ is a protocol error that ends the connection.
 //
 // Errors begin with "mqtt ". Nothing is retried: reconnecting is the caller's
 // business.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -152,7 +157,9 @@ class Client {
 
   // Sends one message with QoS 1 and waits for its PUBACK, handling what the
   // broker sends before it. Holds the client for the whole exchange. Only the
-  // deadline of `ctx` (or the answer limit without one) bounds it:
+  // deadline of `ctx` (or the answer limit without one) bounds it, the wait
+  // for the client's lock included ("mqtt publish: the connection stayed
+  // busy until the deadline", kind timeout, when the lock does not come):
   // cancellation is not consulted. A failure leaves the connection in place.
   // Version 5: a PUBACK with a reason code from 0x80 on, and a message over
   // the broker's Maximum Packet Size (not sent), fail with kind refused;
@@ -170,17 +177,23 @@ class Client {
   // Keeps the connection alive and listening until `ctx` ends (success) or
   // the connection fails (the error): reads what the broker sends between
   // exchanges once the connection has been quiet for 100 ms, and sends
-  // PINGREQ when nothing has been sent for half the keep-alive; a PINGRESP
-  // that does not come within the answer limit fails it. It never queues
-  // behind an exchange: a busy connection is looked at again later. Run it on
-  // a thread of its own for as long as the connection is used, and stop it
-  // before close() or another connect().
+  // PINGREQ when nothing has been sent for half the keep-alive, one at a
+  // time; a PINGRESP that does not come within the answer limit fails it,
+  // and so does one that answers no PINGREQ ("mqtt unexpected PINGRESP with
+  // no PINGREQ waiting"). Each look reads at most kPacketsPerLook packets or
+  // for kLookBudget, whichever ends first, and stops early when `ctx` ends;
+  // what is left is read at the next look. It never queues behind an
+  // exchange, nor takes the connection while one waits for it: a busy
+  // connection is looked at again later. Run it on a thread of its own for
+  // as long as the connection is used, and stop it before close() or
+  // another connect().
   base::Status keepAlive(const base::Context& ctx) HAM_EXCLUDES(mu_);
 
   // One look of keepAlive() at a connection no exchange holds: handles what
-  // the broker has sent, fails when a PINGRESP is overdue and sends a
-  // PINGREQ when one is due, then returns without waiting. It serves a caller
-  // that drives the whole connection from one thread.
+  // the broker has sent (one batch, as a look of keepAlive() reads it), fails
+  // when a PINGRESP is overdue and sends a PINGREQ when one is due, then
+  // returns without waiting. It serves a caller that drives the whole
+  // connection from one thread.
   base::Status keepAlivePass() HAM_EXCLUDES(mu_);
 
   // Sends DISCONNECT and, over TLS, the closing alert (together bounded by
@@ -268,8 +281,8 @@ class Client {
   std::expected<Granted, Failed> greet(base::Conn& conn, const Will& will, Version version);
   // Puts `conn`, accepted by the broker, in place of any earlier connection.
   void install(Accepted accepted) HAM_EXCLUDES(mu_);
-  // One look of the keep-alive.
-  base::Result<Look> look() HAM_REQUIRES(mu_);
+  // One look of the keep-alive; its reading stops early once `ctx` ends.
+  base::Result<Look> look(const base::Context& ctx) HAM_REQUIRES(mu_);
   base::Clock::duration answerLimit() const {
     return std::chrono::duration_cast<base::Clock::duration>(cfg_.answerLimit);
   }
@@ -305,6 +318,10 @@ class Client {
   const Config cfg_;
   const MessageHandler onMessage_;
   mutable base::Mutex mu_;
+  // The exchanges (publish, subscribe, close) that wait for mu_ or hold it:
+  // the keep-alive leaves the connection to them rather than take it again
+  // between two batches of a broker that sends without pause.
+  std::atomic<int> exchanges_{0};
   Version version_ HAM_GUARDED_BY(mu_) = cfg_.version;  // spoken on conn_
   std::unique_ptr<base::Conn> conn_ HAM_GUARDED_BY(mu_);
   std::uint64_t generation_ HAM_GUARDED_BY(mu_) = 0;  // connections installed so far
@@ -328,6 +345,13 @@ class Client {
 // four bytes in 3.1.1, a packet of its remaining length in 5. The views in
 // the result point into `body`. Judge it with checkConnack.
 base::Result<Connack> readConnack(base::Conn& r, Bytes& body, Version version = Version::kV311);
+
+// How much one look of the keep-alive reads before it lets go of the client:
+// enough that a broker's ordinary traffic takes one look, little enough that
+// a broker that never pauses holds back an exchange or the cancellation only
+// this long.
+inline constexpr int kPacketsPerLook = 64;
+inline constexpr std::chrono::milliseconds kLookBudget{5};
 
 // The largest packet the client reads whole, which a version 5 client
 // announces as its Maximum Packet Size: a broker drops a larger one rather

@@ -267,9 +267,10 @@ TEST(Client, PubackAnswers) {
   // The seventh publish (identifier 7) gets `reply`, then its PUBACK.
   const Case cases[] = {
       {{}, ""},
-      // What may come first: a message for a subscription, a PINGRESP.
+      // What may come first: a message for a subscription. A PINGRESP with
+      // no PINGREQ out answers nothing.
       {{0x30, 0x05, 0x00, 0x01, 't', 'h', 'i'}, ""},
-      {{0xD0, 0x00}, ""},
+      {{0xD0, 0x00}, "mqtt unexpected PINGRESP with no PINGREQ waiting"},
       {{0x40, 0x02, 0x00, 0x06}, "mqtt unexpected PUBACK for packet id 6 while publish 7 waits"},
       {{0x40, 0x02, 0x01, 0x07}, "mqtt unexpected PUBACK for packet id 263 while publish 7 waits"},
       {{0x90, 0x03, 0x00, 0x07, 0x00}, "mqtt unexpected SUBACK for packet id 7 with no subscribe waiting"},
@@ -587,6 +588,7 @@ TEST(Client, KeepAlivePingsWhenSilentAndFailsWithoutAnAnswer) {
 TEST(Client, KeepAliveEndsOnWhatAClientNeverReceives) {
   const std::pair<Bytes, std::string> cases[] = {
       {support::puback(9), "mqtt unexpected PUBACK for packet id 9 with no publish waiting"},
+      {support::pingresp(), "mqtt unexpected PINGRESP with no PINGREQ waiting"},
       {{0xA0, 0x02, 0x00, 0x01}, "mqtt unexpected UNSUBSCRIBE packet from the broker"},
       {{}, "mqtt read: EOF"},
   };
@@ -657,6 +659,23 @@ TEST(Client, OneThreadDrivesAConnectionItSupplies) {
   ASSERT_TRUE(client.keepAlivePass());
   EXPECT_EQ(takeAll(broker.get()), (Bytes{0xC0, 0x00}));
 
+  // An answer that came after the answer limit but before the look that
+  // judges it is still the one awaited; a second answers nothing.
+  std::this_thread::sleep_for(60ms);
+  put(broker.get(), support::pingresp());
+  ASSERT_TRUE(client.keepAlivePass());
+  put(broker.get(), support::pingresp());
+  auto unasked = client.keepAlivePass();
+  ASSERT_FALSE(unasked);
+  EXPECT_EQ(unasked.error().message(), "mqtt unexpected PINGRESP with no PINGREQ waiting");
+
+  // One PINGREQ at a time: none goes out while one waits, and one that waits
+  // too long ends the pass.
+  std::this_thread::sleep_for(510ms);
+  ASSERT_TRUE(client.keepAlivePass());
+  EXPECT_EQ(takeAll(broker.get()), (Bytes{0xC0, 0x00}));
+  ASSERT_TRUE(client.keepAlivePass());
+  EXPECT_EQ(takeAll(broker.get()), Bytes{});
   std::this_thread::sleep_for(60ms);
   auto overdue = client.keepAlivePass();
   ASSERT_FALSE(overdue);
