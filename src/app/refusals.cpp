@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/text.h"
+
 namespace app {
 
 void BrokerRefusals::note(base::Logger& log, DeliveryHealth& health, std::string_view topic,
@@ -14,8 +16,10 @@ void BrokerRefusals::note(base::Logger& log, DeliveryHealth& health, std::string
       topic_ = std::string(topic);
     }
     log.error("broker refuses", {{"topic", topic}, {"err", result.error()}});
+    // The heartbeat carries this every 5 s for as long as the refusal
+    // lasts: the error's start says what the broker refused.
     health.setRefusal("; the broker refuses messages on " + std::string(topic) + ": " +
-                      result.error().message());
+                      base::text::shortened(result.error().message(), base::text::kMaxErrorText));
     return;
   }
   {

@@ -46,14 +46,23 @@ long ceilMillis(Clock::duration d) {
   return static_cast<long>(std::clamp<std::int64_t>(ms, 1, std::numeric_limits<int>::max()));
 }
 
-// Collects the body up to the limit, then reads on without keeping until the
-// drain allowance is spent, and then stops the transfer.
+// "4 MiB", "64 KiB" or "1000 bytes": the largest unit that holds `n` whole.
+std::string sizeText(std::size_t n) {
+  if (n != 0 && n % (std::size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n != 0 && n % 1024 == 0) return std::to_string(n / 1024) + " KiB";
+  return std::to_string(n) + (n == 1 ? " byte" : " bytes");
+}
+
+// Collects the body up to the limit and stops the transfer at the first byte
+// past it. A body that is not kept (a limit of 0) is read on without keeping
+// until the drain allowance is spent, and then the transfer stops.
 struct Sink {
   CURL* easy;
   std::size_t keep;
   std::size_t drain = kDrainLimit;
   std::string body{};
   bool cutShort = false;
+  bool overLimit = false;
   bool sized = false;
 
   static std::size_t write(char* data, std::size_t size, std::size_t count, void* user) {
@@ -73,6 +82,14 @@ struct Sink {
     const std::size_t take = std::min(len, self->keep - self->body.size());
     self->body.append(data, take);
     const std::size_t rest = len - take;
+    if (rest > 0 && self->keep > 0) {
+      // A body cut at the limit would read as one cut short in transit
+      // ("unexpected end of input"); the answer is refused as too large
+      // instead, and nothing more of it is read.
+      self->overLimit = true;
+      self->cutShort = true;
+      return 0;
+    }
     if (rest <= self->drain) {
       self->drain -= rest;
       return len;
@@ -183,7 +200,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   // The URL is written out once; only one with a password is written again
   // for the error texts.
   const std::string urlText = req.url().text();
-  const std::string what = req.method() + " " + (req.url().password() ? req.url().redacted() : urlText);
+  const std::vector<std::string>& hidden = req.hiddenQueryNames();
+  const std::string what =
+      req.method() + " " + (req.url().password() || !hidden.empty() ? req.url().redacted(hidden) : urlText);
   const Context& ctx = req.context();
   if (auto done = ctx.err()) return fail(wrap(std::move(*done), what));
 
@@ -215,6 +234,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Sink::write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  // As the broker's side: an older version is refused even where the
+  // system's OpenSSL settings would still allow it.
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   // Read per request, on the caller's thread, so a change made before a
@@ -281,6 +303,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& req) {
   curl_multi_remove_handle(multi, e);
 
   if (failure) return fail(std::move(*failure));
+  if (sink.overLimit) {
+    return fail(what + ": the answer is larger than the limit of " + sizeText(sink.keep));
+  }
   if (*result != CURLE_OK && !(*result == CURLE_WRITE_ERROR && sink.cutShort)) {
     if (*result == CURLE_OPERATION_TIMEDOUT) {
       if (auto done = ctx.err()) return fail(wrap(std::move(*done), what));

@@ -3,14 +3,16 @@
 // A request carries its cancellation context: cancelling it ends the transfer
 // at once, and its deadline shortens the client's own time limit. The response
 // body is read as part of the request, through the byte limit the request
-// names; bytes past the limit count as the end of the body. Redirects are not
-// followed: a 3xx answer is returned as it is. TLS verifies the peer and its
-// host name against the system's trust store, or against SSL_CERT_FILE and
-// SSL_CERT_DIR when they are set; proxies come from the environment as libcurl
-// reads them.
+// names; a body longer than the limit fails the request, naming the limit.
+// Redirects are not followed: a 3xx answer is returned as it is. TLS is 1.2 or
+// later, whatever the system's OpenSSL settings allow, and verifies the peer
+// and its host name against the system's trust store, or against
+// SSL_CERT_FILE and SSL_CERT_DIR when they are set; proxies come from the
+// environment as libcurl reads them.
 //
 // Error texts read "METHOD url: reason", with a password in the URL shown as
-// "***"; they never hold a header value. A cancelled context gives an error of
+// "***", and so the values of the query parameters the request names as
+// hidden; they never hold a header value. A cancelled context gives an error of
 // kind canceled, a passed context deadline one of kind deadline_exceeded, the
 // client's own time limit one of kind timeout (each reachable with `is`).
 #pragma once
@@ -51,13 +53,21 @@ class HttpRequest {
   std::optional<std::string> header(std::string_view name) const;
   const std::vector<Header>& headers() const { return headers_; }
 
-  // At most how many bytes of the response body to keep. 0, the default, is
-  // for callers that do not read the body: it is then released unread. What
-  // lies past the limit is read and thrown away when it ends within 64 KiB,
-  // so that the connection can serve the next request; a longer rest is cut
-  // off and its connection closed.
+  // At most how many bytes of the response body to take. A longer body fails
+  // the request, its transfer cut off at the limit and its connection closed:
+  // "METHOD url: the answer is larger than the limit of 4 MiB" (the limit in
+  // MiB, KiB or bytes, whichever is whole). 0, the default, is for callers
+  // that do not read the body: it is then released unread, read and thrown
+  // away when it ends within 64 KiB, so that the connection can serve the
+  // next request, else cut off and its connection closed.
   void setBodyLimit(std::size_t maxBytes) { bodyLimit_ = maxBytes; }
   std::size_t bodyLimit() const { return bodyLimit_; }
+
+  // The query parameters, by name as base::parseQuery decodes it, whose
+  // values the error texts show as "***" (Url::redacted): those that came
+  // with a URL the user configured, which may carry a key.
+  void hideQueryValues(std::vector<std::string> names) { hiddenQueryNames_ = std::move(names); }
+  const std::vector<std::string>& hiddenQueryNames() const { return hiddenQueryNames_; }
 
   const std::string& method() const { return method_; }
   const Url& url() const { return url_; }
@@ -74,11 +84,12 @@ class HttpRequest {
   std::optional<std::string> body_;
   std::vector<Header> headers_;
   std::size_t bodyLimit_ = 0;
+  std::vector<std::string> hiddenQueryNames_;
 };
 
 struct HttpResponse {
   int status = 0;
-  // The first bytes of the body, at most the request's body limit.
+  // The body; empty when the request's body limit is 0.
   std::string body;
 };
 

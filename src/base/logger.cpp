@@ -154,7 +154,13 @@ void Logger::log(Level level, std::string_view msg, std::initializer_list<Attr> 
     line.push_back(' ');
     appendLogValue(line, a.key);
     line.push_back('=');
-    appendLogValue(line, a.value);
+    // An error can carry what a peer sent; cut here, no path that forgot to
+    // cut it makes a line of megabytes, once per poll.
+    if (a.value.size() > text::kMaxErrorText) {
+      appendLogValue(line, text::shortened(a.value, text::kMaxErrorText));
+    } else {
+      appendLogValue(line, a.value);
+    }
   }
   line.push_back('\n');
   const MutexLock lock(writeMu_);

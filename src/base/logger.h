@@ -8,7 +8,8 @@
 // likely to be dropped (a DEBUG record on a hot path) asks enabled() first:
 // below the threshold, a record then costs one comparison.
 //
-// A value is written bare unless it is empty or holds a space, '=', '"', an
+// A value longer than text::kMaxErrorText bytes is cut to its first bytes and
+// "..." (base::text::shortened). A value is written bare unless it is empty or holds a space, '=', '"', an
 // ASCII control, a Unicode space, an unprintable character or bytes that are
 // not UTF-8; then it is quoted, with \" \\ \a \b \f \n \r \t \v escapes,
 // \xNN for a control below U+0080 or a byte that is not UTF-8, and \uNNNN or

@@ -195,9 +195,11 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string shortened(std::string_view s) {
-  if (s.size() <= kMaxQuoted) return std::string(s);
-  std::size_t cut = kMaxQuoted;
+std::string shortened(std::string_view s) { return shortened(s, kMaxQuoted); }
+
+std::string shortened(std::string_view s, std::size_t maxBytes) {
+  if (s.size() <= maxBytes) return std::string(s);
+  std::size_t cut = maxBytes;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
   return std::string(s.substr(0, cut)) + "...";
 }

@@ -49,6 +49,16 @@ std::string toLower(std::string_view s);
 // and "...".
 inline constexpr std::size_t kMaxQuoted = 64;
 std::string shortened(std::string_view s);
+// The same with another bound: `s` when it has at most `maxBytes` bytes, else
+// its first bytes (never half a UTF-8 sequence) and "...".
+std::string shortened(std::string_view s, std::size_t maxBytes);
+
+// The most of a whole error text, or of any other value, that one log line or
+// one heartbeat carries. Texts a peer sends are cut far shorter where they
+// enter an error (kMaxQuoted); this bound holds for whatever path was missed,
+// so that no peer makes a line per poll of megabytes. It is far above any
+// error of the sidecar's own.
+inline constexpr std::size_t kMaxErrorText = 1024;
 
 // `s` without every `c` at its end.
 std::string_view trimTrailing(std::string_view s, char c);

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 namespace base {
 namespace {
 
@@ -49,20 +51,61 @@ std::optional<std::string> queryUnescape(std::string_view s) {
 }
 
 // The URL text with the password of its user information, if it has one,
-// replaced by "***". Works on text that may not parse, so error messages about
-// such text leak no password either.
+// and its whole query, if it has one, replaced by "***". Works on text that
+// may not parse, so error messages about such text leak no password or key
+// either.
 std::string redactText(std::string_view text) {
+  std::string out(text);
   const auto schemeEnd = text.find("://");
-  if (schemeEnd == std::string_view::npos) return std::string(text);
+  if (schemeEnd == std::string_view::npos) return out;
   const auto authStart = schemeEnd + 3;
   auto authEnd = text.find_first_of("/?#", authStart);
   if (authEnd == std::string_view::npos) authEnd = text.size();
   const auto at = text.substr(0, authEnd).rfind('@');
-  if (at == std::string_view::npos || at < authStart) return std::string(text);
-  const auto colon = text.substr(0, at).find(':', authStart);
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string out(text.substr(0, colon + 1));
-  out.append("***").append(text.substr(at));
+  if (at != std::string_view::npos && at >= authStart) {
+    if (const auto colon = text.substr(0, at).find(':', authStart); colon != std::string_view::npos) {
+      out = std::string(text.substr(0, colon + 1)) + "***" + std::string(text.substr(at));
+    }
+  }
+  if (const auto question = out.find('?'); question != std::string::npos) {
+    const auto hash = out.find('#', question);
+    const auto end = hash == std::string::npos ? out.size() : hash;
+    if (end > question + 1) out.replace(question + 1, end - question - 1, "***");
+  }
+  return out;
+}
+
+// Whether parseQuery keeps `pair`: it has no ";" and its name and value
+// decode.
+bool pairDecodes(std::string_view pair) {
+  if (pair.find(';') != std::string_view::npos) return false;
+  const auto eq = pair.find('=');
+  return queryUnescape(pair.substr(0, eq)).has_value() &&
+         (eq == std::string_view::npos || queryUnescape(pair.substr(eq + 1)).has_value());
+}
+
+// `pair` with its value shown as "***" when its name is in `hidden`, and
+// "***" whole when it does not decode: such a pair travels in the URL as it
+// was written, and what it holds is not known.
+std::string redactPair(std::string_view pair, const std::vector<std::string>& hidden) {
+  if (pair.empty()) return {};
+  if (!pairDecodes(pair)) return "***";
+  const auto eq = pair.find('=');
+  if (std::ranges::find(hidden, *queryUnescape(pair.substr(0, eq))) == hidden.end()) return std::string(pair);
+  if (eq == std::string_view::npos) return "***";
+  return std::string(pair.substr(0, eq + 1)) + "***";
+}
+
+std::string redactQuery(std::string_view query, const std::vector<std::string>& hidden) {
+  std::string out;
+  out.reserve(query.size());
+  for (bool first = true;; first = false) {
+    const auto amp = query.find('&');
+    if (!first) out.push_back('&');
+    out.append(redactPair(query.substr(0, amp), hidden));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
   return out;
 }
 
@@ -160,10 +203,13 @@ Status Url::setEscapedPart(int part, std::optional<std::string_view> v) {
 
 std::string Url::text() const { return get(CURLUPART_URL).value_or(std::string()); }
 
-std::string Url::redacted() const {
-  if (!password()) return text();
+std::string Url::redacted(const std::vector<std::string>& hiddenQueryNames) const {
+  const bool hasPassword = password().has_value();
+  const std::optional<std::string> q = hiddenQueryNames.empty() ? std::nullopt : query();
+  if (!hasPassword && !q) return text();
   Url copy(*this);
-  if (!copy.setPassword("***")) return redactText(text());
+  if (hasPassword && !copy.setPassword("***")) return redactText(text());
+  if (q && !copy.setQuery(redactQuery(*q, hiddenQueryNames))) return redactText(text());
   return copy.text();
 }
 

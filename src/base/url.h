@@ -23,7 +23,8 @@ namespace base {
 class Url {
  public:
   // Parses an absolute URL of a scheme libcurl knows (http, https, ...). A
-  // failure names the input, with any password in it shown as "***".
+  // failure names the input, with any password and any query in it shown as
+  // "***".
   static Result<Url> parse(std::string_view text);
 
   Url(const Url& other);
@@ -56,9 +57,12 @@ class Url {
 
   // The whole URL as text.
   std::string text() const;
-  // The text with the password, when there is one, shown as "***": the form
-  // for error messages and logs.
-  std::string redacted() const;
+  // The text with the password, when there is one, shown as "***", and the
+  // value of each query parameter named in `hiddenQueryNames` (a name as
+  // parseQuery decodes it) as "***" after its "=", a pair that parseQuery
+  // would drop as "***" whole: the form for error messages and logs. With no
+  // names, the query is shown as it is.
+  std::string redacted(const std::vector<std::string>& hiddenQueryNames = {}) const;
 
  private:
   struct Deleter {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/check.h"
+#include "base/text.h"
 
 namespace mqtt {
 namespace {
@@ -636,7 +637,9 @@ std::string_view reasonName(std::uint8_t code) {
 
 std::string reasonText(std::uint8_t code, std::optional<std::string_view> reasonString) {
   std::string text = std::string(reasonName(code)) + " (" + hexByte(code) + ")";
-  if (reasonString && !reasonString->empty()) text += ": " + std::string(*reasonString);
+  // The broker's own words may run to 65,535 bytes, and this text goes into
+  // log lines and the heartbeat's health text; their start names the cause.
+  if (reasonString && !reasonString->empty()) text += ": " + base::text::shortened(*reasonString);
   return text;
 }
 

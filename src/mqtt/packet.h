@@ -246,7 +246,8 @@ inline constexpr std::uint8_t kServerMoved = 0x9D;
 // DISCONNECT ("Success", "Granted QoS 1", "Granted QoS 2").
 std::string_view reasonName(std::uint8_t code);
 // "Not authorized (0x87)", and ": " and the broker's Reason String when it
-// gave one.
+// gave one, cut as base::text::shortened cuts it (its first 64 bytes and
+// "...").
 std::string reasonText(std::uint8_t code, std::optional<std::string_view> reasonString = std::nullopt);
 
 // The property identifiers of version 5.

@@ -1,5 +1,8 @@
 #include "sidecar/runtime.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -42,7 +45,34 @@ base::Result<base::HttpResponse> Runtime::send(base::HttpRequest& req) const {
   if (const std::string_view bearer = base::text::trim(token); !bearer.empty()) {
     req.setHeader("Authorization", "Bearer " + std::string(bearer));
   }
+  // The base URL's own parameters travel with every request, and a recorder
+  // behind a proxy may take a key there: error texts show none of their
+  // values. The parameters the sidecar adds (the cursor's position, the
+  // limit) stay readable.
+  if (const std::size_t question = baseUrl.find('?'); question != std::string::npos) {
+    const std::string_view query = std::string_view(baseUrl).substr(question + 1);
+    std::vector<std::string> names;
+    for (auto& [name, values] : base::parseQuery(query.substr(0, query.find('#')))) names.push_back(name);
+    req.hideQueryValues(std::move(names));
+  }
   return httpClient()->send(req);
+}
+
+std::optional<std::string> Runtime::tokenInTheClear() const {
+  if (base::text::trim(token).empty()) return std::nullopt;
+  const auto url = parseBaseUrl(baseUrl);
+  if (!url || url->scheme() != "http") return std::nullopt;
+  std::string host = url->host().value_or("");
+  const std::string lower = base::text::toLower(host);
+  const bool ipv4Loopback = lower.starts_with("127.") && std::ranges::all_of(lower, [](char c) {
+                              return c == '.' || (c >= '0' && c <= '9');
+                            });
+  // Loopback never leaves the machine: a sidecar beside its recorder is the
+  // usual set-up, and plain http there is no exposure.
+  if (ipv4Loopback || lower == "localhost" || lower.ends_with(".localhost") || lower == "[::1]") {
+    return std::nullopt;
+  }
+  return host;
 }
 
 base::Result<int> Runtime::heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {

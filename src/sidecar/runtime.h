@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,9 @@ struct Runtime {
 
   // Sends `req` with "Authorization: Bearer <token>" (the token trimmed),
   // replacing any Authorization header it had; with a blank token the
-  // request's headers stay as they are. The client's error comes back as it
+  // request's headers stay as they are. The values of the query parameters
+  // that the base URL itself carries are hidden in the error texts
+  // (HttpRequest::hideQueryValues). The client's error comes back as it
   // is, and the status is the caller's to check.
   base::Result<base::HttpResponse> send(base::HttpRequest& req) const;
 
@@ -50,6 +53,11 @@ struct Runtime {
   // on a status from 200 to 299, and fails on any other as statusError says;
   // the answer's body is released unread.
   base::Result<int> heartbeat(const base::Context& ctx, bool ready, std::string_view health) const;
+
+  // The host the token goes to unencrypted: the base URL's host when its
+  // scheme is http, the host is not loopback (localhost, 127.0.0.0/8, [::1])
+  // and the token is set; nullopt otherwise.
+  std::optional<std::string> tokenInTheClear() const;
 
   // `Client`, or the default client when it is null.
   std::shared_ptr<base::HttpClient> httpClient() const;

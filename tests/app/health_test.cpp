@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/config.h"
 #include "app/refusals.h"
+#include "base/text.h"
+#include "mqtt/packet.h"
 #include "support/fake_recorder.h"
 #include "support/log_sink.h"
 
@@ -104,6 +107,64 @@ TEST(BrokerRefusals, SayEachStretchOnceAndCarryItInTheHealthText) {
   health.setPositionSaved(false);
   EXPECT_EQ(health.snapshot(),
             (DeliveryHealth::Snapshot{false, refusing + std::string(kHealthPositionUnsaved)}));
+}
+
+// A broker's Reason String may be 65,535 bytes long, and the health text goes
+// to the recorder every 5 s while the refusal lasts: the refusal's record and
+// the health text carry only its start. So does an error text that some
+// other path left whole.
+TEST(BrokerRefusals, ALongReasonIsCutInTheLogAndTheHealthText) {
+  const std::string prefix = "mqtt puback: the broker refused the message: ";
+  const std::string huge(65535, 'r');
+  const struct {
+    const char* what;
+    std::string error;
+    std::string shown;
+  } cases[] = {
+      {"the broker's Reason String", prefix + mqtt::reasonText(0x87, huge),
+       prefix + "Not authorized (0x87): " + std::string(base::text::kMaxQuoted, 'r') + "..."},
+      {"a whole error text", prefix + huge,
+       prefix + std::string(base::text::kMaxErrorText - prefix.size(), 'r') + "..."},
+  };
+  const std::string topic = "cams/driveway/detections";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogSink sink;
+    base::Logger log(sink.fd(), base::Level::kInfo);
+    DeliveryHealth health;
+    health.set(true, kHealthConnected);
+    BrokerRefusals refusals;
+    refusals.note(log, health, topic, base::fail(c.error, base::ErrorKind::kRefused));
+    EXPECT_EQ(health.snapshot().health,
+              std::string(kHealthConnected) + "; the broker refuses messages on " + topic + ": " + c.shown);
+    const auto lines = sink.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with(" err=\"" + c.shown + "\"")) << lines[0].size() << " bytes";
+  }
+}
+
+// The token crosses the network readable only over http:// to a host other
+// than loopback: the start says so once at INFO (run.cpp), and stays quiet
+// for a sidecar beside its recorder, over https, or without a token.
+TEST(Runtime, NamesTheHostATokenGoesToUnencrypted) {
+  const struct {
+    const char* baseUrl;
+    const char* token;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"http://nvr.lan:8080", "tok", "nvr.lan"},     {"HTTP://192.168.1.10/nvr/", "tok", "192.168.1.10"},
+      {"http://[fd00::5]:8080", "tok", "[fd00::5]"}, {"http://127.example.com", "tok", "127.example.com"},
+      {"https://nvr.lan", "tok", std::nullopt},      {"http://nvr.lan", "", std::nullopt},
+      {"http://nvr.lan", " \t", std::nullopt},       {"http://127.0.0.1:8080", "tok", std::nullopt},
+      {"http://127.1.2.3", "tok", std::nullopt},     {"http://localhost:8080", "tok", std::nullopt},
+      {"http://LocalHost", "tok", std::nullopt},     {"http://nvr.localhost", "tok", std::nullopt},
+      {"http://[::1]:8080", "tok", std::nullopt},    {"not a url", "tok", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseUrl);
+    const sidecar::Runtime runtime{.client = nullptr, .baseUrl = c.baseUrl, .token = c.token};
+    EXPECT_EQ(runtime.tokenInTheClear(), c.host);
+  }
 }
 
 // The text after a failed session names the fix of an error that has one,

@@ -123,32 +123,55 @@ TEST(HttpClient, SettingAHeaderReplacesEveryEarlierValue) {
   EXPECT_EQ(got.header("X-Other"), "kept");
 }
 
-TEST(HttpClient, KeepsTheBodyUpToItsLimit) {
+// A body longer than the limit is refused as too large, naming the limit:
+// cut at the limit, it would read as an answer cut short in transit. A limit
+// of 0 releases the body unread.
+TEST(HttpClient, TakesTheBodyUpToItsLimitAndRefusesALongerOne) {
   FakeRecorder recorder;
   const std::string small = "0123456789";
   const std::string large(1 << 20, 'x');
   recorder.route("GET", "/small", Answer{.body = small});
   recorder.route("GET", "/large", Answer{.body = large});
+  recorder.route("GET", "/larger", Answer{.body = large + "y"});
   HttpClient client;
   struct Case {
     const char* path;
     std::size_t limit;
-    std::string want;
+    std::string want;     // the body taken
+    std::string refused;  // or the end of the error
   };
   const Case cases[] = {
-      {"/small", 0, ""},     {"/small", 4, "0123"},  {"/small", 10, small},
-      {"/small", 11, small}, {"/large", 5, "xxxxx"}, {"/large", large.size() + 1, large},
-      {"/large", 0, ""},
+      {"/small", 0, "", ""},
+      {"/small", 4, "", ": the answer is larger than the limit of 4 bytes"},
+      {"/small", 9, "", ": the answer is larger than the limit of 9 bytes"},
+      {"/small", 10, small, ""},
+      {"/small", 11, small, ""},
+      {"/large", 1, "", ": the answer is larger than the limit of 1 byte"},
+      {"/large", 1 << 19, "", ": the answer is larger than the limit of 512 KiB"},
+      {"/large", large.size(), large, ""},
+      {"/larger", large.size(), "", ": the answer is larger than the limit of 1 MiB"},
+      {"/large", 0, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
     HttpRequest req = request(Context::background(), "GET", recorder.baseUrl() + c.path);
     req.setBodyLimit(c.limit);
     auto res = client.send(req);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(), "GET " + recorder.baseUrl() + c.path + c.refused);
+      continue;
+    }
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, c.want);
   }
+  // The refused answer's connection is closed, not left half read.
+  HttpRequest after = request(Context::background(), "GET", recorder.baseUrl() + "/small");
+  after.setBodyLimit(64);
+  auto res = client.send(after);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->body, small);
 }
 
 TEST(HttpClient, RequestsInSequenceShareOneConnection) {
@@ -310,6 +333,14 @@ TEST(HttpClient, ErrorsShowNoPasswordAndNoHeaderValue) {
   EXPECT_TRUE(startsWith(text, "GET http://user:***@127.0.0.1:1/x: ")) << text;
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_EQ(text.find("secret-token"), std::string::npos);
+
+  // Nor the values of the query parameters the request hides.
+  HttpRequest keyed = request(Context::background(), "GET", "http://127.0.0.1:1/x?from=5&key=s3cret");
+  keyed.hideQueryValues({"key"});
+  auto failed = client.send(keyed);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(startsWith(failed.error().message(), "GET http://127.0.0.1:1/x?from=5&key=***: "))
+      << failed.error().message();
 
   // A value that would smuggle in a header of its own is refused, unseen.
   HttpRequest smuggler = request(Context::background(), "GET", "http://127.0.0.1:1/x");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/text.h"
 #include "support/log_sink.h"
 
 namespace base {
@@ -124,6 +125,19 @@ TEST(Logger, QuotesValuesThatNeedIt) {
     appendLogValue(out, c.in);
     EXPECT_EQ(out, c.want) << testing::PrintToString(c.in);
   }
+}
+
+// However long a value, an error's above all, the line carries its first
+// kMaxErrorText bytes: a peer that slips a long text past the places that
+// cut it still cannot write a megabyte per record.
+TEST(Logger, CutsALongValue) {
+  LogSink sink;
+  const auto t = at(2026y / 1 / 1, 0s);
+  Logger log(sink.fd(), Level::kInfo, [t] { return t; }, [](auto) { return 0s; });
+  const std::string fits(text::kMaxErrorText, 'f');
+  log.warn("broker session", {{"err", Error("mqtt:" + std::string(1 << 20, 'x'))}, {"v", fits}});
+  EXPECT_EQ(sink.text(), "time=2026-01-01T00:00:00.000Z level=WARN msg=\"broker session\" err=mqtt:" +
+                             std::string(text::kMaxErrorText - 5, 'x') + "... v=" + fits + "\n");
 }
 
 TEST(Logger, LinesOfTwoThreadsNeverInterleave) {

@@ -55,6 +55,32 @@ TEST(Text, ToLowerUsesTheSimpleMapping) {
   EXPECT_EQ(toLower("A\xffZ"), "a\xef\xbf\xbdz");
 }
 
+// Text quoted in an error keeps its start and stays valid UTF-8.
+TEST(Text, ShortenedKeepsTheStartAndWholeCharacters) {
+  const std::string e = "\u00e9";  // 2 bytes
+  const struct {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"", kMaxQuoted, ""},
+      {std::string(kMaxQuoted, 'a'), kMaxQuoted, std::string(kMaxQuoted, 'a')},
+      {std::string(kMaxQuoted + 1, 'a'), kMaxQuoted, std::string(kMaxQuoted, 'a') + "..."},
+      {std::string(65535, 'r'), kMaxQuoted, std::string(kMaxQuoted, 'r') + "..."},
+      {std::string(kMaxQuoted - 1, 'a') + e + "z", kMaxQuoted, std::string(kMaxQuoted - 1, 'a') + "..."},
+      {"ab" + e + e, 4, "ab" + e + "..."},
+      {"ab" + e + e, 3, "ab..."},
+      {"ab\xff\xfe\xfd", 3, "ab\xff..."},  // an invalid byte counts as one character
+      {std::string(5000, 'x'), kMaxErrorText, std::string(kMaxErrorText, 'x') + "..."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shortened(c.in, c.max), c.want) << c.in.size() << " bytes, at most " << c.max;
+    if (c.max == kMaxQuoted) {
+      EXPECT_EQ(shortened(c.in), c.want);
+    }
+  }
+}
+
 TEST(Text, Classes) {
   EXPECT_TRUE(isLetter(U'a'));
   EXPECT_TRUE(isLetter(U'漢'));

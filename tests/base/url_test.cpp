@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace base {
 namespace {
 
@@ -48,13 +51,16 @@ TEST(UrlParse, ReadsUserInformationAndFragment) {
   EXPECT_EQ(url->text(), "https://alice:s%3Acret@nvr.local/x#part");
 }
 
-TEST(UrlParse, FailureNamesTheInputWithoutItsPassword) {
+TEST(UrlParse, FailureNamesTheInputWithoutItsPasswordOrQuery) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "parse \"\": "},
       {"no scheme here", "parse \"no scheme here\": "},
       {"http://[::1/x", "parse \"http://[::1/x\": "},
       {"http://host:99999/", "parse \"http://host:99999/\": "},
       {"http://bob:secret@[::1/x", "parse \"http://bob:***@[::1/x\": "},
+      {"http://[::1/x?key=secret#frag", "parse \"http://[::1/x?***#frag\": "},
+      {"http://bob:secret@[::1?secret", "parse \"http://bob:***@[::1?***\": "},
+      {"http://host:99999/?", "parse \"http://host:99999/?\": "},
   };
   for (const auto& [input, prefix] : cases) {
     SCOPED_TRACE(input);
@@ -63,6 +69,38 @@ TEST(UrlParse, FailureNamesTheInputWithoutItsPassword) {
     EXPECT_EQ(url.error().message().rfind(prefix, 0), 0u) << url.error().message();
     EXPECT_GT(url.error().message().size(), std::string_view(prefix).size());
     EXPECT_EQ(url.error().message().find("secret"), std::string::npos);
+  }
+}
+
+// The query parameters named as hidden show "***" for their values, as the
+// password does; a pair that does not decode, whose name cannot be matched,
+// is hidden whole; the others stay as they are written.
+TEST(UrlRedacted, HidesThePasswordAndTheNamedQueryValues) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> key = {"key"};
+  const std::vector<std::string> two = {"key", "a b"};
+  const struct {
+    const char* url;
+    const std::vector<std::string>& hidden;
+    const char* want;
+  } cases[] = {
+      {"http://h/x?key=s3cret", none, "http://h/x?key=s3cret"},
+      {"http://h/x?key=s3cret", key, "http://h/x?key=***"},
+      {"http://u:pw@h/x?after_id=7&key=s3cret&limit=100", key,
+       "http://u:***@h/x?after_id=7&key=***&limit=100"},
+      {"http://h/x?key=1&key=2&keys=3", key, "http://h/x?key=***&key=***&keys=3"},
+      {"http://h/x?k%65y=s3cret&a+b=c&a%20b=d", two, "http://h/x?k%65y=***&a+b=***&a%20b=***"},
+      {"http://h/x?key", key, "http://h/x?***"},
+      {"http://h/x?key=", key, "http://h/x?key=***"},
+      {"http://h/x?from=1&bad=%zz&semi=a;b&&end", key, "http://h/x?from=1&***&***&&end"},
+      {"http://h/x?from=1#key=frag", key, "http://h/x?from=1#key=frag"},
+      {"http://h/x", key, "http://h/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto url = Url::parse(c.url);
+    ASSERT_TRUE(url.has_value()) << url.error().message();
+    EXPECT_EQ(url->redacted(c.hidden), c.want);
   }
 }
 

@@ -50,7 +50,8 @@ std::string unitFile() {
 struct ServiceStart {
   std::vector<std::string> env;
   std::string credentialsDir;
-  std::string failure;  // why systemd would not start it
+  std::string failure;    // why systemd would not start it
+  std::string limitCore;  // LimitCORE=, when the unit sets it
 };
 
 std::string unescape(const std::string& value) {
@@ -100,6 +101,8 @@ ServiceStart startAsTheUnitDoes(const std::string& etc, const std::string& state
       loads.emplace_back(value.substr(0, colon), expand(value.substr(colon + 1)));
     } else if (key == "SetCredential") {
       defaults[value.substr(0, colon)] = unescape(value.substr(colon + 1));
+    } else if (key == "LimitCORE") {
+      start.limitCore = value;
     }
   }
   for (const auto& file : envFiles) {
@@ -152,9 +155,24 @@ std::string shown(const ServiceStart& start) {
   return out.str();
 }
 
+// The soft and hard core file size limits of a running process, as
+// /proc/<pid>/limits shows them ("0 0", "unlimited unlimited").
+std::string coreLimits(pid_t pid) {
+  std::istringstream lines(support::readFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "no core limit in /proc/" + std::to_string(pid) + "/limits";
+}
+
 // Starts the sidecar as the unit does, with the camera's files in `etc`
 // written by `setUp`, and checks that it delivers a detection with the
-// password and the token, writes neither, and stops on SIGTERM.
+// password and the token, writes neither, can leave no core file, and stops
+// on SIGTERM.
 void runAsTheService(const std::function<void(const std::string& etc, const e2e::Rig& rig)>& setUp,
                      const std::function<void(const ServiceStart&)>& checkStart) {
   e2e::Rig rig(support::MosquittoOptions{.credentials = support::BrokerCredentials{"nvr", kPassword}});
@@ -180,6 +198,10 @@ void runAsTheService(const std::function<void(const std::string& etc, const e2e:
   support::Process p(e2e::sidecarBinary(), e2e::withSettings(start.env, {}));
   const auto delivered = e2e::nextDetections(live, 1, 20s);
   EXPECT_EQ(delivered, std::vector<std::int64_t>{1}) << p.standardError();
+  // No core file could hold the secrets: the unit forbids one, and so does
+  // the running process itself, soft and hard limit, whatever it was given.
+  EXPECT_EQ(start.limitCore, "0");
+  EXPECT_EQ(coreLimits(p.pid()), "0 0");
   EXPECT_TRUE(rig.waitForHeartbeats(2)) << p.standardError();
   for (const auto& r : rig.recorder.requests()) {
     EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken) << r.method << " " << r.path;

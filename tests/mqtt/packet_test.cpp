@@ -1180,16 +1180,27 @@ TEST(Decoders, PublishVersion5) {
 }
 
 TEST(Decoders, ReasonText) {
+  // A broker's Reason String may run to 65,535 bytes; the text keeps its
+  // start, never half a character.
+  const std::string longest(65535, 'r');
+  const std::string exact(64, 'e');
+  const std::string wide = std::string(63, 'w') + "\u00e9tat";  // the cut falls inside U+00E9
   struct Case {
     std::uint8_t code;
     std::optional<std::string_view> reasonString;
     std::string want;
   };
   const Case cases[] = {
-      {0x87, std::nullopt, "Not authorized (0x87)"}, {0x87, "denied", "Not authorized (0x87): denied"},
-      {0x87, "", "Not authorized (0x87)"},           {0x9C, std::nullopt, "Use another server (0x9c)"},
-      {0x00, std::nullopt, "Success (0x00)"},        {0x7F, std::nullopt, "Unknown reason (0x7f)"},
+      {0x87, std::nullopt, "Not authorized (0x87)"},
+      {0x87, "denied", "Not authorized (0x87): denied"},
+      {0x87, "", "Not authorized (0x87)"},
+      {0x9C, std::nullopt, "Use another server (0x9c)"},
+      {0x00, std::nullopt, "Success (0x00)"},
+      {0x7F, std::nullopt, "Unknown reason (0x7f)"},
       {0x03, "x", "Unknown reason (0x03): x"},
+      {0x87, longest, "Not authorized (0x87): " + std::string(64, 'r') + "..."},
+      {0x87, exact, "Not authorized (0x87): " + exact},
+      {0x87, wide, "Not authorized (0x87): " + std::string(63, 'w') + "..."},
   };
   for (const auto& c : cases) EXPECT_EQ(reasonText(c.code, c.reasonString), c.want);
 }
