@@ -241,10 +241,11 @@ void answerBirths(const base::Context& ctx, base::Logger& log, Births& births, S
 // broker takes the discovery record (`announced`), each tick offers it again
 // instead of polling: detections for an entity Home Assistant has not got
 // would move the cursor past events nobody can see.
-SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, const Config& cfg,
+SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
                             const exporter::Exporter& exporter, exporter::Publisher& publisher,
                             Availability& availability, CursorSaver& saver, exporter::Cursor cursor,
                             bool announced) {
+  const Config& cfg = setup.config();
   const exporter::Exporter::AnsweredHook answered = [&] { return availability.recorderAnswered(ctx); };
   // Fixed rate from here; a poll that overruns the period is followed at
   // once by one more, never by a burst.
@@ -268,6 +269,19 @@ SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, const C
       if (polled.withheld > 0) {
         log.info("detections withheld",
                  {{"count", polled.withheld}, {"newest_age_ms", polled.newestWithheldAgeMs}});
+      }
+      // The recorder serves a row from the future at every poll while it
+      // lasts: said when the first poll meets one, and once more when a poll
+      // that ends without an error meets none.
+      if (const auto& held = polled.firstHeld) {
+        if (setup.futureRowsStart()) {
+          log.warn("detection from the future", {{"detection_id", held->id},
+                                                 {"time_ms", held->timeMs},
+                                                 {"ahead_ms", held->timeMs - held->nowMs},
+                                                 {"err", exporter::futureRowNote(*held)}});
+        }
+      } else if (!polled.err && setup.futureRowsEnd()) {
+        log.info("detections on time again");
       }
       // A poll that found nothing new is the common case and says nothing.
       if (polled.rows > 0 && log.enabled(base::Level::kDebug)) {
@@ -333,7 +347,7 @@ SessionResult serveConnected(const base::Context& ctx, base::Logger& log, Sessio
   Availability availability(exporter, publisher, setup.refusals());
   std::jthread answerer(
       [&] { answerBirths(session, log, births, setup, exporter, publisher, availability, fault); });
-  SessionResult polled = pollUntilDone(session, log, cfg, exporter, publisher, availability, saver,
+  SessionResult polled = pollUntilDone(session, log, setup, exporter, publisher, availability, saver,
                                        std::move(cursor), announced.has_value());
   session.cancel();
   keeper.join();

@@ -83,6 +83,11 @@ class SessionSetup {
   bool firstRefusal() { return !refusalReported_.exchange(true); }
   // What the broker refuses, across sessions.
   BrokerRefusals& refusals() { return refusals_; }
+  // A stretch of polls that meet a row from the future, across sessions (the
+  // recorder serves such a row at every poll): true at its start only, and
+  // at its end only, the first poll that meets none.
+  bool futureRowsStart() { return !futureRowsSaid_.exchange(true); }
+  bool futureRowsEnd() { return futureRowsSaid_.exchange(false); }
 
  private:
   SessionSetup(Config cfg, exporter::Exporter exporter);
@@ -93,6 +98,7 @@ class SessionSetup {
   base::Mutex rngMu_;
   std::mt19937_64 rng_ HAM_GUARDED_BY(rngMu_);
   std::atomic<bool> refusalReported_{false};
+  std::atomic<bool> futureRowsSaid_{false};
   BrokerRefusals refusals_;
 };
 

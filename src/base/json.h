@@ -18,7 +18,9 @@
 // value out of range (1e400) fail, with a message that names the field. The
 // parser refuses a number beyond the range of a double wherever it stands, so
 // one under a skipped key fails the read too. A string holding bytes that are
-// not valid UTF-8 reads with each such byte as U+FFFD.
+// not valid UTF-8 reads with each such byte as U+FFFD, and one holding a \u
+// escape of a surrogate that is not half of a pair ("\ud800" alone) with that
+// escape as U+FFFD.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,8 @@
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -277,12 +280,69 @@ class Reader {
 
 namespace {
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of the \u escape that starts at `at` (its backslash), or -1
+// when no complete escape stands there.
+int escapedUnit(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t i = at + 2; i < at + 6; ++i) {
+    const int digit = hexDigit(text[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool isHighSurrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// `text` with every \u escape of a surrogate that is not half of a pair
+// written as \ufffd, which has the same length, so that an error's line and
+// column still point into the text as received; nullopt when there is none.
+// Writers that cut a string between the halves of a pair (JavaScript's and
+// Python's among them) emit such escapes, and the parser refuses them
+// outright: like a stray byte, one should cost that character, not the whole
+// record. Escapes are taken from left to right, each backslash with the
+// character after it, as the parser reads them inside a string; outside a
+// string a backslash stops the parser before anything after it matters.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view text) {
+  std::optional<std::string> out;
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at)) {
+    const int unit = escapedUnit(text, at);
+    if (unit < 0) {
+      at += 2;  // "\\", "\"" and the like: the escaped character is not a backslash
+      continue;
+    }
+    if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(text, at + 6))) {
+      at += 12;
+      continue;
+    }
+    if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+      if (!out) out.emplace(text);
+      out->replace(at, 6, "\\ufffd");
+    }
+    at += 6;
+  }
+  return out;
+}
+
 Status read(std::string_view text, const Slot& slot, bool strict) {
   // The parser refuses bad UTF-8 outright; a stray byte in a string should
   // cost that character, not the whole record.
   std::string repaired;
   if (!text::isValidUtf8(text)) {
     repaired = text::toValidUtf8(text);
+    text = repaired;
+  }
+  if (std::optional<std::string> replaced = withLoneSurrogatesReplaced(text)) {
+    repaired = std::move(*replaced);
     text = repaired;
   }
   return Reader(slot).run(text, strict);

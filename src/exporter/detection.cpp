@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "exporter/cursor.h"
 
 namespace exporter {
 
@@ -45,7 +44,7 @@ std::optional<base::Error> unusableRow(std::size_t index, const Detection& row, 
   const std::string at = "[" + std::to_string(index) + "]";
   if (!presence.row) return base::Error(at + " is null");
   if (!presence.id) return base::Error(at + ".id is missing");
-  if (!isPositiveIntegerText(row.id)) {
+  if (!isDetectionIdText(row.id)) {
     std::string quoted;
     base::json::appendString(quoted, base::text::shortened(row.id));
     return base::Error(at + ".id: " + quoted + " is not a positive integer");
@@ -55,7 +54,28 @@ std::optional<base::Error> unusableRow(std::size_t index, const Detection& row, 
   return std::nullopt;
 }
 
+// `text` cut to kMaxRowTextBytes, "..." included, at the start of a UTF-8
+// sequence. The reader has made the text valid UTF-8 already.
+void capRowText(std::string& text) {
+  if (text.size() <= kMaxRowTextBytes) return;
+  constexpr std::string_view kMarker = "...";
+  std::size_t cut = kMaxRowTextBytes - kMarker.size();
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text.append(kMarker);
+  text.shrink_to_fit();
+}
+
 }  // namespace
+
+bool isDetectionIdText(std::string_view text) {
+  if (text.empty() || text.front() < '1' || text.front() > '9') return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  // Digits alone, so only the range is left to check.
+  return base::text::parseInt64(text).has_value();
+}
 
 base::Result<std::vector<Detection>> decodeDetections(std::string_view body) {
   std::vector<Detection> rows;
@@ -67,6 +87,11 @@ base::Result<std::vector<Detection>> decodeDetections(std::string_view body) {
   HAM_RETURN_IF_ERROR(base::json::readFirst(body, slot));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (auto unusable = unusableRow(i, rows[i], presence[i])) return base::fail(std::move(*unusable));
+    // Each goes out twice per row, and Home Assistant keeps what it is sent:
+    // a label of megabytes would cost that on every message.
+    capRowText(rows[i].label);
+    capRowText(rows[i].eventType);
+    capRowText(rows[i].source);
   }
   return rows;
 }

@@ -1,6 +1,8 @@
 #include "exporter/exporter.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/text.h"
@@ -141,6 +143,43 @@ Cursor cursorAfter(const Cursor& cursor, const Detection& detection) {
   return next;
 }
 
+namespace {
+
+// An id as a number: a row's is checked by the decoder; a stored after_id
+// loads only when it reads as a positive integer, and an empty one is 0.
+std::int64_t idNumber(std::string_view id) { return base::text::parseInt64(id).value_or(0); }
+
+// The position just before `detection`, when `cursor` has passed it: a row
+// that failed there is then asked for again. Ids are integers, so the one
+// below the row's is the position right before it.
+Cursor cursorBefore(const Cursor& cursor, const Detection& detection) {
+  if (comesAfter(detection, cursor)) return cursor;
+  Cursor back = cursor;
+  back.fromMs = detection.timeMs;
+  const std::int64_t below = idNumber(detection.id) - 1;
+  back.afterId = below > 0 ? std::to_string(below) : std::string();
+  return back;
+}
+
+}  // namespace
+
+bool comesAfter(const Detection& detection, const Cursor& cursor) {
+  if (detection.timeMs != cursor.fromMs) return detection.timeMs > cursor.fromMs;
+  return idNumber(detection.id) > idNumber(cursor.afterId);
+}
+
+std::string futureRowNote(const FutureRow& row) {
+  const auto tolerance = std::to_string(kFutureTolerance.count() / 1000) + " s";
+  // Today in microseconds is about 1000 times today in milliseconds.
+  if (row.nowMs > 0 && row.timeMs / row.nowMs >= 500 && row.timeMs / row.nowMs < 2000) {
+    return "time_ms is about 1000 times the time now: the recorder seems to write microseconds, not "
+           "milliseconds; such detections are held, not published";
+  }
+  return "time_ms is more than " + tolerance +
+         " ahead of the sidecar's clock (is the recorder's clock right?): the detection is held until its "
+         "time is that close; the detections after it go on";
+}
+
 std::optional<std::int64_t> Exporter::staleAgeMs(const Detection& detection) const {
   if (maxAge_ <= std::chrono::milliseconds::zero()) return std::nullopt;
   const std::int64_t nowMs =
@@ -161,6 +200,12 @@ PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, co
     out.err = std::move(err);
     return std::move(out);
   };
+  // A row that fails leaves the cursor before it, also when a row later in
+  // the feed's order came first and moved the cursor past it.
+  const auto failAt = [&](const Detection& detection, base::Error err) {
+    out.cursor = cursorBefore(out.cursor, detection);
+    return fail(std::move(err));
+  };
   for (std::int64_t page = 0; page < bounds_.maxPages; ++page) {
     auto rows = feed_.fetchDetections(ctx, out.cursor, bounds_.pageSize);
     if (!rows) return fail(std::move(rows.error()));
@@ -170,20 +215,29 @@ PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, co
       if (auto said = answered(); !said) return fail(std::move(said.error()));
     }
 
+    const Cursor before = out.cursor;
+    const std::int64_t nowMs =
+        std::chrono::floor<std::chrono::milliseconds>(clock_()).time_since_epoch().count();
     for (const Detection& detection : *rows) {
+      // time_ms is not negative, so the difference cannot overflow.
+      if (detection.timeMs - nowMs > kFutureTolerance.count()) {
+        if (out.held++ == 0)
+          out.firstHeld = FutureRow{.id = detection.id, .timeMs = detection.timeMs, .nowMs = nowMs};
+        continue;
+      }
       if (filter_.matches(detection)) {
         auto payload = detectionEvent(detection).encode();
-        if (!payload) return fail(base::wrap(std::move(payload.error()), "encode detection"));
+        if (!payload) return failAt(detection, base::wrap(std::move(payload.error()), "encode detection"));
         const std::optional<std::int64_t> withheldAgeMs = staleAgeMs(detection);
         if (!withheldAgeMs) {
           if (auto sent = publisher.publishQos1(ctx, topics_.detections, *payload, false); !sent) {
-            return fail(base::wrap(std::move(sent.error()), "publish detection"));
+            return failAt(detection, base::wrap(std::move(sent.error()), "publish detection"));
           }
         }
         // The retained copy follows every row, withheld or not: it holds the
         // latest state, which an old row still is.
         if (auto sent = publisher.publishQos1(ctx, topics_.latestDetection, *payload, true); !sent) {
-          return fail(base::wrap(std::move(sent.error()), "publish latest detection"));
+          return failAt(detection, base::wrap(std::move(sent.error()), "publish latest detection"));
         }
         if (const auto ageMs = withheldAgeMs) {
           // The feed is in the recorder's order, not necessarily by time.
@@ -200,10 +254,12 @@ PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, co
         ++out.filtered;
       }
       // Filtered rows move the cursor too: they are handled by being skipped.
-      out.cursor = cursorAfter(out.cursor, detection);
+      if (comesAfter(detection, out.cursor)) out.cursor = cursorAfter(out.cursor, detection);
     }
-    // A short or empty page means the feed has been read to its end for now.
-    if (std::cmp_less(rows->size(), bounds_.pageSize)) break;
+    // A short or empty page means the feed has been read to its end for now;
+    // a full one that moved the cursor nowhere (rows from the future) would
+    // come back the same.
+    if (std::cmp_less(rows->size(), bounds_.pageSize) || out.cursor == before) break;
   }
   return out;
 }

@@ -26,6 +26,27 @@
 
 namespace exporter {
 
+// How far a row's time_ms may lie ahead of the sidecar's clock and still be
+// taken at once: clocks that drift apart by seconds pass; see FutureRow.
+inline constexpr std::chrono::milliseconds kFutureTolerance = std::chrono::minutes(1);
+
+// A row whose time_ms lies beyond now plus kFutureTolerance. The feed is read
+// in order of time, so the cursor cannot pass such a row without passing
+// every row the recorder lists after it at a sane time: it is held instead,
+// not published and not passed, and the recorder serves it again at every
+// poll until its time comes within the tolerance. A recorder clock far ahead
+// delays its detections; a damaged time holds that one row for ever; neither
+// costs any other row.
+struct FutureRow {
+  std::string id{};
+  std::int64_t timeMs = 0;
+  std::int64_t nowMs = 0;  // the sidecar's clock when the poll met it
+};
+
+// What is wrong with `row`, for the log: a time about 1000 times the clock
+// reads as a recorder that writes microseconds, and says so.
+[[nodiscard]] std::string futureRowNote(const FutureRow& row);
+
 // The outcome of one poll: the cursor behind the last row that was handled
 // completely, the error that ended the poll early, if any, and what it did.
 struct PollResult {
@@ -37,6 +58,8 @@ struct PollResult {
   int filtered = 0;                      // rows skipped by the label and confidence filter
   int withheld = 0;                      // matching rows too old for an event: retained copy only
   std::int64_t newestWithheldAgeMs = 0;  // the age of the newest of them
+  int held = 0;                          // rows from the future, neither published nor passed
+  std::optional<FutureRow> firstHeld{};  // the first of them
 };
 
 class Exporter {
@@ -85,7 +108,11 @@ class Exporter {
 
   // Pages through the feed from `cursor` on (at most maxPages requests),
   // publishes every matching row on the detections topic and then, retained,
-  // on the latest-detection topic, and moves the cursor past every row. With
+  // on the latest-detection topic, and moves the cursor past every row but
+  // those from the future (FutureRow), which it holds. The cursor only moves
+  // forward in the feed's order (comesAfter): a row that comes before it, out
+  // of the recorder's order, is published and leaves it where it is, so the
+  // next page does not bring back what was published already. With
   // a maximum detection age, a matching row older than that when its turn
   // comes is withheld from the detections topic: it goes out only as the
   // retained copy, so that the latest state stays true while a replay after
@@ -123,5 +150,10 @@ class Exporter {
 
 // `cursor` moved to the row `detection`: its time and its id.
 [[nodiscard]] Cursor cursorAfter(const Cursor& cursor, const Detection& detection);
+
+// Whether `detection` stands after `cursor` in the feed's order, which is
+// the order of the request's from and after_id: by time, then by id as a
+// number (an empty after_id comes before every id).
+[[nodiscard]] bool comesAfter(const Detection& detection, const Cursor& cursor);
 
 }  // namespace exporter

@@ -346,6 +346,41 @@ TEST(JsonReader, InvalidUTF8ReadsAsReplacement) {
   EXPECT_EQ(r.tags, (std::vector<std::string>{"\uFFFD\uFFFD"}));
 }
 
+// A surrogate escape that is not half of a pair costs that character, as a
+// stray byte does; a pair, and escaped backslashes before a "u", stay as they
+// are. The replacement keeps the text's length, so errors after it still
+// point at the right column.
+TEST(JsonReader, LoneSurrogateEscapesReadAsReplacement) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("a\ud800b")", "a\uFFFDb"},       {R"("\udc00")", "\uFFFD"},
+      {R"("\uDBFF\u0041")", "\uFFFDA"},    {R"("\ud800\ud800\udc00")", "\uFFFD\U00010000"},
+      {R"("\ud83d\ude00")", "\U0001F600"}, {R"("\\ud800")", R"(\ud800)"},
+      {R"("\\\ud800")", "\\\uFFFD"},       {R"("x\ud800)", nullptr},  // cut short: still a parse error
+  };
+  for (const auto& [json, want] : cases) {
+    SCOPED_TRACE(json);
+    std::string got;
+    const auto status = readOne(json, Slot::text(got));
+    if (want == nullptr) {
+      ASSERT_FALSE(status.has_value());
+      continue;
+    }
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(got, want);
+  }
+  // In a key, too, and an error after it reads as for the text with the
+  // replacement written out: the same line and column.
+  Record r;
+  const auto status = readOne(R"({"t\ud800":"x","title":"y",)", recordSlot(r));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(r.title, "y");
+  Record same;
+  const auto want = readOne(R"({"t\ufffd":"x","title":"y",)", recordSlot(same));
+  ASSERT_FALSE(want.has_value());
+  EXPECT_EQ(status.error().message(), want.error().message());
+  EXPECT_NE(want.error().message().find("column 28"), std::string::npos) << want.error().message();
+}
+
 // Fields read after a long skipped value must not keep that value's buffer:
 // a page of rows with large unknown fields would otherwise hold one such
 // buffer per row for as long as the rows live.

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/url.h"
 #include "e2e/sidecar.h"
+#include "support/detection_feed.h"
 #include "support/emulation.h"
 #include "support/process.h"
 
@@ -181,6 +183,101 @@ TEST(RecorderInput, BadPagesFailTheirPollWithAClearErrorAndCostNoDetection) {
   EXPECT_FALSE(again.wait(2s).has_value()) << again.standardError();
   stopAndExpectStatus0(again);
   EXPECT_EQ(again.standardError(), "");
+}
+
+// A feed served as the recorder lists it: each request gets the rows after
+// its from and after_id, in the order they were added, written as given.
+class ListedFeed {
+ public:
+  explicit ListedFeed(Rig& rig) : state_(std::make_shared<State>()) {
+    rig.recorder.route("GET", kDetectionsPath,
+                       [state = state_](const support::RecordedRequest& r) { return state->answer(r); });
+  }
+
+  // A row of `id` and `timeMs` whose label is `labelJson`, a JSON string's
+  // text between its quotes.
+  void add(std::int64_t id, std::int64_t timeMs, const std::string& labelJson = "person") {
+    const std::lock_guard lock(state_->mu);
+    state_->rows.push_back({id, timeMs,
+                            R"({"id":")" + std::to_string(id) + R"(","time_ms":)" + std::to_string(timeMs) +
+                                R"(,"label":")" + labelJson + R"(","confidence":0.9,"source":"main"})"});
+  }
+
+ private:
+  struct Row {
+    std::int64_t id;
+    std::int64_t timeMs;
+    std::string json;
+  };
+  struct State {
+    support::Answer answer(const support::RecordedRequest& r) {
+      const base::QueryValues query = base::parseQuery(r.query);
+      const std::int64_t from = support::queryNumber(query, "from").value_or(0);
+      const std::int64_t afterId = support::queryNumber(query, "after_id").value_or(0);
+      const std::lock_guard lock(mu);
+      std::string page = "[";
+      for (const Row& row : rows) {
+        if (row.timeMs < from || (row.timeMs == from && row.id <= afterId)) continue;
+        if (page.size() > 1) page += ',';
+        page += row.json;
+      }
+      return support::Answer{.body = page + "]"};
+    }
+
+    std::mutex mu;
+    std::vector<Row> rows;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Rows that cannot be taken as they stand cost nothing but themselves: a row
+// stamped at the end of time is held, and every row listed after it goes out;
+// a label with a lone surrogate escape goes out with U+FFFD in its place; two
+// rows out of order go out once each, and the cursor does not go back for
+// the second. The far row is said once, not per poll.
+TEST(RecorderInput, ARowFromTheFutureALoneSurrogateAndRowsOutOfOrderCostNoDetection) {
+  Rig rig;
+  ListedFeed feed(rig);
+  const auto at = [&](std::int64_t id) { return rig.rowTimeMs(id); };
+  feed.add(1, at(1));
+  feed.add(2, INT64_MAX);
+  feed.add(3, at(3), R"(per\ud800son)");
+  feed.add(5, at(5));
+  feed.add(4, at(4));
+  support::Subscriber live(rig.broker.port(), "#");
+  Process p(e2e::sidecarBinary(), rig.env());
+
+  std::vector<std::string> payloads;
+  for (std::size_t n = 0; n < 4; ++n) {
+    const auto m = e2e::nextOn(live, e2e::kDetectionsTopic, 15s);
+    ASSERT_TRUE(m.has_value()) << p.standardError();
+    payloads.push_back(m->payload);
+  }
+  EXPECT_NE(payloads[1].find("\"label\":\"per\uFFFDson\""), std::string::npos) << payloads[1];
+  // The recorder keeps serving row 2 at every poll; rows listed later still come.
+  for (std::int64_t id = 6; id <= 22; ++id) feed.add(id, at(id));
+  std::vector<std::int64_t> want = {1, 3, 5, 4};
+  std::vector<std::int64_t> got;
+  for (const auto& payload : payloads) {
+    got.push_back(std::stoll(payload.substr(payload.find(R"("detection_id":")") + 16)));
+  }
+  for (std::int64_t id = 6; id <= 22; ++id) want.push_back(id);
+  for (const std::int64_t id : e2e::nextDetections(live, 17)) got.push_back(id);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(e2e::nextOn(live, e2e::kDetectionsTopic, 2500ms).has_value());
+  EXPECT_TRUE(e2e::waitUntil(
+      [&] { return e2e::readFile(rig.state.cursorPath()) == e2e::cursorJson(at(22), 22); }, 5s))
+      << e2e::readFile(rig.state.cursorPath());
+
+  // Polls every second met row 2 again meanwhile: one line for all of them.
+  const auto said = e2e::logLines(p, "msg=\"detection from the future\"");
+  ASSERT_EQ(said.size(), 1u) << p.standardError();
+  EXPECT_NE(said[0].find(" level=WARN msg=\"detection from the future\" detection_id=2 "
+                         "time_ms=9223372036854775807 ahead_ms="),
+            std::string::npos)
+      << said[0];
+  EXPECT_EQ(e2e::lines(p.standardError()).size(), 1u) << p.standardError();
+  stopAndExpectStatus0(p);
 }
 
 TEST(RecorderInput, AnAnswerThatTricklesForeverIsCutOffAt20Seconds) {

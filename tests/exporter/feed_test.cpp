@@ -175,7 +175,7 @@ TEST_F(FetchDetections, DecodesEveryFieldOfARowInOrder) {
   const auto rows = answer(Answer{.body = R"([
     {"id":"981","time_ms":1752730000123,"playback_ms":-4500,"channel":2,"event_type":"object",
      "label":"Person","confidence":0.87,"source":"edge","extra":{"nested":[1,{"id":5}]}},
-    {"id":"0982","time_ms":0,"label":"car","unknown":[]}
+    {"id":"982","time_ms":0,"label":"car","unknown":[]}
   ])"});
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   const std::vector<Detection> want = {
@@ -187,7 +187,7 @@ TEST_F(FetchDetections, DecodesEveryFieldOfARowInOrder) {
        .label = "Person",
        .confidence = 0.87,
        .source = "edge"},
-      {.id = "0982", .label = "car"},
+      {.id = "982", .label = "car"},
   };
   EXPECT_EQ(*rows, want);
 }
@@ -274,6 +274,13 @@ TEST(DecodeDetections, RowsThatCannotMoveTheCursorFailThePage) {
        R"([2].id: "abc" is not a positive integer)"},
       {R"([{"id":"0","time_ms":5}])", R"([0].id: "0" is not a positive integer)"},
       {R"([{"id":"-5","time_ms":5}])", R"([0].id: "-5" is not a positive integer)"},
+      // The same number in another form is another delivery id and another
+      // after_id: refused, whatever it reads as.
+      {R"([{"id":"+7","time_ms":5}])", R"([0].id: "+7" is not a positive integer)"},
+      {R"([{"id":"007","time_ms":5}])", R"([0].id: "007" is not a positive integer)"},
+      {R"([{"id":"-0","time_ms":5}])", R"([0].id: "-0" is not a positive integer)"},
+      {R"([{"id":"7.0","time_ms":5}])", R"([0].id: "7.0" is not a positive integer)"},
+      {R"([{"id":"７","time_ms":5}])", "[0].id: \"\uFF17\" is not a positive integer"},
       {R"([{"id":" 7","time_ms":5}])", R"([0].id: " 7" is not a positive integer)"},
       {R"([{"id":"7 ","time_ms":5}])", R"([0].id: "7 " is not a positive integer)"},
       {R"([{"id":"9223372036854775808","time_ms":5}])",
@@ -297,13 +304,30 @@ TEST(DecodeDetections, RowsThatCannotMoveTheCursorFailThePage) {
     EXPECT_EQ(rows.error().message(), want);
   }
 
-  // What a stored after_id may hold: a sign and leading zeros pass and stay
-  // as sent; time 0 is the epoch itself.
-  const auto rows =
-      decodeDetections(R"([{"id":"+42","time_ms":0},{"id":"0042","time_ms":9223372036854775807}])");
+  // The ends of what passes: the smallest id and the largest, time 0 (the
+  // epoch itself) and the largest time.
+  const auto rows = decodeDetections(
+      R"([{"id":"1","time_ms":0},{"id":"9223372036854775807","time_ms":9223372036854775807}])");
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  const std::vector<Detection> want = {{.id = "+42"}, {.id = "0042", .timeMs = INT64_MAX}};
+  const std::vector<Detection> want = {{.id = "1"}, {.id = "9223372036854775807", .timeMs = INT64_MAX}};
   EXPECT_EQ(*rows, want);
+}
+
+// A label, event type or source of megabytes is cut, not refused: the row
+// goes out and the feed goes on. The cut never splits a character.
+TEST(DecodeDetections, LongTextsAreCutNotRefused) {
+  const std::string at = std::string(kMaxRowTextBytes, 'a');
+  const std::string over = std::string(kMaxRowTextBytes - 4, 'b') + "\u00e9" + std::string(1 << 20, 'c');
+  const auto rows = decodeDetections(R"([{"id":"1","time_ms":5,"label":")" + at + R"(","event_type":")" +
+                                     over + R"(","source":")" + over + R"("}])");
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().label, at);
+  // "é" takes 2 bytes and would end at byte 254, past the 253 left before
+  // "...": it goes whole.
+  const std::string cut = std::string(kMaxRowTextBytes - 4, 'b') + "...";
+  EXPECT_EQ(rows->front().eventType, cut);
+  EXPECT_EQ(rows->front().source, cut);
 }
 
 TEST_F(FetchDetections, ARowThatCannotMoveTheCursorIsADecodingFailure) {

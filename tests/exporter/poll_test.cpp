@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "exporter/exporter.h"
 #include "recording_publisher.h"
@@ -280,16 +283,172 @@ TEST_F(PollTest, FeedFailureKeepsTheRowsOfEarlierPages) {
   }
 }
 
-TEST_F(PollTest, RowsAreTakenAsTheyCome) {
-  // A row older than the cursor still moves it to its own time and id; the
-  // id is copied as it was sent.
+// The rows of `rows` that come after the request's from and after_id: the
+// recorder's answer, in its order (`byPosition`: by time, then id, as it
+// promises; otherwise in the order listed, as one that lists by ingest).
+Answer servedAfter(const support::RecordedRequest& req, std::vector<FeedRow> rows, bool byPosition) {
+  const base::QueryValues query = base::parseQuery(req.query);
+  const std::int64_t from = support::queryNumber(query, "from").value_or(0);
+  const std::int64_t afterId = support::queryNumber(query, "after_id").value_or(0);
+  const std::int64_t limit = support::queryNumber(query, "limit").value_or(100);
+  if (byPosition) {
+    std::ranges::sort(rows, {}, [](const FeedRow& r) { return std::pair(r.timeMs, r.id); });
+  }
+  std::string body = "[";
+  std::int64_t sent = 0;
+  for (const FeedRow& row : rows) {
+    if (sent == limit) break;
+    if (row.timeMs < from || (row.timeMs == from && row.id <= afterId)) continue;
+    if (sent++ > 0) body += ',';
+    body += support::feedRowJson(row);
+  }
+  return Answer{.body = body + "]"};
+}
+
+// A page out of the feed's order publishes every row once and moves the
+// cursor only forward, so the next page brings none of them back; a row
+// that fails behind the cursor is asked for again.
+TEST_F(PollTest, RowsOutOfOrderNeverMoveTheCursorBack) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int64_t, std::int64_t>> page;  // id, time after kStart
+    std::int64_t wantFromMs;
+    const char* wantAfterId;
+    std::size_t failCall = 0;  // counting both publishes of every row; 0: none fails
+    bool once = false;         // served once, whatever the position asked: a recorder that ignores it
+  };
+  const Case cases[] = {
+      {"a later row first", {{5, 5}, {6, 6}, {3, 3}}, kStart + 6, "6"},
+      {"one time, ids falling", {{9, 5}, {7, 5}}, kStart + 5, "9"},
+      {"older than the cursor it was asked after", {{42, -kStart + 5}}, kStart - 1, "", 0, true},
+      {"the row behind fails", {{5, 5}, {3, 3}, {4, 4}}, kStart + 3, "2", 3},
+      {"the row behind with id 1 fails", {{5, 5}, {1, 3}}, kStart + 3, "", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    publisher = std::make_shared<RecordingPublisher>();
+    if (c.failCall > 0) publisher->failCall(c.failCall);
+    std::vector<FeedRow> rows;
+    for (const auto& [id, at] : c.page) rows.push_back(FeedRow{.id = id, .timeMs = kStart + at});
+    auto served = std::make_shared<std::atomic<int>>(0);
+    recorder.route(
+        "GET", "/api/plugin/detections/front-door",
+        [rows, served, once = c.once](const support::RecordedRequest& req) {
+          if (once)
+            return Answer{.body = (*served)++ == 0 ? "[" + support::feedRowJson(rows.at(0)) + "]" : "[]"};
+          return servedAfter(req, rows, false);
+        });
+    const std::size_t before = recorder.requests().size();
+
+    const PollResult got = poll(bridge(), fresh());
+    EXPECT_EQ(got.err.has_value(), c.failCall > 0);
+    EXPECT_EQ(got.cursor.fromMs, c.wantFromMs);
+    EXPECT_EQ(got.cursor.afterId, c.wantAfterId);
+    if (c.failCall > 0) continue;
+    std::vector<std::string> want;
+    for (const auto& row : c.page) want.push_back(std::to_string(row.first));
+    EXPECT_EQ(delivered(), want);
+    // The next poll finds nothing new.
+    const PollResult again = poll(bridge(), got.cursor);
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(again.rows, 0);
+    EXPECT_EQ(again.cursor, got.cursor);
+    EXPECT_EQ(recorder.requests().size() - before, 2u);
+  }
+}
+
+// A row whose time lies beyond now plus the tolerance is neither published
+// nor passed, so every row listed after it, at a sane time, still goes out,
+// whether the recorder serves the rows by position (the far row last) or as
+// they were listed. It comes back at every poll, held again, with no request
+// more than the feed needs; once the clock comes within the tolerance of it,
+// it goes out like any other.
+TEST_F(PollTest, ARowFromTheFutureIsHeldAndTheRowsAfterItGoOn) {
+  static constexpr std::int64_t kNow = kStart + 86'400'000;
+  constexpr std::int64_t kHourMs = 3'600'000;
+  std::vector<FeedRow> rows = {{.id = 1, .timeMs = kNow - 10}, {.id = 2, .timeMs = INT64_MAX}};
+  for (std::int64_t id = 3; id <= 22; ++id) rows.push_back(FeedRow{.id = id, .timeMs = kNow + id});
+  rows.push_back(FeedRow{.id = 23, .timeMs = kNow + kHourMs});
+  for (const bool byPosition : {true, false}) {
+    SCOPED_TRACE(byPosition ? "by position" : "as listed");
+    publisher = std::make_shared<RecordingPublisher>();
+    recorder.route("GET", "/api/plugin/detections/front-door",
+                   [rows, byPosition](const support::RecordedRequest& req) {
+                     return servedAfter(req, rows, byPosition);
+                   });
+    auto nowMs = std::make_shared<std::atomic<std::int64_t>>(kNow);
+    Bridge b = bridge();
+    b.pageSize = 5;
+    const Exporter exporter = Exporter::make(b).value().withClock(
+        [nowMs] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs->load())); });
+
+    const std::size_t before = recorder.requests().size();
+    const PollResult got = exporter.pollOnce(ctx(), *publisher, fresh());
+    ASSERT_FALSE(got.err) << got.err->message();
+    EXPECT_EQ(delivered(),
+              (std::vector<std::string>{"1",  "3",  "4",  "5",  "6",  "7",  "8",  "9",  "10", "11", "12",
+                                        "13", "14", "15", "16", "17", "18", "19", "20", "21", "22"}));
+    EXPECT_EQ(got.cursor.fromMs, kNow + 22);
+    EXPECT_EQ(got.cursor.afterId, "22");
+    ASSERT_TRUE(got.firstHeld.has_value());
+    // The first met: by position, the one an hour ahead comes first.
+    EXPECT_EQ(got.firstHeld->id, byPosition ? "23" : "2");
+    EXPECT_EQ(got.firstHeld->timeMs, byPosition ? kNow + kHourMs : INT64_MAX);
+    EXPECT_EQ(got.firstHeld->nowMs, kNow);
+    EXPECT_GE(got.held, 2);
+
+    // The next poll meets the two held rows alone: one request, nothing out.
+    const std::size_t published = publisher->published.size();
+    const PollResult again = exporter.pollOnce(ctx(), *publisher, got.cursor);
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(again.cursor, got.cursor);
+    EXPECT_EQ((std::array{again.pages, again.rows, again.held, again.published}), (std::array{1, 2, 2, 0}));
+    EXPECT_EQ(publisher->published.size(), published);
+
+    // An hour on, row 23 is due; row 2 never is.
+    nowMs->store(kNow + kHourMs - kFutureTolerance.count());
+    const PollResult due = exporter.pollOnce(ctx(), *publisher, again.cursor);
+    ASSERT_FALSE(due.err);
+    EXPECT_EQ(delivered().back(), "23");
+    EXPECT_EQ(due.cursor.afterId, "23");
+    EXPECT_EQ(due.held, 1);
+    // Pages of 5: by position the held rows fill the end of the last page;
+    // as listed, row 2 comes back at the head of every page.
+    EXPECT_EQ(recorder.requests().size() - before, (byPosition ? 5u : 6u) + 1 + 1);
+  }
+}
+
+// A full page of rows from the future moves the cursor nowhere: the poll
+// stops there instead of asking for the same page nine times more.
+TEST_F(PollTest, AFullPageFromTheFutureEndsThePoll) {
+  std::vector<FeedRow> rows;
+  for (std::int64_t id = 1; id <= 5; ++id) rows.push_back(FeedRow{.id = id, .timeMs = INT64_MAX - 5 + id});
   recorder.route("GET", "/api/plugin/detections/front-door",
-                 Answer{.body = R"([{"id":"0042","time_ms":5,"label":"person","confidence":1}])"});
-  const PollResult got = poll(bridge(), fresh());
+                 [rows](const support::RecordedRequest& req) { return servedAfter(req, rows, true); });
+  Bridge b = bridge();
+  b.pageSize = 3;
+  const PollResult got = poll(b, fresh());
   ASSERT_FALSE(got.err);
-  EXPECT_EQ(got.cursor.fromMs, 5);
-  EXPECT_EQ(got.cursor.afterId, "0042");
-  EXPECT_EQ(delivered(), std::vector<std::string>{"0042"});
+  EXPECT_EQ((std::array{got.pages, got.rows, got.held}), (std::array{1, 3, 3}));
+  EXPECT_EQ(got.cursor, fresh());
+  EXPECT_EQ(publisher->calls(), 0u);
+}
+
+TEST(FutureRowNote, SaysWhetherTheRecorderSeemsToCountMicroseconds) {
+  constexpr std::int64_t kNow = 1'767'500'000'000;
+  const std::string micro = "the recorder seems to write microseconds";
+  const std::pair<std::int64_t, bool> cases[] = {
+      {kNow + 61'000, false}, {kNow * 10, false},        {kNow * 1000 + 123'456, true},
+      {kNow * 600, true},     {kNow * 1'000'000, false}, {INT64_MAX, false},
+  };
+  for (const auto& [timeMs, microseconds] : cases) {
+    SCOPED_TRACE(timeMs);
+    const std::string note = futureRowNote(FutureRow{.id = "7", .timeMs = timeMs, .nowMs = kNow});
+    EXPECT_EQ(note.find(micro) != std::string::npos, microseconds) << note;
+    if (!microseconds) {
+      EXPECT_NE(note.find("more than 60 s ahead of the sidecar's clock"), std::string::npos) << note;
+    }
+  }
 }
 
 // With a maximum age, a matching row older than it when its turn comes gets
@@ -390,6 +549,24 @@ TEST_F(PollTest, AWithheldRowWhoseRetainedCopyFailsIsTakenAgain) {
   EXPECT_EQ(again.withheld, 2);
   EXPECT_TRUE(delivered().empty());
   EXPECT_EQ(publisher->published.size(), 3u);
+}
+
+TEST(CursorOrderTest, ByTimeThenByIdAsANumber) {
+  const Cursor at = freshCursor("cam", "", 100);
+  const auto after = [](std::int64_t timeMs, const char* id, const char* afterId) {
+    Cursor c = freshCursor("cam", "", 100);
+    c.afterId = afterId;
+    return comesAfter(Detection{.id = id, .timeMs = timeMs}, c);
+  };
+  EXPECT_TRUE(after(101, "1", "9"));
+  EXPECT_FALSE(after(99, "9", "1"));
+  EXPECT_TRUE(after(100, "10", "9"));  // as numbers, not as text
+  EXPECT_FALSE(after(100, "9", "10"));
+  EXPECT_FALSE(after(100, "9", "9"));
+  EXPECT_TRUE(after(100, "1", ""));
+  EXPECT_TRUE(after(100, "43", "+42"));  // a stored after_id of an earlier version
+  EXPECT_FALSE(after(100, "42", "0042"));
+  EXPECT_EQ(at.fromMs, 100);
 }
 
 TEST(CursorAfterTest, TakesTimeAndIDAndKeepsTheBinding) {

@@ -10,7 +10,12 @@
 // page even where the last is good.
 // Every row of a page that decodes can stand in the cursor: the cursor the
 // poll moves to it is saved and loads back as the same cursor, so no answer
-// can leave a cursor file that stops the next start.
+// can leave a cursor file that stops the next start. nlohmann refuses a \u
+// escape of half a surrogate pair, which our reader takes as U+FFFD; the
+// reference text has them replaced the same way first, by a lexer of its own
+// that follows the strings. A label, event type or source beyond the
+// decoder's cap arrives cut: the start of nlohmann's text, then "...".
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -96,7 +101,7 @@ class RepeatedKeys : public nlohmann::json_sax<nlohmann::json> {
 bool isPlainRow(const nlohmann::json& element) {
   if (!element.is_object()) return false;
   const auto id = element.find("id");
-  if (id == element.end() || !id->is_string() || !exporter::isPositiveIntegerText(id->get<std::string>())) {
+  if (id == element.end() || !id->is_string() || !exporter::isDetectionIdText(id->get<std::string>())) {
     return false;
   }
   const auto time = element.find("time_ms");
@@ -133,12 +138,55 @@ void cursorStands(const exporter::Detection& row) {
   fuzz::require(*loaded == moved, "the cursor after a row loads as saved", {{"after_id", row.id}});
 }
 
-void checkText(const nlohmann::json& element, const char* key, const std::string& got) {
+// `text` with each \u escape of a surrogate that is not half of a pair, in a
+// string, written as \ufffd. Outside strings nothing is changed.
+std::string withLoneSurrogatesReplaced(std::string text) {
+  const auto unit = [&](std::size_t at) -> long {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    const std::string hex = text.substr(at + 2, 4);
+    if (hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
+    return std::stol(hex, nullptr, 16);
+  };
+  const auto high = [](long u) { return u >= 0xD800 && u <= 0xDBFF; };
+  const auto low = [](long u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!inString) {
+      inString = text[i] == '"';
+    } else if (text[i] == '"') {
+      inString = false;
+    } else if (text[i] == '\\') {
+      const long u = unit(i);
+      if (u < 0) {
+        ++i;  // the escaped character
+      } else if (high(u) && low(unit(i + 6))) {
+        i += 11;
+      } else {
+        if (high(u) || low(u)) text.replace(i, 6, "\\ufffd");
+        i += 5;
+      }
+    }
+  }
+  return text;
+}
+
+void checkText(const nlohmann::json& element, const char* key, const std::string& got, bool capped) {
   const auto it = element.find(key);
   if (it == element.end() || it->is_null()) return;
   fuzz::require(it->is_string(), "a decoded text field was a string", {{"key", key}});
-  fuzz::require(it->get_ref<const std::string&>() == got, "a decoded text field kept its value",
-                {{"key", key}, {"got", got}, {"want", it->get_ref<const std::string&>()}});
+  const std::string& want = it->get_ref<const std::string&>();
+  if (!capped || want.size() <= exporter::kMaxRowTextBytes) {
+    fuzz::require(want == got, "a decoded text field kept its value",
+                  {{"key", key}, {"got", got}, {"want", want}});
+    return;
+  }
+  // Cut before the last character that does not fit whole: at most 3 bytes
+  // back from the room left before "...".
+  const std::string_view kept =
+      std::string_view(got).substr(0, got.size() - std::min<std::size_t>(got.size(), 3));
+  fuzz::require(got.size() <= exporter::kMaxRowTextBytes && got.ends_with("...") &&
+                    kept.size() + 3 + 3 >= exporter::kMaxRowTextBytes && want.starts_with(kept),
+                "a long text field was cut to its start and \"...\"", {{"key", key}, {"got", got}});
 }
 
 void checkInteger(const nlohmann::json& element, const char* key, std::int64_t got) {
@@ -156,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::bytes(data, size);
   const auto rows = exporter::decodeDetections(body);
 
-  const std::string valid = base::text::toValidUtf8(body);
+  const std::string valid = withLoneSurrogatesReplaced(base::text::toValidUtf8(body));
   const nlohmann::json doc = firstValue(valid);
   if (!rows) {
     fuzz::require(!rows.error().message().empty(), "a failure says why");
@@ -181,10 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(element.is_object(), "every element that decoded is an object");
     fuzz::require(element.contains("id") && element.contains("time_ms"),
                   "every row that decoded has an id and a time");
-    checkText(element, "id", row.id);
-    checkText(element, "event_type", row.eventType);
-    checkText(element, "label", row.label);
-    checkText(element, "source", row.source);
+    checkText(element, "id", row.id, false);
+    checkText(element, "event_type", row.eventType, true);
+    checkText(element, "label", row.label, true);
+    checkText(element, "source", row.source, true);
     checkInteger(element, "time_ms", row.timeMs);
     checkInteger(element, "playback_ms", row.playbackMs);
     checkInteger(element, "channel", row.channel);
