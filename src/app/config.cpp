@@ -1,10 +1,6 @@
 #include "app/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -63,23 +59,14 @@ constexpr std::size_t kMaxSecretBytes = 65535;
 // Empty for a file that does not exist, when `mayBeMissing`. The texts name
 // the file, never what it holds.
 base::Result<std::string> readSecretFile(const std::string& path, bool mayBeMissing) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) {
-    if (errno == ENOENT && mayBeMissing) return std::string();
-    return base::fail("open " + path + ": " + base::errnoText(errno));
-  }
   // Room for the longest secret, its line end and one byte more, which
   // tells a file that is too long.
-  std::string data(kMaxSecretBytes + 3, '\0');
-  std::size_t size = 0;
-  while (size < data.size()) {
-    const ssize_t n = ::read(fd.get(), data.data() + size, data.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail("read " + path + ": " + base::errnoText(errno));
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
+  auto read = base::readRegularFile(path, kMaxSecretBytes + 3);
+  if (!read) {
+    if (mayBeMissing && read.error().kind() == base::ErrorKind::kNotFound) return std::string();
+    return base::fail(std::move(read.error()));
   }
-  data.resize(size);
+  std::string data = std::move(*read);
   if (data.ends_with('\n')) {
     data.pop_back();
     if (data.ends_with('\r')) data.pop_back();
@@ -88,6 +75,14 @@ base::Result<std::string> readSecretFile(const std::string& path, bool mayBeMiss
   return data;
 }
 
+// One secret and how it was given, for the messages about it: "NVR_API_TOKEN",
+// "NVR_API_TOKEN_FILE (/etc/ham/token)", "NVR_API_TOKEN credential
+// (/run/credentials/.../nvr-api-token)"; empty when it was not given.
+struct Secret {
+  std::string value;
+  std::string givenAs;
+};
+
 // One secret, given one way at most: as the variable `name`, as the file that
 // `name`_FILE names, or as the systemd credential `credential`, a file in
 // $CREDENTIALS_DIRECTORY (which the packaged unit fills from a file beside
@@ -95,11 +90,11 @@ base::Result<std::string> readSecretFile(const std::string& path, bool mayBeMiss
 // when `trimmed`, and empty counts as not given. The file must not be empty;
 // an empty credential is none, since that is what the unit gives a camera
 // without the file. Empty when the secret is given no way.
-base::Result<std::string> readSecret(const Getenv& getenv, const std::string& name,
-                                     std::string_view credential, bool trimmed) {
+base::Result<Secret> readSecret(const Getenv& getenv, const std::string& name, std::string_view credential,
+                                bool trimmed) {
   const auto clean = [trimmed](std::string v) { return trimmed ? std::string(base::text::trim(v)) : v; };
   std::string value = clean(getenv(name).value_or(""));
-  std::string givenAs = name;
+  std::string givenAs = value.empty() ? std::string() : name;
   const std::string fileSetting = name + "_FILE";
   if (const std::string file = readTrimmed(getenv, fileSetting); !file.empty()) {
     if (!value.empty())
@@ -110,13 +105,23 @@ base::Result<std::string> readSecret(const Getenv& getenv, const std::string& na
     givenAs = fileSetting + " (" + file + ")";
   }
   const std::string dir = readTrimmed(getenv, "CREDENTIALS_DIRECTORY");
-  if (dir.empty()) return value;
+  if (dir.empty()) return Secret{std::move(value), std::move(givenAs)};
   const std::string path = base::path::join(dir, credential);
   HAM_ASSIGN_OR_RETURN(std::string fromCredential, readSecretFile(path, true), name + " credential");
   fromCredential = clean(std::move(fromCredential));
-  if (fromCredential.empty()) return value;
+  if (fromCredential.empty()) return Secret{std::move(value), std::move(givenAs)};
   if (!value.empty()) return base::fail(givenAs + " and the credential " + path + " are both set; give one");
-  return fromCredential;
+  return Secret{std::move(fromCredential), name + " credential (" + path + ")"};
+}
+
+// The token goes into a request header, which ends at a line break: one
+// inside the token (a file of two lines, say) would fail every request, and
+// libcurl would cut it at a NUL.
+base::Status checkToken(const Secret& token) {
+  if (token.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) return {};
+  return base::fail(token.givenAs +
+                    ": the token must not contain a line break (CR or LF) or NUL, "
+                    "which no HTTP header can carry");
 }
 
 // A name a certificate can carry: an IP literal, or a DNS name of letters,
@@ -182,6 +187,34 @@ std::optional<std::string> urlRefusal(std::string_view addr) {
   }
   if (login) text += "; the user name and password go in MQTT_USERNAME and MQTT_PASSWORD";
   return text;
+}
+
+// A topic setting, normalised, in a form a broker takes: a broker closes the
+// connection whose CONNECT carries a will topic it refuses, before any
+// CONNACK, and drops what is published under "$" unseen.
+base::Result<std::string> readTopic(std::string_view value) {
+  HAM_ASSIGN_OR_RETURN(std::string topic, exporter::normalizeTopicPrefix(value));
+  HAM_RETURN_IF_ERROR(exporter::checkBrokerTopic(topic));
+  return topic;
+}
+
+// The camera's topics and its client id, each of which must fit what MQTT
+// carries: a longer one fails every session (the client id at the CONNECT,
+// a topic at each publish). The refusal names the longest of the settings
+// it is made of.
+base::Status checkTopicLengths(std::string_view prefix, std::string_view discovery,
+                               std::string_view cameraId) {
+  const auto oversize = exporter::findOversize(prefix, discovery, cameraId);
+  if (!oversize) return {};
+  switch (oversize->blamed) {
+    case exporter::TopicSetting::kTopicPrefix:
+      return base::fail(oversize->describe("TOPIC_PREFIX"));
+    case exporter::TopicSetting::kDiscoveryPrefix:
+      return base::fail(oversize->describe("DISCOVERY_PREFIX"));
+    case exporter::TopicSetting::kCameraId:
+      return base::fail(oversize->describe("CAMERA_ID"));
+  }
+  return {};
 }
 
 // The TLS settings, read and checked in the order of the table in docs/settings.md.
@@ -310,12 +343,17 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   // Forms that no session could ever use: refused here, with status 2, rather
   // than retried every 5 s for as long as the process runs. Whether a host
   // name resolves is left to the sessions, since names may come up later.
-  if (!exporter::safeIdentifier(cfg.cameraId)) return base::fail("CAMERA_ID is invalid");
-  HAM_ASSIGN_OR_RETURN(const std::string prefix, exporter::normalizeTopicPrefix(cfg.topicPrefix),
-                       "TOPIC_PREFIX");
-  HAM_RETURN_IF_ERROR(exporter::normalizeTopicPrefix(cfg.discoveryPrefix), "DISCOVERY_PREFIX");
-  HAM_ASSIGN_OR_RETURN(cfg.haStatusTopic, exporter::normalizeTopicPrefix(cfg.haStatusTopic),
-                       "HA_STATUS_TOPIC");
+  if (!exporter::safeIdentifier(cfg.cameraId)) {
+    return base::fail("CAMERA_ID is invalid: " + std::string(exporter::kSafeIdentifierRule));
+  }
+  HAM_ASSIGN_OR_RETURN(const std::string prefix, readTopic(cfg.topicPrefix), "TOPIC_PREFIX");
+  HAM_ASSIGN_OR_RETURN(const std::string discovery, readTopic(cfg.discoveryPrefix), "DISCOVERY_PREFIX");
+  HAM_RETURN_IF_ERROR(checkTopicLengths(prefix, discovery, cfg.cameraId));
+  HAM_ASSIGN_OR_RETURN(cfg.haStatusTopic, readTopic(cfg.haStatusTopic), "HA_STATUS_TOPIC");
+  if (const std::size_t bytes = cfg.haStatusTopic.size(); bytes > exporter::kMaxTopicBytes) {
+    const exporter::Oversize oversize{.blamed = {}, .what = "the subscription", .bytes = bytes};
+    return base::fail(oversize.describe("HA_STATUS_TOPIC"));
+  }
   // A sidecar that took a camera's "online" (its own or another's of the
   // same recorder) for Home Assistant's birth would answer it without end.
   if (exporter::isCameraStatusTopic(cfg.haStatusTopic, prefix)) {
@@ -329,9 +367,12 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
     return base::fail(base::wrap(reason != nullptr ? *reason : hostPort.error(), "MQTT_ADDR"));
   }
   HAM_RETURN_IF_ERROR(checkBaseUrl(cfg.nvrBaseUrl), "NVR_BASE_URL");
-  HAM_ASSIGN_OR_RETURN(cfg.nvrToken, readSecret(getenv, "NVR_API_TOKEN", "nvr-api-token", true));
+  HAM_ASSIGN_OR_RETURN(Secret token, readSecret(getenv, "NVR_API_TOKEN", "nvr-api-token", true));
+  HAM_RETURN_IF_ERROR(checkToken(token));
+  cfg.nvrToken = std::move(token.value);
   // A password is taken as it stands: blanks at its ends may belong to it.
-  HAM_ASSIGN_OR_RETURN(cfg.mqttPassword, readSecret(getenv, "MQTT_PASSWORD", "mqtt-password", false));
+  HAM_ASSIGN_OR_RETURN(Secret password, readSecret(getenv, "MQTT_PASSWORD", "mqtt-password", false));
+  cfg.mqttPassword = std::move(password.value);
   HAM_RETURN_IF_ERROR(readTls(getenv, cfg));
   if (const auto raw = base::text::toLower(readTrimmed(getenv, "MQTT_PROTOCOL")); raw == "5") {
     cfg.mqttProtocol = mqtt::Protocol::kV5;

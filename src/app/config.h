@@ -85,11 +85,14 @@ inline constexpr std::chrono::seconds kDetectionAgeMargin{60};
 
 // Reads, defaults and checks the settings: numbers and their ranges, the
 // required ones, the forms that no session could use (camera id, the two
-// topic prefixes, Home Assistant's status topic, the broker address, which
-// must be host:port with a port from 1 to 65535 or a service name and not a
-// URL, the base URL), then the recorder's token and the MQTT password (each
-// from its variable, the file its _FILE variable names, or its systemd
-// credential, one way at most; a file must be readable and not empty), then
+// topic prefixes, which a broker must take as topics, and the client id and
+// topics made from them and the camera id, which must fit MQTT's 65535
+// bytes, Home Assistant's status topic, the broker address, which must be
+// host:port with a port from 1 to 65535 or a service name and not a URL,
+// the base URL), then the recorder's token and the MQTT password (each from
+// its variable, the file its _FILE variable names, or its systemd
+// credential, one way at most; a file must be a readable regular file and
+// not empty; the token must fit a request header), then
 // TLS to the broker (the switch, TLS settings given without it, the files,
 // which must be readable PEM with a key that matches its certificate and
 // needs no pass-phrase, and the server name), then the MQTT protocol version

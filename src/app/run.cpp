@@ -12,6 +12,7 @@
 #include "app/supervise.h"
 #include "base/signals.h"
 #include "exporter/cursor.h"
+#include "sidecar/state_file.h"
 
 namespace app {
 
@@ -29,6 +30,10 @@ int run(base::Logger& log, const Getenv& getenv) {
   const auto lookbackStart = std::chrono::system_clock::now() - cfg->lookback;
   const std::int64_t initialFromMs =
       std::chrono::floor<std::chrono::milliseconds>(lookbackStart).time_since_epoch().count();
+  // What a save cut short by a kill or a power cut left beside cursor.json
+  // ("cursor" is the label the cursor is stored under); this process is
+  // the only one that saves there, and it has not saved yet.
+  sidecar::removeStaleTempFiles(cfg->cursorPath, "cursor");
   auto loaded = exporter::loadCursor(cfg->cursorPath, cfg->cameraId, cfg->source, initialFromMs);
   if (!loaded) {
     log.error("load cursor", {{"err", loaded.error()}});

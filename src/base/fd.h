@@ -1,7 +1,9 @@
-// File descriptors with one owner, and the system's reasons for a failed call
-// in the lower-case form our messages use ("connection refused").
+// File descriptors with one owner, bounded reads of small regular files, and
+// the system's reasons for a failed call in the lower-case form our messages
+// use ("connection refused").
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,9 +43,16 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Everything `file` holds from where it stands to its end. A failed read is
-// "read PATH: reason".
-Result<std::string> readToEnd(const UniqueFd& file, std::string_view path);
+// The first `limit` bytes of the regular file at `path` (all of it when it is
+// shorter); a caller that accepts N bytes asks for N + 1 to tell a file that
+// is too long. The file is opened without blocking and without taking a
+// terminal, and anything but a regular file is refused before a byte is read:
+// a FIFO without a writer would hold the start for ever, and a device such as
+// /dev/zero never ends. Errors name the path: "open PATH: reason" (kind
+// kNotFound for a missing file or directory), "read PATH: is a directory",
+// "read PATH: is a FIFO, not a regular file" (a character device, a block
+// device, a socket), "read PATH: reason".
+Result<std::string> readRegularFile(const std::string& path, std::size_t limit);
 
 // strerror's text for `err` with a lower-case first letter.
 std::string errnoText(int err);

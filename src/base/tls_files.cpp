@@ -1,13 +1,13 @@
 #include "base/tls_files.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cerrno>
+#include <cstddef>
+#include <string>
 
 #include "base/fd.h"
 
@@ -20,10 +20,15 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
+// The most a PEM file may hold: many times a system's whole trust store
+// (some 200 KB), so a file beyond it is the wrong file.
+constexpr std::size_t kMaxPemBytes = 4 * 1024 * 1024;
+
 Result<std::string> readWholeFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return fail("open " + path + ": " + errnoText(errno));
-  return readToEnd(fd, path);
+  HAM_ASSIGN_OR_RETURN(std::string data, readRegularFile(path, kMaxPemBytes + 1));
+  if (data.size() > kMaxPemBytes)
+    return fail(path + " is larger than " + std::to_string(kMaxPemBytes) + " bytes");
+  return data;
 }
 
 BioPtr memoryBio(const std::string& data) {

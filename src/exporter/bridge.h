@@ -49,7 +49,8 @@ struct Bridge {
 
   // The first problem that makes the record unusable for exporting, in this
   // order: no base URL, an unsafe camera id, a confidence outside 0..1, a bad
-  // topic prefix, a bad discovery prefix.
+  // topic prefix, a bad discovery prefix, a client id or topic longer than
+  // MQTT carries.
   [[nodiscard]] std::optional<base::Error> validate() const;
   // pageSize when it is 1..200 and maxPagesPerPoll when it is 1..100; the
   // defaults (100 and 10) otherwise.

@@ -16,7 +16,84 @@ bool isAsciiLetterOrDigit(char32_t c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
+// The characters an MQTT topic should not hold, which a broker may answer by
+// closing the connection (mosquitto does, for the CONNECT whose will topic
+// holds one): the C0 and C1 controls, DEL, and the Unicode noncharacters.
+bool forbiddenInTopic(char32_t c) {
+  if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+  return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
+}
+
+// The topics and identifiers from settings that are already checked and
+// normalised.
+Topics build(std::string_view topics, std::string_view discovery, std::string_view cameraId) {
+  const std::string camera(cameraId);
+  const std::string camerasBase = std::string(topics) + std::string(kCameras) + camera;
+  std::string deviceId = identifierPrefix(topics, '_') + "_" + objectSlug(camera);
+  std::string uniqueId = deviceId + "_detections";
+  return Topics{
+      .status = camerasBase + std::string(kStatus),
+      .detections = camerasBase + "/detections",
+      .latestDetection = camerasBase + "/latest_detection",
+      .discovery = std::string(discovery) + "/event/" + uniqueId + "/config",
+      .uniqueId = std::move(uniqueId),
+      .deviceId = std::move(deviceId),
+      .clientId = identifierPrefix(topics, '-') + "-" + camera,
+  };
+}
+
+// The setting to shorten for a string made of parts of these lengths: the
+// longest part, the prefix before the camera id on a tie.
+TopicSetting longest(std::size_t topicPrefix, std::size_t discoveryPrefix, std::size_t cameraId) {
+  if (discoveryPrefix > topicPrefix && discoveryPrefix >= cameraId) return TopicSetting::kDiscoveryPrefix;
+  if (cameraId > topicPrefix) return TopicSetting::kCameraId;
+  return TopicSetting::kTopicPrefix;
+}
+
 }  // namespace
+
+std::optional<Oversize> findOversize(std::string_view topicPrefix, std::string_view discoveryPrefix,
+                                     std::string_view cameraId) {
+  const Topics topics = build(topicPrefix, discoveryPrefix, cameraId);
+  const std::size_t p = topicPrefix.size();
+  const std::size_t d = discoveryPrefix.size();
+  const std::size_t c = cameraId.size();
+  // The client id first: a session that cannot send it never connects.
+  const struct {
+    std::string_view what;
+    const std::string& value;
+    TopicSetting blamed;
+  } fields[] = {
+      {"the MQTT client id", topics.clientId, longest(p, 0, c)},
+      {"the status topic", topics.status, longest(p, 0, c)},
+      {"the detections topic", topics.detections, longest(p, 0, c)},
+      {"the latest_detection topic", topics.latestDetection, longest(p, 0, c)},
+      {"the discovery topic", topics.discovery, longest(p, d, c)},
+  };
+  for (const auto& field : fields) {
+    if (field.value.size() > kMaxTopicBytes) {
+      return Oversize{.blamed = field.blamed, .what = field.what, .bytes = field.value.size()};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string Oversize::describe(std::string_view settingName) const {
+  return std::string(settingName) + " is too long: " + std::string(what) + " would be " +
+         std::to_string(bytes) + " bytes, and MQTT carries at most " + std::to_string(kMaxTopicBytes);
+}
+
+std::string_view Oversize::lowerCaseName() const {
+  switch (blamed) {
+    case TopicSetting::kTopicPrefix:
+      return "topic_prefix";
+    case TopicSetting::kDiscoveryPrefix:
+      return "discovery_prefix";
+    case TopicSetting::kCameraId:
+      return "camera_id";
+  }
+  return "topic_prefix";
+}
 
 base::Result<Topics> Topics::make(std::string_view topicPrefix, std::string_view discoveryPrefix,
                                   std::string_view cameraId) {
@@ -24,20 +101,10 @@ base::Result<Topics> Topics::make(std::string_view topicPrefix, std::string_view
   HAM_ASSIGN_OR_RETURN(const std::string topics, normalizeTopicPrefix(topicPrefix), "topic_prefix");
   HAM_ASSIGN_OR_RETURN(const std::string discovery, normalizeTopicPrefix(discoveryPrefix),
                        "discovery_prefix");
-
-  const std::string camera(cameraId);
-  const std::string camerasBase = topics + std::string(kCameras) + camera;
-  std::string deviceId = identifierPrefix(topics, '_') + "_" + objectSlug(camera);
-  std::string uniqueId = deviceId + "_detections";
-  return Topics{
-      .status = camerasBase + std::string(kStatus),
-      .detections = camerasBase + "/detections",
-      .latestDetection = camerasBase + "/latest_detection",
-      .discovery = discovery + "/event/" + uniqueId + "/config",
-      .uniqueId = std::move(uniqueId),
-      .deviceId = std::move(deviceId),
-      .clientId = identifierPrefix(topics, '-') + "-" + camera,
-  };
+  if (const auto oversize = findOversize(topics, discovery, cameraId)) {
+    return base::fail(oversize->describe(oversize->lowerCaseName()));
+  }
+  return build(topics, discovery, cameraId);
 }
 
 std::string cameraStatusFilter(std::string_view prefix) {
@@ -71,11 +138,33 @@ base::Result<std::string> normalizeTopicPrefix(std::string_view prefix) {
   return std::string(p);
 }
 
+base::Status checkBrokerTopic(std::string_view topic) {
+  // A broker closes the connection of a client that sends a topic that is
+  // not valid UTF-8 or holds a control character, before any CONNACK: every
+  // session would end the same way.
+  if (!base::text::isValidUtf8(topic)) return base::fail("must be valid UTF-8");
+  for (std::size_t at = 0; at < topic.size();) {
+    const base::text::Rune r = base::text::decodeRune(topic, at);
+    if (forbiddenInTopic(r.value)) {
+      return base::fail("must not contain control characters or Unicode noncharacters");
+    }
+    at += r.size;
+  }
+  // Topics that start with "$" are the broker's own ($SYS): mosquitto takes
+  // a client's messages there and hands them to nobody.
+  if (!topic.empty() && topic.front() == '$')
+    return base::fail("must not start with $, which marks the broker's own topics");
+  return {};
+}
+
 bool safeIdentifier(std::string_view value) {
   const std::string_view v = base::text::trim(value);
-  return !v.empty() && std::ranges::all_of(v, [](char c) {
-    return isAsciiLetterOrDigit(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-  });
+  const auto letterOrDigit = [](char c) { return isAsciiLetterOrDigit(static_cast<unsigned char>(c)); };
+  // One letter or digit at least: ".", ".." and "-" alone are no name (and
+  // "." and ".." steps in the recorder's paths), and an id of separators
+  // alone has a slug of separators alone.
+  return std::ranges::any_of(v, letterOrDigit) &&
+         std::ranges::all_of(v, [&](char c) { return letterOrDigit(c) || c == '-' || c == '_' || c == '.'; });
 }
 
 std::string objectSlug(std::string_view value) {

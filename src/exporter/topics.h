@@ -18,12 +18,21 @@
 // prefixes differ in a letter or digit.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace exporter {
+
+// The most bytes an MQTT topic, or the client id, can be.
+inline constexpr std::size_t kMaxTopicBytes = 65535;
+
+// What a camera id may be made of, as the refusal of one says it.
+inline constexpr std::string_view kSafeIdentifierRule =
+    "only ASCII letters, digits, \"-\", \"_\" and \".\" are allowed, with at least one letter or digit";
 
 struct Topics {
   std::string status{};
@@ -35,22 +44,59 @@ struct Topics {
   std::string clientId{};
 
   // Fails like the settings' validation for an unsafe camera id ("camera_id
-  // is invalid") and a bad prefix ("topic_prefix: ...", "discovery_prefix:
-  // ...").
+  // is invalid: ..."), a bad prefix ("topic_prefix: ...", "discovery_prefix:
+  // ...") and a client id or topic longer than MQTT carries (see
+  // `findOversize`: "topic_prefix is too long: ...").
   static base::Result<Topics> make(std::string_view topicPrefix, std::string_view discoveryPrefix,
                                    std::string_view cameraId);
 
   bool operator==(const Topics&) const = default;
 };
 
+// The setting a part of a camera's topics comes from.
+enum class TopicSetting { kTopicPrefix, kDiscoveryPrefix, kCameraId };
+
+// A client id or topic longer than MQTT carries, laid to the longest of the
+// settings it is made of, which is the one to shorten.
+struct Oversize {
+  TopicSetting blamed;
+  std::string_view what;  // "the MQTT client id", "the discovery topic", ...
+  std::size_t bytes;
+
+  // "<settingName> is too long: the MQTT client id would be 70009 bytes, and
+  // MQTT carries at most 65535".
+  [[nodiscard]] std::string describe(std::string_view settingName) const;
+  // "topic_prefix", "discovery_prefix" or "camera_id".
+  [[nodiscard]] std::string_view lowerCaseName() const;
+};
+
+// The first of the client id and the topics made from these normalised
+// prefixes and this camera id that is longer than kMaxTopicBytes.
+[[nodiscard]] std::optional<Oversize> findOversize(std::string_view topicPrefix,
+                                                   std::string_view discoveryPrefix,
+                                                   std::string_view cameraId);
+
 // `prefix` without surrounding white space and without leading and trailing
 // "/"; fails when that is empty, holds "+", "#" or NUL, or has an empty or
 // blank level.
 base::Result<std::string> normalizeTopicPrefix(std::string_view prefix);
-// Whether `value`, trimmed, is non-empty and made of ASCII letters, digits,
-// "-", "_" and "." only, so it can neither add nor break topic levels.
+// Whether a broker takes the normalised `topic` as a topic, or the start of
+// one, that its clients exchange messages on: fails when it is not valid
+// UTF-8 ("must be valid UTF-8"), holds a control character (U+0001 to
+// U+001F, U+007F to U+009F) or a Unicode noncharacter ("must not contain
+// control characters or Unicode noncharacters"), starts with "$" ("must not
+// start with $, which marks the broker's own topics"). Its length is
+// checked with what it becomes part of (see `findOversize`). The exporter takes such a prefix all the same
+// (its identifiers replace what is not an ASCII letter or digit); the settings refuse it, since no session
+// could use it.
+base::Status checkBrokerTopic(std::string_view topic);
+// Whether `value`, trimmed, is made of ASCII letters, digits, "-", "_" and "."
+// only, so it can neither add nor break topic levels, with one letter or
+// digit at least (see kSafeIdentifierRule).
 [[nodiscard]] bool safeIdentifier(std::string_view value);
-// `value` with every "." and "-" replaced by "_".
+// `value` with every "." and "-" replaced by "_". Camera ids that differ only
+// in these three characters ("front-door", "front.door", "front_door") have
+// one slug, and so one Home Assistant entity.
 [[nodiscard]] std::string objectSlug(std::string_view value);
 // The topic prefix as it leads identifiers (discovery object id, unique_id,
 // device identifier, MQTT client id): ASCII letters and digits kept as they

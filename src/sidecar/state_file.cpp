@@ -1,16 +1,19 @@
 #include "sidecar/state_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/path.h"
@@ -23,6 +26,13 @@ namespace {
 // How many names a save tries before it gives up on finding a new one; a
 // clash needs another file of the same label with the same random suffix.
 constexpr int kTempNameAttempts = 10000;
+
+// The most a state file may hold. A cursor is a few hundred bytes; the
+// longest one this process could write (a source filter of the 128 KiB an
+// environment variable holds, every byte escaped as \u00XX, and the
+// longest camera id) stays below it. A larger file is not ours, or is a
+// device that never ends, and is refused rather than read into memory.
+constexpr std::size_t kMaxStateBytes = 1024 * 1024;
 
 // "<op> <path>: <reason>", the form every cause of this file takes; "<op>:
 // <reason>" without a path, for a call on the path that the message around
@@ -132,6 +142,15 @@ base::Status writeAll(const TempFile& temp, std::string_view data) {
   return {};
 }
 
+// Whether `name` is ".<label>-" and decimal digits: a temporary file of a
+// save of `label`.
+bool isTempName(std::string_view name, std::string_view label) {
+  const std::string lead = "." + std::string(label) + "-";
+  if (!name.starts_with(lead) || name.size() == lead.size()) return false;
+  name.remove_prefix(lead.size());
+  return std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
 
 std::string stateLabel(std::string_view label) {
@@ -143,6 +162,20 @@ std::string stateLabel(std::string_view label) {
     if (!allowed) return "state";
   }
   return std::string(trimmed);
+}
+
+void removeStaleTempFiles(const std::string& path, std::string_view rawLabel) {
+  const std::string label = stateLabel(rawLabel);
+  const std::string dir = base::path::dir(path);
+  const std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir.c_str()), ::closedir);
+  if (!listing) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (isTempName(entry->d_name, label)) stale.emplace_back(entry->d_name);
+  }
+  // A name that cannot be removed stays: it costs its room and nothing
+  // else, since every save makes a new one.
+  for (const std::string& name : stale) (void)::unlinkat(::dirfd(listing.get()), name.c_str(), 0);
 }
 
 namespace detail {
@@ -198,20 +231,18 @@ base::Result<bool> loadJson(const std::string& path, std::string_view rawLabel,
                             const base::json::Slot& destination) {
   const std::string label = stateLabel(rawLabel);
 
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    const int err = errno;
-    if (err == ENOENT) return false;
-    return base::fail(base::wrap(systemError("open", {}, err), prefix("read", label, path)));
-  }
-  auto content = base::readToEnd(file, path);
+  auto content = base::readRegularFile(path, kMaxStateBytes + 1);
   if (!content) {
-    // readToEnd names the file as "read <path>: ", which the prefix says.
+    if (content.error().kind() == base::ErrorKind::kNotFound) return false;
+    // The reader names the file as "<op> <path>: ", which the prefix says.
     std::string why = content.error().message();
-    if (const std::string named = "read " + path + ": "; why.starts_with(named)) {
-      why = "read: " + why.substr(named.size());
-    }
+    if (const auto at = why.find(" " + path + ": "); at != std::string::npos) why.erase(at, path.size() + 1);
     return base::fail(base::wrap(base::Error(std::move(why)), prefix("read", label, path)));
+  }
+  if (content->size() > kMaxStateBytes) {
+    return base::fail(
+        base::wrap(base::Error("read: is larger than " + std::to_string(kMaxStateBytes) + " bytes"),
+                   prefix("read", label, path)));
   }
 
   HAM_RETURN_IF_ERROR(base::json::readOne(*content, destination), prefix("decode", label, path));

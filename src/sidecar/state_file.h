@@ -34,6 +34,15 @@ concept JsonRecord = requires(const T& value, T& destination, base::json::Writer
 // could leave the directory or hide the file differently may pass.
 [[nodiscard]] std::string stateLabel(std::string_view label);
 
+// Removes the temporary files of `label` beside `path` (".<label>-" and
+// decimal digits in its directory), which a save cut short before its rename
+// (the process killed, the power gone) leaves behind: each holds a content
+// that never took the file's place. For the start of the one process that
+// keeps the file, before it saves anything: a save under way elsewhere would
+// lose its temporary file. Best effort and silent: a file that cannot be
+// removed stays, and a missing directory has none.
+void removeStaleTempFiles(const std::string& path, std::string_view label);
+
 namespace detail {
 
 base::Status saveJsonAtomic(const std::string& path, std::string_view label,
@@ -59,11 +68,14 @@ base::Status saveJsonAtomic(const std::string& path, std::string_view label, con
 
 // Reads the file at `path` into `destination`. The value is whether the file
 // was found: a missing file, or a missing directory on its path, gives false
-// and leaves `destination` untouched. The content must be one JSON value with
-// only white space around it; absent keys and nulls leave their fields as they
-// were. Errors: "read <label> <path>: ..." ("read cursor /x/cursor.json:
-// open: permission denied") and "decode <label> <path>: ..."; after a decoding
-// failure `destination` may be partly filled.
+// and leaves `destination` untouched. The file must be a regular file of at
+// most 1 MiB (a FIFO or a device is refused unread, so neither can hold the
+// start or fill the memory), and its content one JSON value with only white
+// space around it; absent keys and nulls leave their fields as they were.
+// Errors: "read <label> <path>: ..." ("read cursor /x/cursor.json: open:
+// permission denied", "... read: is a FIFO, not a regular file", "... read:
+// is larger than 1048576 bytes") and "decode <label> <path>: ..."; after a
+// decoding failure `destination` may be partly filled.
 template <JsonRecord T>
 base::Result<bool> loadJson(const std::string& path, std::string_view label, T& destination) {
   return detail::loadJson(path, label, destination.jsonSlot());

@@ -114,6 +114,10 @@ TEST(Config, Labels) {
   EXPECT_EQ(cfg->labels, (std::vector<std::string>{"person", "car"}));
 }
 
+constexpr const char* kCameraInvalid =
+    "CAMERA_ID is invalid: only ASCII letters, digits, \"-\", \"_\" and \".\" are allowed, with at least one "
+    "letter or digit";
+
 constexpr const char* kMaxAgeFrom65 =
     "MAX_DETECTION_AGE_SECONDS must be 0 or a whole number from 65 to 9223372036: below POLL_SECONDS + 60, "
     "live detections late by a poll and one reconnect would be withheld";
@@ -236,7 +240,7 @@ TEST(Config, FirstFailingCheckWins) {
       "MQTT_ADDR is required",
       "CAMERA_ID is required",
       "NVR_PLUGIN_STATE_DIR is required",
-      "CAMERA_ID is invalid",
+      kCameraInvalid,
       "TOPIC_PREFIX: must not contain empty topic levels",
       "DISCOVERY_PREFIX: must not contain empty topic levels",
       "MQTT_ADDR: missing port in address",
@@ -288,10 +292,51 @@ TEST(Config, FirstFailingCheckWins) {
 // one, naming the variable; the forms sessions do use pass.
 TEST(Config, UnusableFormsAreRefused) {
   const std::pair<Env, std::string> refused[] = {
-      {{{"CAMERA_ID", "front door"}}, "CAMERA_ID is invalid"},
-      {{{"CAMERA_ID", "a/b"}}, "CAMERA_ID is invalid"},
-      {{{"CAMERA_ID", "caf\u00e9"}}, "CAMERA_ID is invalid"},
-      {{{"CAMERA_ID", "cam\xff"}}, "CAMERA_ID is invalid"},
+      {{{"CAMERA_ID", "front door"}}, kCameraInvalid},
+      {{{"CAMERA_ID", "a/b"}}, kCameraInvalid},
+      {{{"CAMERA_ID", "caf\u00e9"}}, kCameraInvalid},
+      {{{"CAMERA_ID", "cam\xff"}}, kCameraInvalid},
+      // Steps in the recorder's paths, or no name at all: the slug of each
+      // would be separators only.
+      {{{"CAMERA_ID", "."}}, kCameraInvalid},
+      {{{"CAMERA_ID", ".."}}, kCameraInvalid},
+      {{{"CAMERA_ID", "..."}}, kCameraInvalid},
+      {{{"CAMERA_ID", "-"}}, kCameraInvalid},
+      {{{"CAMERA_ID", " _-. "}}, kCameraInvalid},
+      {{{"CAMERA_ID", std::string(70000, 'c')}},
+       "CAMERA_ID is too long: the MQTT client id would be 70016 bytes, and MQTT carries at most 65535"},
+      // What a broker drops the CONNECT for (its will topic), or takes and
+      // hands to nobody.
+      {{{"TOPIC_PREFIX", "site\x1b[0m/nvr"}},
+       "TOPIC_PREFIX: must not contain control characters or Unicode noncharacters"},
+      {{{"TOPIC_PREFIX", "site/\x7f"}},
+       "TOPIC_PREFIX: must not contain control characters or Unicode noncharacters"},
+      {{{"TOPIC_PREFIX", "site/nvr\xff"}}, "TOPIC_PREFIX: must be valid UTF-8"},
+      {{{"TOPIC_PREFIX", "$SYS/x"}},
+       "TOPIC_PREFIX: must not start with $, which marks the broker's own topics"},
+      {{{"TOPIC_PREFIX", " /$x"}},
+       "TOPIC_PREFIX: must not start with $, which marks the broker's own topics"},
+      {{{"TOPIC_PREFIX", std::string(70000, 'p')}},
+       "TOPIC_PREFIX is too long: the MQTT client id would be 70009 bytes, and MQTT carries at most 65535"},
+      {{{"DISCOVERY_PREFIX", "ha\tx"}},
+       "DISCOVERY_PREFIX: must not contain control characters or Unicode noncharacters"},
+      {{{"DISCOVERY_PREFIX", "$ha"}},
+       "DISCOVERY_PREFIX: must not start with $, which marks the broker's own topics"},
+      {{{"DISCOVERY_PREFIX", std::string(70000, 'd')}},
+       "DISCOVERY_PREFIX is too long: the discovery topic would be 70049 bytes, and MQTT carries at most "
+       "65535"},
+      {{{"HA_STATUS_TOPIC", "$SYS/broker/uptime"}},
+       "HA_STATUS_TOPIC: must not start with $, which marks the broker's own topics"},
+      {{{"HA_STATUS_TOPIC", "ha/\xc3"}}, "HA_STATUS_TOPIC: must be valid UTF-8"},
+      {{{"HA_STATUS_TOPIC", std::string(70000, 'h')}},
+       "HA_STATUS_TOPIC is too long: the subscription would be 70000 bytes, and MQTT carries at most 65535"},
+      // A token that no request header can carry.
+      {{{"NVR_API_TOKEN", "tok\nen"}},
+       "NVR_API_TOKEN: the token must not contain a line break (CR or LF) or NUL, which no HTTP header can "
+       "carry"},
+      {{{"NVR_API_TOKEN", "tok\ren"}},
+       "NVR_API_TOKEN: the token must not contain a line break (CR or LF) or NUL, which no HTTP header can "
+       "carry"},
       {{{"TOPIC_PREFIX", "a//b"}}, "TOPIC_PREFIX: must not contain empty topic levels"},
       {{{"TOPIC_PREFIX", "a/ /b"}}, "TOPIC_PREFIX: must not contain empty topic levels"},
       {{{"TOPIC_PREFIX", "//"}}, "TOPIC_PREFIX: must be a non-empty MQTT topic without wildcards"},
@@ -434,6 +479,17 @@ TEST(Config, SecretsFromFilesAndCredentials) {
   file("credentials/mqtt-password", " cred pw \n");
   file("no-credentials/nvr-api-token", "");
   file("no-credentials/mqtt-password", "");
+  // Neither a FIFO without a writer nor a device that never ends may hold
+  // the start: both are refused unread.
+  const std::string fifo = d + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string fifoCreds = d + "/fifo-credentials";
+  std::filesystem::create_directories(fifoCreds);
+  ASSERT_EQ(::mkfifo((fifoCreds + "/nvr-api-token").c_str(), 0600), 0);
+  const std::string twoLineToken = file("two-line-token", "tok\nen\n");
+  const std::string lineBreakCreds = d + "/line-break-credentials";
+  std::filesystem::create_directories(lineBreakCreds);
+  file("line-break-credentials/nvr-api-token", "tok\r\nen");
 
   const struct {
     const char* what;
@@ -492,6 +548,21 @@ TEST(Config, SecretsFromFilesAndCredentials) {
       {{{"NVR_API_TOKEN_FILE", blanks}}, "NVR_API_TOKEN_FILE: " + blanks + " is empty"},
       {{{"MQTT_PASSWORD_FILE", lineEnd}}, "MQTT_PASSWORD_FILE: " + lineEnd + " is empty"},
       {{{"MQTT_PASSWORD_FILE", tooLong}}, "MQTT_PASSWORD_FILE: " + tooLong + " is larger than 65535 bytes"},
+      {{{"NVR_API_TOKEN_FILE", fifo}},
+       "NVR_API_TOKEN_FILE: read " + fifo + ": is a FIFO, not a regular file"},
+      {{{"MQTT_PASSWORD_FILE", "/dev/zero"}},
+       "MQTT_PASSWORD_FILE: read /dev/zero: is a character device, not a regular file"},
+      {{{"CREDENTIALS_DIRECTORY", fifoCreds}},
+       "NVR_API_TOKEN credential: read " + fifoCreds + "/nvr-api-token: is a FIFO, not a regular file"},
+      // One line end goes; a second line stays in the token, which a
+      // request header cannot carry.
+      {{{"NVR_API_TOKEN_FILE", twoLineToken}},
+       "NVR_API_TOKEN_FILE (" + twoLineToken +
+           "): the token must not contain a line break (CR or LF) or NUL, which no HTTP header can carry"},
+      {{{"CREDENTIALS_DIRECTORY", lineBreakCreds}},
+       "NVR_API_TOKEN credential (" + lineBreakCreds +
+           "/nvr-api-token): the token must not contain a line break (CR or LF) or NUL, which no HTTP header "
+           "can carry"},
       {{{"CREDENTIALS_DIRECTORY", creds}, {"NVR_API_TOKEN", "tok"}},
        "NVR_API_TOKEN and the credential " + creds + "/nvr-api-token are both set; give one"},
       {{{"CREDENTIALS_DIRECTORY", creds}, {"MQTT_PASSWORD_FILE", password}},
@@ -538,6 +609,9 @@ TEST(Config, TlsToTheBroker) {
        "MQTT_TLS_SERVER_NAME is set but MQTT_TLS is not true"},
       {tls({{"MQTT_TLS_CA_FILE", d + "/missing.pem"}}),
        "MQTT_TLS_CA_FILE: open " + d + "/missing.pem: no such file or directory"},
+      {tls({{"MQTT_TLS_CA_FILE", "/dev/zero"}}),
+       "MQTT_TLS_CA_FILE: read /dev/zero: is a character device, not a regular file"},
+      {tls({{"MQTT_TLS_CA_FILE", d}}), "MQTT_TLS_CA_FILE: read " + d + ": is a directory"},
       {tls({{"MQTT_TLS_CA_FILE", d + "/junk.pem"}}),
        "MQTT_TLS_CA_FILE: " + d + "/junk.pem holds no PEM certificate"},
       {tls({{"MQTT_TLS_CA_FILE", client.keyFile}}),

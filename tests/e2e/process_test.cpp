@@ -8,8 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "e2e/sidecar.h"
 
@@ -51,8 +55,19 @@ TEST(Process, UnusableSettingsStopTheStartBeforeAnyPeerIsContacted) {
   std::ofstream(rig.state.cursorPath(), std::ios::binary).flush();
   support::Subscriber everything(rig.broker.port(), "#");
   const std::pair<std::string, std::string> cases[] = {
-      {"CAMERA_ID=front door", R"(CAMERA_ID is invalid)"},
+      {"CAMERA_ID=front door",
+       R"(CAMERA_ID is invalid: only ASCII letters, digits, \"-\", \"_\" and \".\" are allowed, with at least one letter or digit)"},
+      {"CAMERA_ID=..",
+       R"(CAMERA_ID is invalid: only ASCII letters, digits, \"-\", \"_\" and \".\" are allowed, with at least one letter or digit)"},
       {"TOPIC_PREFIX=//", R"(TOPIC_PREFIX: must be a non-empty MQTT topic without wildcards)"},
+      {"TOPIC_PREFIX=site\x01nvr",
+       R"(TOPIC_PREFIX: must not contain control characters or Unicode noncharacters)"},
+      {"TOPIC_PREFIX=$SYS/nvr",
+       R"(TOPIC_PREFIX: must not start with $, which marks the broker's own topics)"},
+      {"TOPIC_PREFIX=" + std::string(70000, 'p'),
+       R"(TOPIC_PREFIX is too long: the MQTT client id would be 70009 bytes, and MQTT carries at most 65535)"},
+      {"NVR_API_TOKEN=tok\nen",
+       R"(NVR_API_TOKEN: the token must not contain a line break (CR or LF) or NUL, which no HTTP header can carry)"},
       {"TOPIC_PREFIX=a//b", R"(TOPIC_PREFIX: must not contain empty topic levels)"},
       {"DISCOVERY_PREFIX=ha//x", R"(DISCOVERY_PREFIX: must not contain empty topic levels)"},
       {"MQTT_ADDR=127.0.0.1", R"(MQTT_ADDR: missing port in address)"},
@@ -104,22 +119,71 @@ TEST(Process, ASecondSignalDoesNotCutTheShutdownShort) {
   EXPECT_EQ(p.standardError(), "");
 }
 
+// A cursor file that is not one JSON value, or not a regular file at all:
+// a FIFO without a writer must not hold the start, nor /dev/zero fill the
+// memory. Each stops the start with one line that names the file to mend.
 TEST(Process, UnusableCursorFileLogsOneLineAndExitsWithStatus2) {
+  const std::pair<std::function<void(const std::string&)>, std::string> cases[] = {
+      // Zero bytes: not one JSON value.
+      {[](const std::string& path) { std::ofstream(path, std::ios::binary).flush(); },
+       "decode cursor PATH: "},
+      {[](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "read cursor PATH: read: is a FIFO, not a regular file\"\n"},
+      {[](const std::string& path) { fs::create_symlink("/dev/zero", path); },
+       "read cursor PATH: read: is a character device, not a regular file\"\n"},
+      {[](const std::string& path) { fs::create_directory(path); },
+       "read cursor PATH: read: is a directory\"\n"},
+  };
+  for (const auto& [make, want] : cases) {
+    SCOPED_TRACE(want);
+    const StateDir state;
+    make(state.cursorPath());
+    Process p(e2e::sidecarBinary(), validEnv(state));
+    const auto status = p.wait(20s);
+    ASSERT_TRUE(status.has_value()) << "still running with an unusable cursor file";
+    EXPECT_TRUE(status->exitedWith(2)) << "signaled=" << status->signaled << " code=" << status->code;
+    const std::string err = p.standardError();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(err.starts_with("time=")) << err;
+    const std::string named = std::regex_replace(want, std::regex("PATH"), state.cursorPath());
+    EXPECT_NE(err.find(" level=ERROR msg=\"load cursor\" err=\"" + named), std::string::npos) << err;
+    EXPECT_EQ(p.standardOutput(), "");
+  }
+  // The broken file is left as it was.
   const StateDir state;
-  std::ofstream(state.cursorPath(), std::ios::binary).flush();  // zero bytes: not one JSON value
+  std::ofstream(state.cursorPath(), std::ios::binary).flush();
   Process p(e2e::sidecarBinary(), validEnv(state));
-  const auto status = p.wait(20s);
-  ASSERT_TRUE(status.has_value()) << "still running with a broken cursor file";
-  EXPECT_TRUE(status->exitedWith(2)) << "signaled=" << status->signaled << " code=" << status->code;
-  const std::string err = p.standardError();
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_TRUE(err.starts_with("time=")) << err;
-  // The text names the file to mend.
-  EXPECT_NE(err.find(" level=ERROR msg=\"load cursor\" err=\"decode cursor " + state.cursorPath() + ": "),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(p.standardOutput(), "");
+  ASSERT_TRUE(p.wait(20s).has_value());
   EXPECT_EQ(readFile(state.cursorPath()), "") << "the broken file was touched";
+}
+
+// What a save cut short by a SIGKILL or a power cut left beside cursor.json
+// is gone once the sidecar has started, and the stored position is used.
+TEST(Process, TemporaryFilesOfAnInterruptedSaveAreRemovedAtStart) {
+  const StateDir state;
+  const std::string stored =
+      R"({"binding":{"version":1,"resource":"detections","camera_id":"driveway","mode":"ingest"},)"
+      R"("from_ms":1752730000000,"after_id":"42"})"
+      "\n";
+  std::ofstream(state.cursorPath(), std::ios::binary) << stored;
+  const std::string dir = fs::path(state.cursorPath()).parent_path().string();
+  std::ofstream(dir + "/.cursor-2779163018", std::ios::binary) << R"({"binding":{"vers)";
+  std::ofstream(dir + "/.cursor-17", std::ios::binary).flush();
+  std::ofstream(dir + "/notes.txt", std::ios::binary) << "kept";
+  auto env = validEnv(state);
+  env.push_back("LOG_LEVEL=info");
+  Process p(e2e::sidecarBinary(), env);
+  ASSERT_TRUE(p.waitUntilHandlingSignals(20s)) << p.standardError();
+  ASSERT_TRUE(e2e::waitUntil([&] { return p.standardError().find("msg=started") != std::string::npos; }, 20s))
+      << p.standardError();
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cursor.json", "notes.txt"}));
+  EXPECT_NE(p.standardError().find("cursor_ms=1752730000000 cursor_id=42"), std::string::npos)
+      << p.standardError();
+  p.signal(SIGTERM);
+  ASSERT_TRUE(p.wait(20s).has_value());
 }
 
 TEST(Process, LookbackBeforeTheEpochStopsTheStartWithStatus2) {

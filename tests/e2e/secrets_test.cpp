@@ -100,12 +100,14 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
        "mqtt connack: the broker refused the connection: Not authorized (0x87) (check MQTT_USERNAME and the "
        "MQTT password)",
        0},
-      {"the token cannot be sent", std::nullopt, support::FakeRecorder::Scheme::http,
+      // A token no request header can carry is refused at start, without
+      // a word of it.
+      {"the token cannot be sent", std::nullopt, std::nullopt,
        [](const std::string& baseUrl) {
          return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseUrl),
                                          std::string("NVR_API_TOKEN=") + kToken + "\nX-Injected: 1"};
        },
-       "invalid header field value for \\\"Authorization\\\"", 0},
+       "err=\"NVR_API_TOKEN: the token must not contain a line break (CR or LF) or NUL", 2},
       {"all is well", support::BrokerCredentials{"nvr", kMqttPassword}, support::FakeRecorder::Scheme::http,
        plain, " level=DEBUG msg=poll pages=1 rows=1 published=1", 0, true},
       {"the broker refuses the password from a file", support::BrokerCredentials{"nvr", "another"},
@@ -116,12 +118,12 @@ TEST(Secrets, NoFailureWritesATokenOrAPasswordToTheLog) {
       {"the recorder refuses the token from a credential", std::nullopt, support::FakeRecorder::Scheme::http,
        plain, "fetch detections: HTTP 401: the recorder refused the token (check NVR_API_TOKEN)", 0, false,
        Via::kCredentials},
-      {"the token from a file cannot be sent", std::nullopt, support::FakeRecorder::Scheme::http,
+      {"the token from a file cannot be sent", std::nullopt, std::nullopt,
        [](const std::string& baseUrl) {
          return std::vector<std::string>{"NVR_BASE_URL=" + withPassword(baseUrl),
                                          std::string("NVR_API_TOKEN=") + kToken + "\nX-Injected: 1"};
        },
-       "invalid header field value for \\\"Authorization\\\"", 0, false, Via::kFiles},
+       "): the token must not contain a line break (CR or LF) or NUL", 2, false, Via::kFiles},
       {"the secrets are given twice", std::nullopt, std::nullopt, plain,
        "NVR_API_TOKEN and NVR_API_TOKEN_FILE (", 2, false, Via::kFilesAndEnv},
       {"all is well with files", support::BrokerCredentials{"nvr", kMqttPassword},

@@ -162,12 +162,53 @@ TEST(NormalizeTopicPrefixTest, RejectsEmptyWildcardsNulAndEmptyLevels) {
   }
 }
 
-TEST(SafeIdentifierTest, AsciiLettersDigitsDashUnderscoreDotAfterTrimming) {
+// What a broker refuses in a topic, or takes and hands to nobody; what it
+// takes passes, whatever script it is in.
+TEST(CheckBrokerTopicTest, RefusesWhatABrokerDropsOrClosesTheConnectionFor) {
+  constexpr const char* kUtf8 = "must be valid UTF-8";
+  constexpr const char* kControl = "must not contain control characters or Unicode noncharacters";
+  constexpr const char* kDollar = "must not start with $, which marks the broker's own topics";
+  const std::pair<std::string, const char*> cases[] = {
+      {"site/nvr", nullptr},     {"caf\u00e9/\u30ab\u30e1\u30e9/\U0001F4F7", nullptr},
+      {"a/$SYS", nullptr},       {"a$", nullptr},
+      {"\u00a0x", nullptr},  // U+00A0 is no control character
+      {"\uFFFD", nullptr},       {"cam\xFF", kUtf8},
+      {"a\xC0\xAF", kUtf8},      // an overlong "/"
+      {"a\xED\xA0\x80", kUtf8},  // a surrogate
+      {"a\xE2\x82", kUtf8},      // cut off
+      {"a\x01b", kControl},      {"a\x1B[31m", kControl},
+      {"a\tb", kControl},        {"a\x7F", kControl},
+      {"a\u0085b", kControl},    {"a\u009F", kControl},
+      {"a\uFDD0", kControl},     {"a\uFFFE", kControl},
+      {"a\U0010FFFF", kControl}, {"$SYS/x", kDollar},
+      {"$share/g", kDollar},     {"$", kDollar},
+  };
+  for (const auto& [topic, want] : cases) {
+    SCOPED_TRACE(topic.substr(0, 40));
+    const auto got = checkBrokerTopic(topic);
+    if (want == nullptr) {
+      EXPECT_TRUE(got.has_value()) << got.error().message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), want);
+    }
+  }
+}
+
+TEST(SafeIdentifierTest, AsciiLettersDigitsDashUnderscoreDotWithALetterOrDigitAfterTrimming) {
   const std::pair<std::string, bool> cases[] = {
       {"front-door.cam_2", true},
       {"Cam_A", true},
       {"  front-door  ", true},
-      {"...", true},
+      {"_2", true},
+      {"x", true},
+      // Separators alone are no name, and "." and ".." step in paths.
+      {".", false},
+      {"..", false},
+      {"...", false},
+      {"-", false},
+      {"_", false},
+      {" -_. ", false},
       {"", false},
       {" \t ", false},
       {"front/door", false},
@@ -287,6 +328,60 @@ TEST(TopicsTest, AllNamesFromThePrefixesAndTheCamera) {
     const auto got = Topics::make(args[0], args[1], args[2]);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), want);
+  }
+}
+
+// A client id or topic beyond the 65535 bytes of an MQTT string could never
+// be sent; it is laid to the longest setting it is made of. With an ASCII
+// prefix the discovery topic is the longest: the discovery prefix, the
+// prefix, the camera id and 26 bytes around them.
+TEST(TopicsTest, NamesTooLongForMqttAreLaidToTheLongestSetting) {
+  const std::string camera = "cam";
+  const std::string fits(65535 - 26 - camera.size() - 2, 'p');
+  ASSERT_TRUE(Topics::make(fits, "ha", camera).has_value());
+  EXPECT_EQ(findOversize(fits, "ha", camera), std::nullopt);
+
+  struct Case {
+    std::string prefix;
+    std::string discovery;
+    std::string camera;
+    TopicSetting blamed;
+    std::string want;
+  };
+  const std::string big(70000, 'p');
+  const Case cases[] = {
+      {big, "ha", camera, TopicSetting::kTopicPrefix,
+       "topic_prefix is too long: the MQTT client id would be 70004 bytes, and MQTT carries at most 65535"},
+      {fits + "p", "ha", camera, TopicSetting::kTopicPrefix,
+       "topic_prefix is too long: the discovery topic would be 65536 bytes, and MQTT carries at most 65535"},
+      // Two bytes a character in the topics, one in the identifiers: the
+      // client id, the discovery and the status topic fit, the
+      // latest_detection topic (29 bytes beyond the prefix) does not.
+      {[] {
+         std::string wide;
+         for (int i = 0; i < 32755; ++i) wide += "\u00e9";
+         return wide;
+       }(),
+       "ha", camera, TopicSetting::kTopicPrefix,
+       "topic_prefix is too long: the latest_detection topic would be 65539 bytes, and MQTT carries at most "
+       "65535"},
+      {"nvr", "ha", std::string(70000, 'c'), TopicSetting::kCameraId,
+       "camera_id is too long: the MQTT client id would be 70004 bytes, and MQTT carries at most 65535"},
+      // The camera's own topics fit; the discovery topic adds the discovery
+      // prefix to the prefix and the camera.
+      {std::string(30000, 'p'), std::string(40000, 'd'), camera, TopicSetting::kDiscoveryPrefix,
+       "discovery_prefix is too long: the discovery topic would be 70029 bytes, and MQTT carries at most "
+       "65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    const auto found = findOversize(c.prefix, c.discovery, c.camera);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->blamed, c.blamed);
+    EXPECT_EQ(found->describe("X"), "X" + c.want.substr(c.want.find(" is too long")));
+    const auto got = Topics::make(c.prefix, c.discovery, c.camera);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), c.want);
   }
 }
 

@@ -149,9 +149,16 @@ TEST_F(StateFile, LoadFailsToDecodeAnythingButOneValue) {
   }
 }
 
+// Only a regular file of a sane size is read: a FIFO without a writer would
+// hold the start for ever and a device that never ends would fill the
+// memory, so both are refused before a byte is read.
 TEST_F(StateFile, LoadFailsToReadWhatIsNotAFile) {
   writeFile(at("plain"), "{}");
   fs::create_directory(at("cursor.json"));
+  ASSERT_EQ(::mkfifo(at("fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", at("zero.json"));
+  fs::create_symlink(at("nowhere"), at("dangling.json"));
+  writeFile(at("huge.json"), std::string(1024 * 1024 + 1, ' '));
   struct Case {
     std::string path;
     std::string want;
@@ -159,6 +166,10 @@ TEST_F(StateFile, LoadFailsToReadWhatIsNotAFile) {
   const Case cases[] = {
       {at("plain/cursor.json"), "read cursor " + at("plain/cursor.json") + ": open: not a directory"},
       {at("cursor.json"), "read cursor " + at("cursor.json") + ": read: is a directory"},
+      {at("fifo.json"), "read cursor " + at("fifo.json") + ": read: is a FIFO, not a regular file"},
+      {at("zero.json"),
+       "read cursor " + at("zero.json") + ": read: is a character device, not a regular file"},
+      {at("huge.json"), "read cursor " + at("huge.json") + ": read: is larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     Note note = kSample;
@@ -168,6 +179,39 @@ TEST_F(StateFile, LoadFailsToReadWhatIsNotAFile) {
     EXPECT_NE(found.error().cause(), nullptr);
     EXPECT_EQ(note, kSample);
   }
+  // A link to nothing is a missing file, and the largest file allowed is read.
+  Note note = kSample;
+  const auto dangling = loadJson(at("dangling.json"), "cursor", note);
+  ASSERT_TRUE(dangling.has_value()) << dangling.error().message();
+  EXPECT_FALSE(*dangling);
+  writeFile(at("largest.json"), std::string(1024 * 1024 - 4, ' ') + "null");
+  const auto largest = loadJson(at("largest.json"), "cursor", note);
+  ASSERT_TRUE(largest.has_value()) << largest.error().message();
+  EXPECT_TRUE(*largest);
+}
+
+// What a save cut short leaves, ".<label>-" and digits, goes at start; every
+// other name stays, that of another label's save among them.
+TEST_F(StateFile, StaleTemporaryFilesOfTheLabelAreRemoved) {
+  const std::string path = at("state/cursor.json");
+  ASSERT_TRUE(saveJsonAtomic(path, "cursor", kSample).has_value());
+  const std::vector<std::string> stale = {".cursor-1", ".cursor-2779163018"};
+  const std::vector<std::string> kept = {".cursor-",   ".cursor-12x", "cursor-1",       ".cursor.json-1",
+                                         ".other-123", "notes.json",  ".cursor-1.json", "..cursor-1"};
+  for (const auto& name : stale) writeFile(at("state/" + name), "{\"from_ms\":");
+  for (const auto& name : kept) writeFile(at("state/" + name), "x");
+  fs::create_directory(at("state/.cursor-3"));  // not ours to remove
+
+  removeStaleTempFiles(path, "cursor");
+  std::vector<std::string> want = {"state", "state/.cursor-3", "state/cursor.json"};
+  for (const auto& name : kept) want.push_back("state/" + name);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(tree(), want);
+  EXPECT_EQ(readFile(path), kSampleText);
+
+  // A missing directory has nothing to remove.
+  removeStaleTempFiles(at("none/cursor.json"), "cursor");
+  EXPECT_EQ(tree(), want);
 }
 
 TEST_F(StateFile, SaveWritesOneCompactLineThatLoadsBack) {
