@@ -133,7 +133,8 @@ TEST(RecorderInput, BadPagesFailTheirPollWithAClearErrorAndCostNoDetection) {
   const std::string row = R"({"id":"1","time_ms":1,"label":"person"})";
   const std::vector<Case> cases = {
       {"a page past the size limit",
-       "[" + row + R"(,{"id":"2","label":")" + std::string(kOverLimit, 'x') + "\"}]", "decode detections: "},
+       "[" + row + R"(,{"id":"2","label":")" + std::string(kOverLimit, 'x') + "\"}]",
+       "fetch detections: GET "},
       {"nesting far deeper than any row", std::string(200'000, '['), "decode detections: "},
       {"an id that is a number", R"([{"id":1,"time_ms":1}])", "decode detections: "},
       {"an object instead of a list", R"({"rows":[]})", "decode detections: "},
@@ -162,14 +163,16 @@ TEST(RecorderInput, BadPagesFailTheirPollWithAClearErrorAndCostNoDetection) {
     EXPECT_NE(warnings[i].find(std::string(e2e::kSessionWarning) + "\"" + cases[i].error), std::string::npos)
         << warnings[i];
   }
+  EXPECT_NE(warnings[0].find(": the answer is larger than the limit of 4 MiB\""), std::string::npos)
+      << warnings[0];
   // The log says what went wrong, not the page: no line carries its bulk.
   for (const auto& line : e2e::lines(p.standardError())) EXPECT_LT(line.size(), 1000u) << line.substr(0, 200);
 
   expectTheFeedDelivered(live, rig, feed, 15s);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // An answer is kept up to 4 MiB and the rest is cut off; with the
-  // parser's buffers for one string as long as that, the process peaks at a
-  // few times the limit above its ~12 MB at rest, whatever the page's size.
+  // An answer is kept up to 4 MiB and refused past it; with the parser's
+  // buffers for one string as long as that, the process peaks at a few
+  // times the limit above its ~12 MB at rest, whatever the page's size.
   // Under emulation the peak is qemu's own (support/emulation.h).
   if (!support::kEmulated) {
     EXPECT_LT(peakKb(p.pid()), 60 * 1024) << "peak resident memory, kB";

@@ -337,7 +337,10 @@ TEST_F(FetchDetections, ARowThatCannotMoveTheCursorIsADecodingFailure) {
   EXPECT_NE(rows.error().cause(), nullptr);
 }
 
-TEST_F(FetchDetections, AnArrayMustEndWithinTheReadLimit) {
+// An answer of more than 4 MiB is refused as too large, naming the limit,
+// also when a whole array stands at its start: the recorder promises no
+// more, and a cut answer would read as one that ends early.
+TEST_F(FetchDetections, AnAnswerMustEndWithinTheReadLimit) {
   // One row padded with white space inside the array to exactly the limit,
   // then one byte more; and a short array followed by more than the limit.
   const std::string row = R"([{"id":"1","time_ms":5})";
@@ -349,13 +352,13 @@ TEST_F(FetchDetections, AnArrayMustEndWithinTheReadLimit) {
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   EXPECT_EQ(*rows, (std::vector<Detection>{{.id = "1", .timeMs = 5}}));
 
-  rows = answer(Answer{.body = overLimit});
-  ASSERT_FALSE(rows.has_value());
-  EXPECT_TRUE(startsWith(rows.error().message(), "decode detections: ")) << rows.error().message();
-
-  rows = answer(Answer{.body = row + "]" + std::string(kLimit + 1, 'x')});
-  ASSERT_TRUE(rows.has_value()) << rows.error().message();
-  EXPECT_EQ(rows->size(), 1u);
+  for (const std::string& body : {overLimit, row + "]" + std::string(kLimit + 1, 'x')}) {
+    rows = answer(Answer{.body = body});
+    ASSERT_FALSE(rows.has_value());
+    EXPECT_TRUE(startsWith(rows.error().message(), "fetch detections: ")) << rows.error().message();
+    EXPECT_TRUE(rows.error().message().ends_with(": the answer is larger than the limit of 4 MiB"))
+        << rows.error().message();
+  }
 }
 
 TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
