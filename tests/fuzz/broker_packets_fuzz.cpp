@@ -17,7 +17,8 @@
 //   refusal code, or as the two bytes of a 3.1.1 answer; checkConnack accepts
 //   only a version 5 success whose broker grants QoS 1 and keeps retained
 //   messages, and answers kind unavailable for exactly the codes that send
-//   the client to another address; a PUBACK decodes only with a reason code a
+//   the client to another address; a refusal it answers names the reason,
+//   then at most a hint on the setting to check; a PUBACK decodes only with a reason code a
 //   PUBACK may carry and a SUBACK only with a QoS granted or a refusal; a
 //   DISCONNECT decodes only without flags, with the code its first byte
 //   spells; a PUBLISH decodes only when 3.1.1 reads it too, its properties
@@ -154,8 +155,13 @@ void checkConnack(std::uint8_t header, std::span<const std::uint8_t> lengthBytes
                   "a broker that does not speak 5 is named with the setting that fixes it",
                   {{"input", input}, {"error", text}});
   } else if (c.code != 0) {
-    fuzz::require(text.ends_with(mqtt::reasonText(c.code, c.properties.reasonString)),
-                  "a refusal names its reason", {{"input", input}, {"error", text}});
+    // The reason, then at most a hint on the setting to check.
+    const std::string named = "mqtt connack: the broker refused the connection: " +
+                              mqtt::reasonText(c.code, c.properties.reasonString);
+    const std::string_view after = std::string_view(text).substr(std::min(named.size(), text.size()));
+    fuzz::require(
+        text.starts_with(named) && (after.empty() || (after.starts_with(" (check ") && after.ends_with(")"))),
+        "a refusal names its reason", {{"input", input}, {"error", text}});
   }
 }
 
