@@ -1,9 +1,9 @@
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <nlohmann/json.hpp>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -38,7 +38,9 @@ struct TypeName {
 // that is being skipped is only counted.
 class Reader {
  public:
-  explicit Reader(const Slot& root) : next_(root) {}
+  // `quoteStrings`: whether a parse error may quote the start of a string
+  // token it stopped in (see parse_error).
+  Reader(const Slot& root, bool quoteStrings) : next_(root), quoteStrings_(quoteStrings) {}
 
   Status run(std::string_view text, bool strict) {
     if (nlohmann::json::sax_parse(text.data(), text.data() + text.size(), this,
@@ -170,16 +172,28 @@ class Reader {
     if (const std::size_t tag = message.find("] "); tag != std::string_view::npos) {
       message.remove_prefix(tag + 2);
     }
-    // The parser quotes the whole token it stopped in; a string cut off at
-    // an answer's size limit would put megabytes into one error (and into
-    // the log line that reports it), so only its start is kept.
+    // The parser quotes the whole token it stopped in; only its start is
+    // kept, so that a long one (a string cut off in transit) gives a readable
+    // line, not megabytes. A string in a peer's answer (readFirst) may hold
+    // anything the peer has, what the sidecar sent it included: a server
+    // that echoes a request's headers echoes the token. Its text is left out
+    // there; the error's kind and its line and column still say where the
+    // input broke. A number or a literal holds nothing but the grammar's
+    // digits and letters, and a file of the sidecar's own (readOne: the
+    // cursor) no secret, so they keep their start.
     for (const std::string_view opening : {"; last read: '", "parsing '"}) {
       const std::size_t at = message.find(opening);
       if (at == std::string_view::npos || !message.ends_with('\'')) continue;
       const std::size_t start = at + opening.size();
-      std::string text(message.substr(0, start));
-      text += ::base::text::shortened(message.substr(start, message.size() - 1 - start));
-      text += '\'';
+      const std::string_view token = message.substr(start, message.size() - 1 - start);
+      std::string text(message.substr(0, start - 1));
+      if (!quoteStrings_ && token.starts_with('"')) {
+        text += "a string (its text not shown)";
+      } else {
+        text += '\'';
+        text += ::base::text::shortened(token);
+        text += '\'';
+      }
       error_.emplace(std::move(text));
       return false;
     }
@@ -275,6 +289,7 @@ class Reader {
   std::vector<Frame> frames_;
   std::optional<Slot> next_;  // the slot of the next value inside an object, or of the root
   std::size_t skipped_ = 0;   // depth inside a container that no slot takes
+  bool quoteStrings_;
   std::optional<Error> error_;
 };
 
@@ -345,7 +360,9 @@ Status read(std::string_view text, const Slot& slot, bool strict) {
     repaired = std::move(*replaced);
     text = repaired;
   }
-  return Reader(slot).run(text, strict);
+  // A whole document is a file of the sidecar's own; the first value of a
+  // text is what a peer answered.
+  return Reader(slot, /*quoteStrings=*/strict).run(text, strict);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -96,6 +97,48 @@ TEST(LogLevel, EachLevelWritesItsRecordsAndTheOnesAbove) {
               std::string::npos)
         << lines.back();
   }
+}
+
+// What the recorder answers and what NVR_BASE_URL carries reach the log only
+// as far as no secret can: a page past the size limit is refused, naming the
+// limit, with the value of the base URL's own query parameter shown as "***"
+// (the sidecar's parameters stay readable), and a string that a page breaks
+// off in is not quoted (a server that echoes the request's headers would
+// echo the token). On loopback, plain http is not worth a line.
+TEST(LogLevel, BadAnswersAreSaidWithoutTheSecretsAroundThem) {
+  Rig rig;
+  auto served = std::make_shared<std::atomic<int>>(0);  // outlives the recorder's threads
+  rig.recorder.route(
+      "GET", std::string("/api/plugin/detections/") + e2e::kCamera,
+      [served](const support::RecordedRequest&) {
+        switch (served->fetch_add(1)) {
+          case 0:
+            return support::Answer{.body = "[" + std::string(std::size_t{5} << 20, ' ') + "]"};
+          case 1:
+            return support::Answer{.body = "[{\"id\":\"1\",\"label\":\"Bearer tok-SECRET\n\"}]"};
+          default:
+            return support::Answer{.body = "[]"};
+        }
+      });
+  Process p(e2e::sidecarBinary(), rig.env({"NVR_BASE_URL=" + rig.recorder.baseUrl() + "/?key=key-SECRET",
+                                           "NVR_API_TOKEN=tok-SECRET", "LOG_LEVEL=info"}));
+  ASSERT_TRUE(e2e::waitUntil([&] { return e2e::logLines(p, e2e::kSessionWarning).size() >= 2; }, 15s))
+      << p.standardError();
+  const auto warnings = e2e::logLines(p, e2e::kSessionWarning);
+  const std::string request =
+      "fetch detections: GET " + rig.recorder.baseUrl() + "/api/plugin/detections/" + e2e::kCamera + "?";
+  EXPECT_NE(warnings[0].find(request), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("&key=***&"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("&limit=100&order=asc: the answer is larger than the limit of 4 MiB\""),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_NE(warnings[1].find("decode detections: parse error at line "), std::string::npos) << warnings[1];
+  EXPECT_TRUE(warnings[1].ends_with("; last read: a string (its text not shown)\"")) << warnings[1];
+  p.signal(SIGTERM);
+  ASSERT_TRUE(p.wait(5s).has_value()) << "still running 5 s after SIGTERM";
+  EXPECT_EQ(p.standardError().find("SECRET"), std::string::npos) << p.standardError();
+  EXPECT_EQ(p.standardError().find("token sent unencrypted"), std::string::npos) << p.standardError();
+  EXPECT_NE(p.standardError().find(" msg=started "), std::string::npos) << p.standardError();
 }
 
 // A setting the start refuses is said at ERROR whatever LOG_LEVEL says, and a
