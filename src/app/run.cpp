@@ -57,6 +57,14 @@ int run(base::Logger& log, const Getenv& getenv) {
   const base::Context& ctx = (*signals)->context();
   log.info("started",
            {{"camera", cfg->cameraId}, {"cursor_ms", loaded->fromMs}, {"cursor_id", loaded->afterId}});
+  // Said once: every request carries the token, and over plain http anyone
+  // on the path between here and the recorder can read it.
+  if (const auto host = cfg->runtime().tokenInTheClear()) {
+    log.info("token sent unencrypted", {{"host", *host},
+                                        {"note",
+                                         "NVR_BASE_URL is http://: the recorder's token crosses the network "
+                                         "readable; use https:// to protect it"}});
+  }
   // Said by the thread that takes the signal, at once: the session may take
   // a moment to say "offline" and close.
   const std::stop_callback shuttingDown(ctx.stopToken(), [&log] { log.info("shutting down"); });
