@@ -1,11 +1,22 @@
 #include "base/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <thread>
 
+#include "support/certs.h"
+#include "support/emulation.h"
 #include "support/fake_recorder.h"
+#include "support/temp_dir.h"
 
 namespace base {
 namespace {
@@ -258,6 +269,145 @@ TEST(HttpClient, TrustsHttpsThroughSslCertFileOnly) {
   EXPECT_TRUE(startsWith(res.error().message(), "GET " + recorder.baseUrl() + "/tls: "))
       << res.error().message();
   EXPECT_NE(res.error().message().find("certificate"), std::string::npos) << res.error().message();
+}
+
+// A TLS server on 127.0.0.1 that speaks no version above `maxVersion`, down
+// to TLS 1.0 at OpenSSL's lowest security level, and answers each request
+// "ok"; it serves until it is destroyed, 10 s at most.
+class LimitedTlsServer {
+ public:
+  LimitedTlsServer(const support::PemFiles& pem, int maxVersion) : ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_set_security_level(ctx_, 0);
+    SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, maxVersion);
+    SSL_CTX_use_certificate_chain_file(ctx_, pem.certFile.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, pem.keyFile.c_str(), SSL_FILETYPE_PEM);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  LimitedTlsServer(const LimitedTlsServer&) = delete;
+  LimitedTlsServer& operator=(const LimitedTlsServer&) = delete;
+  ~LimitedTlsServer() {
+    thread_ = {};
+    ::close(listener_);
+    SSL_CTX_free(ctx_);
+  }
+
+  int port() const { return port_; }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+      pollfd p{.fd = listener_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      const timeval limit{.tv_sec = 5, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        std::string request;
+        char buf[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(fd);
+    }
+  }
+
+  SSL_CTX* ctx_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// Whether a plain OpenSSL client of this process, on the process's OpenSSL
+// settings, gets a TLS 1.1 handshake from `port`: what those settings allow.
+bool settingsAllowTls11(int port) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_security_level(ctx, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool allowed = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    allowed = SSL_connect(ssl) == 1 && SSL_version(ssl) == TLS1_1_VERSION;
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return allowed;
+}
+
+// In a process whose OpenSSL settings allow TLS 1.1: 0 when the client
+// refuses a TLS 1.1 recorder and talks to a TLS 1.2 one; otherwise why not.
+int tlsVersionOutcome(const std::string& dir) {
+  const support::TestCa ca(dir, "tls-floor");
+  const auto pem = ca.issue("recorder", {.commonName = "127.0.0.1", .ipAddresses = {"127.0.0.1"}});
+  const EnvVar trust("SSL_CERT_FILE", ca.certFile());
+  HttpClient client;
+  const auto get = [&client](int port) {
+    return client.send(
+        request(Context::background(), "GET", "https://127.0.0.1:" + std::to_string(port) + "/x"));
+  };
+  {
+    LimitedTlsServer old(pem, TLS1_1_VERSION);
+    if (!settingsAllowTls11(old.port())) {
+      std::cerr << "the OpenSSL settings given (OPENSSL_CONF) do not allow TLS 1.1\n";
+      return 2;
+    }
+    if (auto res = get(old.port()); res.has_value()) {
+      std::cerr << "a TLS 1.1 recorder was answered: status " << res->status << "\n";
+      return 3;
+    }
+  }
+  LimitedTlsServer current(pem, TLS1_2_VERSION);
+  auto res = get(current.port());
+  if (!res.has_value() || res->status != 200) {
+    std::cerr << "a TLS 1.2 recorder failed: " << (res ? std::to_string(res->status) : res.error().message())
+              << "\n";
+    return 4;
+  }
+  return 0;
+}
+
+// TLS to the recorder is 1.2 or later even where the system's OpenSSL
+// settings still allow older versions. The check runs in a child process
+// started afresh with OPENSSL_CONF naming settings that allow TLS 1.0, since
+// OpenSSL reads its settings once, when libcurl starts.
+TEST(HttpClient, RefusesTlsBelow12WhateverTheSystemAllows) {
+  if (support::kEmulated) GTEST_SKIP() << "a fresh child needs /proc/self/exe (support/emulation.h)";
+  support::TempDir dir("ham-http-tls");
+  const std::string conf = (dir.path() / "openssl.cnf").string();
+  std::ofstream(conf) << "openssl_conf = default_conf\n[default_conf]\nssl_conf = ssl_sect\n"
+                         "[ssl_sect]\nsystem_default = system_default_sect\n"
+                         "[system_default_sect]\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n";
+  const EnvVar settings("OPENSSL_CONF", conf);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(tlsVersionOutcome(dir.path().string())), testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpClient, ItsTimeLimitEndsARequestThatIsNeverAnswered) {
