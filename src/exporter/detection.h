@@ -35,8 +35,11 @@ struct Detection {
 [[nodiscard]] bool isDetectionIdText(std::string_view text);
 
 // The most bytes a row's label, event type or source keeps: far above any
-// real one, and a row that carries megabytes there still goes out, cut.
-inline constexpr std::size_t kMaxRowTextBytes = 256;
+// real one, and low enough that an event with all three at their longest
+// stays below the 16 KiB beyond which Home Assistant's recorder keeps none
+// of a state's attributes. A row that carries megabytes there still goes
+// out, cut.
+inline constexpr std::size_t kMaxRowTextBytes = 4096;
 
 // The rows of one page of the feed: the first JSON value of `body`, which
 // must be an array of row objects (or null: no rows); what follows it is

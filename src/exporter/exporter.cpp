@@ -219,10 +219,12 @@ PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, co
     const std::int64_t nowMs =
         std::chrono::floor<std::chrono::milliseconds>(clock_()).time_since_epoch().count();
     for (const Detection& detection : *rows) {
-      // time_ms is not negative, so the difference cannot overflow.
-      if (detection.timeMs - nowMs > kFutureTolerance.count()) {
-        if (out.held++ == 0)
+      // The clock reads far from the end of the range, so the sum cannot
+      // overflow, whatever time_ms holds.
+      if (detection.timeMs > nowMs + kFutureTolerance.count()) {
+        if (out.held++ == 0) {
           out.firstHeld = FutureRow{.id = detection.id, .timeMs = detection.timeMs, .nowMs = nowMs};
+        }
         continue;
       }
       if (filter_.matches(detection)) {

@@ -323,7 +323,7 @@ TEST(DecodeDetections, LongTextsAreCutNotRefused) {
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().label, at);
-  // "é" takes 2 bytes and would end at byte 254, past the 253 left before
+  // "é" takes 2 bytes and would end one byte past the room left before
   // "...": it goes whole.
   const std::string cut = std::string(kMaxRowTextBytes - 4, 'b') + "...";
   EXPECT_EQ(rows->front().eventType, cut);
