@@ -50,9 +50,20 @@ base::Result<base::HttpResponse> Runtime::send(base::HttpRequest& req) const {
   // values. The parameters the sidecar adds (the cursor's position, the
   // limit) stay readable.
   if (const std::size_t question = baseUrl.find('?'); question != std::string::npos) {
-    const std::string_view query = std::string_view(baseUrl).substr(question + 1);
+    std::string_view rest = std::string_view(baseUrl).substr(question + 1);
+    rest = rest.substr(0, rest.find('#'));
     std::vector<std::string> names;
-    for (auto& [name, values] : base::parseQuery(query.substr(0, query.find('#')))) names.push_back(name);
+    while (!rest.empty()) {
+      const std::size_t amp = rest.find('&');
+      const std::string_view pair = rest.substr(0, amp);
+      rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+      if (pair.empty()) continue;
+      // A pair that does not decode is hidden whole wherever it stands (the
+      // heartbeat's URL keeps it as written); its raw name still counts, so
+      // that a query made of such pairs alone is hidden too.
+      const base::QueryValues decoded = base::parseQuery(pair);
+      names.emplace_back(decoded.empty() ? pair.substr(0, pair.find('=')) : decoded.begin()->first);
+    }
     req.hideQueryValues(std::move(names));
   }
   return httpClient()->send(req);
