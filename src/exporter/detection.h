@@ -58,7 +58,7 @@ struct DetectionEvent {
   std::string detectionId{};
   std::int64_t timeMs = 0;
   std::int64_t playbackMs = 0;
-  std::string label{};  // as received
+  std::string label{};  // as received (cut at kMaxRowTextBytes by the decoder)
   double confidence = 0;
   std::string source{};
 
