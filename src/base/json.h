@@ -117,7 +117,9 @@ class Slot {
 // space around it, into `slot`.
 Status readOne(std::string_view text, const Slot& slot);
 // Reads the first JSON value of `text` (after optional white space) into
-// `slot`; whatever follows that value is ignored.
+// `slot`; whatever follows that value is ignored. It reads a peer's answer,
+// which may echo what was sent to it: a parse error leaves out the text of
+// a string it broke off in, where readOne quotes its start.
 Status readFirst(std::string_view text, const Slot& slot);
 
 }  // namespace base::json

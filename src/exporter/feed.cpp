@@ -52,8 +52,8 @@ base::Result<std::vector<Detection>> DetectionFeed::fetchDetections(const base::
   HAM_ASSIGN_OR_RETURN(auto endpoint, detectionsUrl(cursor, limit));
 
   HAM_ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "GET", endpoint), "build detections request");
-  // The client stops keeping bytes at the limit, so an array still open
-  // there reads as cut short and fails to decode.
+  // An answer longer than the limit fails in the client as too large,
+  // naming the limit, before anything is decoded.
   req.setBodyLimit(kMaxAnswerBytes);
 
   HAM_ASSIGN_OR_RETURN(auto res, runtime.send(req), "fetch detections");
