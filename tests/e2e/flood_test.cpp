@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "e2e/sidecar.h"
+#include "support/emulation.h"
 #include "support/script_broker.h"
 
 namespace {
@@ -77,6 +78,17 @@ std::optional<Bytes> answer311(const Bytes& packet) {
   }
 }
 
+// A sanitizer's build, or an emulated one, reads many times slower than a
+// native one, and a flood at full speed would measure the instrumentation:
+// there the flood comes in 16 KiB writes 20 ms apart, still thousands of
+// messages a second, far beyond a broker's ordinary traffic.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr std::chrono::milliseconds kFloodPause{kSanitized || support::kEmulated ? 20 : 0};
+
 // A broker that answers as a 3.1.1 broker does and, from its CONNACK on,
 // sends `unit` over and over until the client goes; one thread writes, so
 // that each answer goes out whole between two batches of the flood.
@@ -98,6 +110,7 @@ ScriptBroker::Script flooding(Bytes unit) {
         }
         for (const auto& a : due) peer.write(a);
         peer.write(batch);
+        if (kFloodPause > 0ms) std::this_thread::sleep_for(kFloodPause);
       }
     });
     while (auto packet = peer.readPacket()) {
@@ -237,7 +250,10 @@ class Flooder {
     while (batch.size() < 16 * 1024) batch.insert(batch.end(), one.begin(), one.end());
     perBatch_ = batch.size() / one.size();
     thread_ = std::jthread([this, batch](std::stop_token stop) {
-      while (!stop.stop_requested() && send(batch)) sent_ += perBatch_;
+      while (!stop.stop_requested() && send(batch)) {
+        sent_ += perBatch_;
+        if (kFloodPause > 0ms) std::this_thread::sleep_for(kFloodPause);
+      }
     });
   }
   ~Flooder() {

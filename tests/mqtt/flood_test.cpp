@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mqtt/client.h"
+#include "support/emulation.h"
 #include "support/script_broker.h"
 
 namespace mqtt {
@@ -24,6 +25,17 @@ using namespace std::chrono_literals;
 using support::BrokerPeer;
 using support::Bytes;
 using support::ScriptBroker;
+
+// A sanitizer's build, or an emulated one, reads many times slower than a
+// native one, and a flood at full speed would measure the instrumentation:
+// there the flood comes in 16 KiB writes 20 ms apart, still thousands of
+// messages a second, far beyond a broker's ordinary traffic.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr std::chrono::milliseconds kFloodPause{kSanitized || support::kEmulated ? 20 : 0};
 
 // A broker that answers every packet as a broker does and, from its CONNACK
 // on, sends `unit` over and over until the client goes. One thread writes,
@@ -47,6 +59,7 @@ ScriptBroker::Script flooding(Bytes unit) {
         }
         for (const auto& a : due) peer.write(a);
         peer.write(batch);
+        if (kFloodPause > 0ms) std::this_thread::sleep_for(kFloodPause);
       }
     });
     while (auto packet = peer.readPacket()) {
