@@ -15,6 +15,17 @@
 #define HAM_THREAD_ANNOTATION(x)
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define HAM_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HAM_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef HAM_THREAD_SANITIZER
+#define HAM_THREAD_SANITIZER 0
+#endif
+
 #define HAM_CAPABILITY(x) HAM_THREAD_ANNOTATION(capability(x))
 #define HAM_SCOPED_CAPABILITY HAM_THREAD_ANNOTATION(scoped_lockable)
 #define HAM_GUARDED_BY(x) HAM_THREAD_ANNOTATION(guarded_by(x))
@@ -46,17 +57,21 @@ class HAM_CAPABILITY("mutex") Mutex {
   void unlock() HAM_RELEASE() { mu_.unlock(); }
   [[nodiscard]] bool try_lock() HAM_TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // Takes the lock if it comes free by `deadline` (on the steady clock);
-  // false when it does not. The wait goes in slices against the wall clock:
-  // the C library's wait on the steady clock is one that ThreadSanitizer
-  // does not see, and a slice this short leaves a step of the wall clock
-  // little to stretch or cut.
+  // false when it does not.
   [[nodiscard]] bool tryLockUntil(std::chrono::steady_clock::time_point deadline) HAM_TRY_ACQUIRE(true) {
+#if HAM_THREAD_SANITIZER
+    // ThreadSanitizer does not see the C library's wait on the steady clock,
+    // only the one on the wall clock: in that build alone the wait goes in
+    // short slices of that, which a step of the wall clock can stretch.
     constexpr std::chrono::steady_clock::duration kSlice = std::chrono::milliseconds(50);
     for (;;) {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return mu_.try_lock();
       if (mu_.try_lock_until(std::chrono::system_clock::now() + std::min(left, kSlice))) return true;
     }
+#else
+    return mu_.try_lock_until(deadline);
+#endif
   }
   // Tells the analysis what the code around it ensures: the lock is held
   // here (inside a condition variable's predicate, say).
