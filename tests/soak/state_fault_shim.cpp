@@ -12,6 +12,11 @@
 // Reading is never touched, so a sidecar started during the fault loads the
 // cursor the file holds. Without the two variables the library passes every
 // call through.
+//
+// It defines open and open64, openat and openat64 each itself, so it must see
+// the C library's declarations as they stand, not redirected to their 64-bit
+// names as a 32-bit build with 64-bit file offsets has them.
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -108,6 +113,16 @@ int open64(const char* path, int flags, ...) {
 
 int openat(int dirfd, const char* path, int flags, ...) {
   static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = modeOf(flags, args);
+  va_end(args);
+  if (refuse(path, flags)) return -1;
+  return opened(real(dirfd, path, flags, mode), path, flags);
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
   va_list args;
   va_start(args, flags);
   const mode_t mode = modeOf(flags, args);
