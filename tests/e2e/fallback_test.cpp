@@ -22,41 +22,6 @@ using support::BrokerPeer;
 using support::Process;
 using support::ScriptBroker;
 
-// Where the body of `packet` begins: after its first byte and its remaining
-// length.
-std::size_t bodyAt(const support::Bytes& packet) {
-  std::size_t at = 1;
-  while (at < packet.size() && (packet[at] & 0x80) != 0) ++at;
-  return at + 1;
-}
-
-std::uint16_t uint16At(const support::Bytes& packet, std::size_t at) {
-  return static_cast<std::uint16_t>(packet.at(at) << 8 | packet.at(at + 1));
-}
-
-bool isPublishOn(const support::Bytes& packet, const std::string& topic) {
-  const std::size_t at = bodyAt(packet) + 2;
-  if ((packet[0] & 0xF0) != 0x30 || packet.size() < at + topic.size()) return false;
-  return std::string(packet.begin() + static_cast<std::ptrdiff_t>(at),
-                     packet.begin() + static_cast<std::ptrdiff_t>(at + topic.size())) == topic;
-}
-
-// What a 3.1.1 broker answers: PUBACK for a QoS 1 PUBLISH of any length,
-// SUBACK granting QoS 0, PINGRESP.
-std::optional<support::Bytes> answer311(const support::Bytes& packet) {
-  const std::size_t at = bodyAt(packet);
-  switch (packet[0] & 0xF0) {
-    case 0x30:
-      return support::puback(uint16At(packet, at + 2 + uint16At(packet, at)));
-    case 0x80:
-      return support::suback(uint16At(packet, at), 0);
-    case 0xC0:
-      return support::pingresp();
-    default:
-      return std::nullopt;
-  }
-}
-
 TEST(Fallback, TheDefaultSpeaks311ToABrokerWithout5ForTheRestOfTheProcess) {
   e2e::Rig rig;
   // The first connection that speaks 3.1.1 ends after the first detection,
@@ -69,8 +34,8 @@ TEST(Fallback, TheDefaultSpeaks311ToABrokerWithout5ForTheRestOfTheProcess) {
     const int session = ++sessions311;
     peer.write(support::connackAccepted());
     while (auto packet = peer.readPacket()) {
-      if (auto reply = answer311(*packet)) peer.write(*reply);
-      if (session == 1 && isPublishOn(*packet, e2e::kDetectionsTopic)) return peer.close();
+      if (auto reply = support::answer(*packet)) peer.write(*reply);
+      if (session == 1 && support::isPublishOn(*packet, e2e::kDetectionsTopic)) return peer.close();
     }
   });
   rig.addRows(1, 1);
@@ -81,7 +46,8 @@ TEST(Fallback, TheDefaultSpeaks311ToABrokerWithout5ForTheRestOfTheProcess) {
   ASSERT_TRUE(e2e::waitUntil(
       [&] {
         int detections = 0;
-        for (const auto& packet : broker.received()) detections += isPublishOn(packet, e2e::kDetectionsTopic);
+        for (const auto& packet : broker.received())
+          detections += support::isPublishOn(packet, e2e::kDetectionsTopic);
         return detections >= 3;  // 1, 1 again after the lost connection, 2
       },
       15s))

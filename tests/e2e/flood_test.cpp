@@ -38,97 +38,15 @@ using support::Bytes;
 using support::Process;
 using support::ScriptBroker;
 
-// Where the body of `packet` begins: after its first byte and its remaining
-// length.
-std::size_t bodyAt(const Bytes& packet) {
-  std::size_t at = 1;
-  while (at < packet.size() && (packet[at] & 0x80) != 0) ++at;
-  return at + 1;
-}
-
-std::uint16_t uint16At(const Bytes& packet, std::size_t at) {
-  return static_cast<std::uint16_t>(packet.at(at) << 8 | packet.at(at + 1));
-}
-
-bool isPublishOn(const Bytes& packet, const std::string& topic) {
-  const std::size_t at = bodyAt(packet) + 2;
-  if ((packet[0] & 0xF0) != 0x30 || packet.size() < at + topic.size()) return false;
-  return std::string(packet.begin() + static_cast<std::ptrdiff_t>(at),
-                     packet.begin() + static_cast<std::ptrdiff_t>(at + topic.size())) == topic;
-}
-
 bool endsWith(const Bytes& packet, const std::string& payload) {
   return packet.size() >= payload.size() &&
          std::string(packet.end() - static_cast<std::ptrdiff_t>(payload.size()), packet.end()) == payload;
 }
 
-// What a 3.1.1 broker answers: PUBACK for a QoS 1 PUBLISH of any length,
-// SUBACK granting QoS 0, PINGRESP.
-std::optional<Bytes> answer311(const Bytes& packet) {
-  const std::size_t at = bodyAt(packet);
-  switch (packet[0] & 0xF0) {
-    case 0x30:
-      return support::puback(uint16At(packet, at + 2 + uint16At(packet, at)));
-    case 0x80:
-      return support::suback(uint16At(packet, at), 0);
-    case 0xC0:
-      return support::pingresp();
-    default:
-      return std::nullopt;
-  }
-}
-
-// A sanitizer's build, or an emulated one, reads many times slower than a
-// native one, and a flood at full speed would measure the instrumentation:
-// there the flood comes in 16 KiB writes 20 ms apart, still thousands of
-// messages a second, far beyond a broker's ordinary traffic.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-constexpr std::chrono::milliseconds kFloodPause{kSanitized || support::kEmulated ? 20 : 0};
-
-// A broker that answers as a 3.1.1 broker does and, from its CONNACK on,
-// sends `unit` over and over until the client goes; one thread writes, so
-// that each answer goes out whole between two batches of the flood.
-ScriptBroker::Script flooding(Bytes unit) {
-  return [unit = std::move(unit)](BrokerPeer& peer) {
-    if (!peer.readPacket()) return;
-    Bytes batch;
-    while (batch.size() < 16 * 1024) batch.insert(batch.end(), unit.begin(), unit.end());
-    std::mutex mu;
-    std::deque<Bytes> answers;
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-      peer.write(support::connackAccepted());
-      while (!done) {
-        std::deque<Bytes> due;
-        {
-          const std::lock_guard lock(mu);
-          due.swap(answers);
-        }
-        for (const auto& a : due) peer.write(a);
-        peer.write(batch);
-        if (kFloodPause > 0ms) std::this_thread::sleep_for(kFloodPause);
-      }
-    });
-    while (auto packet = peer.readPacket()) {
-      if (auto reply = answer311(*packet)) {
-        const std::lock_guard lock(mu);
-        answers.push_back(std::move(*reply));
-      }
-    }
-    done = true;
-    peer.close();
-    writer.join();
-  };
-}
-
 std::size_t publishesOn(const ScriptBroker& broker, const std::string& topic,
                         const std::string& payload = "") {
   std::size_t n = 0;
-  for (const auto& p : broker.received()) n += isPublishOn(p, topic) && endsWith(p, payload) ? 1 : 0;
+  for (const auto& p : broker.received()) n += support::isPublishOn(p, topic) && endsWith(p, payload) ? 1 : 0;
   return n;
 }
 
@@ -156,7 +74,7 @@ std::chrono::milliseconds terminate(Process& p) {
 TEST(Flood, AStreamOfMessagesLeavesDeliveryGoingAndSigtermEndsItWithOffline) {
   e2e::Rig rig;
   const Bytes stray = support::cat({{0x30, 0x0B}, support::str("noise/x"), {'z', 'z'}});
-  ScriptBroker broker(flooding(stray));
+  ScriptBroker broker(support::flooding(stray));
   rig.addRows(1, 3);
   Process p(e2e::sidecarBinary(),
             rig.env({"MQTT_ADDR=" + broker.addr(), "MQTT_PROTOCOL=3.1.1", "LOG_LEVEL=info"}));
@@ -190,7 +108,7 @@ TEST(Flood, AStreamOfMessagesLeavesDeliveryGoingAndSigtermEndsItWithOffline) {
 
 TEST(Flood, UnaskedPingrespsEndEachSessionNamedAndTheHealthSaysSo) {
   e2e::Rig rig;
-  ScriptBroker broker(flooding(support::pingresp()));
+  ScriptBroker broker(support::flooding(support::pingresp()));
   rig.addRows(1, 1);
   Process p(e2e::sidecarBinary(),
             rig.env({"MQTT_ADDR=" + broker.addr(), "MQTT_PROTOCOL=3.1.1", "LOG_LEVEL=info"}));
@@ -252,7 +170,7 @@ class Flooder {
     thread_ = std::jthread([this, batch](std::stop_token stop) {
       while (!stop.stop_requested() && send(batch)) {
         sent_ += perBatch_;
-        if (kFloodPause > 0ms) std::this_thread::sleep_for(kFloodPause);
+        if (support::kFloodPause > 0ms) std::this_thread::sleep_for(support::kFloodPause);
       }
     });
   }

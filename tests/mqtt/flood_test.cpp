@@ -26,54 +26,6 @@ using support::BrokerPeer;
 using support::Bytes;
 using support::ScriptBroker;
 
-// A sanitizer's build, or an emulated one, reads many times slower than a
-// native one, and a flood at full speed would measure the instrumentation:
-// there the flood comes in 16 KiB writes 20 ms apart, still thousands of
-// messages a second, far beyond a broker's ordinary traffic.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-constexpr std::chrono::milliseconds kFloodPause{kSanitized || support::kEmulated ? 20 : 0};
-
-// A broker that answers every packet as a broker does and, from its CONNACK
-// on, sends `unit` over and over until the client goes. One thread writes,
-// so that an answer goes out whole between two batches of the flood and
-// never waits behind them for a lock.
-ScriptBroker::Script flooding(Bytes unit) {
-  return [unit = std::move(unit)](BrokerPeer& peer) {
-    if (!peer.readPacket()) return;
-    Bytes batch;
-    while (batch.size() < 16 * 1024) batch.insert(batch.end(), unit.begin(), unit.end());
-    std::mutex mu;
-    std::deque<Bytes> answers;
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-      peer.write(support::connackAccepted());
-      while (!done) {
-        std::deque<Bytes> due;
-        {
-          const std::lock_guard lock(mu);
-          due.swap(answers);
-        }
-        for (const auto& a : due) peer.write(a);
-        peer.write(batch);
-        if (kFloodPause > 0ms) std::this_thread::sleep_for(kFloodPause);
-      }
-    });
-    while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer(*packet)) {
-        const std::lock_guard lock(mu);
-        answers.push_back(std::move(*reply));
-      }
-    }
-    done = true;
-    peer.close();
-    writer.join();
-  };
-}
-
 // Runs `f` at the end of its scope: declared after a thread, it stops that
 // thread's work before the thread is joined, whichever way the test ends.
 struct AtExit {
@@ -86,7 +38,7 @@ const Bytes kUnaskedPingresp = support::pingresp();
 const Bytes kStrayMessage = support::cat({{0x30, 0x0B}, support::str("noise/x"), {'z', 'z'}});
 
 TEST(Flood, UnaskedPingrespsEndTheConnectionAndNothingWaitsOnThem) {
-  ScriptBroker broker(flooding(kUnaskedPingresp));
+  ScriptBroker broker(support::flooding(kUnaskedPingresp));
   const auto bg = base::Context::background();
 
   // Whoever reads first meets them: the keep-alive between exchanges,
@@ -109,7 +61,7 @@ TEST(Flood, UnaskedPingrespsEndTheConnectionAndNothingWaitsOnThem) {
 }
 
 TEST(Flood, ExchangesGoOnAndTheKeepAliveStopsWhenToldUnderAStreamOfMessages) {
-  ScriptBroker broker(flooding(kStrayMessage));
+  ScriptBroker broker(support::flooding(kStrayMessage));
   std::atomic<std::uint64_t> handed{0};
   Client client({.addr = broker.addr(), .keepAlive = 2s}, [&](Message m) {
     if (m.topic == "noise/x") ++handed;

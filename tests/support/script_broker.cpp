@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <stdexcept>
 
 namespace support {
@@ -139,19 +140,73 @@ Bytes suback(std::uint16_t id, std::uint8_t code) {
 
 Bytes pingresp() { return {0xD0, 0x00}; }
 
+namespace {
+
+// Where the body of `packet` begins: after its first byte and its remaining
+// length.
+std::size_t bodyAt(const Bytes& packet) {
+  std::size_t at = 1;
+  while (at < packet.size() && (packet[at] & 0x80) != 0) ++at;
+  return at + 1;
+}
+
+std::uint16_t uint16At(const Bytes& packet, std::size_t at) {
+  return static_cast<std::uint16_t>(packet.at(at) << 8 | packet.at(at + 1));
+}
+
+}  // namespace
+
 std::optional<Bytes> answer(const Bytes& packet) {
+  const std::size_t at = bodyAt(packet);
   switch (packet[0] >> 4) {
-    case 3: {  // PUBLISH with QoS 1: the identifier follows the topic
-      const std::size_t at = 4 + ((packet[2] << 8) | packet[3]);
-      return puback(static_cast<std::uint16_t>((packet[at] << 8) | packet[at + 1]));
-    }
+    case 3:  // PUBLISH with QoS 1: the identifier follows the topic
+      return puback(uint16At(packet, at + 2 + uint16At(packet, at)));
     case 8:  // SUBSCRIBE: granted with QoS 0
-      return suback(static_cast<std::uint16_t>((packet[2] << 8) | packet[3]), 0x00);
+      return suback(uint16At(packet, at), 0x00);
     case 12:  // PINGREQ
       return pingresp();
     default:
       return std::nullopt;
   }
+}
+
+bool isPublishOn(const Bytes& packet, std::string_view topic) {
+  const std::size_t at = bodyAt(packet) + 2;
+  if ((packet[0] & 0xF0) != 0x30 || packet.size() < at + topic.size()) return false;
+  return std::string_view(reinterpret_cast<const char*>(packet.data()) + at, topic.size()) == topic;
+}
+
+ScriptBroker::Script flooding(Bytes unit, std::chrono::milliseconds pause) {
+  return [unit = std::move(unit), pause](BrokerPeer& peer) {
+    if (!peer.readPacket()) return;
+    Bytes batch;
+    while (batch.size() < 16 * 1024) batch.insert(batch.end(), unit.begin(), unit.end());
+    std::mutex mu;
+    std::deque<Bytes> answers;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      peer.write(connackAccepted());
+      while (!done) {
+        std::deque<Bytes> due;
+        {
+          const std::lock_guard lock(mu);
+          due.swap(answers);
+        }
+        for (const auto& a : due) peer.write(a);
+        peer.write(batch);
+        if (pause > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(pause);
+      }
+    });
+    while (auto packet = peer.readPacket()) {
+      if (auto reply = answer(*packet)) {
+        const std::lock_guard lock(mu);
+        answers.push_back(std::move(*reply));
+      }
+    }
+    done = true;
+    peer.close();
+    writer.join();
+  };
 }
 
 namespace {

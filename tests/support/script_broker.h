@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/emulation.h"
 
 namespace support {
 
@@ -77,10 +80,29 @@ Bytes connackAccepted();
 Bytes puback(std::uint16_t id);
 Bytes suback(std::uint16_t id, std::uint8_t code);
 Bytes pingresp();
-// What a broker answers to `packet` from the client when all is well: PUBACK
-// for a QoS 1 PUBLISH (its remaining length in one byte), SUBACK granting
-// QoS 0 for SUBSCRIBE, PINGRESP for PINGREQ; nullopt for the rest.
+// What a 3.1.1 broker answers to `packet` from the client when all is well:
+// PUBACK for a QoS 1 PUBLISH, SUBACK granting QoS 0 for SUBSCRIBE, PINGRESP
+// for PINGREQ; nullopt for the rest. A remaining length of any size.
 std::optional<Bytes> answer(const Bytes& packet);
+// Whether `packet` is a 3.1.1 PUBLISH on `topic`.
+bool isPublishOn(const Bytes& packet, std::string_view topic);
+
+// A sanitizer's build, or an emulated one, reads many times slower than a
+// native one, and a flood at full speed would measure the instrumentation:
+// there a flood comes in 16 KiB writes this far apart, still thousands of
+// messages a second, far beyond a broker's ordinary traffic.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+inline constexpr std::chrono::milliseconds kFloodPause{kSanitized || kEmulated ? 20 : 0};
+
+// A broker that answers as a 3.1.1 broker does and, from its CONNACK on,
+// sends `unit` over and over, in 16 KiB writes `pause` apart, until the
+// client goes. One thread writes, so that an answer goes out whole between
+// two batches of the flood and never waits behind them for a lock.
+ScriptBroker::Script flooding(Bytes unit, std::chrono::milliseconds pause = kFloodPause);
 
 // The string as a client must encode it (a 16-bit length, then the bytes),
 // built without the client's code; and parts put one after another.
