@@ -101,18 +101,6 @@ std::string_view packetTypeName(PacketType type) {
 
 std::string_view versionName(Version version) { return version == Version::kV5 ? "5" : "3.1.1"; }
 
-std::string_view protocolName(Protocol protocol) {
-  switch (protocol) {
-    case Protocol::kAuto:
-      return "auto";
-    case Protocol::kV311:
-      return "3.1.1";
-    case Protocol::kV5:
-      break;
-  }
-  return "5";
-}
-
 RemainingLength encodeRemainingLength(std::size_t n) {
   HAM_CHECK(n <= kMaxRemainingLength, "a remaining length holds at most 268435455");
   RemainingLength out;

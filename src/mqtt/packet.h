@@ -55,9 +55,6 @@ enum class Protocol : std::uint8_t {
   kV5,
 };
 
-// "auto", "3.1.1" or "5", as the setting spells them.
-std::string_view protocolName(Protocol protocol);
-
 // The one to four bytes of a remaining length.
 struct RemainingLength {
   std::array<std::uint8_t, 4> bytes{};
