@@ -145,7 +145,7 @@ std::string lacking(const Names& a, const Names& b) {
 
 TEST(SettingsDocs, ManualPageAndDocsTableNameTheVariablesTheCodeReads) {
   const Names code = namesTheCodeReads();
-  const Names man = manPageNames(readSource("packaging/home-assistant-mqtt.8"));
+  const Names man = manPageNames(readSource("debian/home-assistant-mqtt.8"));
   const Names docs = docsTableNames(readSource("docs/settings.md"));
   ASSERT_FALSE(code.empty());
 
