@@ -479,12 +479,13 @@ ResumeProbe probeResumption() {
         ctx, base::Clock::now() + std::chrono::seconds(10), std::move(*tcp), *tls,
         {.addr = broker().tlsAddr(), .name = "127.0.0.1", .role = "broker"}, resumeSessions());
     if (!conn) die("probe: " + conn.error().message());
-    if (auto w = conn->write(mqtt::encodeConnect({.clientId = "bench-resume-probe", .keepAliveSeconds = 30}));
+    if (auto w = conn->write(mqtt::encodeConnect({.clientId = "bench-resume-probe", .keepAliveSeconds = 30},
+                                                 mqtt::Version::kV311));
         !w) {
       die("probe: " + w.error().message());
     }
     mqtt::Bytes connack;
-    auto acked = mqtt::readConnack(*conn, connack);
+    auto acked = mqtt::readConnack(*conn, connack, mqtt::Version::kV311);
     if (!acked) die("probe: " + acked.error().message());
     if (auto accepted = mqtt::checkConnack(*acked, mqtt::Version::kV311); !accepted) {
       die("probe: " + accepted.error().message());
