@@ -405,7 +405,6 @@ void Client::install(Accepted accepted) {
 
 base::Status Client::writeConnect(base::Conn& w, const Will& will, Version version) {
   ConnectFields fields{
-      .version = version,
       .clientId = cfg_.clientId,
       // In range: validateConnect refused anything else.
       .keepAliveSeconds = static_cast<std::uint16_t>(
@@ -415,7 +414,7 @@ base::Status Client::writeConnect(base::Conn& w, const Will& will, Version versi
   if (!cfg_.username.empty()) fields.username = cfg_.username;
   if (!cfg_.password.empty()) fields.password = cfg_.password;
   if (version == Version::kV5) fields.maximumPacketSize = maximumPacketSizeRead();
-  return w.write(encodeConnect(fields));
+  return w.write(encodeConnect(fields, version));
 }
 
 std::uint32_t maximumPacketSizeRead() { return static_cast<std::uint32_t>(packetSize(kMaxKeptBody)); }

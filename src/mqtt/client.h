@@ -256,7 +256,7 @@ class Client {
   struct Accepted {
     std::unique_ptr<base::Conn> conn;
     Granted granted;
-    Version version = Version::kV311;  // spoken on it
+    Version version;  // spoken on it
   };
 
   // One address of the broker in `version`: the TCP connect, the TLS
@@ -344,7 +344,7 @@ class Client {
 // Reads the broker's answer to CONNECT into `body` as `version` lays it out:
 // four bytes in 3.1.1, a packet of its remaining length in 5. The views in
 // the result point into `body`. Judge it with checkConnack.
-base::Result<Connack> readConnack(base::Conn& r, Bytes& body, Version version = Version::kV311);
+base::Result<Connack> readConnack(base::Conn& r, Bytes& body, Version version);
 
 // How much one look of the keep-alive reads before it lets go of the client:
 // enough that a broker's ordinary traffic takes one look, little enough that

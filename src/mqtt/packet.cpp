@@ -44,28 +44,98 @@ std::string hex(std::span<const std::uint8_t> b) {
 // The bytes a variable byte integer takes.
 std::size_t varIntSize(std::size_t n) { return encodeRemainingLength(n).size; }
 
-// The bytes an empty property list takes: its length, 0.
-constexpr std::size_t kNoProperties = 1;
+// How a property's value is laid out.
+enum class Form : std::uint8_t { kNone, kByte, kTwo, kFour, kVarInt, kString, kBinary, kPair };
 
-// The bytes the Maximum Packet Size property of a version 5 CONNECT takes,
-// when announced: its identifier and four bytes.
-std::size_t connectProperties(const ConnectFields& fields) {
-  return fields.maximumPacketSize > 0 ? 1 + 4 : 0;
+// Where a property may stand: one bit per packet type, and bit 0 for a
+// will's properties (CONNECT stands for them in decodeProperties).
+constexpr std::uint16_t bit(PacketType t) {
+  return static_cast<std::uint16_t>(1U << static_cast<unsigned>(t));
+}
+constexpr std::uint16_t kWill = bit(PacketType::kConnect);
+constexpr std::uint16_t kAuth = 1U << 15;
+
+struct PropertyRule {
+  Form form = Form::kNone;
+  std::uint16_t packets = 0;
+};
+
+// Each property's layout and where the broker may send it, by identifier:
+// what decodeProperties checks a broker's properties against, and how
+// OutgoingProperties lays out the client's.
+constexpr std::array<PropertyRule, 43> kPropertyRules = [] {
+  using P = PacketType;
+  std::array<PropertyRule, 43> r{};
+  const auto set = [&r](PropertyId id, Form form, std::uint16_t packets) {
+    r[static_cast<std::size_t>(id)] = {form, packets};
+  };
+  const std::uint16_t acks = bit(P::kPuback) | bit(P::kPubrec) | bit(P::kPubrel) | bit(P::kPubcomp) |
+                             bit(P::kSuback) | bit(P::kUnsuback);
+  set(PropertyId::kPayloadFormatIndicator, Form::kByte, bit(P::kPublish) | kWill);
+  set(PropertyId::kMessageExpiryInterval, Form::kFour, bit(P::kPublish) | kWill);
+  set(PropertyId::kContentType, Form::kString, bit(P::kPublish) | kWill);
+  set(PropertyId::kResponseTopic, Form::kString, bit(P::kPublish) | kWill);
+  set(PropertyId::kCorrelationData, Form::kBinary, bit(P::kPublish) | kWill);
+  set(PropertyId::kSubscriptionIdentifier, Form::kVarInt, bit(P::kPublish) | bit(P::kSubscribe));
+  set(PropertyId::kSessionExpiryInterval, Form::kFour, bit(P::kConnack) | bit(P::kDisconnect));
+  set(PropertyId::kAssignedClientIdentifier, Form::kString, bit(P::kConnack));
+  set(PropertyId::kServerKeepAlive, Form::kTwo, bit(P::kConnack));
+  set(PropertyId::kAuthenticationMethod, Form::kString, bit(P::kConnack) | kAuth);
+  set(PropertyId::kAuthenticationData, Form::kBinary, bit(P::kConnack) | kAuth);
+  set(PropertyId::kRequestProblemInformation, Form::kByte, 0);
+  set(PropertyId::kWillDelayInterval, Form::kFour, kWill);
+  set(PropertyId::kRequestResponseInformation, Form::kByte, 0);
+  set(PropertyId::kResponseInformation, Form::kString, bit(P::kConnack));
+  set(PropertyId::kServerReference, Form::kString, bit(P::kConnack) | bit(P::kDisconnect));
+  set(PropertyId::kReasonString, Form::kString, bit(P::kConnack) | acks | bit(P::kDisconnect) | kAuth);
+  set(PropertyId::kReceiveMaximum, Form::kTwo, bit(P::kConnack));
+  set(PropertyId::kTopicAliasMaximum, Form::kTwo, bit(P::kConnack));
+  set(PropertyId::kTopicAlias, Form::kTwo, bit(P::kPublish));
+  set(PropertyId::kMaximumQos, Form::kByte, bit(P::kConnack));
+  set(PropertyId::kRetainAvailable, Form::kByte, bit(P::kConnack));
+  set(PropertyId::kUserProperty, Form::kPair,
+      bit(P::kConnack) | bit(P::kPublish) | kWill | acks | bit(P::kSubscribe) | bit(P::kUnsubscribe) |
+          bit(P::kDisconnect) | kAuth);
+  set(PropertyId::kMaximumPacketSize, Form::kFour, bit(P::kConnack));
+  set(PropertyId::kWildcardSubscriptionAvailable, Form::kByte, bit(P::kConnack));
+  set(PropertyId::kSubscriptionIdentifierAvailable, Form::kByte, bit(P::kConnack));
+  set(PropertyId::kSharedSubscriptionAvailable, Form::kByte, bit(P::kConnack));
+  return r;
+}();
+
+// The bytes `value` takes laid out as `form`, one of the numbers'.
+std::size_t numberSize(Form form, std::uint32_t value) {
+  switch (form) {
+    case Form::kByte:
+      return 1;
+    case Form::kTwo:
+      return 2;
+    case Form::kFour:
+      return 4;
+    default:  // a variable byte integer: OutgoingProperties::add lets no other layout in
+      return varIntSize(value);
+  }
+}
+
+// The properties of a version 5 CONNECT: the Maximum Packet Size the client
+// takes, when it names one.
+OutgoingProperties connectProperties(const ConnectFields& fields) {
+  OutgoingProperties properties;
+  if (fields.maximumPacketSize > 0) properties.add(PropertyId::kMaximumPacketSize, fields.maximumPacketSize);
+  return properties;
 }
 
 // The remaining length of CONNECT: the protocol name, level, flags and
-// keep-alive (and in version 5 the properties), then the payload. Never near
+// keep-alive (and in version 5 the properties), then the payload, where a
+// version 5 will carries an empty property list. Never near
 // kMaxRemainingLength: each of its strings fits kMaxStringLength.
-std::size_t connectRemainingLength(const ConnectFields& fields) {
-  const bool v5 = fields.version == Version::kV5;
+std::size_t connectRemainingLength(const ConnectFields& fields, Version version) {
+  const bool v5 = version == Version::kV5;
   std::size_t remaining = stringSize(kProtocolName) + 1 + 1 + 2 + stringSize(fields.clientId);
-  if (v5) {
-    const std::size_t properties = connectProperties(fields);
-    remaining += varIntSize(properties) + properties;
-  }
+  if (v5) remaining += connectProperties(fields).size();
   if (fields.will != nullptr) {
     remaining += stringSize(fields.will->topic) + stringSize(fields.will->payload);
-    if (v5) remaining += kNoProperties;
+    if (v5) remaining += OutgoingProperties{}.size();
   }
   if (fields.username || fields.password) remaining += stringSize(fields.username.value_or(""));
   if (fields.password) remaining += stringSize(*fields.password);
@@ -73,10 +143,18 @@ std::size_t connectRemainingLength(const ConnectFields& fields) {
 }
 
 // The remaining length of SUBSCRIBE to one filter: the identifier (and in
-// version 5 the property length), the filter and its options byte.
+// version 5 an empty property list), the filter and its options byte.
 std::size_t subscribeRemainingLength(std::size_t filterSize, Version version) {
-  return 2 + (version == Version::kV5 ? kNoProperties : 0) + 2 + filterSize + 1;
+  return 2 + (version == Version::kV5 ? OutgoingProperties{}.size() : 0) + 2 + filterSize + 1;
 }
+
+// The remaining lengths of the packets of one size: PINGREQ and DISCONNECT
+// carry nothing (a version 5 DISCONNECT without its reason code and
+// properties is a normal disconnection), a PUBACK the identifier it
+// acknowledges.
+constexpr std::size_t kPingreqRemainingLength = 0;
+constexpr std::size_t kDisconnectRemainingLength = 0;
+constexpr std::size_t kPubackRemainingLength = 2;
 
 // Sizes `out` to the whole frame of a packet whose body is `remaining` bytes
 // (a buffer that was empty gets exactly that capacity) and writes its fixed
@@ -157,9 +235,60 @@ void Writer::raw(std::string_view s) {
 
 void Writer::finish() const { HAM_CHECK(left() == 0, "an encoder wrote less than the frame it sized"); }
 
+// --- Properties the client sends.
+
+OutgoingProperties& OutgoingProperties::add(PropertyId id, std::uint32_t value) {
+  HAM_CHECK(count_ < kCapacity, "more properties than a packet of the client carries");
+  const Form form = kPropertyRules[static_cast<std::size_t>(id)].form;
+  HAM_CHECK(form == Form::kByte || form == Form::kTwo || form == Form::kFour || form == Form::kVarInt,
+            "the client sends numbers only as properties");
+  const std::uint32_t largest = form == Form::kByte     ? 0xFF
+                                : form == Form::kTwo    ? 0xFFFF
+                                : form == Form::kVarInt ? kMaxRemainingLength
+                                                        : UINT32_MAX;
+  HAM_CHECK(value <= largest, "a property value its layout cannot carry");
+  entries_[count_++] = {.id = id, .value = value};
+  return *this;
+}
+
+std::size_t OutgoingProperties::length() const {
+  std::size_t n = 0;
+  for (const Entry& e : std::span(entries_).first(count_)) {
+    n += varIntSize(static_cast<std::size_t>(e.id)) +
+         numberSize(kPropertyRules[static_cast<std::size_t>(e.id)].form, e.value);
+  }
+  return n;
+}
+
+std::size_t OutgoingProperties::size() const {
+  const std::size_t n = length();
+  return varIntSize(n) + n;
+}
+
+void OutgoingProperties::write(Writer& w) const {
+  w.varInt(static_cast<std::uint32_t>(length()));
+  for (const Entry& e : std::span(entries_).first(count_)) {
+    w.varInt(static_cast<std::uint32_t>(e.id));
+    switch (kPropertyRules[static_cast<std::size_t>(e.id)].form) {
+      case Form::kByte:
+        w.byte(static_cast<std::uint8_t>(e.value));
+        break;
+      case Form::kTwo:
+        w.uint16(static_cast<std::uint16_t>(e.value));
+        break;
+      case Form::kFour:
+        w.uint32(e.value);
+        break;
+      default:  // a variable byte integer: add() let no other layout in
+        w.varInt(e.value);
+        break;
+    }
+  }
+}
+
 // --- Encoders.
 
-Bytes encodeConnect(const ConnectFields& fields) {
+Bytes encodeConnect(const ConnectFields& fields, Version version) {
   const bool hasUsername = fields.username || fields.password;
   const std::string_view username = fields.username.value_or("");
 
@@ -172,23 +301,17 @@ Bytes encodeConnect(const ConnectFields& fields) {
   if (fields.password) flags |= kPasswordFlag;
   if (hasUsername) flags |= kUsernameFlag;
 
-  const bool v5 = fields.version == Version::kV5;
+  const bool v5 = version == Version::kV5;
   Bytes out;
-  Writer w = startFrame(out, headerOf(PacketType::kConnect), connectRemainingLength(fields));
+  Writer w = startFrame(out, headerOf(PacketType::kConnect), connectRemainingLength(fields, version));
   w.string(kProtocolName);
-  w.byte(static_cast<std::uint8_t>(fields.version));
+  w.byte(static_cast<std::uint8_t>(version));
   w.byte(flags);
   w.uint16(fields.keepAliveSeconds);
-  if (v5) {
-    w.varInt(static_cast<std::uint32_t>(connectProperties(fields)));
-    if (fields.maximumPacketSize > 0) {
-      w.byte(static_cast<std::uint8_t>(PropertyId::kMaximumPacketSize));
-      w.uint32(fields.maximumPacketSize);
-    }
-  }
+  if (v5) connectProperties(fields).write(w);
   w.string(fields.clientId);
   if (fields.will != nullptr) {
-    if (v5) w.varInt(0);  // no will properties
+    if (v5) OutgoingProperties{}.write(w);  // the will carries none
     w.string(fields.will->topic);
     w.string(fields.will->payload);
   }
@@ -213,13 +336,13 @@ void encodePublishTo(Bytes& out, std::string_view topic, std::uint16_t packetId,
                         publishRemainingLength(topic.size(), payload.size(), version));
   w.string(topic);
   w.uint16(packetId);
-  if (version == Version::kV5) w.varInt(0);
+  if (version == Version::kV5) OutgoingProperties{}.write(w);
   w.raw(payload);
   w.finish();
 }
 
 std::size_t publishRemainingLength(std::size_t topicSize, std::size_t payloadSize, Version version) {
-  const std::size_t fields = 2 + 2 + (version == Version::kV5 ? kNoProperties : 0);
+  const std::size_t fields = 2 + 2 + (version == Version::kV5 ? OutgoingProperties{}.size() : 0);
   if (topicSize > SIZE_MAX - fields || payloadSize > SIZE_MAX - fields - topicSize) return SIZE_MAX;
   return fields + topicSize + payloadSize;
 }
@@ -239,7 +362,7 @@ base::Status checkPublishSize(std::size_t topicSize, std::size_t payloadSize, Ve
 
 Bytes encodeDisconnect() {
   Bytes out;
-  startFrame(out, headerOf(PacketType::kDisconnect), 0).finish();
+  startFrame(out, headerOf(PacketType::kDisconnect), kDisconnectRemainingLength).finish();
   return out;
 }
 
@@ -248,7 +371,7 @@ Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter, Version v
   Writer w = startFrame(out, headerOf(PacketType::kSubscribe, kSubscribeFlags),
                         subscribeRemainingLength(filter.size(), version));
   w.uint16(packetId);
-  if (version == Version::kV5) w.varInt(0);
+  if (version == Version::kV5) OutgoingProperties{}.write(w);
   w.string(filter);
   w.byte(kQos0);
   w.finish();
@@ -257,13 +380,13 @@ Bytes encodeSubscribe(std::uint16_t packetId, std::string_view filter, Version v
 
 Bytes encodePingreq() {
   Bytes out;
-  startFrame(out, headerOf(PacketType::kPingreq), 0).finish();
+  startFrame(out, headerOf(PacketType::kPingreq), kPingreqRemainingLength).finish();
   return out;
 }
 
 Bytes encodePuback(std::uint16_t packetId) {
   Bytes out;
-  Writer w = startFrame(out, headerOf(PacketType::kPuback), 2);
+  Writer w = startFrame(out, headerOf(PacketType::kPuback), kPubackRemainingLength);
   w.uint16(packetId);
   w.finish();
   return out;
@@ -331,66 +454,6 @@ std::string_view asText(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-base::Error malformedError(PacketType type, std::string_view why) {
-  return base::Error("mqtt " + std::string(packetTypeName(type)) + " malformed: " + std::string(why));
-}
-
-// How a property's value is laid out.
-enum class Form : std::uint8_t { kNone, kByte, kTwo, kFour, kVarInt, kString, kBinary, kPair };
-
-// Where a property may stand: one bit per packet type, and bit 0 for a
-// will's properties (CONNECT stands for them in decodeProperties).
-constexpr std::uint16_t bit(PacketType t) {
-  return static_cast<std::uint16_t>(1U << static_cast<unsigned>(t));
-}
-constexpr std::uint16_t kWill = bit(PacketType::kConnect);
-constexpr std::uint16_t kAuth = 1U << 15;
-
-struct PropertyRule {
-  Form form = Form::kNone;
-  std::uint16_t packets = 0;
-};
-
-constexpr std::array<PropertyRule, 43> kPropertyRules = [] {
-  using P = PacketType;
-  std::array<PropertyRule, 43> r{};
-  const auto set = [&r](PropertyId id, Form form, std::uint16_t packets) {
-    r[static_cast<std::size_t>(id)] = {form, packets};
-  };
-  const std::uint16_t acks = bit(P::kPuback) | bit(P::kPubrec) | bit(P::kPubrel) | bit(P::kPubcomp) |
-                             bit(P::kSuback) | bit(P::kUnsuback);
-  set(PropertyId::kPayloadFormatIndicator, Form::kByte, bit(P::kPublish) | kWill);
-  set(PropertyId::kMessageExpiryInterval, Form::kFour, bit(P::kPublish) | kWill);
-  set(PropertyId::kContentType, Form::kString, bit(P::kPublish) | kWill);
-  set(PropertyId::kResponseTopic, Form::kString, bit(P::kPublish) | kWill);
-  set(PropertyId::kCorrelationData, Form::kBinary, bit(P::kPublish) | kWill);
-  set(PropertyId::kSubscriptionIdentifier, Form::kVarInt, bit(P::kPublish) | bit(P::kSubscribe));
-  set(PropertyId::kSessionExpiryInterval, Form::kFour, bit(P::kConnack) | bit(P::kDisconnect));
-  set(PropertyId::kAssignedClientIdentifier, Form::kString, bit(P::kConnack));
-  set(PropertyId::kServerKeepAlive, Form::kTwo, bit(P::kConnack));
-  set(PropertyId::kAuthenticationMethod, Form::kString, bit(P::kConnack) | kAuth);
-  set(PropertyId::kAuthenticationData, Form::kBinary, bit(P::kConnack) | kAuth);
-  set(PropertyId::kRequestProblemInformation, Form::kByte, 0);
-  set(PropertyId::kWillDelayInterval, Form::kFour, kWill);
-  set(PropertyId::kRequestResponseInformation, Form::kByte, 0);
-  set(PropertyId::kResponseInformation, Form::kString, bit(P::kConnack));
-  set(PropertyId::kServerReference, Form::kString, bit(P::kConnack) | bit(P::kDisconnect));
-  set(PropertyId::kReasonString, Form::kString, bit(P::kConnack) | acks | bit(P::kDisconnect) | kAuth);
-  set(PropertyId::kReceiveMaximum, Form::kTwo, bit(P::kConnack));
-  set(PropertyId::kTopicAliasMaximum, Form::kTwo, bit(P::kConnack));
-  set(PropertyId::kTopicAlias, Form::kTwo, bit(P::kPublish));
-  set(PropertyId::kMaximumQos, Form::kByte, bit(P::kConnack));
-  set(PropertyId::kRetainAvailable, Form::kByte, bit(P::kConnack));
-  set(PropertyId::kUserProperty, Form::kPair,
-      bit(P::kConnack) | bit(P::kPublish) | kWill | acks | bit(P::kSubscribe) | bit(P::kUnsubscribe) |
-          bit(P::kDisconnect) | kAuth);
-  set(PropertyId::kMaximumPacketSize, Form::kFour, bit(P::kConnack));
-  set(PropertyId::kWildcardSubscriptionAvailable, Form::kByte, bit(P::kConnack));
-  set(PropertyId::kSubscriptionIdentifierAvailable, Form::kByte, bit(P::kConnack));
-  set(PropertyId::kSharedSubscriptionAvailable, Form::kByte, bit(P::kConnack));
-  return r;
-}();
-
 std::string hexByte(std::uint8_t b) {
   const std::uint8_t one[1] = {b};
   return "0x" + hex(one);
@@ -399,7 +462,9 @@ std::string hexByte(std::uint8_t b) {
 }  // namespace
 
 base::Result<Properties> decodeProperties(PacketType type, Reader& r) {
-  const auto malformed = [type](std::string_view why) { return base::fail(malformedError(type, why)); };
+  const auto malformed = [type](std::string_view why) {
+    return base::fail(malformedText(packetTypeName(type), why));
+  };
   const auto length = r.varInt();
   if (!length) return malformed("a property length cut short or longer than four bytes");
   const auto block = r.take(*length);
@@ -526,8 +591,8 @@ base::Result<std::optional<std::size_t>> decodeRemainingLength(std::uint8_t head
     value |= static_cast<std::size_t>(*b & 0x7F) << (7 * i);
     if ((*b & 0x80) == 0) return value;
   }
-  return base::fail("mqtt " + std::string(packetTypeName(packetType(header))) +
-                    " malformed: a remaining length longer than four bytes");
+  return base::fail(
+      malformedText(packetTypeName(packetType(header)), "a remaining length longer than four bytes"));
 }
 
 std::string_view reasonName(std::uint8_t code) {
@@ -643,7 +708,7 @@ base::Result<Connack> decodeConnack(std::uint8_t header, std::span<const std::ui
     if (packetType(header) == PacketType::kConnack && length == 2 && code && r.left() == 0) {
       return Connack{.sessionPresent = (*flags & 0x01) != 0, .code = *code};
     }
-    return base::fail("mqtt connack malformed: " + hex(std::span(&header, 1)) + hex(bytes));
+    return base::fail(malformedText("connack", hex(std::span(&header, 1)) + hex(bytes)));
   }
   const auto malformed = [&] { return base::fail(malformedText(header, bytes)); };
   if (packetType(header) != PacketType::kConnack) return malformed();
@@ -742,11 +807,16 @@ base::Status checkConnack(const Connack& c, Version version) {
   return {};
 }
 
+std::string malformedText(std::string_view packet, std::string_view why) {
+  return "mqtt " + std::string(packet) + " malformed: " + std::string(why);
+}
+
 std::string malformedText(std::uint8_t header, std::span<const std::uint8_t> body) {
   const auto length = encodeRemainingLength(std::min(body.size(), kMaxRemainingLength));
-  return "mqtt " + std::string(packetTypeName(packetType(header))) +
-         " malformed: " + hex(std::span(&header, 1)) + hex(length.view()) +
-         hex(body.first(std::min<std::size_t>(body.size(), 8))) + (body.size() > 8 ? "..." : "");
+  return malformedText(packetTypeName(packetType(header)),
+                       hex(std::span(&header, 1)) + hex(length.view()) +
+                           hex(body.first(std::min<std::size_t>(body.size(), 8))) +
+                           (body.size() > 8 ? "..." : ""));
 }
 
 base::Result<Ack> decodeAck(std::uint8_t header, std::span<const std::uint8_t> body, Version version) {
@@ -783,7 +853,8 @@ base::Result<Suback> decodeSuback(std::uint8_t header, std::span<const std::uint
   HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(header, body, version));
   const std::uint8_t code = body.back();
   if (code > 2 && (version == Version::kV311 ? code != kSubackRefused : !subackRefused(code))) {
-    return base::fail("mqtt SUBACK malformed: return code " + std::to_string(code));
+    return base::fail(
+        malformedText(packetTypeName(PacketType::kSuback), "return code " + std::to_string(code)));
   }
   return Suback{.packetId = ack.packetId, .returnCode = code, .reasonString = ack.reasonString};
 }
@@ -813,7 +884,7 @@ base::Result<Disconnect> decodeDisconnect(std::uint8_t header, std::span<const s
 base::Result<Publish> decodePublish(std::uint8_t header, std::span<const std::uint8_t> body,
                                     Version version) {
   const auto malformed = [](std::string_view why) {
-    return base::fail("mqtt PUBLISH malformed: " + std::string(why));
+    return base::fail(malformedText(packetTypeName(PacketType::kPublish), why));
   };
   Publish p{.qos = static_cast<std::uint8_t>((header >> 1) & 0x03), .retain = (header & kRetainFlag) != 0};
   if (p.qos == 3) return malformed("QoS 3");

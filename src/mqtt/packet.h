@@ -10,14 +10,17 @@
 // past them would be cut to other bytes on the wire, so it stops the program
 // instead (HAM_CHECK).
 //
-// Each packet encoder works out the packet's size first, sizes one buffer to
-// exactly that (encodePublishTo reuses the caller's) and writes the fixed
-// header, the remaining length and the body through a Writer, in the order
-// the protocol lays them out: a payload is copied once, straight into the
-// frame that goes on the wire. A packet whose size is also checked before
-// encoding (PUBLISH, which carries what the caller hands it) has its size
-// function here, the one sum both the check and the encoder use: a check
-// that counted otherwise could pass a packet the Writer then refuses.
+// Each packet encoder works out the packet's size first, with the one size
+// function of that packet, sizes one buffer to exactly that (encodePublishTo
+// reuses the caller's) and writes the fixed header, the remaining length and
+// the body through a Writer, in the order the protocol lays them out: a
+// payload is copied once, straight into the frame that goes on the wire. A
+// packet whose size is also checked before encoding (PUBLISH, which carries
+// what the caller hands it) has its size function here, the one sum both the
+// check and the encoder use: a check that counted otherwise could pass a
+// packet the Writer then refuses.
+//
+// Every encoder and decoder takes the version it speaks: none assumes one.
 #pragma once
 
 #include <array>
@@ -130,6 +133,69 @@ class Writer {
   std::size_t at_ = 0;
 };
 
+// The property identifiers of version 5.
+enum class PropertyId : std::uint8_t {
+  kPayloadFormatIndicator = 0x01,
+  kMessageExpiryInterval = 0x02,
+  kContentType = 0x03,
+  kResponseTopic = 0x08,
+  kCorrelationData = 0x09,
+  kSubscriptionIdentifier = 0x0B,
+  kSessionExpiryInterval = 0x11,
+  kAssignedClientIdentifier = 0x12,
+  kServerKeepAlive = 0x13,
+  kAuthenticationMethod = 0x15,
+  kAuthenticationData = 0x16,
+  kRequestProblemInformation = 0x17,
+  kWillDelayInterval = 0x18,
+  kRequestResponseInformation = 0x19,
+  kResponseInformation = 0x1A,
+  kServerReference = 0x1C,
+  kReasonString = 0x1F,
+  kReceiveMaximum = 0x21,
+  kTopicAliasMaximum = 0x22,
+  kTopicAlias = 0x23,
+  kMaximumQos = 0x24,
+  kRetainAvailable = 0x25,
+  kUserProperty = 0x26,
+  kMaximumPacketSize = 0x27,
+  kWildcardSubscriptionAvailable = 0x28,
+  kSubscriptionIdentifierAvailable = 0x29,
+  kSharedSubscriptionAvailable = 0x2A,
+};
+
+// The properties of version 5 the client sends, in the order added, for the
+// packet being encoded: the mirror of Properties, which decodes the broker's.
+// How each value is laid out (a byte, two or four bytes, a variable byte
+// integer) comes from the rule table that decodeProperties reads too, so an
+// identifier and its layout are written down once. None added: an empty list,
+// its length 0 alone, which every version 5 packet the client sends carries
+// at least. Allocates nothing: a PUBLISH counts one for every message.
+class OutgoingProperties {
+ public:
+  // The client sends numbers only, never more than this many in a packet.
+  static constexpr std::size_t kCapacity = 4;
+
+  // Adds `id` with `value`. The rule table must lay `id` out as a number and
+  // `value` must fit that layout; at most kCapacity (all checked).
+  OutgoingProperties& add(PropertyId id, std::uint32_t value);
+  // The bytes the properties take, their length not counted: what the
+  // property length says.
+  std::size_t length() const;
+  // The bytes they take on the wire: the property length and the properties.
+  std::size_t size() const;
+  // Writes the property length and the properties, `size()` bytes.
+  void write(Writer& w) const;
+
+ private:
+  struct Entry {
+    PropertyId id{};
+    std::uint32_t value = 0;
+  };
+  std::array<Entry, kCapacity> entries_{};
+  std::size_t count_ = 0;
+};
+
 // The message the broker publishes for a client whose connection ends without
 // DISCONNECT; always sent with QoS 0. An empty topic means no will.
 struct Will {
@@ -138,10 +204,9 @@ struct Will {
   bool retain = false;
 };
 
-// What CONNECT carries. The views and the will must outlive the call to
-// `encodeConnect`.
+// What CONNECT carries besides its version. The views and the will must
+// outlive the call to `encodeConnect`.
 struct ConnectFields {
-  Version version = Version::kV311;
   std::string_view clientId{};
   std::uint16_t keepAliveSeconds = 0;
   bool cleanSession = true;
@@ -156,9 +221,9 @@ struct ConnectFields {
   std::uint32_t maximumPacketSize = 0;
 };
 
-// CONNECT at protocol level 4 (3.1.1) or 5, as `fields.version` says. Every
-// string in `fields` must fit `kMaxStringLength`.
-Bytes encodeConnect(const ConnectFields& fields);
+// CONNECT at protocol level 4 (3.1.1) or 5, as `version` says. Every string
+// in `fields` must fit `kMaxStringLength`.
+Bytes encodeConnect(const ConnectFields& fields, Version version);
 
 // The remaining length of a QoS 1 PUBLISH without properties: 2 + topic +
 // 2 + payload, and in version 5 the property length. Saturates at SIZE_MAX.
@@ -247,37 +312,6 @@ std::string_view reasonName(std::uint8_t code);
 // "...").
 std::string reasonText(std::uint8_t code, std::optional<std::string_view> reasonString = std::nullopt);
 
-// The property identifiers of version 5.
-enum class PropertyId : std::uint8_t {
-  kPayloadFormatIndicator = 0x01,
-  kMessageExpiryInterval = 0x02,
-  kContentType = 0x03,
-  kResponseTopic = 0x08,
-  kCorrelationData = 0x09,
-  kSubscriptionIdentifier = 0x0B,
-  kSessionExpiryInterval = 0x11,
-  kAssignedClientIdentifier = 0x12,
-  kServerKeepAlive = 0x13,
-  kAuthenticationMethod = 0x15,
-  kAuthenticationData = 0x16,
-  kRequestProblemInformation = 0x17,
-  kWillDelayInterval = 0x18,
-  kRequestResponseInformation = 0x19,
-  kResponseInformation = 0x1A,
-  kServerReference = 0x1C,
-  kReasonString = 0x1F,
-  kReceiveMaximum = 0x21,
-  kTopicAliasMaximum = 0x22,
-  kTopicAlias = 0x23,
-  kMaximumQos = 0x24,
-  kRetainAvailable = 0x25,
-  kUserProperty = 0x26,
-  kMaximumPacketSize = 0x27,
-  kWildcardSubscriptionAvailable = 0x28,
-  kSubscriptionIdentifierAvailable = 0x29,
-  kSharedSubscriptionAvailable = 0x2A,
-};
-
 // The properties of a version 5 packet from the broker, those the client
 // looks at by value (the views point into the packet's body); the others are
 // checked for their type and place and skipped.
@@ -365,8 +399,15 @@ base::Result<Connack> decodeConnack(std::uint8_t header, std::span<const std::ui
 // retained messages, which this client needs.
 base::Status checkConnack(const Connack& connack, Version version);
 
-// "mqtt <type> malformed: " and the packet in hexadecimal: its first byte,
-// the remaining length of `body` and at most 8 bytes of it ("..." after).
+// How every malformed packet from the broker is worded: "mqtt <packet>
+// malformed: <why>". `packet` names it as packetTypeName does ("PUBACK"),
+// except for the four bytes a 3.1.1 client reads as the answer to CONNECT,
+// which need not be a CONNACK at all: those are named by what was read,
+// "connack", the word the client's other CONNACK errors begin with.
+std::string malformedText(std::string_view packet, std::string_view why);
+// The same for a packet shown in hexadecimal: "mqtt <type> malformed: " (the
+// type its first byte names), its first byte, the remaining length of `body`
+// and at most 8 bytes of it ("..." after).
 std::string malformedText(std::uint8_t header, std::span<const std::uint8_t> body);
 
 // PUBACK or SUBACK as they must be: no flags, the identifier, and for a
@@ -381,8 +422,7 @@ struct Ack {
   std::uint8_t code = 0;
   std::optional<std::string_view> reasonString{};
 };
-base::Result<Ack> decodeAck(std::uint8_t header, std::span<const std::uint8_t> body,
-                            Version version = Version::kV311);
+base::Result<Ack> decodeAck(std::uint8_t header, std::span<const std::uint8_t> body, Version version);
 
 // Whether a PUBACK's reason code says the message was taken: 0x00, or 0x10
 // "No matching subscribers" (the broker took it and nobody listens). Codes
@@ -400,8 +440,7 @@ struct Suback {
   std::uint8_t returnCode = 0;
   std::optional<std::string_view> reasonString{};
 };
-base::Result<Suback> decodeSuback(std::uint8_t header, std::span<const std::uint8_t> body,
-                                  Version version = Version::kV311);
+base::Result<Suback> decodeSuback(std::uint8_t header, std::span<const std::uint8_t> body, Version version);
 
 // PINGRESP: D0 and an empty body, else malformedText.
 base::Status decodePingresp(std::uint8_t header, std::span<const std::uint8_t> body);
@@ -428,7 +467,6 @@ struct Publish {
 // than its topic" (its topic, and for QoS 1 and 2 its identifier, must fit);
 // in version 5 also when its properties are malformed or carry a Topic
 // Alias, which this client never allows.
-base::Result<Publish> decodePublish(std::uint8_t header, std::span<const std::uint8_t> body,
-                                    Version version = Version::kV311);
+base::Result<Publish> decodePublish(std::uint8_t header, std::span<const std::uint8_t> body, Version version);
 
 }  // namespace mqtt

@@ -167,7 +167,7 @@ void checkConnack(std::uint8_t header, std::span<const std::uint8_t> lengthBytes
 
 void checkAcks(std::uint8_t header, std::span<const std::uint8_t> body, std::string_view input) {
   const PacketType type = mqtt::packetType(header);
-  const auto ack = mqtt::decodeAck(header, body);
+  const auto ack = mqtt::decodeAck(header, body, Version::kV311);
   requireMqttError(ack, input);
   if (ack) {
     fuzz::require((header & 0x0F) == 0 && body.size() == (type == PacketType::kSuback ? 3U : 2U) &&
@@ -175,7 +175,7 @@ void checkAcks(std::uint8_t header, std::span<const std::uint8_t> body, std::str
                   "an acknowledgement decodes only from its exact shape", {{"input", input}});
   }
   if (type == PacketType::kSuback) {
-    const auto suback = mqtt::decodeSuback(header, body);
+    const auto suback = mqtt::decodeSuback(header, body, Version::kV311);
     requireMqttError(suback, input);
     if (suback) {
       fuzz::require(ack && suback->packetId == ack->packetId &&
@@ -236,7 +236,7 @@ void checkPublish(std::uint8_t header, std::span<const std::uint8_t> lengthBytes
   const bool whole = spelled && *spelled == body.size() &&
                      lengthBytes.size() == mqtt::encodeRemainingLength(body.size()).size;
 
-  const auto publish = mqtt::decodePublish(header, body);
+  const auto publish = mqtt::decodePublish(header, body, Version::kV311);
   requireMqttError(publish, input);
   if (publish) {
     const std::size_t idSize = publish->qos > 0 ? 2 : 0;

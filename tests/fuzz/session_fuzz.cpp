@@ -253,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Expected> expected;
   for (const auto& p : frames.packets) {
     if (mqtt::packetType(p.header) != mqtt::PacketType::kPublish) continue;
-    const auto publish = mqtt::decodePublish(p.header, p.body);
+    const auto publish = mqtt::decodePublish(p.header, p.body, mqtt::Version::kV311);
     if (!publish || publish->qos > 1) continue;
     expected.push_back({mqtt::Message{.topic = std::string(publish->topic),
                                       .payload = std::string(text(publish->payload)),

@@ -139,7 +139,7 @@ TEST(Encoders, ConnectFlagsAndFieldOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expectFrame(encodeConnect(c.fields), c.want);
+    expectFrame(encodeConnect(c.fields, Version::kV311), c.want);
   }
 }
 
@@ -230,6 +230,7 @@ TEST(Encoders, Disconnect) { expectFrame(encodeDisconnect(), {0xE0, 0x00}); }
 TEST(Encoders, ConnectVersion5) {
   struct Case {
     const char* name;
+    Version version;
     ConnectFields fields;
     Bytes want;
   };
@@ -237,7 +238,8 @@ TEST(Encoders, ConnectVersion5) {
   const Will plainWill{.topic = "t"};
   const Case cases[] = {
       {"no Maximum Packet Size: an empty property list",
-       {.version = Version::kV5, .clientId = "nvrd", .keepAliveSeconds = 30},
+       Version::kV5,
+       {.clientId = "nvrd", .keepAliveSeconds = 30},
        {0x10, 0x11,                            // CONNECT, 17 bytes
         0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05,  // protocol name and level
         0x02,                                  // clean start
@@ -245,8 +247,8 @@ TEST(Encoders, ConnectVersion5) {
         0x00,                                  // property length
         0x00, 0x04, 'n', 'v', 'r', 'd'}},      // client id
       {"Maximum Packet Size, retained will, user name and password",
-       {.version = Version::kV5,
-        .clientId = "c",
+       Version::kV5,
+       {.clientId = "c",
         .keepAliveSeconds = 60,
         .will = &retainedWill,
         .username = "u",
@@ -265,8 +267,8 @@ TEST(Encoders, ConnectVersion5) {
         0x00, 0x01, 'u',                          // user name
         0x00, 0x02, 'p',  'w'}},                  // password
       {"session kept, empty client id, plain will, password without user name",
-       {.version = Version::kV5,
-        .clientId = "",
+       Version::kV5,
+       {.clientId = "",
         .cleanSession = false,
         .will = &plainWill,
         .password = "pw",
@@ -284,12 +286,13 @@ TEST(Encoders, ConnectVersion5) {
         0x00, 0x00,                               // the empty user name
         0x00, 0x02, 'p',  'w'}},                  // password
       {"3.1.1 has no properties to carry a Maximum Packet Size",
+       Version::kV311,
        {.clientId = "nvrd", .keepAliveSeconds = 30, .maximumPacketSize = 1048576},
        {0x10, 0x10, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x1E, 0x00, 0x04, 'n', 'v', 'r', 'd'}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expectFrame(encodeConnect(c.fields), c.want);
+    expectFrame(encodeConnect(c.fields, c.version), c.want);
   }
 }
 
@@ -538,7 +541,7 @@ TEST(Decoders, AcknowledgementsAndPingresp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.body));
-    const auto got = decodeAck(c.header, c.body);
+    const auto got = decodeAck(c.header, c.body, Version::kV311);
     EXPECT_EQ(errorOf(got), c.error);
     if (!got) continue;
     EXPECT_EQ(got->type, packetType(c.header));
@@ -546,7 +549,7 @@ TEST(Decoders, AcknowledgementsAndPingresp) {
   }
   for (const std::uint8_t code : {0, 1, 2, 0x80}) {
     const Bytes body{0x12, 0x34, code};
-    const auto got = decodeSuback(0x90, body);
+    const auto got = decodeSuback(0x90, body, Version::kV311);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->packetId, 0x1234);
     EXPECT_EQ(got->returnCode, code);
@@ -556,9 +559,10 @@ TEST(Decoders, AcknowledgementsAndPingresp) {
       {{0x00, 0x01, 0x81}, "mqtt SUBACK malformed: return code 129"},
       {{0x00, 0x01}, "mqtt SUBACK malformed: 90020001"},
   };
-  for (const auto& [body, error] : badSubacks) EXPECT_EQ(errorOf(decodeSuback(0x90, body)), error);
+  for (const auto& [body, error] : badSubacks)
+    EXPECT_EQ(errorOf(decodeSuback(0x90, body, Version::kV311)), error);
   const Bytes puback{0x00, 0x01};
-  EXPECT_EQ(errorOf(decodeSuback(0x40, puback)), "mqtt PUBACK malformed: 40020001");
+  EXPECT_EQ(errorOf(decodeSuback(0x40, puback, Version::kV311)), "mqtt PUBACK malformed: 40020001");
 
   EXPECT_EQ(errorOf(decodePingresp(0xD0, {})), "");
   EXPECT_EQ(errorOf(decodePingresp(0xD1, {})), "mqtt PINGRESP malformed: d100");
@@ -593,7 +597,7 @@ TEST(Decoders, Publish) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = decodePublish(c.header, c.body);
+    const auto got = decodePublish(c.header, c.body, Version::kV311);
     EXPECT_EQ(errorOf(got), c.error);
     if (!got) continue;
     EXPECT_EQ(got->topic, c.topic);

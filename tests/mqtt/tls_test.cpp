@@ -295,7 +295,7 @@ TEST(Tls, ReconnectsResumeTheLastSession) {
         base::TlsConn::handshake(base::Context::background(), base::Clock::now() + 10s, std::move(*tcp), *tls,
                                  {.addr = broker.tlsAddr(), .name = "127.0.0.1"}, sessions);
     EXPECT_TRUE(conn) << conn.error().message();
-    EXPECT_TRUE(conn->write(encodeConnect({.clientId = "resume", .keepAliveSeconds = 30})));
+    EXPECT_TRUE(conn->write(encodeConnect({.clientId = "resume", .keepAliveSeconds = 30}, Version::kV311)));
     std::array<std::uint8_t, 4> connack{};
     EXPECT_TRUE(conn->readFull(connack));
     const bool resumed = conn->resumed();
