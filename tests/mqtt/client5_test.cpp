@@ -33,7 +33,7 @@ ScriptBroker::Script acceptWith(Bytes connack) {
     if (!peer.readPacket()) return;
     peer.write(connack);
     while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer5(*packet)) peer.write(*reply);
+      if (auto reply = support::answer(*packet, support::MqttVersion::k5)) peer.write(*reply);
     }
   };
 }
@@ -303,7 +303,7 @@ TEST(Client5, PubackReasonCodes) {
       if (!peer.readPacket()) return;
       peer.write(c.reply);
       while (auto packet = peer.readPacket()) {
-        if (auto reply = support::answer5(*packet)) peer.write(*reply);
+        if (auto reply = support::answer(*packet, support::MqttVersion::k5)) peer.write(*reply);
       }
     });
     Client client(v5(broker));

@@ -32,7 +32,7 @@ void acceptAndAck(BrokerPeer& peer) {
   if (!peer.readPacket()) return;
   peer.write(support::connackAccepted());
   while (auto packet = peer.readPacket()) {
-    if (auto reply = support::answer(*packet)) peer.write(*reply);
+    if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
   }
 }
 
@@ -428,15 +428,15 @@ TEST(Client, SubscribesAndHandsOnMessagesWhereverTheyArrive) {
     const auto subscribe = peer.readPacket();
     if (!subscribe) return;
     peer.write(retained);
-    peer.write(*support::answer(*subscribe));
+    peer.write(*support::answer(*subscribe, support::MqttVersion::k311));
     const auto publish = peer.readPacket();
     if (!publish) return;
     peer.write({0x30, 0x05, 0x00, 0x01, 'a', 'h', 'i'});  // before the PUBACK
-    peer.write(*support::answer(*publish));
+    peer.write(*support::answer(*publish, support::MqttVersion::k311));
     std::this_thread::sleep_for(300ms);
     peer.write({0x32, 0x07, 0x00, 0x01, 'b', 0x12, 0x34, 'y', 'o'});  // QoS 1, between exchanges
     while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer(*packet)) peer.write(*reply);
+      if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
     }
   });
   std::mutex mu;
@@ -549,7 +549,7 @@ TEST(Client, KeepAlivePingsWhenSilentAndFailsWithoutAnAnswer) {
         pings.push_back(base::Clock::now());
         if (!answerPings) continue;
       }
-      if (auto reply = support::answer(*packet)) peer.write(*reply);
+      if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
     }
   });
   Client client({.addr = broker.addr(), .keepAlive = 2s});

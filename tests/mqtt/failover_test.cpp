@@ -32,7 +32,7 @@ ScriptBroker::Script connackWith(std::uint8_t code) {
     if (!peer.readPacket()) return;
     peer.write({0x20, 0x02, 0x00, code});
     while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer(*packet)) peer.write(*reply);
+      if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
     }
   };
 }

@@ -47,7 +47,7 @@ ScriptBroker::Script only311(const std::optional<Bytes>& v5) {
     }
     peer.write(support::connackAccepted());
     while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer(*packet)) peer.write(*reply);
+      if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
     }
   };
 }

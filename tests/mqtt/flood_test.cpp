@@ -108,7 +108,7 @@ TEST(Flood, APublishWaitsForTheClientNoLongerThanItsDeadline) {
     peer.write(support::connackAccepted());
     peer.write(kStrayMessage);
     while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer(*packet)) peer.write(*reply);
+      if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
     }
   });
   std::mutex mu;

@@ -416,6 +416,59 @@ TEST(Encoders, Subscribe) {
   }
 }
 
+// The properties the client sends are laid out by their identifier, as the
+// rule table the decoder reads says, and size() counts what write() writes:
+// a frame sized from it is filled exactly (Writer::finish checks).
+TEST(Encoders, OutgoingProperties) {
+  struct Case {
+    const char* name;
+    OutgoingProperties properties;
+    Bytes want;
+  };
+  const Case cases[] = {
+      {"none: the property length 0 alone", {}, {0x00}},
+      {"Maximum Packet Size: four bytes, high byte first",
+       OutgoingProperties().add(PropertyId::kMaximumPacketSize, 0x01020304),
+       {0x05, 0x27, 0x01, 0x02, 0x03, 0x04}},
+      {"a byte and two bytes, in the order added",
+       OutgoingProperties()
+           .add(PropertyId::kRequestProblemInformation, 1)
+           .add(PropertyId::kReceiveMaximum, 0x0102),
+       {0x05, 0x17, 0x01, 0x21, 0x01, 0x02}},
+      {"a variable byte integer of two bytes",
+       OutgoingProperties().add(PropertyId::kSubscriptionIdentifier, 300),
+       {0x03, 0x0B, 0xAC, 0x02}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes out(c.properties.size());
+    Writer w(out);
+    c.properties.write(w);
+    w.finish();
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(c.properties.length(), c.want.size() - 1);
+  }
+}
+
+// A property the client cannot lay out would go out as other bytes than the
+// broker reads: a value cut to its layout's width, or a layout the client
+// does not write.
+TEST(EncodersDeathTest, PropertiesTheirLayoutCannotCarryStopTheProgram) {
+  EXPECT_DEATH(OutgoingProperties().add(PropertyId::kReceiveMaximum, 65536),
+               "a property value its layout cannot carry");
+  EXPECT_DEATH(OutgoingProperties().add(PropertyId::kRequestProblemInformation, 256),
+               "a property value its layout cannot carry");
+  EXPECT_DEATH(OutgoingProperties().add(PropertyId::kReasonString, 0),
+               "the client sends numbers only as properties");
+  EXPECT_DEATH(
+      {
+        OutgoingProperties full;
+        for (std::size_t i = 0; i <= OutgoingProperties::kCapacity; ++i)
+          full.add(PropertyId::kMaximumPacketSize, 1);
+      },
+      "more properties than a packet of the client carries");
+}
+
 // --- Decoders
 
 std::string errorOf(const base::Status& s) { return s ? "" : s.error().message(); }

@@ -156,13 +156,14 @@ std::uint16_t uint16At(const Bytes& packet, std::size_t at) {
 
 }  // namespace
 
-std::optional<Bytes> answer(const Bytes& packet) {
+std::optional<Bytes> answer(const Bytes& packet, MqttVersion version) {
   const std::size_t at = bodyAt(packet);
   switch (packet[0] >> 4) {
     case 3:  // PUBLISH with QoS 1: the identifier follows the topic
       return puback(uint16At(packet, at + 2 + uint16At(packet, at)));
     case 8:  // SUBSCRIBE: granted with QoS 0
-      return suback(uint16At(packet, at), 0x00);
+      return version == MqttVersion::k5 ? suback5(uint16At(packet, at), 0x00)
+                                        : suback(uint16At(packet, at), 0x00);
     case 12:  // PINGREQ
       return pingresp();
     default:
@@ -198,7 +199,7 @@ ScriptBroker::Script flooding(Bytes unit, std::chrono::milliseconds pause) {
       }
     });
     while (auto packet = peer.readPacket()) {
-      if (auto reply = answer(*packet)) {
+      if (auto reply = answer(*packet, MqttVersion::k311)) {
         const std::lock_guard lock(mu);
         answers.push_back(std::move(*reply));
       }
@@ -288,26 +289,6 @@ Bytes disconnect5(std::uint8_t code, const Bytes& properties) {
   Bytes body{code};
   if (!properties.empty()) putProperties(body, properties);
   return frame(0xE0, body);
-}
-
-std::optional<Bytes> answer5(const Bytes& packet) {
-  // The body begins after the remaining length, however many bytes it took.
-  std::size_t body = 1;
-  while (packet[body] & 0x80) ++body;
-  ++body;
-  const auto uint16At = [&](std::size_t at) {
-    return static_cast<std::uint16_t>((packet[at] << 8) | packet[at + 1]);
-  };
-  switch (packet[0] >> 4) {
-    case 3:  // PUBLISH with QoS 1: the identifier follows the topic
-      return puback5(uint16At(body + 2 + uint16At(body)));
-    case 8:  // SUBSCRIBE: granted with QoS 0
-      return suback5(uint16At(body), 0x00);
-    case 12:  // PINGREQ
-      return pingresp();
-    default:
-      return std::nullopt;
-  }
 }
 
 }  // namespace support

@@ -74,16 +74,24 @@ class ScriptBroker {
   std::thread acceptor_;
 };
 
+// The MQTT version a script answers in.
+enum class MqttVersion : std::uint8_t { k311, k5 };
+
 // The CONNACK that accepts a connection, the PUBACK for `id`, the SUBACK for
 // `id` with its return code, and PINGRESP.
 Bytes connackAccepted();
 Bytes puback(std::uint16_t id);
 Bytes suback(std::uint16_t id, std::uint8_t code);
 Bytes pingresp();
-// What a 3.1.1 broker answers to `packet` from the client when all is well:
-// PUBACK for a QoS 1 PUBLISH, SUBACK granting QoS 0 for SUBSCRIBE, PINGRESP
-// for PINGREQ; nullopt for the rest. A remaining length of any size.
-std::optional<Bytes> answer(const Bytes& packet);
+// What a broker speaking `version` answers to `packet` from the client when
+// all is well: PUBACK for a QoS 1 PUBLISH (40 02 and the identifier, in 5 the
+// short form of the same bytes), SUBACK granting QoS 0 for SUBSCRIBE (in 5
+// with an empty property list), PINGRESP for PINGREQ; nullopt for the rest.
+// A remaining length of any size.
+std::optional<Bytes> answer(const Bytes& packet, MqttVersion version);
+// The same in 3.1.1 and in 5, under the names tests outside tests/mqtt call.
+inline std::optional<Bytes> answer(const Bytes& packet) { return answer(packet, MqttVersion::k311); }
+inline std::optional<Bytes> answer5(const Bytes& packet) { return answer(packet, MqttVersion::k5); }
 // Whether `packet` is a 3.1.1 PUBLISH on `topic`.
 bool isPublishOn(const Bytes& packet, std::string_view topic);
 
@@ -140,9 +148,5 @@ Bytes suback5(std::uint16_t id, std::uint8_t code);
 // A version 5 DISCONNECT with `code` and `properties`; with neither, the
 // reason code alone (E0 01 code).
 Bytes disconnect5(std::uint8_t code, const Bytes& properties = {});
-// What a version 5 broker answers when all is well, as `answer` does but for
-// a remaining length of any size: PUBACK 40 02 for a QoS 1 PUBLISH, SUBACK
-// granting QoS 0 for SUBSCRIBE, PINGRESP for PINGREQ; nullopt for the rest.
-std::optional<Bytes> answer5(const Bytes& packet);
 
 }  // namespace support
