@@ -18,6 +18,7 @@
 #include "support/mosquitto.h"
 #include "support/script_broker.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace app {
 namespace {
@@ -31,6 +32,7 @@ using support::Message;
 using support::Mosquitto;
 using support::RecordedRequest;
 using support::Subscriber;
+using support::waitUntil;
 
 constexpr std::int64_t kStartMs = 1'699'999'999'000;
 constexpr const char* kFeedPath = "/api/plugin/detections/driveway";
@@ -142,15 +144,6 @@ std::vector<std::string> nextDetections(Subscriber& sub, int n) {
   return ids;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(BrokerSession, ClientSettings) {
   Config cfg;
   cfg.mqttAddr = "broker.lan:1883";
@@ -175,20 +168,20 @@ TEST(BrokerSession, ConnectsAnnouncesPollsSavesAndSaysOfflineWhenCancelled) {
   auto online = nextOn(live, "cams/front/cameras/driveway/status");
   ASSERT_TRUE(online);
   EXPECT_EQ(online->payload, "online");
-  ASSERT_TRUE(eventually([&] { return rig.health.snapshot().ready; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.health.snapshot().ready; }, 5s));
   EXPECT_EQ(rig.health.snapshot().health, "Home Assistant MQTT connected");
 
   // Polls that find nothing write no file.
-  ASSERT_TRUE(eventually([&] { return rig.feed.requests() >= 3; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.feed.requests() >= 3; }, 5s));
   EXPECT_FALSE(fs::exists(rig.cfg.cursorPath));
 
   // New rows go out on the next tick, and the poll that moved the cursor saves it.
   rig.feed.addRange(1, 3, kStartMs + 10);
   EXPECT_EQ(nextDetections(live, 3), (std::vector<std::string>{"1", "2", "3"}));
-  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "3"; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.stored() && rig.stored()->afterId == "3"; }, 5s));
   rig.feed.addRange(4, 5, kStartMs + 20);
   EXPECT_EQ(nextDetections(live, 2), (std::vector<std::string>{"4", "5"}));
-  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "5"; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.stored() && rig.stored()->afterId == "5"; }, 5s));
 
   const SessionResult ended = rig.cancel();
   EXPECT_TRUE(ended.err.is(base::ErrorKind::kCanceled)) << ended.err.message();
@@ -221,7 +214,7 @@ TEST(BrokerSession, HomeAssistantsBirthBringsTheAnnouncementAgain) {
   rig.start(rig.fresh());
   ASSERT_TRUE(nextOn(live, discovery));
   ASSERT_TRUE(nextOn(live, "cams/front/cameras/driveway/status"));
-  ASSERT_TRUE(eventually([&] { return rig.health.snapshot().ready; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.health.snapshot().ready; }, 5s));
   const auto quiet = [&](std::chrono::milliseconds d) {
     std::vector<std::string> seen;
     while (auto m = live.next(d)) {
@@ -378,7 +371,7 @@ TEST(BrokerSession, AnUnwritableCursorFileNeitherEndsTheSessionNorRepeats) {
 
   rig.start(rig.fresh());
   EXPECT_EQ(nextDetections(live, 2), (std::vector<std::string>{"1", "2"}));
-  ASSERT_TRUE(eventually([&] { return rig.feed.requests() >= 6; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.feed.requests() >= 6; }, 5s));
   EXPECT_TRUE(rig.health.snapshot().ready);
   EXPECT_EQ(rig.health.snapshot().health,
             "Home Assistant MQTT connected; reading position not saved: cursor.json cannot be written");
@@ -389,7 +382,7 @@ TEST(BrokerSession, AnUnwritableCursorFileNeitherEndsTheSessionNorRepeats) {
   const SessionResult first = rig.cancel();
   EXPECT_EQ(first.cursor.afterId, "3");
   rig.start(first.cursor);
-  ASSERT_TRUE(eventually([&] { return rig.feed.requests() >= 12; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.feed.requests() >= 12; }, 5s));
   rig.feed.addRange(4, 4, kStartMs + 30);
   EXPECT_EQ(nextDetections(live, 1), (std::vector<std::string>{"4"}));
   EXPECT_FALSE(nextOn(live, "cams/front/cameras/driveway/detections", 500ms));
@@ -401,9 +394,9 @@ TEST(BrokerSession, AnUnwritableCursorFileNeitherEndsTheSessionNorRepeats) {
 
   // Writable again: the next polls, though they find nothing, save it.
   fs::remove(rig.cfg.cursorPath);
-  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "4"; }, 2s));
-  ASSERT_TRUE(
-      eventually([&] { return countLines(rig.sink.text(), "msg=\"cursor saved again\" lagged_ms=") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.stored() && rig.stored()->afterId == "4"; }, 2s));
+  ASSERT_TRUE(waitUntil(
+      [&] { return countLines(rig.sink.text(), "msg=\"cursor saved again\" lagged_ms=") == 1; }, 5s));
   EXPECT_EQ(rig.health.snapshot().health, "Home Assistant MQTT connected");
   EXPECT_EQ(rig.cancel().cursor.afterId, "4");
 }
@@ -511,9 +504,9 @@ TEST(BrokerSession, ARefusedDetectionKeepsTheSessionAndTheCameraSteady) {
   Subscriber live(rig.broker.port(), "#");
   rig.start(rig.fresh());
 
-  ASSERT_TRUE(eventually([&] { return countLines(rig.sink.text(), "msg=\"broker refuses\"") == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return countLines(rig.sink.text(), "msg=\"broker refuses\"") == 1; }, 5s));
   const std::size_t polled = rig.feed.requests();
-  ASSERT_TRUE(eventually([&] { return rig.feed.requests() >= polled + 5; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.feed.requests() >= polled + 5; }, 5s));
   EXPECT_FALSE(rig.ended());
   EXPECT_EQ(drainShort(live),
             (std::vector<std::string>{std::string(kDiscovery) + " ", std::string(kStatus) + " online",
@@ -532,12 +525,14 @@ TEST(BrokerSession, ARefusedDetectionKeepsTheSessionAndTheCameraSteady) {
   EXPECT_EQ(first.cursor, rig.fresh());
   const std::size_t polledBefore = rig.feed.requests();
   rig.start(first.cursor);
-  ASSERT_TRUE(eventually([&] {
-    return rig.feed.requests() >= polledBefore + 5 && countLines(rig.sink.text(), "msg=subscribed") == 2;
-  }));
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return rig.feed.requests() >= polledBefore + 5 && countLines(rig.sink.text(), "msg=subscribed") == 2;
+      },
+      5s));
   // Nor does a birth's answer say "online".
   support::publishOnce(rig.broker.port(), "homeassistant/status", "online");
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(waitUntil(
       [&] { return countLines(rig.sink.text(), "msg=\"home assistant birth answered\"") == 1; }, 8s))
       << rig.sink.text();
   EXPECT_EQ(countLines(rig.sink.text(), " online=false"), 1) << rig.sink.text();
@@ -548,7 +543,7 @@ TEST(BrokerSession, ARefusedDetectionKeepsTheSessionAndTheCameraSteady) {
   rig.broker.setAcl(aclDenying(""));
   rig.broker.reload();
   rig.feed.addRange(3, 3, kStartMs + 20);
-  ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "3"; }));
+  ASSERT_TRUE(waitUntil([&] { return rig.stored() && rig.stored()->afterId == "3"; }, 5s));
   EXPECT_EQ(drainShort(live),
             (std::vector<std::string>{std::string(kDetections) + " 1", std::string(kLatest) + " 1",
                                       std::string(kStatus) + " online", std::string(kDetections) + " 2",
@@ -595,12 +590,14 @@ TEST(BrokerSession, ARefusedAnnouncementOrOnlineIsTriedAgainAndHoldsTheDetection
     rig.feed.addRange(1, 1, kStartMs + 10);
     Subscriber live(rig.broker.port(), "#");
     rig.start(rig.fresh());
-    ASSERT_TRUE(eventually([&] {
-      return countLines(rig.sink.text(), "msg=\"broker refuses\"") == 1 &&
-             countLines(rig.sink.text(), "msg=subscribed") == 1;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return countLines(rig.sink.text(), "msg=\"broker refuses\"") == 1 &&
+                 countLines(rig.sink.text(), "msg=subscribed") == 1;
+        },
+        5s));
     support::publishOnce(rig.broker.port(), "homeassistant/status", "online");
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(waitUntil(
         [&] {
           return countLines(rig.sink.text(), "msg=\"home assistant birth answered\" pause_ms=") == 1 &&
                  countLines(rig.sink.text(), " online=false") == 1;
@@ -619,7 +616,7 @@ TEST(BrokerSession, ARefusedAnnouncementOrOnlineIsTriedAgainAndHoldsTheDetection
 
     rig.broker.setAcl(aclDenying(""));
     rig.broker.reload();
-    ASSERT_TRUE(eventually([&] { return rig.stored() && rig.stored()->afterId == "1"; }));
+    ASSERT_TRUE(waitUntil([&] { return rig.stored() && rig.stored()->afterId == "1"; }, 5s));
     EXPECT_EQ(drainShort(live), c.mended);
     EXPECT_EQ(rig.health.snapshot(), (DeliveryHealth::Snapshot{true, "Home Assistant MQTT connected"}));
     EXPECT_TRUE(rig.cancel().err.is(base::ErrorKind::kCanceled));

@@ -96,10 +96,7 @@ TEST(Cameras, EachCamerasAvailabilityIsItsOwn) {
   // The recorder disables one camera and another crashes: each says
   // "offline" for itself alone, the first in closing, the second through
   // its will.
-  garden.sidecar->signal(SIGTERM);
-  const auto stopped = garden.sidecar->wait(10s);
-  ASSERT_TRUE(stopped.has_value());
-  EXPECT_TRUE(stopped->exitedWith(0));
+  ASSERT_TRUE(e2e::stopsCleanly(*garden.sidecar, "camera garden", 10s));
   porch.sidecar->signal(SIGKILL);
   ASSERT_TRUE(porch.sidecar->wait(5s).has_value());
   EXPECT_EQ(statusChanges(statuses, 1500ms), (std::vector<std::string>{"garden offline", "porch offline"}));
@@ -131,10 +128,7 @@ TEST(Cameras, EachCamerasAvailabilityIsItsOwn) {
 
   EXPECT_FALSE(shared.next(100ms).has_value()) << "a camera spoke on the shared status topic";
   for (Camera* c : {&driveway, &porch}) {
-    c->sidecar->signal(SIGTERM);
-    const auto status = c->sidecar->wait(10s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->exitedWith(0));
+    ASSERT_TRUE(e2e::stopsCleanly(*c->sidecar, "camera " + c->id, 10s));
     EXPECT_EQ(c->sidecar->standardError(), "") << c->id;
   }
 }

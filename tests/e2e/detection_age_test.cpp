@@ -1,7 +1,6 @@
 // MAX_DETECTION_AGE_SECONDS with the real sidecar: a restart after a long
 // stop, against a real broker and a fake recorder that kept the old rows.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <fstream>
 #include <string>
@@ -58,10 +57,7 @@ TEST(DetectionAge, ARestartAfterALongStopFiresOnlyTheFreshRows) {
   EXPECT_TRUE(retained->retain);
   EXPECT_EQ(retained->payload, kept.back().payload);
 
-  p.signal(SIGTERM);
-  const auto status = p.wait(20s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->exitedWith(0));
+  ASSERT_TRUE(e2e::stopsCleanly(p, "the sidecar", 20s));
   const auto withheld = e2e::logLines(p, " level=INFO msg=\"detections withheld\" ");
   ASSERT_EQ(withheld.size(), 2u) << p.standardError();
   EXPECT_EQ(attr(withheld[0], "count"), "1000");

@@ -3,7 +3,6 @@
 // its first session falls back at once and delivers, and every later
 // session of the process speaks 3.1.1 from its first CONNECT on.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -52,8 +51,7 @@ TEST(Fallback, TheDefaultSpeaks311ToABrokerWithout5ForTheRestOfTheProcess) {
       },
       15s))
       << p.standardError();
-  p.signal(SIGTERM);
-  ASSERT_TRUE(p.wait(4s).has_value()) << "still running 4 s after SIGTERM";
+  ASSERT_TRUE(e2e::stopsCleanly(p));
 
   std::vector<int> levels;
   for (const auto& packet : broker.received()) {

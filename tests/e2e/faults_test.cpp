@@ -195,8 +195,7 @@ TEST(Faults, AStateDirectoryThatCannotBeWrittenRepeatsNothing) {
     EXPECT_EQ(e2e::nextDetections(live, 2), (IDs{7, 8}));
     EXPECT_TRUE(e2e::waitUntil([&] { return fileHolds(8); }, 5s));
     EXPECT_TRUE(e2e::nextDetections(live, 1, 2500ms).empty()) << "a row came a third time";
-    sidecar->signal(SIGTERM);
-    EXPECT_TRUE(sidecar->wait(10s).has_value());
+    EXPECT_TRUE(e2e::stopsCleanly(*sidecar, "the sidecar", 10s));
   }
 }
 
@@ -274,10 +273,7 @@ TEST(Faults, TheHealthTextNamesTheFixOfASetting) {
         },
         15s))
         << sidecar.standardError();
-    sidecar.signal(SIGTERM);
-    const auto status = sidecar.wait(4s);
-    ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
-    EXPECT_TRUE(status->exitedWith(0));
+    ASSERT_TRUE(e2e::stopsCleanly(sidecar));
   }
 }
 

@@ -60,15 +60,8 @@ std::chrono::milliseconds cpuTime(const rusage& u) {
 // packaged unit allows. Returns how long it took.
 std::chrono::milliseconds terminate(Process& p) {
   const auto at = std::chrono::steady_clock::now();
-  p.signal(SIGTERM);
-  const auto status = p.wait(5s);
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
-  EXPECT_TRUE(status.has_value()) << "still running 5 s after SIGTERM\n" << p.standardError();
-  if (status) {
-    EXPECT_TRUE(status->exitedWith(0)) << p.standardError();
-  }
-  return took;
+  EXPECT_TRUE(e2e::stopsCleanly(p, "the sidecar", 5s));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at);
 }
 
 TEST(Flood, AStreamOfMessagesLeavesDeliveryGoingAndSigtermEndsItWithOffline) {

@@ -2,7 +2,6 @@
 // through in one run that has a bit of everything (a failed heartbeat, rows
 // to deliver, Home Assistant's birth, SIGTERM).
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,10 +77,7 @@ TEST(LogLevel, EachLevelWritesItsRecordsAndTheOnesAbove) {
     // Records are written just after what they tell of.
     std::this_thread::sleep_for(200ms);
 
-    p.signal(SIGTERM);
-    const auto status = p.wait(5s);
-    ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM";
-    EXPECT_TRUE(status->exitedWith(0)) << "code=" << status->code;
+    ASSERT_TRUE(e2e::stopsCleanly(p, "the sidecar", 5s));
     EXPECT_EQ(records(p.standardError()), c.want) << p.standardError();
     EXPECT_EQ(p.standardOutput(), "");
     if (!c.want.contains("INFO started")) continue;
@@ -134,8 +130,7 @@ TEST(LogLevel, BadAnswersAreSaidWithoutTheSecretsAroundThem) {
       << warnings[0];
   EXPECT_NE(warnings[1].find("decode detections: parse error at line "), std::string::npos) << warnings[1];
   EXPECT_TRUE(warnings[1].ends_with("; last read: a string (its text not shown)\"")) << warnings[1];
-  p.signal(SIGTERM);
-  ASSERT_TRUE(p.wait(5s).has_value()) << "still running 5 s after SIGTERM";
+  ASSERT_TRUE(e2e::stopsCleanly(p, "the sidecar", 5s));
   EXPECT_EQ(p.standardError().find("SECRET"), std::string::npos) << p.standardError();
   EXPECT_EQ(p.standardError().find("token sent unencrypted"), std::string::npos) << p.standardError();
   EXPECT_NE(p.standardError().find(" msg=started "), std::string::npos) << p.standardError();

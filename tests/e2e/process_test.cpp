@@ -182,8 +182,7 @@ TEST(Process, TemporaryFilesOfAnInterruptedSaveAreRemovedAtStart) {
   EXPECT_EQ(names, (std::vector<std::string>{"cursor.json", "notes.txt"}));
   EXPECT_NE(p.standardError().find("cursor_ms=1752730000000 cursor_id=42"), std::string::npos)
       << p.standardError();
-  p.signal(SIGTERM);
-  ASSERT_TRUE(p.wait(20s).has_value());
+  ASSERT_TRUE(e2e::stopsCleanly(p, "the sidecar", 20s));
 }
 
 TEST(Process, LookbackBeforeTheEpochStopsTheStartWithStatus2) {
@@ -318,10 +317,7 @@ TEST(Sidecar, HealthyRunAnnouncesDeliversSavesAndReportsThenStopsQuietly) {
   }
 
   // Stopped while it waits for the next tick.
-  p.signal(SIGTERM);
-  const auto status = p.wait(4s);
-  ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
-  EXPECT_TRUE(status->exitedWith(0)) << "signaled=" << status->signaled << " code=" << status->code;
+  ASSERT_TRUE(e2e::stopsCleanly(p));
   const auto offline = e2e::nextOn(live, kStatusTopic, 5s);
   ASSERT_TRUE(offline.has_value());
   EXPECT_EQ(offline->payload, "offline");
@@ -338,10 +334,7 @@ TEST(Sidecar, ARestartResumesAfterTheLastSavedRow) {
     const std::string cursor = e2e::cursorJson(rig.rowTimeMs(lastId), lastId);
     EXPECT_TRUE(waitUntil([&] { return readFile(rig.state.cursorPath()) == cursor; }, 20s))
         << readFile(rig.state.cursorPath()) << p.standardError();
-    p.signal(SIGTERM);
-    const auto status = p.wait(20s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(status->exitedWith(0));
+    ASSERT_TRUE(e2e::stopsCleanly(p, "the sidecar", 20s));
     EXPECT_EQ(p.standardError(), "");
   };
   rig.addRows(1, 3);
@@ -399,10 +392,7 @@ TEST(Sidecar, AQuietPollLongerThanTheBrokersKeepAliveLimitKeepsTheConnection) {
   rig.feed.add({.id = 1001, .timeMs = rig.rowTimeMs(1001), .label = "car", .eventType = "vehicle"});
   EXPECT_EQ(e2e::nextDetections(live, 1, 20s), (std::vector<std::int64_t>{1001}));
   EXPECT_EQ(p.standardError(), "");
-  p.signal(SIGTERM);
-  const auto status = p.wait(8s);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(status->exitedWith(0));
+  ASSERT_TRUE(e2e::stopsCleanly(p, "the sidecar", 8s));
   EXPECT_EQ(p.standardError(), "");
 }
 
@@ -471,8 +461,7 @@ TEST(Sidecar, WithoutACursorFileReadingStartsTheLookBackBeforeNow) {
     ASSERT_TRUE(from.has_value());
     EXPECT_GE(*from, before - lookback * 1000LL);
     EXPECT_LE(*from, after - lookback * 1000LL);
-    p.signal(SIGTERM);
-    ASSERT_TRUE(p.wait(4s).has_value());
+    ASSERT_TRUE(e2e::stopsCleanly(p));
     EXPECT_EQ(p.standardError(), "");
   }
 }
@@ -482,10 +471,7 @@ TEST(Sidecar, SigtermDuringTheRetryPauseEndsItAtOnce) {
   rig.broker.kill();
   Process p(e2e::sidecarBinary(), rig.env());
   ASSERT_TRUE(waitUntil([&] { return sessionWarnings(p) >= 1; }, 20s)) << p.standardError();
-  p.signal(SIGTERM);
-  const auto status = p.wait(4s);
-  ASSERT_TRUE(status.has_value()) << "still pausing 4 s after SIGTERM";
-  EXPECT_TRUE(status->exitedWith(0)) << "signaled=" << status->signaled << " code=" << status->code;
+  ASSERT_TRUE(e2e::stopsCleanly(p, "the sidecar in its retry pause"));
   const auto lines = e2e::lines(p.standardError());
   ASSERT_EQ(lines.size(), 1u) << p.standardError();
   EXPECT_NE(lines[0].find(kSessionWarning), std::string::npos) << lines[0];
@@ -502,10 +488,7 @@ TEST(Sidecar, SigtermWhileAHeartbeatHangsEndsItAtOnce) {
   rig.addRows(1, 1);
   EXPECT_EQ(e2e::nextDetections(live, 1), IDs{1}) << p.standardError();
 
-  p.signal(SIGTERM);
-  const auto status = p.wait(4s);
-  ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
-  EXPECT_TRUE(status->exitedWith(0)) << "signaled=" << status->signaled << " code=" << status->code;
+  ASSERT_TRUE(e2e::stopsCleanly(p));
   EXPECT_EQ(retainedPayload(retained(rig.broker.port()), kStatusTopic), "offline");
   EXPECT_EQ(p.standardError(), "");
 }
@@ -570,10 +553,7 @@ TEST(Sidecar, ABrokerThatIsDownAtStartOrDiesMidRunCostsNoDetection) {
       10s))
       << "no heartbeat reported the lost broker";
 
-  p.signal(SIGTERM);
-  const auto status = p.wait(4s);
-  ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
-  EXPECT_TRUE(status->exitedWith(0));
+  ASSERT_TRUE(e2e::stopsCleanly(p));
   EXPECT_EQ(e2e::lines(p.standardError()).size(), 3u) << p.standardError();
   EXPECT_EQ(sessionWarnings(p), 3u) << p.standardError();
 }
@@ -610,10 +590,7 @@ TEST(Sidecar, ACursorThatCannotBeSavedCostsNoRepeatAndCatchesUp) {
       [&] { return readFile(rig.state.cursorPath()) == e2e::cursorJson(rig.rowTimeMs(3), 3); }, 3s));
   EXPECT_TRUE(e2e::drain(live, 1500ms).empty());
 
-  p.signal(SIGTERM);
-  const auto status = p.wait(4s);
-  ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
-  EXPECT_TRUE(status->exitedWith(0));
+  ASSERT_TRUE(e2e::stopsCleanly(p));
   // The one ERROR, however many polls met the fault; no session ended.
   EXPECT_EQ(e2e::lines(p.standardError()).size(), 1u) << p.standardError();
 }

@@ -3,7 +3,6 @@
 // payload limit), said once, held back and sent once the broker is mended;
 // and two sidecars that share a client id.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -137,10 +136,7 @@ TEST(Mqtt5, TheWholeFlowOverTcpAndTlsSurvivesABirthAndABrokerRestart) {
         [&] { return e2e::readFile(rig.state.cursorPath()) == e2e::cursorJson(rig.rowTimeMs(6), 6); }, 10s));
     EXPECT_EQ(detectionIds(e2e::drain(*live, 1500ms)), IDs{}) << "a row came twice";
 
-    p.signal(SIGTERM);
-    const auto status = p.wait(4s);
-    ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
-    EXPECT_TRUE(status->exitedWith(0));
+    ASSERT_TRUE(e2e::stopsCleanly(p));
     const auto offline = e2e::nextOn(*live, kStatusTopic, 5s);
     ASSERT_TRUE(offline.has_value());
     EXPECT_EQ(offline->payload, "offline");
@@ -267,8 +263,7 @@ TEST(Mqtt5, ARefusedDetectionIsSaidOnceHeldAndSentOnceTheBrokerIsMended) {
     EXPECT_TRUE(waitUntil([&] { return lastHeartbeat(rig) == e2e::kConnected; }, 12s)) << lastHeartbeat(rig);
     EXPECT_EQ(payloads(status), std::vector<std::string>{"online"});
 
-    p.signal(SIGTERM);
-    ASSERT_TRUE(p.wait(4s).has_value()) << "still running 4 s after SIGTERM";
+    ASSERT_TRUE(e2e::stopsCleanly(p));
     EXPECT_EQ(payloads(status), std::vector<std::string>{"offline"});
     // One session from start to end: one announcement, and no warning.
     EXPECT_EQ(e2e::drain(discovery, 300ms).size(), 1u);
@@ -309,10 +304,7 @@ TEST(Mqtt5, TwoSidecarsWithOneClientIdTakeItFromEachOtherAndSaySo) {
       std::string("Client ") + kClientId + " already connected, closing old connection.";
   EXPECT_GE(e2e::countLines(rig.broker.log(), closedOld), 2u) << rig.broker.log();
   for (Process* p : {&first, &second}) {
-    p->signal(SIGTERM);
-    const auto status = p->wait(4s);
-    ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
-    EXPECT_TRUE(status->exitedWith(0));
+    ASSERT_TRUE(e2e::stopsCleanly(*p, p == &first ? "the first sidecar" : "the second sidecar"));
     for (const auto& line : e2e::logLines(*p, kSessionWarning)) {
       EXPECT_TRUE(line.ends_with(takenOver) || line.ends_with("err=\"mqtt read: EOF\"")) << line;
     }

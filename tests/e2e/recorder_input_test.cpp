@@ -3,7 +3,6 @@
 // moving the cursor, and the next session reads the feed from where it
 // stood, so nothing is lost and the process keeps running in bounded memory.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdint>
 #include <deque>
@@ -117,13 +116,6 @@ void expectTheFeedDelivered(support::Subscriber& live, const Rig& rig, const Scr
       [&] { return e2e::readFile(rig.state.cursorPath()) == e2e::cursorJson(feed.timeMs(3), 3); }, 5s));
 }
 
-void stopAndExpectStatus0(Process& p) {
-  p.signal(SIGTERM);
-  const auto status = p.wait(5s);
-  ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM";
-  EXPECT_TRUE(status->exitedWith(0)) << p.standardError();
-}
-
 TEST(RecorderInput, BadPagesFailTheirPollWithAClearErrorAndCostNoDetection) {
   struct Case {
     const char* what;
@@ -179,12 +171,12 @@ TEST(RecorderInput, BadPagesFailTheirPollWithAClearErrorAndCostNoDetection) {
   }
 #endif
   EXPECT_EQ(e2e::lines(p.standardError()).size(), cases.size()) << p.standardError();
-  stopAndExpectStatus0(p);
+  EXPECT_TRUE(e2e::stopsCleanly(p, "the sidecar", 5s));
 
   // The next start takes the cursor file up where it was left.
   Process again(e2e::sidecarBinary(), rig.env());
   EXPECT_FALSE(again.wait(2s).has_value()) << again.standardError();
-  stopAndExpectStatus0(again);
+  EXPECT_TRUE(e2e::stopsCleanly(again, "the sidecar", 5s));
   EXPECT_EQ(again.standardError(), "");
 }
 
@@ -280,7 +272,7 @@ TEST(RecorderInput, ARowFromTheFutureALoneSurrogateAndRowsOutOfOrderCostNoDetect
             std::string::npos)
       << said[0];
   EXPECT_EQ(e2e::lines(p.standardError()).size(), 1u) << p.standardError();
-  stopAndExpectStatus0(p);
+  EXPECT_TRUE(e2e::stopsCleanly(p, "the sidecar", 5s));
 }
 
 TEST(RecorderInput, AnAnswerThatTricklesForeverIsCutOffAt20Seconds) {
@@ -311,7 +303,7 @@ TEST(RecorderInput, AnAnswerThatTricklesForeverIsCutOffAt20Seconds) {
 
   expectTheFeedDelivered(live, rig, feed, 15s);
   EXPECT_EQ(e2e::lines(p.standardError()).size(), 1u) << p.standardError();
-  stopAndExpectStatus0(p);
+  EXPECT_TRUE(e2e::stopsCleanly(p, "the sidecar", 5s));
 }
 
 }  // namespace

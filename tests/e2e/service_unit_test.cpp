@@ -6,7 +6,6 @@
 // password and a recorder that checks the token. scripts/check-package runs it
 // on the unpacked package's unit and binary.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -206,10 +205,7 @@ void runAsTheService(const std::function<void(const std::string& etc, const e2e:
   for (const auto& r : rig.recorder.requests()) {
     EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken) << r.method << " " << r.path;
   }
-  p.signal(SIGTERM);
-  const auto status = p.wait(5s);
-  ASSERT_TRUE(status.has_value()) << "still running 5 s after SIGTERM";
-  EXPECT_TRUE(status->exitedWith(0)) << "code=" << status->code << "\n" << p.standardError();
+  ASSERT_TRUE(e2e::stopsCleanly(p, "the sidecar", 5s));
   EXPECT_EQ(p.standardError().find("SECRET"), std::string::npos) << p.standardError();
 }
 

@@ -6,18 +6,18 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "support/detection_feed.h"
@@ -26,6 +26,7 @@
 #include "support/mosquitto.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace e2e {
 
@@ -66,14 +67,35 @@ class StateDir {
 
 using support::readFile;
 
-// Polls `done` until it holds or `timeout` has passed; true when it held.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
+using support::waitUntil;
+
+// Stops `p` as the recorder stops a sidecar, with SIGTERM, and checks that
+// it ends within `timeout` with exit status 0. `who` names the process in the
+// failure, for a test that runs several; the failure ends with its standard
+// error. Use it as ASSERT_TRUE(stopsCleanly(p)), or EXPECT_TRUE where the
+// test goes on to stop others.
+[[nodiscard]] inline ::testing::AssertionResult stopsCleanly(support::Process& p,
+                                                             std::string_view who = "the sidecar",
+                                                             std::chrono::milliseconds timeout = 4s) {
+  p.signal(SIGTERM);
+  const auto status = p.wait(timeout);
+  std::ostringstream waited;
+  if (timeout % 1s == 0ms) {
+    waited << std::chrono::duration_cast<std::chrono::seconds>(timeout).count() << " s";
+  } else {
+    waited << timeout.count() << " ms";
   }
+  if (!status) {
+    return ::testing::AssertionFailure() << who << " still running " << waited.str() << " after SIGTERM\n"
+                                         << p.standardError();
+  }
+  if (!status->exitedWith(0)) {
+    return ::testing::AssertionFailure()
+           << who << " stopped by SIGTERM ended with " << (status->signaled ? "signal " : "exit status ")
+           << status->code << ", not exit status 0\n"
+           << p.standardError();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 inline std::vector<std::string> lines(const std::string& text) {

@@ -2,7 +2,6 @@
 // each other in turn; each says so once, naming the id. One broker restart,
 // or two, is no such thing and says nothing of the kind.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -29,13 +28,6 @@ std::string sharedRecord() {
          "sidecar for this camera?)\"";
 }
 
-void stop(Process& p) {
-  p.signal(SIGTERM);
-  const auto status = p.wait(4s);
-  ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
-  EXPECT_TRUE(status->exitedWith(0));
-}
-
 // On the default settings: mosquitto closes the older connection of a
 // client id without a DISCONNECT, so each session of one sidecar ends about
 // one retry pause after it began, when the other connects again.
@@ -56,8 +48,8 @@ TEST(Takeover, TwoSidecarsOnOneCameraSayItOnceEach) {
   EXPECT_TRUE(warned[0].ends_with(sharedRecord())) << warned[0];
   // Each short session before it said its own end, and nothing else.
   EXPECT_GE(e2e::logLines(first, kSessionWarning).size(), 3u) << first.standardError();
-  stop(first);
-  stop(second);
+  EXPECT_TRUE(e2e::stopsCleanly(first, "the first sidecar"));
+  EXPECT_TRUE(e2e::stopsCleanly(second, "the second sidecar"));
   EXPECT_LE(e2e::logLines(second, kShared).size(), 1u) << second.standardError();
 }
 
@@ -77,7 +69,7 @@ TEST(Takeover, BrokerRestartsAreNoSignOfAnotherClient) {
         [&] { return e2e::countLines(p.standardError(), "msg=\"broker connected\"") == restarts + 1; }, 15s))
         << p.standardError();
   }
-  stop(p);
+  EXPECT_TRUE(e2e::stopsCleanly(p));
   EXPECT_EQ(e2e::logLines(p, kShared), std::vector<std::string>{}) << p.standardError();
 }
 

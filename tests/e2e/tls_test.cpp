@@ -69,10 +69,7 @@ TEST(SidecarOverTls, HealthyRunDeliversEverythingQuietlyAndLeavesItsWillWhenKill
   ASSERT_TRUE(onlineAgain.has_value());
   EXPECT_EQ(onlineAgain->payload, "online");
 
-  p.signal(SIGTERM);
-  const auto status = p.wait(4s);
-  ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
-  EXPECT_TRUE(status->exitedWith(0));
+  ASSERT_TRUE(e2e::stopsCleanly(p));
   const auto offline = e2e::nextOn(live, kStatusTopic, 5s);
   ASSERT_TRUE(offline.has_value());
   EXPECT_EQ(offline->payload, "offline");
@@ -99,10 +96,7 @@ TEST(SidecarOverTls, ABrokerThatNeverAnswersTheHandshakeDoesNotHoldUpSigterm) {
   ASSERT_TRUE(t.rig.waitForHeartbeats(1, 20s)) << p.standardError();
   std::this_thread::sleep_for(500ms);
   const auto start = std::chrono::steady_clock::now();
-  p.signal(SIGTERM);
-  const auto status = p.wait(4s);
-  ASSERT_TRUE(status.has_value()) << "still running 4 s after SIGTERM";
-  EXPECT_TRUE(status->exitedWith(0));
+  ASSERT_TRUE(e2e::stopsCleanly(p));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
