@@ -1,20 +1,17 @@
-// The delivery health record shared by the two threads, what the broker
-// refuses as the log and the health text say it, and the heartbeat
+// The delivery health record shared by the two threads, and the heartbeat
 // loop posting it to the recorder.
 #include "app/health.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/config.h"
-#include "app/refusals.h"
-#include "base/text.h"
 #include "mqtt/packet.h"
 #include "support/fake_recorder.h"
 #include "support/log_sink.h"
@@ -33,113 +30,47 @@ TEST(DeliveryHealth, StartsConnectingAndIsNeverReadTorn) {
   EXPECT_FALSE(health.snapshot().ready);
   EXPECT_EQ(health.snapshot().health, "connecting to Home Assistant MQTT");
 
-  // One thread flips between the two states, the other checks that every
-  // pair it reads belongs to one of them.
-  std::atomic<bool> done{false};
+  // A writer flips between two states for as long as two readers look. Each
+  // reader checks that every pair it reads belongs to one state, and reads
+  // until it has seen the state change kChanges times, so that reads and
+  // writes surely overlapped: a pair copied without the lock shows as a
+  // readiness with the other state's text, or a text of neither. The writer
+  // yields after each change, so that on a single core too the readers see
+  // the state change between their reads.
+  constexpr int kChanges = 1000;
+  std::atomic<bool> stop{false};
   std::jthread writer([&] {
-    for (int i = 0; i < 20000; ++i) {
-      if (i % 2 == 0) {
-        health.set(true, kHealthConnected);
-      } else {
-        health.set(false, kHealthReconnecting);
-      }
+    for (bool ready = true; !stop.load(); ready = !ready) {
+      health.set(ready, ready ? kHealthConnected : kHealthReconnecting);
+      std::this_thread::yield();
     }
-    done = true;
   });
-  int torn = 0;
-  while (!done) {
-    const auto [ready, text] = health.snapshot();
-    if (ready ? text != kHealthConnected : text != kHealthReconnecting && text != kHealthConnecting) ++torn;
-  }
-  EXPECT_EQ(torn, 0);
-}
-
-// What the broker refuses is said once per stretch: the first refusal at
-// ERROR, the first message the broker then takes on that topic at INFO, and
-// nothing in between, whatever else fails or goes through meanwhile. The
-// health text carries the refusal while it lasts, before the note on the
-// position, and the sidecar reports not ready meanwhile: its detections are
-// held back.
-TEST(BrokerRefusals, SayEachStretchOnceAndCarryItInTheHealthText) {
-  LogSink sink;
-  base::Logger log(sink.fd(), base::Level::kInfo);
-  DeliveryHealth health;
-  health.set(true, kHealthConnected);
-  BrokerRefusals refusals;
-
-  const std::string detections = "cams/driveway/detections";
-  const std::string refusal = "mqtt puback: the broker refused the message: Not authorized (0x87)";
-  const base::Status refused = base::fail(refusal, base::ErrorKind::kRefused);
-  const base::Status lost = base::fail("mqtt read: EOF");
-  const base::Status taken{};
-  const std::string refusing =
-      std::string(kHealthConnected) + "; the broker refuses messages on " + detections + ": " + refusal;
-  const std::string began =
-      "level=ERROR msg=\"broker refuses\" topic=" + detections + " err=\"" + refusal + "\"";
-  const std::string ended = "level=INFO msg=\"broker accepts again\" topic=" + detections;
-  struct Step {
-    const char* what;
-    std::string topic;
-    base::Status result;
-    std::vector<std::string> said;
-    std::string health;
+  struct Seen {
+    int torn = 0;
+    int changes = 0;
   };
-  const Step steps[] = {
-      {"a failure that is no refusal", detections, lost, {}, std::string(kHealthConnected)},
-      {"the first refusal", detections, refused, {began}, refusing},
-      {"the same refusal in the next session", detections, refused, {}, refusing},
-      {"a message taken on another topic", "cams/driveway/status", taken, {}, refusing},
-      {"a session lost meanwhile", detections, lost, {}, refusing},
-      {"the refused topic taken again", detections, taken, {ended}, std::string(kHealthConnected)},
-      {"the next message taken", detections, taken, {}, std::string(kHealthConnected)},
-      {"a refusal after the stretch ended", detections, refused, {began}, refusing},
+  const auto read = [&health] {
+    Seen seen;
+    std::optional<bool> last;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (seen.changes < kChanges && std::chrono::steady_clock::now() < until) {
+      const auto [ready, text] = health.snapshot();
+      if (ready ? text != kHealthConnected : text != kHealthReconnecting && text != kHealthConnecting) {
+        ++seen.torn;
+      }
+      if (last && *last != ready) ++seen.changes;
+      last = ready;
+    }
+    return seen;
   };
-  std::size_t read = 0;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    refusals.note(log, health, step.topic, step.result);
-    const auto lines = sink.lines();
-    std::vector<std::string> said;
-    for (; read < lines.size(); ++read) said.push_back(lines[read].substr(lines[read].find(" level=") + 1));
-    EXPECT_EQ(said, step.said);
-    EXPECT_EQ(health.snapshot(), (DeliveryHealth::Snapshot{step.health == kHealthConnected, step.health}));
-  }
-  health.setPositionSaved(false);
-  EXPECT_EQ(health.snapshot(),
-            (DeliveryHealth::Snapshot{false, refusing + std::string(kHealthPositionUnsaved)}));
-}
-
-// A broker's Reason String may be 65,535 bytes long, and the health text goes
-// to the recorder every 5 s while the refusal lasts: the refusal's record and
-// the health text carry only its start. So does an error text that some
-// other path left whole.
-TEST(BrokerRefusals, ALongReasonIsCutInTheLogAndTheHealthText) {
-  const std::string prefix = "mqtt puback: the broker refused the message: ";
-  const std::string huge(65535, 'r');
-  const struct {
-    const char* what;
-    std::string error;
-    std::string shown;
-  } cases[] = {
-      {"the broker's Reason String", prefix + mqtt::reasonText(0x87, huge),
-       prefix + "Not authorized (0x87): " + std::string(base::text::kMaxQuoted, 'r') + "..."},
-      {"a whole error text", prefix + huge,
-       prefix + std::string(base::text::kMaxErrorText - prefix.size(), 'r') + "..."},
-  };
-  const std::string topic = "cams/driveway/detections";
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    LogSink sink;
-    base::Logger log(sink.fd(), base::Level::kInfo);
-    DeliveryHealth health;
-    health.set(true, kHealthConnected);
-    BrokerRefusals refusals;
-    refusals.note(log, health, topic, base::fail(c.error, base::ErrorKind::kRefused));
-    EXPECT_EQ(health.snapshot().health,
-              std::string(kHealthConnected) + "; the broker refuses messages on " + topic + ": " + c.shown);
-    const auto lines = sink.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with(" err=\"" + c.shown + "\"")) << lines[0].size() << " bytes";
+  Seen other;
+  std::jthread second([&] { other = read(); });
+  const Seen mine = read();
+  second.join();
+  stop = true;
+  for (const Seen& seen : {mine, other}) {
+    EXPECT_EQ(seen.torn, 0);
+    EXPECT_EQ(seen.changes, kChanges) << "the reads and the writes did not overlap within 30 s";
   }
 }
 
@@ -206,60 +137,6 @@ TEST(DeliveryHealth, TheTextAfterAFailedSessionNamesTheFix) {
     EXPECT_EQ(got.find('\n'), std::string::npos);
     EXPECT_EQ(got.find("s3cret"), std::string::npos);
   }
-}
-
-// A broker that took a row's event and refused its retained copy gets the
-// event once: the sessions that meet the refusal again send the copy alone.
-// A copy lost with the connection, no refusal, leaves the event to be sent
-// again, as any failed row is.
-TEST(BrokerRefusals, AnEventTakenBeforeARefusedCopyIsNotSentAgain) {
-  // Answers each publish with the result queued for its topic, success when
-  // none is, and keeps what reached it.
-  class Broker final : public exporter::Publisher {
-   public:
-    std::map<std::string, std::vector<base::Status>, std::less<>> answers;
-    std::vector<std::string> reached;
-
-    base::Status publishQos1(const base::Context&, std::string_view topic, std::string_view payload,
-                             bool) override {
-      reached.push_back(std::string(topic) + " " + std::string(payload));
-      auto& queued = answers[std::string(topic)];
-      if (queued.empty()) return {};
-      base::Status next = queued.front();
-      queued.erase(queued.begin());
-      return next;
-    }
-  };
-  LogSink sink;
-  base::Logger log(sink.fd(), base::Level::kInfo);
-  DeliveryHealth health;
-  BrokerRefusals refusals;
-  Broker broker;
-  RefusalAwarePublisher publisher(broker, refusals, log, health);
-  const auto ctx = base::Context::background();
-  const base::Status refused = base::fail("mqtt puback: refused (0x87)", base::ErrorKind::kRefused);
-  broker.answers["latest"] = {refused, refused, {}, base::fail("mqtt read: EOF")};
-
-  // Three sessions meet the same row: the event, then its retained copy.
-  for (int session = 0; session < 3; ++session) {
-    SCOPED_TRACE(session);
-    EXPECT_TRUE(publisher.publishQos1(ctx, "events", "row 1", false));
-    EXPECT_EQ(publisher.publishQos1(ctx, "latest", "row 1", true).has_value(), session == 2);
-  }
-  // The next row's copy is lost with the connection: its event goes again.
-  EXPECT_TRUE(publisher.publishQos1(ctx, "events", "row 2", false));
-  EXPECT_FALSE(publisher.publishQos1(ctx, "latest", "row 2", true));
-  EXPECT_TRUE(publisher.publishQos1(ctx, "events", "row 2", false));
-  EXPECT_TRUE(publisher.publishQos1(ctx, "latest", "row 2", true));
-
-  EXPECT_EQ(broker.reached,
-            (std::vector<std::string>{"events row 1", "latest row 1", "latest row 1", "latest row 1",
-                                      "events row 2", "latest row 2", "events row 2", "latest row 2"}));
-  const auto lines = sink.lines();
-  ASSERT_EQ(lines.size(), 2u) << lines.size();
-  EXPECT_NE(lines[0].find("level=ERROR msg=\"broker refuses\" topic=latest"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("level=INFO msg=\"broker accepts again\" topic=latest"), std::string::npos)
-      << lines[1];
 }
 
 // Runs the heartbeat loop against `recorder` on a thread of its own until

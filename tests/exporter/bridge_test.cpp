@@ -1,16 +1,16 @@
+// The export settings as the exporter takes them: their checks, in order,
+// the page bounds, and the recorder they point at.
 #include "exporter/bridge.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
-
-#include "exporter/topics.h"
+#include <utility>
 
 namespace exporter {
 namespace {
@@ -117,153 +117,6 @@ TEST(ValidateTest, MinimumConfidenceFromZeroToOneInclusive) {
   }
 }
 
-TEST(NormalizeTopicPrefixTest, TrimsThenStripsSlashes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {" /brisqomvale/nvr// ", "brisqomvale/nvr"},
-      {"homeassistant", "homeassistant"},
-      {"///a///", "a"},
-      // White space uncovered by removing a slash stays, as does inner space.
-      {"/ a", " a"},
-      {"a /b c", "a /b c"},
-      {"\u3000\t/x/\n", "x"},
-  };
-  for (const auto& [prefix, want] : cases) {
-    SCOPED_TRACE(prefix);
-    const auto got = normalizeTopicPrefix(prefix);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    EXPECT_EQ(*got, want);
-  }
-}
-
-TEST(NormalizeTopicPrefixTest, RejectsEmptyWildcardsNulAndEmptyLevels) {
-  const std::pair<std::string, const char*> cases[] = {
-      {"", kNoWildcards},
-      {" \t\u00A0", kNoWildcards},
-      {"///", kNoWildcards},
-      {" / / ", kEmptyLevel},
-      {"+", kNoWildcards},
-      {"a/+/b", kNoWildcards},
-      {"a+b", kNoWildcards},
-      {"#", kNoWildcards},
-      {"a/#", kNoWildcards},
-      {"home#assistant", kNoWildcards},
-      {std::string("a\0b", 3), kNoWildcards},
-      {"a//b", kEmptyLevel},
-      {"a/ /b", kEmptyLevel},
-      {"a/\u3000/b", kEmptyLevel},
-      {"/ /a", kEmptyLevel},
-  };
-  for (const auto& [prefix, want] : cases) {
-    SCOPED_TRACE(prefix);
-    const auto got = normalizeTopicPrefix(prefix);
-    ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_EQ(got.error().message(), want);
-    EXPECT_EQ(got.error().cause(), nullptr);
-  }
-}
-
-// What a broker refuses in a topic, or takes and hands to nobody; what it
-// takes passes, whatever script it is in.
-TEST(CheckBrokerTopicTest, RefusesWhatABrokerDropsOrClosesTheConnectionFor) {
-  constexpr const char* kUtf8 = "must be valid UTF-8";
-  constexpr const char* kControl = "must not contain control characters or Unicode noncharacters";
-  constexpr const char* kDollar = "must not start with $, which marks the broker's own topics";
-  const std::pair<std::string, const char*> cases[] = {
-      {"site/nvr", nullptr},     {"caf\u00e9/\u30ab\u30e1\u30e9/\U0001F4F7", nullptr},
-      {"a/$SYS", nullptr},       {"a$", nullptr},
-      {"\u00a0x", nullptr},  // U+00A0 is no control character
-      {"\uFFFD", nullptr},       {"cam\xFF", kUtf8},
-      {"a\xC0\xAF", kUtf8},      // an overlong "/"
-      {"a\xED\xA0\x80", kUtf8},  // a surrogate
-      {"a\xE2\x82", kUtf8},      // cut off
-      {"a\x01b", kControl},      {"a\x1B[31m", kControl},
-      {"a\tb", kControl},        {"a\x7F", kControl},
-      {"a\u0085b", kControl},    {"a\u009F", kControl},
-      {"a\uFDD0", kControl},     {"a\uFFFE", kControl},
-      {"a\U0010FFFF", kControl}, {"$SYS/x", kDollar},
-      {"$share/g", kDollar},     {"$", kDollar},
-  };
-  for (const auto& [topic, want] : cases) {
-    SCOPED_TRACE(topic.substr(0, 40));
-    const auto got = checkBrokerTopic(topic);
-    if (want == nullptr) {
-      EXPECT_TRUE(got.has_value()) << got.error().message();
-    } else {
-      ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(got.error().message(), want);
-    }
-  }
-}
-
-TEST(SafeIdentifierTest, AsciiLettersDigitsDashUnderscoreDotWithALetterOrDigitAfterTrimming) {
-  const std::pair<std::string, bool> cases[] = {
-      {"front-door.cam_2", true},
-      {"Cam_A", true},
-      {"  front-door  ", true},
-      {"_2", true},
-      {"x", true},
-      // Separators alone are no name, and "." and ".." step in paths.
-      {".", false},
-      {"..", false},
-      {"...", false},
-      {"-", false},
-      {"_", false},
-      {" -_. ", false},
-      {"", false},
-      {" \t ", false},
-      {"front/door", false},
-      {"front door", false},
-      {"cam+1", false},
-      {"cam#1", false},
-      {"caf\u00E9", false},
-      {"cam\xFF", false},
-      {std::string("cam\0", 4), false},
-  };
-  for (const auto& [value, safe] : cases) {
-    SCOPED_TRACE(value);
-    EXPECT_EQ(safeIdentifier(value), safe);
-  }
-}
-
-TEST(ObjectSlugTest, ReplacesDotsAndDashesOnly) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"front-door.cam", "front_door_cam"},
-      {"Cam_A", "Cam_A"},
-      {"--..", "____"},
-      {"", ""},
-  };
-  for (const auto& [value, want] : cases) {
-    EXPECT_EQ(objectSlug(value), want) << value;
-  }
-  // These cameras share one discovery topic; only their cameras/ topics differ.
-  EXPECT_EQ(objectSlug("front-door"), "front_door");
-  EXPECT_EQ(objectSlug("front.door"), "front_door");
-  EXPECT_EQ(objectSlug("front_door"), "front_door");
-}
-
-TEST(IdentifierPrefixTest, KeepsASCIILettersAndDigitsAndReplacesEachOtherCharacterOnce) {
-  struct Case {
-    std::string prefix;
-    const char* underscored;
-    const char* dashed;
-  };
-  const Case cases[] = {
-      {"brisqomvale/nvr", "brisqomvale_nvr", "brisqomvale-nvr"},
-      {"Site2/NVR", "Site2_NVR", "Site2-NVR"},
-      {"a_b-c.d e", "a_b_c_d_e", "a-b-c-d-e"},
-      // Two, three and four bytes: one replacement each.
-      {"\u00E9\u3000\U0001F4F7x", "___x", "---x"},
-      // Invalid bytes, a cut-off sequence among them: one per byte.
-      {"a\xFF\xE2\x82z", "a___z", "a---z"},
-      {"", "", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.prefix);
-    EXPECT_EQ(identifierPrefix(c.prefix, '_'), c.underscored);
-    EXPECT_EQ(identifierPrefix(c.prefix, '-'), c.dashed);
-  }
-}
-
 TEST(PageBoundsTest, OutOfRangeFallsBackToTheDefaultNotTheLimit) {
   struct Case {
     std::int64_t pageSize;
@@ -298,110 +151,6 @@ TEST(BridgeTest, RuntimeTalksToTheRecorderWithTheBridgesClientURLAndToken) {
   EXPECT_EQ(rt.client, client);
   EXPECT_EQ(rt.baseUrl, "http://nvr/base/");
   EXPECT_EQ(rt.token, " tok ");
-}
-
-// Every topic and identifier of a camera comes from one place.
-TEST(TopicsTest, AllNamesFromThePrefixesAndTheCamera) {
-  const auto def = Topics::make(" /brisqomvale/nvr/ ", "homeassistant", "front-door.cam");
-  ASSERT_TRUE(def.has_value()) << def.error().message();
-  EXPECT_EQ(*def, (Topics{
-                      .status = "brisqomvale/nvr/cameras/front-door.cam/status",
-                      .detections = "brisqomvale/nvr/cameras/front-door.cam/detections",
-                      .latestDetection = "brisqomvale/nvr/cameras/front-door.cam/latest_detection",
-                      .discovery = "homeassistant/event/brisqomvale_nvr_front_door_cam_detections/config",
-                      .uniqueId = "brisqomvale_nvr_front_door_cam_detections",
-                      .deviceId = "brisqomvale_nvr_front_door_cam",
-                      .clientId = "brisqomvale-nvr-front-door.cam",
-                  }));
-  const auto site2 = Topics::make("site2/nvr", "ha/x", "1");
-  ASSERT_TRUE(site2.has_value());
-  EXPECT_EQ(site2->discovery, "ha/x/event/site2_nvr_1_detections/config");
-  EXPECT_EQ(site2->clientId, "site2-nvr-1");
-
-  const std::pair<std::array<const char*, 3>, const char*> refused[] = {
-      {{"a//b", "//", "front door"}, "camera_id is invalid"},
-      {{"a//b", "//", "cam"}, "topic_prefix: must not contain empty topic levels"},
-      {{"a/b", "//", "cam"}, "discovery_prefix: must be a non-empty MQTT topic without wildcards"},
-  };
-  for (const auto& [args, want] : refused) {
-    SCOPED_TRACE(want);
-    const auto got = Topics::make(args[0], args[1], args[2]);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), want);
-  }
-}
-
-// A client id or topic beyond the 65535 bytes of an MQTT string could never
-// be sent; it is laid to the longest setting it is made of. With an ASCII
-// prefix the discovery topic is the longest: the discovery prefix, the
-// prefix, the camera id and 26 bytes around them.
-TEST(TopicsTest, NamesTooLongForMqttAreLaidToTheLongestSetting) {
-  const std::string camera = "cam";
-  const std::string fits(65535 - 26 - camera.size() - 2, 'p');
-  ASSERT_TRUE(Topics::make(fits, "ha", camera).has_value());
-  EXPECT_EQ(findOversize(fits, "ha", camera), std::nullopt);
-
-  struct Case {
-    std::string prefix;
-    std::string discovery;
-    std::string camera;
-    TopicSetting blamed;
-    std::string want;
-  };
-  const std::string big(70000, 'p');
-  const Case cases[] = {
-      {big, "ha", camera, TopicSetting::kTopicPrefix,
-       "topic_prefix is too long: the MQTT client id would be 70004 bytes, and MQTT carries at most 65535"},
-      {fits + "p", "ha", camera, TopicSetting::kTopicPrefix,
-       "topic_prefix is too long: the discovery topic would be 65536 bytes, and MQTT carries at most 65535"},
-      // Two bytes a character in the topics, one in the identifiers: the
-      // client id, the discovery and the status topic fit, the
-      // latest_detection topic (29 bytes beyond the prefix) does not.
-      {[] {
-         std::string wide;
-         for (int i = 0; i < 32755; ++i) wide += "\u00e9";
-         return wide;
-       }(),
-       "ha", camera, TopicSetting::kTopicPrefix,
-       "topic_prefix is too long: the latest_detection topic would be 65539 bytes, and MQTT carries at most "
-       "65535"},
-      {"nvr", "ha", std::string(70000, 'c'), TopicSetting::kCameraId,
-       "camera_id is too long: the MQTT client id would be 70004 bytes, and MQTT carries at most 65535"},
-      // The camera's own topics fit; the discovery topic adds the discovery
-      // prefix to the prefix and the camera.
-      {std::string(30000, 'p'), std::string(40000, 'd'), camera, TopicSetting::kDiscoveryPrefix,
-       "discovery_prefix is too long: the discovery topic would be 70029 bytes, and MQTT carries at most "
-       "65535"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
-    const auto found = findOversize(c.prefix, c.discovery, c.camera);
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->blamed, c.blamed);
-    EXPECT_EQ(found->describe("X"), "X" + c.want.substr(c.want.find(" is too long")));
-    const auto got = Topics::make(c.prefix, c.discovery, c.camera);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), c.want);
-  }
-}
-
-// Any camera's availability under the prefix, the sidecar's own or another's;
-// nothing shallower, deeper or under another prefix.
-TEST(TopicsTest, CameraStatusTopicsUnderThePrefix) {
-  const std::pair<const char*, bool> cases[] = {
-      {"brisqomvale/nvr/cameras/front-door/status", true},
-      {"brisqomvale/nvr/cameras/x/status", true},
-      {"brisqomvale/nvr/status", false},
-      {"brisqomvale/nvr/cameras/status", false},
-      {"brisqomvale/nvr/cameras/a/b/status", false},
-      {"brisqomvale/nvr/cameras/a/status/x", false},
-      {"brisqomvale/nvr2/cameras/a/status", false},
-      {"site/brisqomvale/nvr/cameras/a/status", false},
-      {"homeassistant/status", false},
-  };
-  for (const auto& [topic, want] : cases) {
-    EXPECT_EQ(isCameraStatusTopic(topic, "brisqomvale/nvr"), want) << topic;
-  }
 }
 
 }  // namespace
