@@ -1083,62 +1083,68 @@ struct CameraVerdict {
   std::int64_t otherProtocol = 0;        // sessions that spoke another version than the setting gives
 };
 
-TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThroughFaults) {
-  const std::uint64_t seed = envNumber("HAM_SOAK_SEED").value_or(std::random_device{}());
-  const Transport transport = envTransport();
-  const auto faultPhase = std::chrono::seconds(
-      envNumber("HAM_SOAK_SECONDS")
-          .value_or(static_cast<std::uint64_t>(std::chrono::seconds(kDefaultFaultPhase).count())));
+// The soak, phase by phase: each phase is a method of this fixture, the
+// test is the list of them, and what one phase sets up the later ones use.
+// The members are declared in the order the phases make them, so that they
+// go in the reverse: the threads before what they use, the sidecars before
+// the broker and the recorder.
+class Soak : public ::testing::Test {
+ protected:
+  Soak()
+      : seed_(envNumber("HAM_SOAK_SEED").value_or(std::random_device{}())),
+        transport_(envTransport()),
+        faultPhase_(std::chrono::seconds(
+            envNumber("HAM_SOAK_SECONDS")
+                .value_or(static_cast<std::uint64_t>(std::chrono::seconds(kDefaultFaultPhase).count())))) {}
 
   // Persistence and unlimited queues, restarted only gracefully: whatever
   // the broker acknowledged survives it, so every loss counted is a
   // sidecar's. A restart keeps both listeners on their ports.
-  std::optional<TlsSetup> tls;
-  if (transport != Transport::plain) tls.emplace(transport == Transport::tlsClientCert);
-  support::Mosquitto broker(support::MosquittoOptions{
-      .persistence = true,
-      .unlimitedQueues = true,
-      .tls = tls ? std::optional(tls->listener()) : std::nullopt,
-  });
-  soak::Recorder recorder(std::vector<std::string>(kCameraIds.begin(), kCameraIds.end()));
-  soak::HomeAssistant homeAssistant(broker.port(), kHaStatusTopic,
-                                    std::vector<std::string>(kWatched.begin(), kWatched.end()));
-  std::vector<std::string> env{"NVR_BASE_URL=" + recorder.baseUrl(),
-                               "MQTT_ADDR=" + (tls ? broker.tlsAddr() : broker.addr()), "POLL_SECONDS=1",
-                               "LOOKBACK_SECONDS=3600", "TZ=UTC",
-                               // The INFO "cursor saved again" is judged too.
-                               "LOG_LEVEL=info"};
-  if (tls) std::ranges::copy(tls->sidecarEnv(), std::back_inserter(env));
-  Cameras cameras;
-  std::vector<soak::CameraTopics> topics;
-  std::string protocols;
-  for (std::size_t i = 0; i < kCameraIds.size(); ++i) {
-    const auto n = static_cast<std::int64_t>(kCameraIds.size());
-    const std::int64_t share = kDetections / n + (std::cmp_less(i, kDetections % n) ? 1 : 0);
-    const ProtocolSetting protocol = kProtocols[(i + seed) % kProtocols.size()];
-    std::vector<std::string> cameraEnv = env;
-    if (*protocol.value != '\0') cameraEnv.push_back(std::string("MQTT_PROTOCOL=") + protocol.value);
-    protocols += (protocols.empty() ? "" : ", ") + std::string(kCameraIds[i]) + " " +
-                 (*protocol.value != '\0' ? protocol.value : "default");
-    cameras.push_back(std::make_unique<Camera>(kCameraIds[i], share, broker.port(), std::move(cameraEnv)));
-    cameras.back()->protocol = protocol;
-    topics.push_back(cameras.back()->topics);
+  void startBrokerRecorderAndHomeAssistant() {
+    if (transport_ != Transport::plain) tls_.emplace(transport_ == Transport::tlsClientCert);
+    broker_.emplace(support::MosquittoOptions{
+        .persistence = true,
+        .unlimitedQueues = true,
+        .tls = tls_ ? std::optional(tls_->listener()) : std::nullopt,
+    });
+    recorder_.emplace(std::vector<std::string>(kCameraIds.begin(), kCameraIds.end()));
+    homeAssistant_.emplace(broker_->port(), kHaStatusTopic,
+                           std::vector<std::string>(kWatched.begin(), kWatched.end()));
   }
-  for (const auto& c : cameras) c->sidecar.start();
 
-  const TimePoint start = Clock::now();
-  const auto faultEnd = start + faultPhase;
-  // The sidecars' logs have wall-clock times; the soak's own lines count
-  // from `start`, taken at the same moment.
-  const auto wallAtStart = std::chrono::system_clock::now();
-  const auto steadyOf = [&](std::chrono::system_clock::time_point t) {
-    return start + std::chrono::duration_cast<Clock::duration>(t - wallAtStart);
-  };
-  const auto wallOf = [&](TimePoint t) {
-    return wallAtStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - start);
-  };
-  {
-    const auto wallMs = std::chrono::floor<std::chrono::milliseconds>(wallAtStart);
+  // One sidecar per camera, each on the setting of MQTT_PROTOCOL the seed
+  // gives it.
+  void startSidecars() {
+    std::vector<std::string> env{"NVR_BASE_URL=" + recorder_->baseUrl(),
+                                 "MQTT_ADDR=" + (tls_ ? broker_->tlsAddr() : broker_->addr()),
+                                 "POLL_SECONDS=1", "LOOKBACK_SECONDS=3600", "TZ=UTC",
+                                 // The INFO "cursor saved again" is judged too.
+                                 "LOG_LEVEL=info"};
+    if (tls_) std::ranges::copy(tls_->sidecarEnv(), std::back_inserter(env));
+    for (std::size_t i = 0; i < kCameraIds.size(); ++i) {
+      const auto n = static_cast<std::int64_t>(kCameraIds.size());
+      const std::int64_t share = kDetections / n + (std::cmp_less(i, kDetections % n) ? 1 : 0);
+      const ProtocolSetting protocol = kProtocols[(i + seed_) % kProtocols.size()];
+      std::vector<std::string> cameraEnv = env;
+      if (*protocol.value != '\0') cameraEnv.push_back(std::string("MQTT_PROTOCOL=") + protocol.value);
+      protocols_ += (protocols_.empty() ? "" : ", ") + std::string(kCameraIds[i]) + " " +
+                    (*protocol.value != '\0' ? protocol.value : "default");
+      cameras_.push_back(
+          std::make_unique<Camera>(kCameraIds[i], share, broker_->port(), std::move(cameraEnv)));
+      cameras_.back()->protocol = protocol;
+      topics_.push_back(cameras_.back()->topics);
+    }
+    for (const auto& c : cameras_) c->sidecar.start();
+  }
+
+  // +0s of the soak's own lines, and the settings of the run.
+  void startTheClock() {
+    start_ = Clock::now();
+    faultEnd_ = start_ + faultPhase_;
+    // The sidecars' logs have wall-clock times; the soak's own lines count
+    // from `start_`, taken at the same moment.
+    wallAtStart_ = std::chrono::system_clock::now();
+    const auto wallMs = std::chrono::floor<std::chrono::milliseconds>(wallAtStart_);
     const std::time_t wallSeconds = std::chrono::system_clock::to_time_t(wallMs);
     std::tm utc{};
     ::gmtime_r(&wallSeconds, &utc);
@@ -1146,8 +1152,8 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
         "soak: seed=%llu fault phase %llds, %zu cameras (MQTT_PROTOCOL %s), sidecars to broker %s "
         "(HAM_SOAK_SEED, "
         "HAM_SOAK_SECONDS, HAM_SOAK_TLS); +0s is %02d:%02d:%02d.%03dZ\n",
-        static_cast<unsigned long long>(seed), static_cast<long long>(faultPhase.count()), cameras.size(),
-        protocols.c_str(), transportName(transport), utc.tm_hour, utc.tm_min, utc.tm_sec,
+        static_cast<unsigned long long>(seed_), static_cast<long long>(faultPhase_.count()), cameras_.size(),
+        protocols_.c_str(), transportName(transport_), utc.tm_hour, utc.tm_min, utc.tm_sec,
         static_cast<int>(wallMs.time_since_epoch().count() % 1000));
     std::fflush(stdout);
   }
@@ -1155,137 +1161,362 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
   // Each feed grows steadily to its full size at four fifths of the fault
   // phase. Some rows share a millisecond, so pages also end inside a run of
   // equal times.
-  const auto growFor = faultPhase * 4 / 5;
-  std::jthread grower([&recorder, &cameras, start, growFor, seed](std::stop_token stop) {
-    std::mt19937_64 rng(seed);
-    struct Growth {
-      std::int64_t next = 1;
-      std::int64_t timeMs = recentMs();
-    };
-    std::vector<Growth> growths(cameras.size());
-    for (bool growing = true; growing && !stop.stop_requested();) {
-      const double share = std::min(1.0, std::chrono::duration<double>(Clock::now() - start) / growFor);
-      growing = false;
-      for (std::size_t i = 0; i < cameras.size(); ++i) {
-        const Camera& c = *cameras[i];
-        Growth& g = growths[i];
-        for (const auto target = static_cast<std::int64_t>(share * static_cast<double>(c.detections));
-             g.next <= target; ++g.next) {
-          g.timeMs += static_cast<std::int64_t>(rng() % 3);
-          recorder.add(c.id, support::FeedRow{.id = g.next, .timeMs = g.timeMs});
+  void growTheFeeds() {
+    const auto growFor = faultPhase_ * 4 / 5;
+    grower_ = std::jthread([this, growFor](std::stop_token stop) {
+      std::mt19937_64 rng(seed_);
+      struct Growth {
+        std::int64_t next = 1;
+        std::int64_t timeMs = recentMs();
+      };
+      std::vector<Growth> growths(cameras_.size());
+      for (bool growing = true; growing && !stop.stop_requested();) {
+        const double share = std::min(1.0, std::chrono::duration<double>(Clock::now() - start_) / growFor);
+        growing = false;
+        for (std::size_t i = 0; i < cameras_.size(); ++i) {
+          const Camera& c = *cameras_[i];
+          Growth& g = growths[i];
+          for (const auto target = static_cast<std::int64_t>(share * static_cast<double>(c.detections));
+               g.next <= target; ++g.next) {
+            g.timeMs += static_cast<std::int64_t>(rng() % 3);
+            recorder_->add(c.id, support::FeedRow{.id = g.next, .timeMs = g.timeMs});
+          }
+          growing = growing || g.next <= c.detections;
         }
-        growing = growing || g.next <= c.detections;
+        if (growing) std::this_thread::sleep_for(100ms);
       }
-      if (growing) std::this_thread::sleep_for(100ms);
+    });
+  }
+
+  // Home Assistant's births and other messages on its status topic, until
+  // the faults end (see injectBirths).
+  void sendBirthsMeanwhile() {
+    births_ = std::jthread([this](std::stop_token stop) {
+      injectBirths(stop, *homeAssistant_, *recorder_, topics_, faultTurn_, seed_, start_, faultEnd_);
+    });
+  }
+
+  // One fault after another, each in its turn, until the fault phase ends.
+  void runFaultSchedule() {
+    faults_.emplace(*broker_, *recorder_, cameras_, seed_, start_, faultEnd_);
+    for (;;) {
+      const auto gap = faults_->gap();
+      if (Clock::now() + gap >= faultEnd_) break;
+      std::this_thread::sleep_for(gap);
+      const std::lock_guard turn(faultTurn_);
+      if (Clock::now() >= faultEnd_) break;
+      restartEnded();
+      faults_->injectOne();
     }
-  });
+  }
 
-  // Taken by the fault injector for each fault, and by an aimed birth until
-  // its answers are in.
-  std::mutex faultTurn;
-  std::jthread births(
-      [&homeAssistant, &recorder, &topics, &faultTurn, seed, start, faultEnd](std::stop_token stop) {
-        injectBirths(stop, homeAssistant, recorder, topics, faultTurn, seed, start, faultEnd);
-      });
-
-  const auto restartEnded = [&] {
-    for (const auto& c : cameras) {
-      if (!c->sidecar.endedByItself()) continue;
-      say(start, c->id + " sidecar ended by itself; starting it again");
-      c->sidecar.start();
+  // The quiet drain: no new faults, the pending ones dropped, hangs let go,
+  // until every detection has arrived or the drain's limit has passed.
+  void drainEveryDetection() {
+    recorder_->calm();
+    grower_.join();
+    births_.join();
+    for (const auto& c : cameras_) {
+      ASSERT_EQ(recorder_->rows(c->id), c->detections) << c->id << ": the feed did not reach its full size";
     }
-  };
-  FaultInjector faults(broker, recorder, cameras, seed, start, faultEnd);
-  for (;;) {
-    const auto gap = faults.gap();
-    if (Clock::now() + gap >= faultEnd) break;
-    std::this_thread::sleep_for(gap);
-    const std::lock_guard turn(faultTurn);
-    if (Clock::now() >= faultEnd) break;
-    restartEnded();
-    faults.injectOne();
+    say(start_, "faults over; draining");
+    const auto distinct = [&] {
+      std::int64_t sum = 0;
+      for (const auto& c : cameras_) sum += std::min(c->consumer.distinct(), c->detections);
+      return sum;
+    };
+    for (const auto drainEnd = Clock::now() + kDrainLimit;
+         distinct() < kDetections && Clock::now() < drainEnd;) {
+      restartEnded();
+      std::this_thread::sleep_for(50ms);
+    }
+    // Repeats still on their way are counted too.
+    std::this_thread::sleep_for(1s);
+    say(start_, "drained " + std::to_string(distinct()) + " of " + std::to_string(kDetections));
   }
 
-  // The quiet drain: no new faults, the pending ones dropped, hangs let go.
-  recorder.calm();
-  grower.join();
-  births.join();
-  for (const auto& c : cameras) {
-    ASSERT_EQ(recorder.rows(c->id), c->detections) << c->id << ": the feed did not reach its full size";
-  }
-  say(start, "faults over; draining");
-  const auto distinct = [&] {
-    std::int64_t sum = 0;
-    for (const auto& c : cameras) sum += std::min(c->consumer.distinct(), c->detections);
-    return sum;
-  };
-  for (const auto drainEnd = Clock::now() + kDrainLimit;
-       distinct() < kDetections && Clock::now() < drainEnd;) {
-    restartEnded();
-    std::this_thread::sleep_for(50ms);
-  }
-  // Repeats still on their way are counted too.
-  std::this_thread::sleep_for(1s);
-  say(start, "drained " + std::to_string(distinct()) + " of " + std::to_string(kDetections));
   // Every camera's session up again, then what the broker holds on each
   // status topic: a fresh subscriber is sent it first.
-  const auto allUp = [&] {
-    return std::ranges::all_of(
-        cameras, [&](const auto& c) { return homeAssistant.sessionUpFor(c->topics.status, 0ms); });
-  };
-  for (const auto settleEnd = Clock::now() + kSettleLimit; !allUp() && Clock::now() < settleEnd;) {
-    restartEnded();
-    std::this_thread::sleep_for(50ms);
-  }
-  std::map<std::string, std::string> finalStatus;
-  for (const auto& c : cameras) {
-    support::Subscriber watcher(broker.port(), c->topics.status);
-    const auto held = watcher.next(2s);
-    finalStatus[c->id] = !held          ? "(nothing retained)"
-                         : held->retain ? held->payload
-                                        : "(live) " + held->payload;
-  }
-  const TimePoint stopping = Clock::now();
-  for (const auto& c : cameras) c->sidecar.stop(15s);
-
-  // Home Assistant's side: what it published, what it saw live, and what
-  // else arrived on the topics it watches.
-  const Tally& tally = faults.tally();
-  const std::vector<soak::HomeAssistant::Said> said = homeAssistant.said();
-  const std::vector<soak::HomeAssistant::Seen> seen = homeAssistant.seen();
-  std::map<Says, std::pair<int, int>> saidCounts;  // sent, not sent (not connected)
-  std::vector<TimePoint> birthTimes;
-  for (const auto& one : said) {
-    auto& [sent, unsent] = saidCounts[one.says];
-    ++(one.sent ? sent : unsent);
-    if (one.sent && (one.says == Says::online || one.says == Says::retainedOnline))
-      birthTimes.push_back(one.at);
-  }
-  // Messages on a topic of no camera, the once shared status topic among them.
-  std::vector<std::string> strayStatus;
-  for (const auto& m : seen) {
-    if (std::ranges::none_of(topics,
-                             [&](const auto& t) { return m.topic == t.discovery || m.topic == t.status; })) {
-      strayStatus.push_back(m.topic + " " + m.payload.substr(0, 40));
+  void settleAndReadTheRetainedStatus() {
+    const auto allUp = [&] {
+      return std::ranges::all_of(
+          cameras_, [&](const auto& c) { return homeAssistant_->sessionUpFor(c->topics.status, 0ms); });
+    };
+    for (const auto settleEnd = Clock::now() + kSettleLimit; !allUp() && Clock::now() < settleEnd;) {
+      restartEnded();
+      std::this_thread::sleep_for(50ms);
+    }
+    for (const auto& c : cameras_) {
+      support::Subscriber watcher(broker_->port(), c->topics.status);
+      const auto held = watcher.next(2s);
+      finalStatus_[c->id] = !held          ? "(nothing retained)"
+                            : held->retain ? held->payload
+                                           : "(live) " + held->payload;
     }
   }
 
-  const auto judgeCamera = [&](const Camera& c) {
+  void stopSidecars() {
+    stopping_ = Clock::now();
+    for (const auto& c : cameras_) c->sidecar.stop(15s);
+  }
+
+  // Home Assistant's side: what it published, what it saw live, and what
+  // else arrived on the topics it watches; then the verdict on each camera.
+  void judgeEveryCamera() {
+    said_ = homeAssistant_->said();
+    seen_ = homeAssistant_->seen();
+    for (const auto& one : said_) {
+      auto& [sent, unsent] = saidCounts_[one.says];
+      ++(one.sent ? sent : unsent);
+      if (one.sent && (one.says == Says::online || one.says == Says::retainedOnline))
+        birthTimes_.push_back(one.at);
+    }
+    // Messages on a topic of no camera, the once shared status topic among them.
+    for (const auto& m : seen_) {
+      if (std::ranges::none_of(
+              topics_, [&](const auto& t) { return m.topic == t.discovery || m.topic == t.status; })) {
+        strayStatus_.push_back(m.topic + " " + m.payload.substr(0, 40));
+      }
+    }
+    for (const auto& c : cameras_) verdicts_[c->id] = judgeCamera(*c);
+  }
+
+  void printTheReport() const {
+    const Tally& tally = faults_->tally();
+    std::int64_t delivered = 0;
+    for (const auto& [id, v] : verdicts_) delivered += v.detections.delivered;
+    std::size_t stateFaults = 0, feedOutages = 0;
+    for (const auto& c : cameras_) {
+      stateFaults += c->stateFaults.size();
+      feedOutages += static_cast<std::size_t>(verdicts_.at(c->id).outages.outages);
+    }
+    std::printf(
+        "soak: seed=%llu cameras=%zu transport=%s seconds=%.0f detections=%lld delivered=%lld "
+        "broker_restarts=%d recorder_refused=%d state_faults=%zu feed_outages=%zu heartbeats=%zu\n",
+        static_cast<unsigned long long>(seed_), cameras_.size(), transportName(transport_), since(start_),
+        static_cast<long long>(kDetections), static_cast<long long>(delivered), tally.brokerRestarts,
+        tally.refused, stateFaults, feedOutages, recorder_->heartbeats());
+    std::printf("soak: home assistant said:");
+    for (const auto& [says, counts] : saidCounts_) {
+      std::printf(" %s=%d", saysName(says), counts.first);
+      if (counts.second > 0) std::printf(" (+%d not sent)", counts.second);
+    }
+    std::printf("\n");
+    bool birthTrouble = !strayStatus_.empty();
+    for (const auto& c : cameras_) {
+      const CameraVerdict& v = verdicts_.at(c->id);
+      const soak::Verdict& d = v.detections;
+      const soak::BirthVerdict& b = v.births;
+      const soak::AvailabilityVerdict& a = v.availability;
+      std::printf(
+          "soak: %s: detections=%lld delivered=%lld lost=%lld duplicates=%lld unexplained=%lld "
+          "out_of_order=%lld "
+          "kills=%d stops=%d http_500=%d hangs=%d truncated=%d malformed=%d consumer_reconnects=%d\n",
+          c->id.c_str(), static_cast<long long>(c->detections), static_cast<long long>(d.delivered),
+          static_cast<long long>(d.lost), static_cast<long long>(d.duplicates),
+          static_cast<long long>(d.unexplained), static_cast<long long>(d.outOfOrder), c->kills, c->stops,
+          v.spent.http500, v.spent.hangs, v.spent.truncated, v.spent.malformed, c->consumer.reconnects());
+      std::printf(
+          "soak: %s: births=%lld judged=%lld answered=%lld missed=%lld just_begun=%lld cut_short=%lld "
+          "no_session=%lld answered_unjudged=%lld awaiting_poll=%lld unexplained_records=%lld "
+          "unexplained_online=%lld sessions_seen=%zu retained_replays=%d birth_to_record_ms=%lld..%lld "
+          "record_to_online_ms=%lld..%lld\n",
+          c->id.c_str(), static_cast<long long>(b.births), static_cast<long long>(b.judged),
+          static_cast<long long>(b.answered), static_cast<long long>(b.missed),
+          static_cast<long long>(b.justBegun), static_cast<long long>(b.cutShort),
+          static_cast<long long>(b.noSession), static_cast<long long>(b.answeredUnjudged),
+          static_cast<long long>(b.awaitingPoll), static_cast<long long>(b.unexplainedRecords),
+          static_cast<long long>(b.unexplainedOnline), b.announcements.size(), v.replays,
+          static_cast<long long>(b.recordMin.count()), static_cast<long long>(b.recordMax.count()),
+          static_cast<long long>(b.onlineMin.count()), static_cast<long long>(b.onlineMax.count()));
+      std::printf(
+          "soak: %s: offline_live=%lld by_own_stop_or_kill=%lld by_own_logged_session_end=%lld "
+          "unexplained=%lld "
+          "offline_retained=%lld status_at_end=%s\n",
+          c->id.c_str(), static_cast<long long>(a.offlines), static_cast<long long>(a.byEnding),
+          static_cast<long long>(a.byLoggedEnd), static_cast<long long>(a.unexplained),
+          static_cast<long long>(v.retainedOfflines), finalStatus_.at(c->id).c_str());
+      int readOnly = 0, killedIn = 0;
+      for (const auto& f : c->stateFaults) {
+        readOnly += f.readOnly ? 1 : 0;
+        killedIn += f.killed ? 1 : 0;
+      }
+      const soak::OutageVerdict& o = v.outages;
+      const soak::SaveVerdict& sv = v.saves;
+      std::printf(
+          "soak: %s: state_faults=%zu (enospc=%zu erofs=%d with_sigkill=%d) save_cursor_errors=%lld "
+          "cursor_saved_again=%lld save_log_problems=%lld feed_outages=%lld answered_503=%d "
+          "online_while_feed_failed=%lld (within_margins=%lld) unexplained=%lld\n",
+          c->id.c_str(), c->stateFaults.size(), c->stateFaults.size() - static_cast<std::size_t>(readOnly),
+          readOnly, killedIn, static_cast<long long>(sv.failed), static_cast<long long>(sv.savedAgain),
+          static_cast<long long>(sv.outsideFault + sv.repeated + sv.unpaired + sv.unrecovered),
+          static_cast<long long>(o.outages), v.spent.outage503, static_cast<long long>(o.onlinesWithin),
+          static_cast<long long>(o.allowed), static_cast<long long>(o.unexplained));
+      std::printf("soak: %s: MQTT_PROTOCOL=%s sessions by version:%s (all %s wanted)\n", c->id.c_str(),
+                  *c->protocol.value != '\0' ? c->protocol.value : "(unset)", countsText(v.protocols).c_str(),
+                  c->protocol.spoken);
+      std::printf(
+          "soak: %s: verdict: lost=%lld repeats=%lld unexplained_repeats=%lld online_while_feed_failed=%lld "
+          "other_protocol=%lld -> %s\n",
+          c->id.c_str(), static_cast<long long>(d.lost), static_cast<long long>(d.duplicates),
+          static_cast<long long>(d.unexplained), static_cast<long long>(o.unexplained),
+          static_cast<long long>(v.otherProtocol),
+          d.lost + d.unexplained + o.unexplained + v.otherProtocol == 0 ? "ok" : "FAIL");
+      std::printf("soak: %s: sidecar log, %zu lines:\n", c->id.c_str(), c->sidecar.log().size());
+      for (const auto& [kind, count] : v.log.kinds) std::printf("soak:   %5d  %s\n", count, kind.c_str());
+      birthTrouble =
+          birthTrouble ||
+          b.missed + b.unexplainedRecords + b.unexplainedOnline + a.unexplained + o.unexplained > 0 ||
+          v.records.size() != 1 || !v.oddStatus.empty();
+    }
+    for (const auto& c : cameras_) {
+      for (const auto& line : c->sidecar.log()) std::printf("soak: log %s %s\n", c->id.c_str(), line.c_str());
+    }
+    // What Home Assistant saw, when something about births or availability
+    // went wrong.
+    if (birthTrouble) {
+      for (const auto& m : seen_) {
+        std::printf("soak: home assistant saw +%.3fs %s%s %.40s\n",
+                    std::chrono::duration<double>(m.at - start_).count(), m.retain ? "(retained) " : "",
+                    m.topic.c_str(), m.payload.c_str());
+      }
+    }
+    std::fflush(stdout);
+  }
+
+  // Each camera's detections all arrived, their first arrivals in the
+  // feed's order, every repeat explained, and nothing else on its topic.
+  void checkEveryDetectionOnceInOrder() const {
+    EXPECT_TRUE(strayStatus_.empty())
+        << strayStatus_.size() << " messages on a topic of no camera, first: " << strayStatus_.front();
+    for (const auto& c : cameras_) {
+      const CameraVerdict& v = verdicts_.at(c->id);
+      const std::string& id = c->id;
+      std::string problems;
+      for (const auto& p : v.detections.problems) problems += "\n  " + p;
+      EXPECT_EQ(v.detections.lost, 0) << id << problems;
+      EXPECT_EQ(v.detections.outOfOrder, 0) << id << problems;
+      EXPECT_EQ(v.detections.unexplained, 0) << id << problems;
+      EXPECT_EQ(v.detections.unknown, 0) << id << problems;
+      const auto strays = c->consumer.strays();
+      EXPECT_TRUE(strays.empty()) << id << ": " << strays.size()
+                                  << " messages that are no event of the camera, first: " << strays.front();
+    }
+  }
+
+  // Every birth that reached a session answered, no record or "online"
+  // unasked, one discovery record per camera.
+  void checkBirthsAnswered() const {
+    for (const auto& c : cameras_) {
+      const CameraVerdict& v = verdicts_.at(c->id);
+      const std::string& id = c->id;
+      std::string birthProblems;
+      for (const auto& p : v.births.problems) birthProblems += "\n  " + p;
+      EXPECT_EQ(v.births.missed, 0) << id << birthProblems;
+      EXPECT_EQ(v.births.unexplainedRecords, 0) << id << birthProblems;
+      EXPECT_EQ(v.births.unexplainedOnline, 0) << id << birthProblems;
+      EXPECT_FALSE(v.births.announcements.empty())
+          << id << ": Home Assistant's stand-in saw no session begin";
+      EXPECT_EQ(v.records.size(), 1u) << id << ": the discovery record changed during the run, or never came";
+      EXPECT_TRUE(v.oddStatus.empty())
+          << id << ": " << v.oddStatus.size()
+          << " status messages neither online nor offline, first: " << v.oddStatus.front();
+    }
+  }
+
+  // "offline" only as the camera's own session ended, never "online" while
+  // its feed failed, and "online" held at the end.
+  void checkEachCamerasOwnAvailability() const {
+    for (const auto& c : cameras_) {
+      const CameraVerdict& v = verdicts_.at(c->id);
+      const std::string& id = c->id;
+      std::string availabilityProblems;
+      for (const auto& p : v.availability.problems) availabilityProblems += "\n  " + p;
+      EXPECT_EQ(v.availability.unexplained, 0) << id << availabilityProblems;
+      std::string outageProblems;
+      for (const auto& p : v.outages.problems) outageProblems += "\n  " + p;
+      EXPECT_EQ(v.outages.unexplained, 0)
+          << id << ": \"online\" while the camera's feed failed" << outageProblems;
+      EXPECT_EQ(finalStatus_.at(id), "online")
+          << id << ": the retained status at the end, with the sidecar running";
+    }
+  }
+
+  // One ERROR as a state fault begins and one INFO as the file is saved
+  // again, per fault and run.
+  void checkCursorSaveRecords() const {
+    for (const auto& c : cameras_) {
+      const CameraVerdict& v = verdicts_.at(c->id);
+      std::string saveProblems;
+      for (const auto& p : v.saves.problems) saveProblems += "\n  " + p;
+      EXPECT_EQ(v.saves.outsideFault + v.saves.repeated + v.saves.unpaired + v.saves.unrecovered, 0)
+          << c->id << ": the records of failed and recovered cursor saves" << saveProblems;
+    }
+  }
+
+  // The consumers' sessions survived the broker, and every session of each
+  // sidecar spoke the MQTT version its setting gives.
+  void checkSessionsAndProtocols() const {
+    for (const auto& c : cameras_) {
+      const CameraVerdict& v = verdicts_.at(c->id);
+      const std::string& id = c->id;
+      EXPECT_EQ(c->consumer.sessionsLost(), 0) << id
+                                               << ": the broker lost the consumer's session: a broker loss, "
+                                                  "not the sidecar's";
+      EXPECT_FALSE(v.protocols.empty()) << id << ": no \"broker connected\" record in the sidecar's log";
+      EXPECT_EQ(v.otherProtocol, 0) << id << ": with MQTT_PROTOCOL="
+                                    << (*c->protocol.value != '\0' ? c->protocol.value : "(unset)")
+                                    << " every session must speak " << c->protocol.spoken
+                                    << " to this broker; sessions by version:" << countsText(v.protocols);
+    }
+  }
+
+  // No sidecar ended but when told to, and each logged only what the faults
+  // it met call for.
+  void checkNoCrashAndAQuietLog() const {
+    for (const auto& c : cameras_) {
+      const CameraVerdict& v = verdicts_.at(c->id);
+      for (const auto& crash : c->sidecar.crashes()) ADD_FAILURE() << c->id << ": " << crash;
+      for (const auto& line : v.log.unexpected)
+        ADD_FAILURE() << c->id << ": unexpected in the sidecar's log: " << line;
+    }
+  }
+
+ private:
+  // A sidecar that ended by itself (a crash, recorded) is started again.
+  void restartEnded() {
+    for (const auto& c : cameras_) {
+      if (!c->sidecar.endedByItself()) continue;
+      say(start_, c->id + " sidecar ended by itself; starting it again");
+      c->sidecar.start();
+    }
+  }
+
+  TimePoint steadyOf(std::chrono::system_clock::time_point t) const {
+    return start_ + std::chrono::duration_cast<Clock::duration>(t - wallAtStart_);
+  }
+  std::chrono::system_clock::time_point wallOf(TimePoint t) const {
+    return wallAtStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - start_);
+  }
+
+  CameraVerdict judgeCamera(const Camera& c) const {
+    const Tally& tally = faults_->tally();
     CameraVerdict v;
-    v.spent = recorder.spent(c.id);
+    v.spent = recorder_->spent(c.id);
     const std::vector<soak::Ending>& endings = c.sidecar.endings();
     // A repeat of the camera's rows is explained by a broker restart or by a
     // kill or a stop of its own sidecar, once over.
-    std::vector<TimePoint> replayFaults = faults.restartsOver();
+    std::vector<TimePoint> replayFaults = faults_->restartsOver();
     for (const auto& e : endings) replayFaults.push_back(e.over);
     std::ranges::sort(replayFaults);
+    const soak::Recorder& recorder = *recorder_;
     v.detections = soak::judge(
         c.consumer.deliveries(), c.detections,
-        [&recorder, &c](std::int64_t id) { return recorder.firstServed(c.id, id); }, replayFaults, start);
+        [&recorder, &c](std::int64_t id) { return recorder.firstServed(c.id, id); }, replayFaults, start_);
 
     std::vector<soak::StatusSeen> statusSeen;
     std::vector<TimePoint> offlines;
-    for (const auto& m : seen) {
+    for (const auto& m : seen_) {
       const bool record = m.topic == c.topics.discovery;
       if (!record && m.topic != c.topics.status) continue;
       if (record) v.records.insert(m.payload);
@@ -1299,19 +1530,19 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
       using What = soak::StatusSeen::What;
       statusSeen.push_back({record ? What::record : offline ? What::offline : What::online, m.at});
     }
-    std::vector<TimePoint> breaks = faults.restartsBegun();
+    std::vector<TimePoint> breaks = faults_->restartsBegun();
     for (const auto& e : endings) breaks.push_back(e.signalled);
-    std::ranges::copy(homeAssistant.disconnects(), std::back_inserter(breaks));
-    v.births = soak::judgeBirths(birthTimes, statusSeen, breaks, stopping, start);
+    std::ranges::copy(homeAssistant_->disconnects(), std::back_inserter(breaks));
+    v.births = soak::judgeBirths(birthTimes_, statusSeen, breaks, stopping_, start_);
     std::vector<soak::Outage> outages;
-    for (const auto& o : recorder.outages(c.id)) outages.push_back({o.begin, o.end, o.firstFailure});
-    v.outages = soak::judgeOutages(statusSeen, breaks, outages, start);
+    for (const auto& o : recorder_->outages(c.id)) outages.push_back({o.begin, o.end, o.firstFailure});
+    v.outages = soak::judgeOutages(statusSeen, breaks, outages, start_);
     // Sessions that began while Home Assistant's status topic held a
     // retained "online": each was sent it as it subscribed, and had to let it
     // be.
     for (const TimePoint announced : v.births.announcements) {
       bool held = false;
-      for (const auto& one : said) {
+      for (const auto& one : said_) {
         if (one.at > announced) break;
         if (one.sent && one.says == Says::retainedOnline) held = true;
         if (one.sent && one.says == Says::retainedOffline) held = false;
@@ -1321,7 +1552,7 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
 
     std::vector<TimePoint> loggedEnds;
     for (const auto at : soak::sessionEnds(c.sidecar.log())) loggedEnds.push_back(steadyOf(at));
-    v.availability = soak::judgeAvailability(offlines, endings, loggedEnds, start);
+    v.availability = soak::judgeAvailability(offlines, endings, loggedEnds, start_);
 
     std::set<soak::Cause> injected;
     const std::pair<soak::Cause, int> met[] = {
@@ -1336,7 +1567,7 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
     for (const auto& [cause, count] : met) {
       if (count > 0) injected.insert(cause);
     }
-    v.log = soak::readSidecarLog(c.sidecar.log(), injected, tls.has_value());
+    v.log = soak::readSidecarLog(c.sidecar.log(), injected, tls_.has_value());
     std::vector<soak::WallWindow> stateFaults;
     for (const auto& f : c.stateFaults) stateFaults.push_back({wallOf(f.begin), wallOf(f.end)});
     v.saves = soak::judgeCursorSaves(c.sidecar.log(), c.sidecar.runStarts(), stateFaults);
@@ -1345,159 +1576,56 @@ TEST(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThrough
       if (version != c.protocol.spoken) v.otherProtocol += sessions;
     }
     return v;
-  };
-  std::map<std::string, CameraVerdict> verdicts;
-  for (const auto& c : cameras) verdicts[c->id] = judgeCamera(*c);
+  }
 
-  std::int64_t delivered = 0;
-  for (const auto& [id, v] : verdicts) delivered += v.detections.delivered;
-  std::size_t stateFaults = 0, feedOutages = 0;
-  for (const auto& c : cameras) {
-    stateFaults += c->stateFaults.size();
-    feedOutages += static_cast<std::size_t>(verdicts.at(c->id).outages.outages);
-  }
-  std::printf(
-      "soak: seed=%llu cameras=%zu transport=%s seconds=%.0f detections=%lld delivered=%lld "
-      "broker_restarts=%d recorder_refused=%d state_faults=%zu feed_outages=%zu heartbeats=%zu\n",
-      static_cast<unsigned long long>(seed), cameras.size(), transportName(transport), since(start),
-      static_cast<long long>(kDetections), static_cast<long long>(delivered), tally.brokerRestarts,
-      tally.refused, stateFaults, feedOutages, recorder.heartbeats());
-  std::printf("soak: home assistant said:");
-  for (const auto& [says, counts] : saidCounts) {
-    std::printf(" %s=%d", saysName(says), counts.first);
-    if (counts.second > 0) std::printf(" (+%d not sent)", counts.second);
-  }
-  std::printf("\n");
-  bool birthTrouble = !strayStatus.empty();
-  for (const auto& c : cameras) {
-    const CameraVerdict& v = verdicts.at(c->id);
-    const soak::Verdict& d = v.detections;
-    const soak::BirthVerdict& b = v.births;
-    const soak::AvailabilityVerdict& a = v.availability;
-    std::printf(
-        "soak: %s: detections=%lld delivered=%lld lost=%lld duplicates=%lld unexplained=%lld "
-        "out_of_order=%lld "
-        "kills=%d stops=%d http_500=%d hangs=%d truncated=%d malformed=%d consumer_reconnects=%d\n",
-        c->id.c_str(), static_cast<long long>(c->detections), static_cast<long long>(d.delivered),
-        static_cast<long long>(d.lost), static_cast<long long>(d.duplicates),
-        static_cast<long long>(d.unexplained), static_cast<long long>(d.outOfOrder), c->kills, c->stops,
-        v.spent.http500, v.spent.hangs, v.spent.truncated, v.spent.malformed, c->consumer.reconnects());
-    std::printf(
-        "soak: %s: births=%lld judged=%lld answered=%lld missed=%lld just_begun=%lld cut_short=%lld "
-        "no_session=%lld answered_unjudged=%lld awaiting_poll=%lld unexplained_records=%lld "
-        "unexplained_online=%lld sessions_seen=%zu retained_replays=%d birth_to_record_ms=%lld..%lld "
-        "record_to_online_ms=%lld..%lld\n",
-        c->id.c_str(), static_cast<long long>(b.births), static_cast<long long>(b.judged),
-        static_cast<long long>(b.answered), static_cast<long long>(b.missed),
-        static_cast<long long>(b.justBegun), static_cast<long long>(b.cutShort),
-        static_cast<long long>(b.noSession), static_cast<long long>(b.answeredUnjudged),
-        static_cast<long long>(b.awaitingPoll), static_cast<long long>(b.unexplainedRecords),
-        static_cast<long long>(b.unexplainedOnline), b.announcements.size(), v.replays,
-        static_cast<long long>(b.recordMin.count()), static_cast<long long>(b.recordMax.count()),
-        static_cast<long long>(b.onlineMin.count()), static_cast<long long>(b.onlineMax.count()));
-    std::printf(
-        "soak: %s: offline_live=%lld by_own_stop_or_kill=%lld by_own_logged_session_end=%lld "
-        "unexplained=%lld "
-        "offline_retained=%lld status_at_end=%s\n",
-        c->id.c_str(), static_cast<long long>(a.offlines), static_cast<long long>(a.byEnding),
-        static_cast<long long>(a.byLoggedEnd), static_cast<long long>(a.unexplained),
-        static_cast<long long>(v.retainedOfflines), finalStatus.at(c->id).c_str());
-    int readOnly = 0, killedIn = 0;
-    for (const auto& f : c->stateFaults) {
-      readOnly += f.readOnly ? 1 : 0;
-      killedIn += f.killed ? 1 : 0;
-    }
-    const soak::OutageVerdict& o = v.outages;
-    const soak::SaveVerdict& sv = v.saves;
-    std::printf(
-        "soak: %s: state_faults=%zu (enospc=%zu erofs=%d with_sigkill=%d) save_cursor_errors=%lld "
-        "cursor_saved_again=%lld save_log_problems=%lld feed_outages=%lld answered_503=%d "
-        "online_while_feed_failed=%lld (within_margins=%lld) unexplained=%lld\n",
-        c->id.c_str(), c->stateFaults.size(), c->stateFaults.size() - static_cast<std::size_t>(readOnly),
-        readOnly, killedIn, static_cast<long long>(sv.failed), static_cast<long long>(sv.savedAgain),
-        static_cast<long long>(sv.outsideFault + sv.repeated + sv.unpaired + sv.unrecovered),
-        static_cast<long long>(o.outages), v.spent.outage503, static_cast<long long>(o.onlinesWithin),
-        static_cast<long long>(o.allowed), static_cast<long long>(o.unexplained));
-    std::printf("soak: %s: MQTT_PROTOCOL=%s sessions by version:%s (all %s wanted)\n", c->id.c_str(),
-                *c->protocol.value != '\0' ? c->protocol.value : "(unset)", countsText(v.protocols).c_str(),
-                c->protocol.spoken);
-    std::printf(
-        "soak: %s: verdict: lost=%lld repeats=%lld unexplained_repeats=%lld online_while_feed_failed=%lld "
-        "other_protocol=%lld -> %s\n",
-        c->id.c_str(), static_cast<long long>(d.lost), static_cast<long long>(d.duplicates),
-        static_cast<long long>(d.unexplained), static_cast<long long>(o.unexplained),
-        static_cast<long long>(v.otherProtocol),
-        d.lost + d.unexplained + o.unexplained + v.otherProtocol == 0 ? "ok" : "FAIL");
-    std::printf("soak: %s: sidecar log, %zu lines:\n", c->id.c_str(), c->sidecar.log().size());
-    for (const auto& [kind, count] : v.log.kinds) std::printf("soak:   %5d  %s\n", count, kind.c_str());
-    birthTrouble =
-        birthTrouble ||
-        b.missed + b.unexplainedRecords + b.unexplainedOnline + a.unexplained + o.unexplained > 0 ||
-        v.records.size() != 1 || !v.oddStatus.empty();
-  }
-  for (const auto& c : cameras) {
-    for (const auto& line : c->sidecar.log()) std::printf("soak: log %s %s\n", c->id.c_str(), line.c_str());
-  }
-  // What Home Assistant saw, when something about births or availability
-  // went wrong.
-  if (birthTrouble) {
-    for (const auto& m : seen) {
-      std::printf("soak: home assistant saw +%.3fs %s%s %.40s\n",
-                  std::chrono::duration<double>(m.at - start).count(), m.retain ? "(retained) " : "",
-                  m.topic.c_str(), m.payload.c_str());
-    }
-  }
-  std::fflush(stdout);
+  const std::uint64_t seed_;
+  const Transport transport_;
+  const std::chrono::seconds faultPhase_;
+  std::optional<TlsSetup> tls_;
+  std::optional<support::Mosquitto> broker_;
+  std::optional<soak::Recorder> recorder_;
+  std::optional<soak::HomeAssistant> homeAssistant_;
+  Cameras cameras_;
+  std::vector<soak::CameraTopics> topics_;
+  std::string protocols_;  // "driveway 3.1.1, ...", for the first line
+  TimePoint start_{};
+  TimePoint faultEnd_{};
+  std::chrono::system_clock::time_point wallAtStart_{};
+  std::jthread grower_;
+  // Taken by the fault schedule for each fault, and by an aimed birth until
+  // its answers are in.
+  std::mutex faultTurn_;
+  std::jthread births_;
+  std::optional<FaultInjector> faults_;
+  std::map<std::string, std::string> finalStatus_;
+  TimePoint stopping_{};
+  std::vector<soak::HomeAssistant::Said> said_;
+  std::vector<soak::HomeAssistant::Seen> seen_;
+  std::map<Says, std::pair<int, int>> saidCounts_;  // sent, not sent (not connected)
+  std::vector<TimePoint> birthTimes_;
+  std::vector<std::string> strayStatus_;
+  std::map<std::string, CameraVerdict> verdicts_;
+};
 
-  EXPECT_TRUE(strayStatus.empty()) << strayStatus.size()
-                                   << " messages on a topic of no camera, first: " << strayStatus.front();
-  for (const auto& c : cameras) {
-    const CameraVerdict& v = verdicts.at(c->id);
-    const std::string& id = c->id;
-    std::string problems;
-    for (const auto& p : v.detections.problems) problems += "\n  " + p;
-    EXPECT_EQ(v.detections.lost, 0) << id << problems;
-    EXPECT_EQ(v.detections.outOfOrder, 0) << id << problems;
-    EXPECT_EQ(v.detections.unexplained, 0) << id << problems;
-    EXPECT_EQ(v.detections.unknown, 0) << id << problems;
-    const auto strays = c->consumer.strays();
-    EXPECT_TRUE(strays.empty()) << id << ": " << strays.size()
-                                << " messages that are no event of the camera, first: " << strays.front();
-    std::string birthProblems;
-    for (const auto& p : v.births.problems) birthProblems += "\n  " + p;
-    EXPECT_EQ(v.births.missed, 0) << id << birthProblems;
-    EXPECT_EQ(v.births.unexplainedRecords, 0) << id << birthProblems;
-    EXPECT_EQ(v.births.unexplainedOnline, 0) << id << birthProblems;
-    EXPECT_FALSE(v.births.announcements.empty()) << id << ": Home Assistant's stand-in saw no session begin";
-    EXPECT_EQ(v.records.size(), 1u) << id << ": the discovery record changed during the run, or never came";
-    EXPECT_TRUE(v.oddStatus.empty()) << id << ": " << v.oddStatus.size()
-                                     << " status messages neither online nor offline, first: "
-                                     << v.oddStatus.front();
-    std::string availabilityProblems;
-    for (const auto& p : v.availability.problems) availabilityProblems += "\n  " + p;
-    EXPECT_EQ(v.availability.unexplained, 0) << id << availabilityProblems;
-    std::string outageProblems;
-    for (const auto& p : v.outages.problems) outageProblems += "\n  " + p;
-    EXPECT_EQ(v.outages.unexplained, 0)
-        << id << ": \"online\" while the camera's feed failed" << outageProblems;
-    std::string saveProblems;
-    for (const auto& p : v.saves.problems) saveProblems += "\n  " + p;
-    EXPECT_EQ(v.saves.outsideFault + v.saves.repeated + v.saves.unpaired + v.saves.unrecovered, 0)
-        << id << ": the records of failed and recovered cursor saves" << saveProblems;
-    EXPECT_EQ(finalStatus.at(id), "online")
-        << id << ": the retained status at the end, with the sidecar running";
-    EXPECT_EQ(c->consumer.sessionsLost(), 0) << id
-                                             << ": the broker lost the consumer's session: a broker loss, "
-                                                "not the sidecar's";
-    EXPECT_FALSE(v.protocols.empty()) << id << ": no \"broker connected\" record in the sidecar's log";
-    EXPECT_EQ(v.otherProtocol, 0) << id << ": with MQTT_PROTOCOL="
-                                  << (*c->protocol.value != '\0' ? c->protocol.value : "(unset)")
-                                  << " every session must speak " << c->protocol.spoken
-                                  << " to this broker; sessions by version:" << countsText(v.protocols);
-    for (const auto& crash : c->sidecar.crashes()) ADD_FAILURE() << id << ": " << crash;
-    for (const auto& line : v.log.unexpected)
-      ADD_FAILURE() << id << ": unexpected in the sidecar's log: " << line;
-  }
+TEST_F(Soak, EveryCameraGetsEveryDetectionInOrderAndKeepsItsOwnAvailabilityThroughFaults) {
+  startBrokerRecorderAndHomeAssistant();
+  startSidecars();
+  startTheClock();
+  growTheFeeds();
+  sendBirthsMeanwhile();
+  runFaultSchedule();
+  ASSERT_NO_FATAL_FAILURE(drainEveryDetection());
+  settleAndReadTheRetainedStatus();
+  stopSidecars();
+  judgeEveryCamera();
+  printTheReport();
+
+  checkEveryDetectionOnceInOrder();
+  checkBirthsAnswered();
+  checkEachCamerasOwnAvailability();
+  checkCursorSaveRecords();
+  checkSessionsAndProtocols();
+  checkNoCrashAndAQuietLog();
 }
 
 }  // namespace
