@@ -22,7 +22,7 @@ DetectionFeed DetectionFeed::of(const Bridge& bridge) {
   return DetectionFeed{.runtime = bridge.runtime(), .cameraId = bridge.cameraId, .source = bridge.source};
 }
 
-base::Result<std::string> DetectionFeed::detectionsUrl(const Cursor& cursor, std::int64_t limit) const {
+base::Result<base::Url> DetectionFeed::detectionsRequestUrl(const Cursor& cursor, std::int64_t limit) const {
   HAM_ASSIGN_OR_RETURN(auto url, sidecar::parseBaseUrl(runtime.baseUrl), "parse nvr_base_url");
 
   // The recorder may sit under a path prefix; the API hangs below it.
@@ -43,15 +43,24 @@ base::Result<std::string> DetectionFeed::detectionsUrl(const Cursor& cursor, std
 
   HAM_RETURN_IF_ERROR(url.setPath(path), "build detections request");
   HAM_RETURN_IF_ERROR(url.setQuery(base::encodeQuery(query)), "build detections request");
+  return url;
+}
+
+base::Result<std::string> DetectionFeed::detectionsUrl(const Cursor& cursor, std::int64_t limit) const {
+  HAM_ASSIGN_OR_RETURN(const auto url, detectionsRequestUrl(cursor, limit));
   return url.text();
 }
 
 base::Result<std::vector<Detection>> DetectionFeed::fetchDetections(const base::Context& ctx,
                                                                     const Cursor& cursor,
                                                                     std::int64_t limit) const {
-  HAM_ASSIGN_OR_RETURN(auto endpoint, detectionsUrl(cursor, limit));
+  // The request takes the URL as built: written out as text and parsed
+  // again, it cost a poll that finds nothing about a sixth of its
+  // instructions.
+  HAM_ASSIGN_OR_RETURN(auto endpoint, detectionsRequestUrl(cursor, limit));
 
-  HAM_ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "GET", endpoint), "build detections request");
+  HAM_ASSIGN_OR_RETURN(auto req, base::HttpRequest::make(ctx, "GET", std::move(endpoint)),
+                       "build detections request");
   // An answer longer than the limit fails in the client as too large,
   // naming the limit, before anything is decoded.
   req.setBodyLimit(kMaxAnswerBytes);

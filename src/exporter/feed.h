@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/url.h"
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
 #include "sidecar/runtime.h"
@@ -24,7 +25,9 @@ struct DetectionFeed {
   // The feed of the camera and source of `bridge`, through its client.
   [[nodiscard]] static DetectionFeed of(const Bridge& bridge);
 
-  // The URL of the page of at most `limit` rows after `cursor`.
+  // The URL of the page of at most `limit` rows after `cursor`, as the
+  // request takes it and as text.
+  base::Result<base::Url> detectionsRequestUrl(const Cursor& cursor, std::int64_t limit) const;
   base::Result<std::string> detectionsUrl(const Cursor& cursor, std::int64_t limit) const;
   // Fetches and decodes that page, rows in the order received. A status
   // outside 200 to 299 fails as sidecar::statusError says, a refused token
