@@ -24,17 +24,19 @@
 // so inside the look-back. After every program has polled once and a short
 // settling, a window of 30 s (HAM_BENCH_CAMERAS_SECONDS) is measured: CPU as
 // the sum over every program's threads of their CPU time in the window
-// (/proc/PID/task/TID/schedstat, in nanoseconds; utime+stime of
-// /proc/PID/stat, in clock ticks, stands in should a thread end in the
-// window), as percent of one core per camera; memory as RssAnon from
+// (/proc/PID/task/TID/schedstat, in nanoseconds; should a thread end in the
+// window, utime+stime of its process's /proc/PID/stat, in clock ticks,
+// stands in for that process), as percent of one core per camera; memory as
+// RssAnon from
 // /proc/PID/status at the window's end, averaged. Every detection published
 // in the window is counted by a subscriber, and each set must have delivered
 // the rows added in it.
 //
 //   cameras_bench [--pairs=N] [--cameras=N[,N...]]
 //
-// Details go to stderr (with a table of one sidecar's threads and
-// descriptors, from the first turn), one bench::report row per figure. Exit
+// Details go to stderr (with a table of one sidecar's threads, each with its
+// CPU time and how many times it ran, and of its descriptors, from the first
+// turn), one bench::report row per figure. Exit
 // status 0 when every figure was measured, met or not; 1 when one could not
 // be; 2 on a bad argument.
 #include <signal.h>
@@ -293,8 +295,7 @@ struct Census {
   std::size_t lowestThreads = SIZE_MAX, highestThreads = 0;
   std::size_t lowestFds = SIZE_MAX, highestFds = 0;
   std::map<long, std::string> threadWaits;  // one sidecar's threads: where each waits
-  std::map<long, long long> threadNsAtStart;
-  std::map<std::string, int> descriptors;  // the same sidecar's, by kind
+  std::map<std::string, int> descriptors;   // the same sidecar's, by kind
 
   void sample(const std::vector<std::unique_ptr<Child>>& sidecars) {
     for (const auto& s : sidecars) {
@@ -314,8 +315,7 @@ std::string wchan(pid_t pid, long tid) {
   return text && !text->empty() && *text != "0" ? *text : "(running)";
 }
 
-void printCensus(const Census& census, const Child& first, int cameras,
-                 const std::map<long, long long>& nsAtEnd) {
+void printCensus(const Census& census, const Child& first, int cameras, const bench::WindowCpu& cpu) {
   std::fprintf(stderr,
                "cameras: %d sidecars, sampled every %lld s in the window: threads %zu..%zu, descriptors "
                "%zu..%zu\n",
@@ -323,16 +323,22 @@ void printCensus(const Census& census, const Child& first, int cameras,
                census.lowestThreads, census.highestThreads, census.lowestFds, census.highestFds);
   std::fprintf(stderr, "cameras: %s (pid %d), threads in the order they started:\n", first.name().c_str(),
                first.pid());
-  std::fprintf(stderr, "| thread | waits in (mid-window) | CPU in the window |\n|---|---|---|\n");
+  std::fprintf(
+      stderr,
+      "| thread | waits in (mid-window) | CPU in the window | runs | per run |\n|---|---|---|---|---|\n");
   for (const auto& [tid, where] : census.threadWaits) {
-    const auto start = census.threadNsAtStart.find(tid);
-    const auto end = nsAtEnd.find(tid);
-    const std::string cpu =
-        start != census.threadNsAtStart.end() && end != nsAtEnd.end()
-            ? bench::fixed(static_cast<double>(end->second - start->second) / 1e6, 1) + " ms"
+    const auto run = cpu.byThread.find(tid);
+    const bool known = run != cpu.byThread.end();
+    const std::string ms = known ? bench::fixed(static_cast<double>(run->second.ns) / 1e6, 2) + " ms" : "-";
+    const std::string runs = known ? std::to_string(run->second.runs) : "-";
+    const std::string perRun =
+        known && run->second.runs > 0
+            ? bench::fixed(static_cast<double>(run->second.ns) / static_cast<double>(run->second.runs) / 1e3,
+                           1) +
+                  " us"
             : "-";
-    std::fprintf(stderr, "| %ld%s | %s | %s |\n", tid, tid == first.pid() ? " (main)" : "", where.c_str(),
-                 cpu.c_str());
+    std::fprintf(stderr, "| %ld%s | %s | %s | %s | %s |\n", tid, tid == first.pid() ? " (main)" : "",
+                 where.c_str(), ms.c_str(), runs.c_str(), perRun.c_str());
   }
   std::fprintf(stderr, "cameras: %s, descriptors by kind (mid-window):\n", first.name().c_str());
   std::fprintf(stderr, "| descriptor | count |\n|---|---|\n");
@@ -428,18 +434,15 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
   }
 
   // The window. CPU comes from each thread's exact time; the clock ticks of
-  // /proc/PID/stat, which also keep the time of threads that ended, check it.
-  struct Reading {
-    std::vector<std::map<long, long long>> threadNs;  // by worker
-    long long ticks = 0;
-  };
+  // /proc/PID/stat, which also keep the time of threads that ended, check it
+  // (bench::windowCpu).
+  using Reading = std::vector<bench::ProcessReading>;  // by worker
   const auto read = [&]() -> base::Result<Reading> {
     Reading r;
     for (const auto& w : workers) {
-      r.threadNs.push_back(bench::threadCpuNs(w->pid()));
-      const auto t = bench::cpuTicks(w->pid());
-      if (!t || w->ended()) return base::fail(w->withLog(w->name() + " ended in the window"));
-      r.ticks += *t;
+      auto one = bench::readProcess(w->pid());
+      if (!one || w->ended()) return base::fail(w->withLog(w->name() + " ended in the window"));
+      r.push_back(std::move(*one));
     }
     return r;
   };
@@ -450,7 +453,6 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
   const long posts0 = recorder.heartbeats();
   const auto read0 = read();
   if (!read0) return base::fail(read0.error());
-  census.threadNsAtStart = read0->threadNs.front();
   const auto start = Clock::now();
   const auto end = start + window;
   bool detailed = false;
@@ -497,25 +499,27 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
   HAM_RETURN_IF_ERROR(bench::stopAll(workers, kExitTimeout));
   HAM_RETURN_IF_ERROR(bench::stopAll(holders, kExitTimeout));
 
-  // A thread that ended in the window takes its time with it; then only the
-  // ticks hold the whole.
-  long long ns = 0;
+  // A thread that ended in the window took its time with it; then the ticks
+  // of its process stand in for that process.
+  double ns = 0;
+  double threadNs = 0;
+  double tickNs = 0;
   int lostThreads = 0;
+  std::vector<bench::WindowCpu> byWorker;
   for (std::size_t w = 0; w < workers.size(); ++w) {
-    const auto& before = read0->threadNs[w];
-    for (const auto& [tid, t] : read1->threadNs[w]) {
-      const auto was = before.find(tid);
-      ns += t - (was != before.end() ? was->second : 0);
-    }
-    for (const auto& [tid, t] : before) lostThreads += read1->threadNs[w].contains(tid) ? 0 : 1;
+    byWorker.push_back(bench::windowCpu((*read0)[w], (*read1)[w]));
+    ns += byWorker.back().ns;
+    threadNs += byWorker.back().threadNs;
+    tickNs += byWorker.back().tickNs;
+    lostThreads += byWorker.back().lostThreads;
   }
-  const double tickSeconds = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  const double tickCpu = static_cast<double>(read1->ticks - read0->ticks) * tickSeconds;
-  const double cpuSeconds = lostThreads == 0 ? static_cast<double>(ns) / 1e9 : tickCpu;
+  const double cpuSeconds = ns / 1e9;
   std::fprintf(
       stderr, "cameras: %d %s: CPU in the window %.3f s by thread times, %.2f s by clock ticks%s\n", cameras,
-      what, static_cast<double>(ns) / 1e9, tickCpu,
-      lostThreads == 0 ? "" : (", " + std::to_string(lostThreads) + " threads ended: ticks used").c_str());
+      what, threadNs / 1e9, tickNs / 1e9,
+      lostThreads == 0
+          ? ""
+          : (", " + std::to_string(lostThreads) + " threads ended: their processes' ticks used").c_str());
   SetResult result{.cpuPercentPerCamera = cpuSeconds / elapsed * 100 / cameras, .anonKbPerCamera = *anon};
   std::fprintf(stderr,
                "cameras: %d %s over %.1f s: CPU %.2f s in all, %.3f %% of a core per camera; RssAnon %.0f kB "
@@ -524,8 +528,7 @@ base::Result<SetResult> runSet(Kind kind, int cameras, Peers& peers, Recorder& r
                kind == Kind::ours ? "sidecar" : "held connection (once)",
                loopAnon ? (", " + bench::fixed(*loopAnon, 0) + " kB per loop-mqtt").c_str() : "", gets, posts,
                rows, delivered);
-  if (kind == Kind::ours && withCensus)
-    printCensus(census, *workers.front(), cameras, read1->threadNs.front());
+  if (kind == Kind::ours && withCensus) printCensus(census, *workers.front(), cameras, byWorker.front());
 
   // Each camera may have up to two rows added but not yet fetched at either
   // end of the window.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -230,15 +231,49 @@ std::vector<long> numericEntries(const std::string& dir) {
   return out;
 }
 
-std::map<long, long long> threadCpuNs(pid_t pid) {
-  std::map<long, long long> out;
+std::map<long, ThreadRun> threadRuns(pid_t pid) {
+  std::map<long, ThreadRun> out;
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
   for (const long tid : numericEntries(tasks)) {
+    // "time on a CPU (ns), time waiting for one (ns), times run".
     if (const auto text = readProc(tasks + std::to_string(tid) + "/schedstat")) {
-      out[tid] = std::strtoll(text->c_str(), nullptr, 10);
+      std::istringstream fields(*text);
+      ThreadRun run;
+      long long waited = 0;
+      if (fields >> run.ns >> waited >> run.runs) out[tid] = run;
     }
   }
   return out;
+}
+
+std::map<long, long long> threadCpuNs(pid_t pid) {
+  std::map<long, long long> out;
+  for (const auto& [tid, run] : threadRuns(pid)) out[tid] = run.ns;
+  return out;
+}
+
+std::optional<ProcessReading> readProcess(pid_t pid) {
+  ProcessReading r{.threads = threadRuns(pid)};
+  const auto ticks = cpuTicks(pid);
+  if (!ticks || r.threads.empty()) return std::nullopt;
+  r.ticks = *ticks;
+  return r;
+}
+
+WindowCpu windowCpu(const ProcessReading& before, const ProcessReading& after) {
+  WindowCpu w;
+  for (const auto& [tid, run] : after.threads) {
+    const auto was = before.threads.find(tid);
+    const ThreadRun from = was != before.threads.end() ? was->second : ThreadRun{};
+    const ThreadRun share{.ns = run.ns - from.ns, .runs = run.runs - from.runs};
+    w.byThread[tid] = share;
+    w.threadNs += static_cast<double>(share.ns);
+  }
+  for (const auto& [tid, run] : before.threads) w.lostThreads += after.threads.contains(tid) ? 0 : 1;
+  w.tickNs =
+      static_cast<double>(after.ticks - before.ticks) * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  w.ns = w.lostThreads == 0 ? w.threadNs : w.tickNs;
+  return w;
 }
 
 // ---------------------------------------------------------------------------

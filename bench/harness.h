@@ -168,10 +168,38 @@ std::optional<long long> cpuTicks(pid_t pid);
 // The numeric names in a /proc directory (threads, descriptors), ascending.
 std::vector<long> numericEntries(const std::string& dir);
 
-// The CPU time of each live thread of `pid` in nanoseconds
-// (/proc/PID/task/TID/schedstat): exact, where /proc/PID/stat counts whole
-// clock ticks.
+// What the scheduler counts of one thread (/proc/PID/task/TID/schedstat):
+// its time on a CPU in nanoseconds, exact where /proc/PID/stat counts whole
+// clock ticks, and how many times it was given a CPU (about once per wake-up).
+struct ThreadRun {
+  long long ns = 0;
+  long long runs = 0;
+};
+
+// Each live thread of `pid`, by thread id.
+std::map<long, ThreadRun> threadRuns(pid_t pid);
+
+// The CPU time of each live thread of `pid` in nanoseconds (threadRuns).
 std::map<long, long long> threadCpuNs(pid_t pid);
+
+// The CPU time of a process over a window, from a reading of its threads and
+// its clock ticks at each end. A thread that ended in the window took its
+// time with it: then only the ticks hold the whole, and they are used.
+struct ProcessReading {
+  std::map<long, ThreadRun> threads;
+  long long ticks = 0;
+};
+// nullopt when the process is gone.
+std::optional<ProcessReading> readProcess(pid_t pid);
+
+struct WindowCpu {
+  double ns = 0;                         // by thread times, or by ticks when a thread ended
+  double threadNs = 0;                   // by thread times, of the threads alive at the end
+  double tickNs = 0;                     // by clock ticks
+  int lostThreads = 0;                   // threads of the first reading gone at the last
+  std::map<long, ThreadRun> byThread{};  // each thread's share of the window
+};
+WindowCpu windowCpu(const ProcessReading& before, const ProcessReading& after);
 
 // ---------------------------------------------------------------------------
 // Report pieces.

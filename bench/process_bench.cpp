@@ -3,8 +3,10 @@
 // page of nearly 4 MiB (against bare_curl, a program with the same shared
 // libraries doing one request), memory once idle connected over TLS (against
 // bare_curl doing that request and holding one TLS connection to the same
-// broker with the same trust store), CPU over a minute of idling (against
-// bare_curl doing the same requests at the same rate), and the time from
+// broker with the same trust store), CPU over a minute of idling once both
+// have made their first requests (against bare_curl doing the same requests
+// at the same rate; each thread's time from /proc/PID/task/TID/schedstat,
+// in nanoseconds), and the time from
 // SIGTERM to its exit (against one QoS 1 round trip on the same broker).
 //
 // Where ours and the baseline are separate programs, they take turns in
@@ -33,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -501,14 +504,52 @@ base::Status measureTlsMemory(int pairs) {
 // ---------------------------------------------------------------------------
 // Figure 3: CPU while idle.
 
+// The window of a run: both programs have made their first requests (the
+// sidecar only once connected to the broker) and a moment more has passed
+// before it opens, so that it holds the idle loops alone, a whole number of
+// poll periods of them. Start-up and shutdown are said on stderr, from each
+// program's whole-life usage, not counted.
+constexpr auto kIdleWindow = 60s;
+constexpr auto kIdleSettle = 2s;
+
 struct CpuRun {
   double oursMs = 0;
   double bareMs = 0;
 };
 
-// Both programs at once for 60 s, each against a recorder of its own.
-base::Result<CpuRun> idleCpuRun() {
-  constexpr auto kRun = 60s;
+// Where each thread of `pid` waits now.
+std::map<long, std::string> threadWaits(pid_t pid) {
+  std::map<long, std::string> out;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  for (const long tid : bench::numericEntries(tasks)) {
+    const auto text = bench::readProc(tasks + std::to_string(tid) + "/wchan");
+    out[tid] = text && !text->empty() && *text != "0" ? *text : "(running)";
+  }
+  return out;
+}
+
+// Each thread's share of the window: its CPU time, how many times it ran
+// (about once per wake-up) and what one run costs.
+void printThreads(const char* who, pid_t pid, const bench::WindowCpu& cpu,
+                  const std::map<long, std::string>& waits) {
+  std::fprintf(stderr, "cpu: %s (pid %d), threads in the order they started:\n", who, pid);
+  std::fprintf(stderr, "| thread | waits in (mid-window) | CPU in the window | runs | per run |\n");
+  std::fprintf(stderr, "|---|---|---|---|---|\n");
+  for (const auto& [tid, run] : cpu.byThread) {
+    const auto wait = waits.find(tid);
+    const std::string perRun =
+        run.runs > 0
+            ? bench::fixed(static_cast<double>(run.ns) / static_cast<double>(run.runs) / 1e3, 1) + " us"
+            : "-";
+    std::fprintf(stderr, "| %ld%s | %s | %.3f ms | %lld | %s |\n", tid, tid == pid ? " (main)" : "",
+                 wait != waits.end() ? wait->second.c_str() : "-", static_cast<double>(run.ns) / 1e6,
+                 run.runs, perRun.c_str());
+  }
+}
+
+// Both programs at once, each against a recorder of its own; each one's CPU
+// time over the same window. With `detailed`, each one's threads are shown.
+base::Result<CpuRun> idleCpuRun(bool detailed) {
   Peers ours;
   if (auto started = startPeers(ours); !started) return base::fail(std::move(started.error()));
   // The baseline has a recorder of its own, so that the counts stay apart.
@@ -518,49 +559,79 @@ base::Result<CpuRun> idleCpuRun() {
   bareFeed.serve(**bareRecorder);
   support::TempDir state("ham-bench-state");
 
-  // Both figures take in start-up and shutdown: both programs are started
-  // together and stopped together, and rusage counts their whole lives.
-  const auto start = Clock::now();
   auto sidecar = startSidecar(ours, state);
   if (!sidecar) return base::fail(std::move(sidecar.error()));
   auto loop = startChild(
       "bare_curl", HAM_BARE_CURL,
       {"loop", (*bareRecorder)->baseUrl() + kDetectionsPath, (*bareRecorder)->baseUrl() + kHeartbeatPath,
-       "5000", std::to_string(std::chrono::milliseconds(kRun + 30s).count())},
+       "5000",
+       std::to_string(std::chrono::milliseconds(kStepTimeout + kIdleSettle + kIdleWindow + 30s).count())},
       {pathVariable()});
   if (!loop) return base::fail(std::move(loop.error()));
+  Child& s = **sidecar;
+  Child& b = **loop;
+  if (!ours.feed.waitForRequests(1, kStepTimeout)) return base::fail(s.withLog("the sidecar did not poll"));
+  if (!bareFeed.waitForRequests(1, kStepTimeout)) return base::fail(b.withLog("bare_curl did not poll"));
+  std::this_thread::sleep_for(kIdleSettle);
 
-  if (auto running = expectRunningUntil({sidecar->get(), loop->get()}, start + kRun); !running) {
-    return base::fail(std::move(running.error()));
-  }
-  for (const Child* c : {sidecar->get(), loop->get()}) c->signal(SIGTERM);
-  auto oursExit = reap(**sidecar);
-  auto bareExit = reap(**loop);
+  const auto count = [](const support::FakeRecorder& r) {
+    const auto all = r.requests();
+    const long get = std::count_if(all.begin(), all.end(), [](const auto& q) { return q.method == "GET"; });
+    return std::pair<long, long>{get, static_cast<long>(all.size()) - get};
+  };
+  const auto read = [](Child& c) -> base::Result<bench::ProcessReading> {
+    auto r = bench::readProcess(c.pid());
+    if (!r || c.ended()) return base::fail(c.withLog(c.name() + " ended before the window closed"));
+    return std::move(*r);
+  };
+  const auto oursCount0 = count(*ours.recorder);
+  const auto bareCount0 = count(**bareRecorder);
+  HAM_ASSIGN_OR_RETURN(const auto ours0, read(s));
+  HAM_ASSIGN_OR_RETURN(const auto bare0, read(b));
+  const auto start = Clock::now();
+  HAM_RETURN_IF_ERROR(expectRunningUntil({&s, &b}, start + kIdleWindow / 2));
+  const auto oursWaits = threadWaits(s.pid());
+  const auto bareWaits = threadWaits(b.pid());
+  HAM_RETURN_IF_ERROR(expectRunningUntil({&s, &b}, start + kIdleWindow));
+  HAM_ASSIGN_OR_RETURN(const auto ours1, read(s));
+  HAM_ASSIGN_OR_RETURN(const auto bare1, read(b));
+  const auto oursCount1 = count(*ours.recorder);
+  const auto bareCount1 = count(**bareRecorder);
+
+  for (const Child* c : {&s, &b}) c->signal(SIGTERM);
+  auto oursExit = reap(s);
+  auto bareExit = reap(b);
   if (!oursExit) return base::fail(std::move(oursExit.error()));
   if (!bareExit) return base::fail(std::move(bareExit.error()));
 
-  const auto count = [](const support::FakeRecorder& r, const char* method) {
-    const auto all = r.requests();
-    return std::count_if(all.begin(), all.end(), [&](const auto& q) { return q.method == method; });
+  const bench::WindowCpu oursCpu = bench::windowCpu(ours0, ours1);
+  const bench::WindowCpu bareCpu = bench::windowCpu(bare0, bare1);
+  const long oursGet = oursCount1.first - oursCount0.first;
+  const long oursPost = oursCount1.second - oursCount0.second;
+  const long bareGet = bareCount1.first - bareCount0.first;
+  const long barePost = bareCount1.second - bareCount0.second;
+  const auto print = [](const char* who, const bench::WindowCpu& w, const ExitInfo& e, long get, long post) {
+    std::fprintf(
+        stderr,
+        "cpu: %s: %.3f ms in the window by thread times (%.0f ms by clock ticks%s), %ld requests (%ld "
+        "GET, %ld POST); %.3f ms over its whole life, start-up and shutdown included (rusage)\n",
+        who, w.threadNs / 1e6, w.tickNs / 1e6,
+        w.lostThreads == 0 ? ""
+                           : (", " + std::to_string(w.lostThreads) + " threads ended: ticks used").c_str(),
+        get + post, get, post, static_cast<double>(e.cpuMicros()) / 1e3);
   };
-  const long oursGet = count(*ours.recorder, "GET");
-  const long oursPost = count(*ours.recorder, "POST");
-  const long bareGet = count(**bareRecorder, "GET");
-  const long barePost = count(**bareRecorder, "POST");
-  const long long oursUs = oursExit->cpuMicros();
-  const long long bareUs = bareExit->cpuMicros();
-  const auto print = [](const char* who, const ExitInfo& e, long get, long post) {
-    std::fprintf(stderr, "cpu: %s: %.3f ms (user %.3f, system %.3f), %ld requests (%ld GET, %ld POST)\n", who,
-                 e.cpuMicros() / 1e3, e.userMicros() / 1e3, e.systemMicros() / 1e3, get + post, get, post);
-  };
-  print("sidecar", *oursExit, oursGet, oursPost);
-  print("bare_curl", *bareExit, bareGet, barePost);
+  print("sidecar", oursCpu, *oursExit, oursGet, oursPost);
+  print("bare_curl", bareCpu, *bareExit, bareGet, barePost);
+  if (detailed) {
+    printThreads("sidecar", s.pid(), oursCpu, oursWaits);
+    printThreads("bare_curl", b.pid(), bareCpu, bareWaits);
+  }
   if (std::abs((oursGet + oursPost) - (bareGet + barePost)) > 2) {
     return base::fail("the baseline did not do the same work: " + std::to_string(oursGet + oursPost) +
                       " requests against " + std::to_string(bareGet + barePost));
   }
-  if (bareUs <= 0) return base::fail("the baseline used no measurable CPU time");
-  return CpuRun{static_cast<double>(oursUs) / 1e3, static_cast<double>(bareUs) / 1e3};
+  if (bareCpu.ns <= 0) return base::fail("the baseline used no measurable CPU time");
+  return CpuRun{oursCpu.ns / 1e6, bareCpu.ns / 1e6};
 }
 
 // Repeated, not alternated: both programs run at once in each run, so each
@@ -568,15 +639,15 @@ base::Result<CpuRun> idleCpuRun() {
 base::Status measureIdleCpu(int runs) {
   std::vector<double> ours, bare;
   for (int i = 0; i < runs; ++i) {
-    auto run = idleCpuRun();
+    auto run = idleCpuRun(i == 0);
     if (!run) return base::fail(std::move(run.error()));
     ours.push_back(run->oursMs);
     bare.push_back(run->bareMs);
   }
   const bench::Pairs r = bench::pairRatios(ours, bare);
   bench::report({.figure = "idle CPU over 60 s",
-                 .ours = bench::fixed(bench::median(ours), 1) + " ms",
-                 .baseline = bench::fixed(bench::median(bare), 1) + " ms",
+                 .ours = bench::fixed(bench::median(ours), 2) + " ms",
+                 .baseline = bench::fixed(bench::median(bare), 2) + " ms",
                  .result = bench::fixed(r.median, 2) + "x",
                  .target = "<= 1.5x",
                  .met = r.median <= 1.5,
