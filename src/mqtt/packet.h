@@ -20,7 +20,8 @@
 // check and the encoder use: a check that counted otherwise could pass a
 // packet the Writer then refuses.
 //
-// Every encoder and decoder takes the version it speaks: none assumes one.
+// Where the two versions differ, a function takes the version it speaks as a
+// parameter of its own: none assumes one.
 #pragma once
 
 #include <array>
