@@ -58,6 +58,16 @@ std::chrono::milliseconds SessionSetup::randomPause(std::chrono::milliseconds sp
   return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, spread.count() - 1)(rng_));
 }
 
+exporter::PendingRow SessionSetup::pendingRow() const {
+  const base::MutexLock lock(pendingMu_);
+  return pending_;
+}
+
+void SessionSetup::keepPendingRow(exporter::PendingRow row) {
+  const base::MutexLock lock(pendingMu_);
+  pending_ = std::move(row);
+}
+
 namespace {
 
 // The first error of the threads that run beside the poll; it cancels the
@@ -237,7 +247,9 @@ void answerBirths(const base::Context& ctx, base::Logger& log, Births& births, S
 // or not the file can be written: a position the file misses is not a reason
 // to publish again what the broker has acknowledged. A message the broker
 // refuses ends the poll before its row and keeps the session: the next tick
-// polls again from the row, so nothing after it overtakes it. Until the
+// polls again from the row, so nothing after it overtakes it, with the
+// pending row the poll returned, so that an event the broker took is not
+// sent again. Until the
 // broker takes the discovery record (`announced`), each tick offers it again
 // instead of polling: detections for an entity Home Assistant has not got
 // would move the cursor past events nobody can see.
@@ -259,10 +271,13 @@ SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, Session
       announced = record.has_value();
     }
     if (announced) {
-      exporter::PollResult polled = exporter.pollOnce(ctx, availability, cursor, answered);
+      exporter::PollResult polled =
+          exporter.pollOnce(ctx, availability, cursor, setup.pendingRow(), answered);
       // The progress of a failed poll is kept too: what it published before
-      // failing is not fetched again.
+      // failing is not fetched again, and an event the broker took is not
+      // sent again.
       cursor = std::move(polled.cursor);
+      setup.keepPendingRow(std::move(polled.pending));
       saver.keep(cursor);
       // Said at INFO: a replay after a long pause is a change of state the
       // operator may want to see, and it costs one line per poll, not per row.
@@ -311,7 +326,7 @@ SessionResult serveConnected(const base::Context& ctx, base::Logger& log, Sessio
                              exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health) {
   const Config& cfg = setup.config();
   ClientPublisher clientPublisher(client);
-  RefusalAwarePublisher publisher(clientPublisher, setup.refusals(), log, health);
+  RefusalReportingPublisher publisher(clientPublisher, setup.refusals(), log, health);
   // The announcement first: the discovery record is the session's first
   // publish; "online" follows the recorder's first answer. A refused record
   // keeps the session, and the polls wait for it.
@@ -369,7 +384,7 @@ void sayOfflineAndClose(base::Logger& log, SessionSetup& setup, DeliveryHealth& 
   const Config& cfg = setup.config();
   const base::Context closing = base::Context::background().withTimeout(kOfflineTimeout);
   const base::Status said = client.publishQos1(closing, status, "offline", true);
-  setup.refusals().note(log, health, status, said);
+  setup.refusals().reportOutcome(log, health, status, said);
   const bool offline = said.has_value();
   closing.cancel();
   (void)client.close();

@@ -83,6 +83,13 @@ class SessionSetup {
   bool firstRefusal() { return !refusalReported_.exchange(true); }
   // What the broker refuses, across sessions.
   BrokerRefusals& refusals() { return refusals_; }
+  // The row the broker took part of (exporter::PendingRow), from one poll to
+  // the next, also in a later session: like the cursor the sessions hand on,
+  // it lasts as long as the process. Only the polls touch it, one session at
+  // a time; a session given another cursor meets another row first, and the
+  // exporter then drops it.
+  exporter::PendingRow pendingRow() const HAM_EXCLUDES(pendingMu_);
+  void keepPendingRow(exporter::PendingRow row) HAM_EXCLUDES(pendingMu_);
   // A stretch of polls that meet a row from the future, across sessions (the
   // recorder serves such a row at every poll): true at its start only, and
   // at its end only, the first poll that meets none.
@@ -100,6 +107,8 @@ class SessionSetup {
   std::atomic<bool> refusalReported_{false};
   std::atomic<bool> futureRowsSaid_{false};
   BrokerRefusals refusals_;
+  mutable base::Mutex pendingMu_;
+  exporter::PendingRow pending_ HAM_GUARDED_BY(pendingMu_);
 };
 
 // Connects, publishes the discovery record, subscribes to Home Assistant's
@@ -117,7 +126,9 @@ class SessionSetup {
 // through the setup's BrokerRefusals and offered again at the next tick (a
 // refused discovery record holds the polls until the broker takes it), and a
 // refused detection has the camera say "offline" until a detection goes
-// through. Any other failure ends the session.
+// through. A row whose event the broker took before it refused the retained
+// copy gets the copy alone at the retries (the exporter decides, from the
+// setup's pending row). Any other failure ends the session.
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
                                exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health);
 

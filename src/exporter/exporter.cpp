@@ -192,10 +192,11 @@ std::optional<std::int64_t> Exporter::staleAgeMs(const Detection& detection) con
 }
 
 PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor,
-                              const AnsweredHook& answered) const {
+                              const PendingRow& pending, const AnsweredHook& answered) const {
   // The cursor moves only past rows that are handled completely, so on every
-  // way out it is safe to save: nothing after it has been skipped.
-  PollResult out{.cursor = cursor};
+  // way out it is safe to save: nothing after it has been skipped. A poll
+  // that ends before it handles a row keeps the pending row as it was given.
+  PollResult out{.cursor = cursor, .pending = pending};
   const auto fail = [&](base::Error err) {
     out.err = std::move(err);
     return std::move(out);
@@ -227,11 +228,21 @@ PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, co
         }
         continue;
       }
+      // The pending row speaks of the first row handled, and of no other: a
+      // row from the future, neither published nor passed, does not count
+      // (a recorder that does not sort its answer lists it at the head of
+      // every page).
+      const bool eventTaken = out.pending.eventTaken && out.pending.id == detection.id;
+      out.pending = {};
       if (filter_.matches(detection)) {
         auto payload = detectionEvent(detection).encode();
         if (!payload) return failAt(detection, base::wrap(std::move(payload.error()), "encode detection"));
         const std::optional<std::int64_t> withheldAgeMs = staleAgeMs(detection);
-        if (!withheldAgeMs) {
+        if (!withheldAgeMs && eventTaken) {
+          if (log_ != nullptr && log_->enabled(base::Level::kDebug)) {
+            log_->debug("not sent again", {{"topic", topics_.detections}, {"bytes", payload->size()}});
+          }
+        } else if (!withheldAgeMs) {
           if (auto sent = publisher.publishQos1(ctx, topics_.detections, *payload, false); !sent) {
             return failAt(detection, base::wrap(std::move(sent.error()), "publish detection"));
           }
@@ -239,6 +250,11 @@ PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, co
         // The retained copy follows every row, withheld or not: it holds the
         // latest state, which an old row still is.
         if (auto sent = publisher.publishQos1(ctx, topics_.latestDetection, *payload, true); !sent) {
+          // The event went out, now or in an earlier poll; only a refusal
+          // leaves it pending (see PendingRow).
+          if (!withheldAgeMs && sent.error().is(base::ErrorKind::kRefused)) {
+            out.pending = PendingRow{.id = detection.id, .eventTaken = true};
+          }
           return failAt(detection, base::wrap(std::move(sent.error()), "publish latest detection"));
         }
         if (const auto ageMs = withheldAgeMs) {

@@ -47,10 +47,32 @@ struct FutureRow {
 // reads as a recorder that writes microseconds, and says so.
 [[nodiscard]] std::string futureRowNote(const FutureRow& row);
 
+// A row the broker took part of: its event went through and the retained
+// copy after it was refused (an MQTT 5 broker that lets one of the two topics
+// through and not the other). The poll that met the refusal ends before the
+// cursor passes the row, and the next one offers the row again; given this,
+// it sends the retained copy alone, as the broker has the event already and
+// Home Assistant would fire it again at every retry for as long as the
+// refusal lasts. The retained copy only ever holds the latest state, so
+// sending it again costs nothing. It speaks of the first row the next poll
+// handles only: once that row goes through, or when the first row is
+// another one (the recorder's answer changed), it is dropped. A retained
+// copy that fails any other way (the connection lost) leaves nothing
+// pending: the row goes out whole again, as any failed row does, one repeat
+// per lost connection and not one per retry.
+struct PendingRow {
+  std::string id{};         // the row's detection id
+  bool eventTaken = false;  // false: no row is pending
+
+  bool operator==(const PendingRow&) const = default;
+};
+
 // The outcome of one poll: the cursor behind the last row that was handled
-// completely, the error that ended the poll early, if any, and what it did.
+// completely, with the row after it the broker took part of, the error that
+// ended the poll early, if any, and what it did.
 struct PollResult {
   Cursor cursor{};
+  PendingRow pending{};
   std::optional<base::Error> err{};
   int pages = 0;                         // pages fetched
   int rows = 0;                          // rows they held
@@ -86,8 +108,9 @@ class Exporter {
     copy.clock_ = std::move(clock);
     return copy;
   }
-  // The same export, saying each row it withholds as a DEBUG record to `log`
-  // (none unless given); `log` must outlive the copy.
+  // The same export, saying each row it withholds and each event it does not
+  // send again as a DEBUG record to `log` (none unless given); `log` must
+  // outlive the copy.
   [[nodiscard]] Exporter withLogger(base::Logger* log) const {
     Exporter copy = *this;
     copy.log_ = log;
@@ -118,8 +141,11 @@ class Exporter {
   // retained copy, so that the latest state stays true while a replay after
   // a long pause fires no events. On every way out the returned cursor stands
   // behind the last row handled completely, so saving it never skips a
-  // detection.
+  // detection. `pending` is what the poll before returned with that cursor
+  // (see PendingRow): a row whose event the broker took gets its retained
+  // copy alone, with a DEBUG record "not sent again" to the logger, if any.
   [[nodiscard]] PollResult pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor,
+                                    const PendingRow& pending = {},
                                     const AnsweredHook& answered = nullptr) const;
   // The message published for `detection`.
   [[nodiscard]] DetectionEvent detectionEvent(const Detection& detection) const;

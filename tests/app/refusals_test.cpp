@@ -1,12 +1,9 @@
-// What the broker refuses, as the log and the health text say it, and the
-// session's publisher that sends an event the broker took only once.
+// What the broker refuses, as the log and the health text say it.
 #include "app/refusals.h"
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/health.h"
@@ -62,7 +59,7 @@ TEST(BrokerRefusals, SayEachStretchOnceAndCarryItInTheHealthText) {
   std::size_t read = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    refusals.note(log, health, step.topic, step.result);
+    refusals.reportOutcome(log, health, step.topic, step.result);
     const auto lines = sink.lines();
     std::vector<std::string> said;
     for (; read < lines.size(); ++read) said.push_back(lines[read].substr(lines[read].find(" level=") + 1));
@@ -99,67 +96,13 @@ TEST(BrokerRefusals, ALongReasonIsCutInTheLogAndTheHealthText) {
     DeliveryHealth health;
     health.set(true, kHealthConnected);
     BrokerRefusals refusals;
-    refusals.note(log, health, topic, base::fail(c.error, base::ErrorKind::kRefused));
+    refusals.reportOutcome(log, health, topic, base::fail(c.error, base::ErrorKind::kRefused));
     EXPECT_EQ(health.snapshot().health,
               std::string(kHealthConnected) + "; the broker refuses messages on " + topic + ": " + c.shown);
     const auto lines = sink.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(" err=\"" + c.shown + "\"")) << lines[0].size() << " bytes";
   }
-}
-
-// A broker that took a row's event and refused its retained copy gets the
-// event once: the sessions that meet the refusal again send the copy alone.
-// A copy lost with the connection, no refusal, leaves the event to be sent
-// again, as any failed row is.
-TEST(BrokerRefusals, AnEventTakenBeforeARefusedCopyIsNotSentAgain) {
-  // Answers each publish with the result queued for its topic, success when
-  // none is, and keeps what reached it.
-  class Broker final : public exporter::Publisher {
-   public:
-    std::map<std::string, std::vector<base::Status>, std::less<>> answers;
-    std::vector<std::string> reached;
-
-    base::Status publishQos1(const base::Context&, std::string_view topic, std::string_view payload,
-                             bool) override {
-      reached.push_back(std::string(topic) + " " + std::string(payload));
-      auto& queued = answers[std::string(topic)];
-      if (queued.empty()) return {};
-      base::Status next = queued.front();
-      queued.erase(queued.begin());
-      return next;
-    }
-  };
-  LogSink sink;
-  base::Logger log(sink.fd(), base::Level::kInfo);
-  DeliveryHealth health;
-  BrokerRefusals refusals;
-  Broker broker;
-  RefusalAwarePublisher publisher(broker, refusals, log, health);
-  const auto ctx = base::Context::background();
-  const base::Status refused = base::fail("mqtt puback: refused (0x87)", base::ErrorKind::kRefused);
-  broker.answers["latest"] = {refused, refused, {}, base::fail("mqtt read: EOF")};
-
-  // Three sessions meet the same row: the event, then its retained copy.
-  for (int session = 0; session < 3; ++session) {
-    SCOPED_TRACE(session);
-    EXPECT_TRUE(publisher.publishQos1(ctx, "events", "row 1", false));
-    EXPECT_EQ(publisher.publishQos1(ctx, "latest", "row 1", true).has_value(), session == 2);
-  }
-  // The next row's copy is lost with the connection: its event goes again.
-  EXPECT_TRUE(publisher.publishQos1(ctx, "events", "row 2", false));
-  EXPECT_FALSE(publisher.publishQos1(ctx, "latest", "row 2", true));
-  EXPECT_TRUE(publisher.publishQos1(ctx, "events", "row 2", false));
-  EXPECT_TRUE(publisher.publishQos1(ctx, "latest", "row 2", true));
-
-  EXPECT_EQ(broker.reached,
-            (std::vector<std::string>{"events row 1", "latest row 1", "latest row 1", "latest row 1",
-                                      "events row 2", "latest row 2", "events row 2", "latest row 2"}));
-  const auto lines = sink.lines();
-  ASSERT_EQ(lines.size(), 2u) << lines.size();
-  EXPECT_NE(lines[0].find("level=ERROR msg=\"broker refuses\" topic=latest"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("level=INFO msg=\"broker accepts again\" topic=latest"), std::string::npos)
-      << lines[1];
 }
 
 }  // namespace

@@ -563,6 +563,45 @@ TEST(BrokerSession, ARefusedDetectionKeepsTheSessionAndTheCameraSteady) {
   EXPECT_EQ(countLines(rig.sink.text(), "level=WARN "), 0) << rig.sink.text();
 }
 
+// A broker that takes the events and refuses the retained copies gets the
+// held row's event once, also across sessions: each retry sends the retained
+// copy alone, and once the broker takes it the rows after it go out whole.
+TEST(BrokerSession, AnEventTakenBeforeARefusedCopyGoesOutOnceAcrossSessions) {
+  Rig rig({.acl = aclDenying(kLatest)});
+  rig.log.setThreshold(base::Level::kDebug);
+  rig.feed.addRange(1, 2, kStartMs + 10);
+  Subscriber live(rig.broker.port(), "#");
+  rig.start(rig.fresh());
+  ASSERT_TRUE(waitUntil([&] { return countLines(rig.sink.text(), "msg=\"not sent again\"") >= 3; }, 5s))
+      << rig.sink.text();
+  const SessionResult first = rig.cancel();
+  EXPECT_EQ(first.cursor, rig.fresh());
+
+  const int before = countLines(rig.sink.text(), "msg=\"not sent again\"");
+  rig.start(first.cursor);
+  ASSERT_TRUE(
+      waitUntil([&] { return countLines(rig.sink.text(), "msg=\"not sent again\"") >= before + 3; }, 5s))
+      << rig.sink.text();
+  rig.broker.setAcl(aclDenying(""));
+  rig.broker.reload();
+  ASSERT_TRUE(waitUntil([&] { return rig.stored() && rig.stored()->afterId == "2"; }, 5s));
+  EXPECT_EQ(rig.cancel().cursor.afterId, "2");
+
+  std::vector<std::string> detections;
+  for (const std::string& m : drainShort(live)) {
+    if (m.starts_with(kDetections) || m.starts_with(kLatest)) detections.push_back(m);
+  }
+  EXPECT_EQ(detections,
+            (std::vector<std::string>{std::string(kDetections) + " 1", std::string(kLatest) + " 1",
+                                      std::string(kDetections) + " 2", std::string(kLatest) + " 2"}));
+  EXPECT_EQ(countLines(rig.sink.text(), "level=ERROR msg=\"broker refuses\" topic=" + std::string(kLatest)),
+            1)
+      << rig.sink.text();
+  EXPECT_EQ(countLines(rig.sink.text(),
+                       "level=DEBUG msg=\"not sent again\" topic=" + std::string(kDetections) + " bytes="),
+            countLines(rig.sink.text(), "msg=\"not sent again\""));
+}
+
 // A refused announcement or "online" keeps the session too, also when it
 // answers Home Assistant's birth. Each tick offers it again; until the
 // broker takes it no detection goes out (for an entity Home Assistant has

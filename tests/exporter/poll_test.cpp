@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -549,6 +552,144 @@ TEST_F(PollTest, AWithheldRowWhoseRetainedCopyFailsIsTakenAgain) {
   EXPECT_EQ(again.withheld, 2);
   EXPECT_TRUE(delivered().empty());
   EXPECT_EQ(publisher->published.size(), 3u);
+}
+
+// Answers each publish with the next result queued for its topic, success
+// when none is, as a broker with rules per topic does, and keeps every
+// message that reached it, taken or not.
+class ScriptedBroker final : public Publisher {
+ public:
+  std::map<std::string, std::vector<base::Status>, std::less<>> answers;
+  std::vector<Published> reached;
+
+  base::Status publishQos1(const base::Context&, std::string_view topic, std::string_view payload,
+                           bool retain) override {
+    reached.push_back(Published{std::string(topic), std::string(payload), retain});
+    auto& queued = answers[std::string(topic)];
+    if (queued.empty()) return {};
+    base::Status next = queued.front();
+    queued.erase(queued.begin());
+    return next;
+  }
+
+  // "topic id" for each message that reached it, the topic's last part.
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out;
+    for (const Published& p : reached) {
+      const auto at = p.payload.find(R"("detection_id":")") + 16;
+      out.push_back(p.topic.substr(p.topic.rfind('/') + 1) + " " +
+                    p.payload.substr(at, p.payload.find('"', at) - at));
+    }
+    return out;
+  }
+};
+
+const base::Status kRefused = base::fail("mqtt puback: the broker refused the message: Not authorized (0x87)",
+                                         base::ErrorKind::kRefused);
+
+// The DEBUG records "not sent again" in `sink`, from their level on.
+std::vector<std::string> notSentAgain(const support::LogSink& sink) {
+  std::vector<std::string> out;
+  for (const std::string& line : sink.lines()) {
+    if (line.find(" msg=\"not sent again\"") != std::string::npos)
+      out.push_back(line.substr(line.find("level=")));
+  }
+  return out;
+}
+
+// A broker that took a row's event and refused its retained copy gets the
+// event once: the polls that meet the refusal again send the copy alone,
+// for as long as it lasts, and say so at DEBUG. A copy lost with the
+// connection, no refusal, leaves the event to be sent again, as any failed
+// row is.
+TEST_F(PollTest, AnEventTakenBeforeARefusedCopyIsNotSentAgain) {
+  feed.addRange(1, 2, kStart);
+  support::LogSink sink;
+  base::Logger log(sink.fd(), base::Level::kDebug);
+  const Exporter exporter = Exporter::make(bridge()).value().withLogger(&log);
+  ScriptedBroker broker;
+  broker.answers[kLatest] = {kRefused, kRefused, {}, base::fail("mqtt read: EOF")};
+
+  struct Step {
+    const char* what;
+    std::string wantErr;  // "": none
+    const char* wantAfterId;
+    PendingRow wantPending;
+  };
+  const std::string refused = "publish latest detection: " + kRefused.error().message();
+  const Step steps[] = {
+      {"the copy refused", refused, "", {.id = "1", .eventTaken = true}},
+      {"refused again", refused, "", {.id = "1", .eventTaken = true}},
+      {"taken; the next copy lost with the connection", "publish latest detection: mqtt read: EOF", "1", {}},
+      {"the next row whole again", "", "2", {}},
+  };
+  Cursor cursor = fresh();
+  PendingRow pending;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const PollResult got = exporter.pollOnce(ctx(), broker, cursor, pending);
+    EXPECT_EQ(got.err ? got.err->message() : "", step.wantErr);
+    EXPECT_EQ(got.cursor.afterId, step.wantAfterId);
+    EXPECT_EQ(got.pending, step.wantPending);
+    cursor = got.cursor;
+    pending = got.pending;
+  }
+  EXPECT_EQ(broker.seen(),
+            (std::vector<std::string>{"detections 1", "latest_detection 1", "latest_detection 1",
+                                      "latest_detection 1", "detections 2", "latest_detection 2",
+                                      "detections 2", "latest_detection 2"}));
+  const std::string said = "level=DEBUG msg=\"not sent again\" topic=" + std::string(kDetections) +
+                           " bytes=" + std::to_string(broker.reached.at(0).payload.size());
+  EXPECT_EQ(notSentAgain(sink), (std::vector<std::string>{said, said}));
+}
+
+// The pending row speaks of the row the next poll handles first: another
+// row there (the recorder's answer changed) drops it, and that row's event
+// goes out as any other; a row from the future, neither published nor
+// passed, does not count; a poll that ends before it handles a row keeps it
+// as it was given, and one without a logger skips the event all the same.
+TEST_F(PollTest, APendingRowSpeaksOfTheFirstRowHandled) {
+  const std::string five = support::feedRowJson(FeedRow{.id = 5, .timeMs = kStart + 5});
+  const std::string four = support::feedRowJson(FeedRow{.id = 4, .timeMs = kStart + 4});
+  const std::string future = support::feedRowJson(FeedRow{.id = 9, .timeMs = INT64_MAX});
+  struct Case {
+    const char* what;
+    Answer answer;
+    bool logged;
+    std::vector<std::string> wantSeen;
+    PendingRow wantPending;
+  };
+  const PendingRow given{.id = "5", .eventTaken = true};
+  const Case cases[] = {
+      {"the pending row first", Answer{.body = "[" + five + "]"}, true, {"latest_detection 5"}, {}},
+      {"the same without a logger", Answer{.body = "[" + five + "]"}, false, {"latest_detection 5"}, {}},
+      {"another row first",
+       Answer{.body = "[" + four + "," + five + "]"},
+       true,
+       {"detections 4", "latest_detection 4", "detections 5", "latest_detection 5"},
+       {}},
+      {"a row from the future first",
+       Answer{.body = "[" + future + "," + five + "]"},
+       true,
+       {"latest_detection 5"},
+       {}},
+      {"the recorder fails", Answer{.status = 503, .body = "busy"}, true, {}, given},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder.route("GET", "/api/plugin/detections/front-door", c.answer);
+    support::LogSink sink;
+    base::Logger log(sink.fd(), base::Level::kDebug);
+    const Exporter exporter = Exporter::make(bridge()).value().withLogger(c.logged ? &log : nullptr);
+    ScriptedBroker broker;
+    const PollResult got = exporter.pollOnce(ctx(), broker, fresh(), given);
+    EXPECT_EQ(got.err.has_value(), c.answer.status != 200);
+    EXPECT_EQ(broker.seen(), c.wantSeen);
+    EXPECT_EQ(got.pending, c.wantPending);
+    const bool skipped = c.wantSeen.size() == 1;
+    EXPECT_EQ(notSentAgain(sink).size(), c.logged && skipped ? 1u : 0u);
+    EXPECT_EQ(got.published, static_cast<int>(c.wantSeen.size() / (skipped ? 1 : 2)));
+  }
 }
 
 TEST(CursorOrderTest, ByTimeThenByIdAsANumber) {
