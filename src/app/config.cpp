@@ -189,32 +189,24 @@ std::optional<std::string> urlRefusal(std::string_view addr) {
   return text;
 }
 
-// A topic setting, normalised, in a form a broker takes: a broker closes the
-// connection whose CONNECT carries a will topic it refuses, before any
-// CONNACK, and drops what is published under "$" unseen.
-base::Result<std::string> readTopic(std::string_view value) {
-  HAM_ASSIGN_OR_RETURN(std::string topic, exporter::normalizeTopicPrefix(value));
-  HAM_RETURN_IF_ERROR(exporter::checkBrokerTopic(topic));
-  return topic;
-}
-
 // The camera's topics and its client id, each of which must fit what MQTT
 // carries: a longer one fails every session (the client id at the CONNECT,
 // a topic at each publish). The refusal names the longest of the settings
 // it is made of.
-base::Status checkTopicLengths(std::string_view prefix, std::string_view discovery,
-                               std::string_view cameraId) {
-  const auto oversize = exporter::findOversize(prefix, discovery, cameraId);
-  if (!oversize) return {};
-  switch (oversize->blamed) {
+base::Result<exporter::Topics> makeTopics(const exporter::TopicPrefix& prefix,
+                                          const exporter::TopicPrefix& discovery,
+                                          const exporter::CameraId& cameraId) {
+  auto topics = exporter::Topics::make(prefix, discovery, cameraId);
+  if (topics) return std::move(*topics);
+  switch (topics.error().blamed) {
     case exporter::TopicSetting::kTopicPrefix:
-      return base::fail(oversize->describe("TOPIC_PREFIX"));
+      return base::fail(topics.error().describe("TOPIC_PREFIX"));
     case exporter::TopicSetting::kDiscoveryPrefix:
-      return base::fail(oversize->describe("DISCOVERY_PREFIX"));
+      return base::fail(topics.error().describe("DISCOVERY_PREFIX"));
     case exporter::TopicSetting::kCameraId:
-      return base::fail(oversize->describe("CAMERA_ID"));
+      break;
   }
-  return {};
+  return base::fail(topics.error().describe("CAMERA_ID"));
 }
 
 // The TLS settings, read and checked in the order of the table in docs/settings.md.
@@ -343,22 +335,28 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   // Forms that no session could ever use: refused here, with status 2, rather
   // than retried every 5 s for as long as the process runs. Whether a host
   // name resolves is left to the sessions, since names may come up later.
-  if (!exporter::safeIdentifier(cfg.cameraId)) {
-    return base::fail("CAMERA_ID is invalid: " + std::string(exporter::kSafeIdentifierRule));
-  }
-  HAM_ASSIGN_OR_RETURN(const std::string prefix, readTopic(cfg.topicPrefix), "TOPIC_PREFIX");
-  HAM_ASSIGN_OR_RETURN(const std::string discovery, readTopic(cfg.discoveryPrefix), "DISCOVERY_PREFIX");
-  HAM_RETURN_IF_ERROR(checkTopicLengths(prefix, discovery, cfg.cameraId));
-  HAM_ASSIGN_OR_RETURN(cfg.haStatusTopic, readTopic(cfg.haStatusTopic), "HA_STATUS_TOPIC");
+  // A topic prefix is checked in a form a broker takes: a broker closes the
+  // connection whose CONNECT carries a will topic it refuses, before any
+  // CONNACK, and drops what is published under "$" unseen.
+  auto cameraId = exporter::CameraId::make(cfg.cameraId);
+  if (!cameraId) return base::fail("CAMERA_ID is invalid: " + cameraId.error().message());
+  HAM_ASSIGN_OR_RETURN(const auto prefix, exporter::TopicPrefix::make(cfg.topicPrefix), "TOPIC_PREFIX");
+  HAM_ASSIGN_OR_RETURN(const auto discovery, exporter::TopicPrefix::make(cfg.discoveryPrefix),
+                       "DISCOVERY_PREFIX");
+  HAM_ASSIGN_OR_RETURN(const exporter::Topics topics, makeTopics(prefix, discovery, *cameraId));
+  // Home Assistant's status topic is subscribed to, and takes the same form.
+  HAM_ASSIGN_OR_RETURN(const auto haStatus, exporter::TopicPrefix::make(cfg.haStatusTopic),
+                       "HA_STATUS_TOPIC");
+  cfg.haStatusTopic = haStatus.text();
   if (const std::size_t bytes = cfg.haStatusTopic.size(); bytes > exporter::kMaxTopicBytes) {
     const exporter::Oversize oversize{.blamed = {}, .what = "the subscription", .bytes = bytes};
     return base::fail(oversize.describe("HA_STATUS_TOPIC"));
   }
   // A sidecar that took a camera's "online" (its own or another's of the
   // same recorder) for Home Assistant's birth would answer it without end.
-  if (exporter::isCameraStatusTopic(cfg.haStatusTopic, prefix)) {
+  if (exporter::isCameraStatusTopic(cfg.haStatusTopic, prefix.text())) {
     return base::fail("HA_STATUS_TOPIC must not be a camera's status topic (" +
-                      exporter::cameraStatusFilter(prefix) + "): " + cfg.haStatusTopic);
+                      exporter::cameraStatusFilter(prefix.text()) + "): " + cfg.haStatusTopic);
   }
   if (auto refusal = urlRefusal(cfg.mqttAddr)) return base::fail(std::move(*refusal));
   if (auto hostPort = base::splitHostPort(cfg.mqttAddr); !hostPort) {

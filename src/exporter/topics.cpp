@@ -107,6 +107,25 @@ base::Result<Topics> Topics::make(std::string_view topicPrefix, std::string_view
   return build(topics, discovery, cameraId);
 }
 
+std::expected<Topics, Oversize> Topics::make(const TopicPrefix& topicPrefix,
+                                             const TopicPrefix& discoveryPrefix, const CameraId& cameraId) {
+  if (auto oversize = findOversize(topicPrefix.text(), discoveryPrefix.text(), cameraId.text())) {
+    return std::unexpected(*oversize);
+  }
+  return build(topicPrefix.text(), discoveryPrefix.text(), cameraId.text());
+}
+
+base::Result<CameraId> CameraId::make(std::string_view value) {
+  if (!safeIdentifier(value)) return base::fail(std::string(kSafeIdentifierRule));
+  return CameraId(std::string(base::text::trim(value)));
+}
+
+base::Result<TopicPrefix> TopicPrefix::make(std::string_view value) {
+  HAM_ASSIGN_OR_RETURN(std::string topic, normalizeTopicPrefix(value));
+  HAM_RETURN_IF_ERROR(checkBrokerTopic(topic));
+  return TopicPrefix(std::move(topic));
+}
+
 std::string cameraStatusFilter(std::string_view prefix) {
   return std::string(prefix).append(kCameras).append("+").append(kStatus);
 }

@@ -19,9 +19,11 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -34,23 +36,42 @@ inline constexpr std::size_t kMaxTopicBytes = 65535;
 inline constexpr std::string_view kSafeIdentifierRule =
     "only ASCII letters, digits, \"-\", \"_\" and \".\" are allowed, with at least one letter or digit";
 
-struct Topics {
-  std::string status{};
-  std::string detections{};
-  std::string latestDetection{};
-  std::string discovery{};
-  std::string uniqueId{};
-  std::string deviceId{};
-  std::string clientId{};
+// A camera id that is safe in topics, identifiers and the recorder's paths
+// (see `safeIdentifier`), trimmed. Made only by `make`, so holding one is
+// proof of the check.
+class CameraId {
+ public:
+  // Fails with kSafeIdentifierRule as its text: the caller names the setting.
+  static base::Result<CameraId> make(std::string_view value);
 
-  // Fails like the settings' validation for an unsafe camera id ("camera_id
-  // is invalid: ..."), a bad prefix ("topic_prefix: ...", "discovery_prefix:
-  // ...") and a client id or topic longer than MQTT carries (see
-  // `findOversize`: "topic_prefix is too long: ...").
-  static base::Result<Topics> make(std::string_view topicPrefix, std::string_view discoveryPrefix,
-                                   std::string_view cameraId);
+  const std::string& text() const { return text_; }
 
-  bool operator==(const Topics&) const = default;
+  bool operator==(const CameraId&) const = default;
+  friend bool operator==(const CameraId& id, std::string_view text) { return id.text_ == text; }
+
+ private:
+  explicit CameraId(std::string text) : text_(std::move(text)) {}
+
+  std::string text_;
+};
+
+// A topic, or the start of one, normalised (see `normalizeTopicPrefix`) and
+// in a form a broker takes (see `checkBrokerTopic`). Made only by `make`.
+class TopicPrefix {
+ public:
+  // Fails with the error of the first check that refuses `value`, as it is:
+  // the caller names the setting.
+  static base::Result<TopicPrefix> make(std::string_view value);
+
+  const std::string& text() const { return text_; }
+
+  bool operator==(const TopicPrefix&) const = default;
+  friend bool operator==(const TopicPrefix& prefix, std::string_view text) { return prefix.text_ == text; }
+
+ private:
+  explicit TopicPrefix(std::string text) : text_(std::move(text)) {}
+
+  std::string text_;
 };
 
 // The setting a part of a camera's topics comes from.
@@ -68,6 +89,29 @@ struct Oversize {
   [[nodiscard]] std::string describe(std::string_view settingName) const;
   // "topic_prefix", "discovery_prefix" or "camera_id".
   [[nodiscard]] std::string_view lowerCaseName() const;
+};
+
+struct Topics {
+  std::string status{};
+  std::string detections{};
+  std::string latestDetection{};
+  std::string discovery{};
+  std::string uniqueId{};
+  std::string deviceId{};
+  std::string clientId{};
+
+  // Fails like the settings' validation for an unsafe camera id ("camera_id
+  // is invalid: ..."), a bad prefix ("topic_prefix: ...", "discovery_prefix:
+  // ...") and a client id or topic longer than MQTT carries (see
+  // `findOversize`: "topic_prefix is too long: ...").
+  static base::Result<Topics> make(std::string_view topicPrefix, std::string_view discoveryPrefix,
+                                   std::string_view cameraId);
+  // The topics of checked settings: the one thing left to fail is a client
+  // id or topic longer than MQTT carries (see `findOversize`).
+  static std::expected<Topics, Oversize> make(const TopicPrefix& topicPrefix,
+                                              const TopicPrefix& discoveryPrefix, const CameraId& cameraId);
+
+  bool operator==(const Topics&) const = default;
 };
 
 // The first of the client id and the topics made from these normalised

@@ -124,6 +124,41 @@ TEST(SafeIdentifierTest, AsciiLettersDigitsDashUnderscoreDotWithALetterOrDigitAf
   }
 }
 
+// The checked values hold what their checks let through, trimmed and
+// normalised, and fail with the checks' own texts, which the settings put
+// behind the variable's name.
+TEST(CheckedNamesTest, CameraIdAndTopicPrefixHoldOnlyWhatTheirChecksTake) {
+  const auto id = CameraId::make(" front-door.cam_2\t");
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(id->text(), "front-door.cam_2");
+  for (const char* unsafe : {"front door", "..", "", "caf\u00e9"}) {
+    SCOPED_TRACE(unsafe);
+    const auto got = CameraId::make(unsafe);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), kSafeIdentifierRule);
+    EXPECT_EQ(got.error().cause(), nullptr);
+  }
+
+  const auto prefix = TopicPrefix::make(" /site 2/nvr// ");
+  ASSERT_TRUE(prefix.has_value()) << prefix.error().message();
+  EXPECT_EQ(prefix->text(), "site 2/nvr");
+  const std::pair<std::string, const char*> refused[] = {
+      {"a//b", kEmptyLevel},
+      {"site/+", kNoWildcards},
+      {"site\x1b[0m/nvr", "must not contain control characters or Unicode noncharacters"},
+      {"site/nvr\xff", "must be valid UTF-8"},
+      // Normalised first: a "$" uncovered by the slashes is refused too.
+      {" /$SYS", "must not start with $, which marks the broker's own topics"},
+  };
+  for (const auto& [value, want] : refused) {
+    SCOPED_TRACE(value);
+    const auto got = TopicPrefix::make(value);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message(), want);
+    EXPECT_EQ(got.error().cause(), nullptr);
+  }
+}
+
 TEST(ObjectSlugTest, ReplacesDotsAndDashesOnly) {
   const std::pair<const char*, const char*> cases[] = {
       {"front-door.cam", "front_door_cam"},
@@ -245,6 +280,12 @@ TEST(TopicsTest, NamesTooLongForMqttAreLaidToTheLongestSetting) {
     const auto got = Topics::make(c.prefix, c.discovery, c.camera);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message(), c.want);
+    const auto checked =
+        Topics::make(TopicPrefix::make(c.prefix).value(), TopicPrefix::make(c.discovery).value(),
+                     CameraId::make(c.camera).value());
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().blamed, c.blamed);
+    EXPECT_EQ(checked.error().describe("X"), found->describe("X"));
   }
 }
 
