@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -170,10 +171,13 @@ class FeedWatch {
 
 // A page of kPageRows detections with ids "1".."100" and rising times, padded
 // through each row's "snapshot" (a field the sidecar does not know and skips)
-// to exactly `size` bytes.
-std::string bigPage(std::size_t size) {
-  const auto row = [](int i, std::size_t pad) {
-    const std::string ms = std::to_string(1'700'000'000'000LL + i * 1000LL);
+// to exactly `size` bytes. The times are a millisecond apart from `firstMs`:
+// made just before the page is served, a few seconds back, they lie inside
+// the sidecar's look-back and after its cursor, as live rows do, so that the
+// next request asks for the rows after the last one.
+std::string bigPage(std::size_t size, std::int64_t firstMs) {
+  const auto row = [firstMs](int i, std::size_t pad) {
+    const std::string ms = std::to_string(firstMs + i);
     return R"({"id":")" + std::to_string(i) + R"(","time_ms":)" + ms + R"(,"playback_ms":)" + ms +
            R"(,"channel":1,"event_type":"person","label":"person","confidence":0.9,"source":"main","snapshot":")" +
            std::string(pad, 'A') + R"("})";
@@ -276,7 +280,7 @@ struct SidecarMemory {
   long peakAnonymousKb = 0;  // idle plus the growth of the RSS meanwhile
 };
 
-base::Result<SidecarMemory> sidecarMemory(Peers& peers, const std::string& page) {
+base::Result<SidecarMemory> sidecarMemory(Peers& peers) {
   support::TempDir state("ham-bench-state");
   peers.feed.forgetParams();
   const std::size_t before = peers.feed.requests();
@@ -308,7 +312,10 @@ base::Result<SidecarMemory> sidecarMemory(Peers& peers, const std::string& page)
   auto rssAtReset = procKb(sidecar.pid(), "status", "VmRSS");
   if (!rssAtReset) return base::fail(std::move(rssAtReset.error()));
   const auto armedAt = Clock::now();
-  peers.feed.arm(page);
+  const std::int64_t firstMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch() - 5s)
+                                   .count();
+  peers.feed.arm(bigPage(kPageBytes, firstMs));
   if (!peers.feed.waitForParam("after_id=" + std::to_string(kPageRows), kStepTimeout)) {
     return base::fail(sidecar.withLog(base::Error("the sidecar did not ask for the page after the big one")));
   }
@@ -344,8 +351,7 @@ base::Status measureMemory(int pairs) {
   Peers peers;
   if (auto started = startPeers(peers); !started) return started;
   const std::string detectionsUrl = peers.recorder->baseUrl() + kDetectionsPath;
-  const std::string page = bigPage(kPageBytes);
-  std::fprintf(stderr, "memory: page of %d rows, %zu bytes\n", kPageRows, page.size());
+  std::fprintf(stderr, "memory: page of %d rows, %zu bytes\n", kPageRows, kPageBytes);
 
   std::vector<double> oursIdle, bareIdle, peaks;
   for (int i = 0; i < pairs; ++i) {
@@ -353,7 +359,7 @@ base::Status measureMemory(int pairs) {
     std::optional<SidecarMemory> ours;
     for (int turn = 0; turn < 2; ++turn) {
       if ((turn + i) % 2 == 0) {
-        auto m = sidecarMemory(peers, page);
+        auto m = sidecarMemory(peers);
         if (!m) return base::fail(std::move(m.error()));
         ours = *m;
       } else {
@@ -382,7 +388,7 @@ base::Status measureMemory(int pairs) {
   growth = {growth.median / 1024, growth.low / 1024, growth.high / 1024};
   bench::report({.figure = "memory peak handling a 4 MiB page",
                  .ours = bench::fixed(bench::median(peaks), 0) + " kB peak",
-                 .baseline = std::to_string(page.size()) + " B page",
+                 .baseline = std::to_string(kPageBytes) + " B page",
                  .result = signedFixed(growth.median, 1) + " MiB over idle",
                  .target = "<= idle + 12 MiB",
                  .met = growth.median <= 12,
