@@ -153,6 +153,10 @@ bool LegacyBrokers::add(std::string_view addr) {
 
 Client::Client(Config cfg, MessageHandler onMessage)
     : cfg_([&] {
+        // A Config that leaves its version out holds zero, which is no
+        // version: its CONNECT would announce protocol level 0.
+        HAM_CHECK(cfg.version == Version::kV311 || cfg.version == Version::kV5,
+                  "mqtt::Config::version names no version: set it to Version::kV311 or Version::kV5");
         if (cfg.addr.empty()) cfg.addr = "127.0.0.1:1883";
         if (cfg.clientId.empty()) cfg.clientId = "nvrd";
         if (cfg.keepAlive == std::chrono::nanoseconds::zero()) cfg.keepAlive = std::chrono::seconds(30);
@@ -223,7 +227,7 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
   for (const base::Endpoint& to : *endpoints) {
     auto accepted = attemptWithFallback(ctx, will, to, tls ? &*tls : nullptr, peer);
     if (accepted) {
-      install(std::move(*accepted));
+      adoptConnection(std::move(*accepted));
       return {};
     }
     // The context ends the whole connect, with what it cut short; an answer
@@ -238,18 +242,18 @@ base::Status Client::connect(const base::Context& ctx, const Will& will) {
 base::Status Client::connect(const base::Context& ctx, const Will& will, std::unique_ptr<base::Conn> conn) {
   checkNotInHandler();
   HAM_RETURN_IF_ERROR(validateConnect(will));
-  // Every way out below that does not install the connection closes it: its
+  // Every way out below that does not adopt the connection closes it: its
   // destructor does. One connection is one attempt: no fall back here.
   HAM_RETURN_IF_ERROR(setConnDeadline(ctx, *conn, answerLimit()));
-  auto greeted = greet(*conn, will, cfg_.version);
-  if (!greeted) return base::fail(explained(greeted.error(), cfg_.version, true));
-  install({.conn = std::move(conn), .granted = *greeted, .version = cfg_.version});
+  auto terms = exchangeConnect(*conn, will, cfg_.version);
+  if (!terms) return base::fail(explained(terms.error(), cfg_.version, true));
+  adoptConnection({.conn = std::move(conn), .granted = *terms, .version = cfg_.version});
   return {};
 }
 
-base::Error Client::explained(const Failed& failed, Version version, bool final) const {
+base::Error Client::explained(const AttemptFailure& failed, Version version, bool final) const {
   base::Error err = failed.err;
-  if (!failed.greeting) return err;
+  if (!failed.inConnectExchange) return err;
   if (!failed.answered && failed.notV5 && final && !cfg_.fallback) {
     // No CONNACK at all, once a TCP connect or a TLS handshake went through:
     // a broker that does not speak the version asked is the likelier cause,
@@ -263,17 +267,15 @@ base::Error Client::explained(const Failed& failed, Version version, bool final)
   return err;
 }
 
-std::expected<Client::Accepted, Client::Failed> Client::attemptWithFallback(const base::Context& ctx,
-                                                                            const Will& will,
-                                                                            const base::Endpoint& to,
-                                                                            const base::TlsContext* tls,
-                                                                            const base::TlsConn::Peer& peer) {
+std::expected<Client::AcceptedConnection, Client::AttemptFailure> Client::attemptWithFallback(
+    const base::Context& ctx, const Will& will, const base::Endpoint& to, const base::TlsContext* tls,
+    const base::TlsConn::Peer& peer) {
   const bool fallback = cfg_.fallback && cfg_.version == Version::kV5;
   const std::string addr = to.text();
   const Version version = fallback && cfg_.legacy->has(addr) ? Version::kV311 : cfg_.version;
   auto accepted = attempt(ctx, will, to, tls, peer, version);
   if (accepted) return accepted;
-  Failed first = std::move(accepted.error());
+  AttemptFailure first = std::move(accepted.error());
   if (!fallback || version != Version::kV5 || !first.notV5 || ctx.done()) {
     first.err = explained(first, version, true);
     return std::unexpected(std::move(first));
@@ -291,18 +293,16 @@ std::expected<Client::Accepted, Client::Failed> Client::attemptWithFallback(cons
                         "is lost in silence"}});
   }
   if (again) return again;
-  Failed second = std::move(again.error());
+  AttemptFailure second = std::move(again.error());
   const std::string firstText = first.err.message();
   second.err = base::wrap(explained(second, Version::kV311, true), firstText + "; asked again in MQTT 3.1.1");
   second.notV5.reset();
   return std::unexpected(std::move(second));
 }
 
-std::expected<Client::Accepted, Client::Failed> Client::attempt(const base::Context& ctx, const Will& will,
-                                                                const base::Endpoint& to,
-                                                                const base::TlsContext* tls,
-                                                                const base::TlsConn::Peer& peer,
-                                                                Version version) {
+std::expected<Client::AcceptedConnection, Client::AttemptFailure> Client::attempt(
+    const base::Context& ctx, const Will& will, const base::Endpoint& to, const base::TlsContext* tls,
+    const base::TlsConn::Peer& peer, Version version) {
   const auto giveUp = base::addSaturating(base::Clock::now(), base::kDialAttemptLimit);
   // The handshake and the exchange are each bounded as a single one is: by
   // the context's deadline, or the answer limit without one.
@@ -310,7 +310,7 @@ std::expected<Client::Accepted, Client::Failed> Client::attempt(const base::Cont
     return std::min(giveUp, ctx.deadline().value_or(base::Clock::now() + answerLimit()));
   };
   const auto failed = [&](base::Error err, bool tryNext) {
-    return std::unexpected(Failed{.err = std::move(err), .tryNext = tryNext});
+    return std::unexpected(AttemptFailure{.err = std::move(err), .tryNext = tryNext});
   };
   const auto dialFailed = [&](const base::Error& err, bool tryNext) {
     return failed(base::wrap(withTlsHint(err, tls != nullptr), "mqtt dial"), tryNext);
@@ -330,16 +330,18 @@ std::expected<Client::Accepted, Client::Failed> Client::attempt(const base::Cont
   if (auto set = conn->setDeadline(stepDeadline()); !set) {
     return failed(base::wrap(set.error(), "mqtt deadline"), false);
   }
-  auto greeted = greet(*conn, will, version);
-  if (!greeted) return std::unexpected(std::move(greeted.error()));
-  return Accepted{.conn = std::move(conn), .granted = *greeted, .version = version};
+  auto terms = exchangeConnect(*conn, will, version);
+  if (!terms) return std::unexpected(std::move(terms.error()));
+  return AcceptedConnection{.conn = std::move(conn), .granted = *terms, .version = version};
 }
 
-std::expected<Client::Granted, Client::Failed> Client::greet(base::Conn& conn, const Will& will,
-                                                             Version version) {
+std::expected<Client::ConnackTerms, Client::AttemptFailure> Client::exchangeConnect(base::Conn& conn,
+                                                                                    const Will& will,
+                                                                                    Version version) {
   const auto failed = [](base::Error err) {
     const bool tryNext = tryNextAfter(err);
-    return std::unexpected(Failed{.err = std::move(err), .tryNext = tryNext, .greeting = true});
+    return std::unexpected(
+        AttemptFailure{.err = std::move(err), .tryNext = tryNext, .inConnectExchange = true});
   };
   if (auto sent = writeConnect(conn, will, version); !sent) {
     return failed(base::wrap(std::move(sent.error()), "mqtt connect"));
@@ -376,7 +378,7 @@ std::expected<Client::Granted, Client::Failed> Client::greet(base::Conn& conn, c
     }
     return out;
   }
-  Granted granted{.keepAlive = cfg_.keepAlive};
+  ConnackTerms granted{.keepAlive = cfg_.keepAlive};
   if (const auto serverKeepAlive = connack->properties.serverKeepAlive) {
     granted.keepAlive = std::chrono::seconds(*serverKeepAlive);
   }
@@ -385,7 +387,7 @@ std::expected<Client::Granted, Client::Failed> Client::greet(base::Conn& conn, c
   return granted;
 }
 
-void Client::install(Accepted accepted) {
+void Client::adoptConnection(AcceptedConnection accepted) {
   std::unique_ptr<base::Conn> old;
   {
     const base::MutexLock lock(mu_);
@@ -453,7 +455,7 @@ base::Status Client::publishQos1(const base::Context& ctx, std::string_view topi
   HAM_RETURN_IF_ERROR(checkString("topic", topic));
 
   // One deadline for the whole exchange, the wait for the lock included: a
-  // keep-alive reading a broker that never pauses lets go within a look,
+  // keep-alive reading a broker that never pauses lets go within a pass,
   // but nothing else may hold a caller with a deadline past it.
   const auto deadline = ctx.deadline().value_or(base::Clock::now() + answerLimit());
   const Exchanging exchanging(exchanges_);
@@ -537,9 +539,9 @@ base::Status Client::keepAlive(const base::Context& ctx) {
   for (;;) {
     if (ctx.done()) return {};
     int fd = -1;
-    Look next{.until = base::Clock::now() + kQuietBeforeListening};
+    KeepAliveWait next{.until = base::Clock::now() + kQuietBeforeListening};
     // A connection held by an exchange is not idle, and the exchange reads
-    // whatever the broker sends meanwhile: look again later rather than queue
+    // whatever the broker sends meanwhile: try again later rather than queue
     // for the lock, which would make each of a run of publishes wake this
     // thread on its way out. An exchange that waits for the lock has it next:
     // taken again at once after a batch, it would go to this thread, not to
@@ -555,7 +557,7 @@ base::Status Client::keepAlive(const base::Context& ctx) {
                 "mqtt keep-alive: the connection was replaced while the keep-alive watched it; "
                 "stop keepAlive() before connect()");
       watching = generation_;
-      HAM_ASSIGN_OR_RETURN(next, look(ctx));
+      HAM_ASSIGN_OR_RETURN(next, readBatchAndPing(ctx));
       fd = conn_->pollFd();
     }
     pollfd fds[2] = {{wake.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
@@ -569,18 +571,18 @@ base::Status Client::keepAlivePass() {
   checkNotInHandler();
   const base::MutexLock lock(mu_);
   if (!conn_) return base::fail("mqtt client is not connected");
-  HAM_RETURN_IF_ERROR(look(base::Context::background()));
+  HAM_RETURN_IF_ERROR(readBatchAndPing(base::Context::background()));
   return {};
 }
 
-base::Result<Client::Look> Client::look(const base::Context& ctx) {
-  // What the broker sent since the last look, one batch of it: a broker that
-  // never pauses would otherwise keep this look, and the lock, for ever.
-  // What is left is read at the next look, which then comes at once.
+base::Result<Client::KeepAliveWait> Client::readBatchAndPing(const base::Context& ctx) {
+  // What the broker sent since the last pass, one batch of it: a broker that
+  // never pauses would otherwise keep this pass, and the lock, for ever.
+  // What is left is read at the next pass, which then comes at once.
   bool more = false;
-  const auto stopAt = base::Clock::now() + kLookBudget;
+  const auto stopAt = base::Clock::now() + kBatchTimeLimit;
   for (int packets = 0;; ++packets) {
-    if (packets == kPacketsPerLook || ctx.done() || base::Clock::now() >= stopAt) {
+    if (packets == kPacketsPerBatch || ctx.done() || base::Clock::now() >= stopAt) {
       more = true;
       break;
     }
@@ -598,7 +600,7 @@ base::Result<Client::Look> Client::look(const base::Context& ctx) {
                                   base::ErrorKind::kTimeout));
   }
   // A keep-alive of zero (a version 5 broker may grant it) asks for no
-  // PINGREQ at all: the look only listens, and comes back within the hour.
+  // PINGREQ at all: the pass only listens, and comes back within the hour.
   const bool pinging = granted_.keepAlive > std::chrono::nanoseconds::zero();
   const auto interval = pinging ? std::chrono::duration_cast<base::Clock::duration>(granted_.keepAlive / 2)
                                 : base::Clock::duration(std::chrono::hours(1));
@@ -610,8 +612,8 @@ base::Result<Client::Look> Client::look(const base::Context& ctx) {
     pingDeadline_ = now + answerLimit();
     if (base::Logger* log = debugLog()) log->debug("mqtt pingreq");
   }
-  Look next{.until = pingDeadline_ ? *pingDeadline_ : lastSent_ + interval,
-            .listen = now >= lastExchange_ + kQuietBeforeListening};
+  KeepAliveWait next{.until = pingDeadline_ ? *pingDeadline_ : lastSent_ + interval,
+                     .listen = now >= lastExchange_ + kQuietBeforeListening};
   if (!next.listen) next.until = std::min(next.until, lastExchange_ + kQuietBeforeListening);
   if (more) next.until = now;
   return next;
@@ -627,7 +629,7 @@ base::Status Client::send(std::span<const std::uint8_t> packet) {
   return {};
 }
 
-base::Result<Client::Acked> Client::readUntil(Awaited awaited) {
+base::Result<Client::ReceivedAck> Client::readUntil(AwaitedAck awaited) {
   const std::string_view what = awaited.type == PacketType::kPuback ? "mqtt PUBACK" : "mqtt SUBACK";
   for (;;) {
     // Every packet has a first byte and at least one byte of length: both
@@ -641,7 +643,8 @@ base::Result<Client::Acked> Client::readUntil(Awaited awaited) {
       continue;
     }
     HAM_ASSIGN_OR_RETURN(const Ack ack, decodeAck(packet.header, packet.body, version_));
-    if (ack.type == awaited.type && ack.packetId == awaited.id) return Acked{.packet = packet, .ack = ack};
+    if (ack.type == awaited.type && ack.packetId == awaited.id)
+      return ReceivedAck{.packet = packet, .ack = ack};
     return base::fail(unexpectedAck(ack.type, ack.packetId, awaited));
   }
 }
@@ -682,7 +685,7 @@ base::Status Client::receive(const Packet& packet) {
   return {};
 }
 
-std::string Client::unexpectedAck(PacketType type, std::uint16_t id, Awaited awaited) {
+std::string Client::unexpectedAck(PacketType type, std::uint16_t id, AwaitedAck awaited) {
   const std::string request = type == PacketType::kPuback ? "publish" : "subscribe";
   const std::string unexpected =
       "mqtt unexpected " + std::string(packetTypeName(type)) + " for packet id " + std::to_string(id);
@@ -692,7 +695,7 @@ std::string Client::unexpectedAck(PacketType type, std::uint16_t id, Awaited awa
   return unexpected + " with no " + request + " waiting";
 }
 
-base::Status Client::handle(const Packet& packet, Awaited awaited) {
+base::Status Client::handle(const Packet& packet, AwaitedAck awaited) {
   const PacketType type = packetType(packet.header);
   switch (type) {
     case PacketType::kPublish:

@@ -76,8 +76,10 @@ class LegacyBrokers {
 };
 
 struct Config {
-  // The version of the first CONNECT to each address.
-  Version version = Version::kV311;
+  // The version of the first CONNECT to each address. It has no default: a
+  // Config that leaves it out holds zero, no version at all, and the client
+  // refuses it at construction (HAM_CHECK, in every build).
+  Version version{};
   // With version 5: a broker that shows it does not speak 5 (a 3.1.1 CONNACK
   // of code 1, a CONNACK of 0x84, or the connection closed after CONNECT
   // with no CONNACK) is asked again at once in 3.1.1, and that address is
@@ -128,7 +130,8 @@ class Client {
   // on. A debug build stops a handler that does (HAM_DCHECK).
   using MessageHandler = std::function<void(Message)>;
 
-  // A client with the defaults filled in; not connected.
+  // A client with the defaults filled in; not connected. `cfg.version` must
+  // name a version.
   explicit Client(Config cfg, MessageHandler onMessage = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -138,7 +141,7 @@ class Client {
   // that succeeded; before that, cfg.version.
   Version version() const HAM_EXCLUDES(mu_);
 
-  // Opens a new connection and installs it in place of any earlier one, which
+  // Opens a new connection and puts it in place of any earlier one, which
   // is then closed without DISCONNECT. The broker's addresses (its host's,
   // or `nodes`) are tried in order, each for at most kDialAttemptLimit all
   // the way to the CONNACK: the TCP connect, the TLS handshake (ended at once
@@ -180,17 +183,17 @@ class Client {
   // PINGREQ when nothing has been sent for half the keep-alive, one at a
   // time; a PINGRESP that does not come within the answer limit fails it,
   // and so does one that answers no PINGREQ ("mqtt unexpected PINGRESP with
-  // no PINGREQ waiting"). Each look reads at most kPacketsPerLook packets or
-  // for kLookBudget, whichever ends first, and stops early when `ctx` ends;
-  // what is left is read at the next look. It never queues behind an
+  // no PINGREQ waiting"). Each pass reads at most kPacketsPerBatch packets
+  // or for kBatchTimeLimit, whichever ends first, and stops early when `ctx`
+  // ends; what is left is read at the next pass. It never queues behind an
   // exchange, nor takes the connection while one waits for it: a busy
-  // connection is looked at again later. Run it on a thread of its own for
-  // as long as the connection is used, and stop it before close() or
-  // another connect().
+  // connection is passed over and tried again later. Run it on a thread of
+  // its own for as long as the connection is used, and stop it before
+  // close() or another connect().
   base::Status keepAlive(const base::Context& ctx) HAM_EXCLUDES(mu_);
 
-  // One look of keepAlive() at a connection no exchange holds: handles what
-  // the broker has sent (one batch, as a look of keepAlive() reads it), fails
+  // One pass of keepAlive() over a connection no exchange holds: handles what
+  // the broker has sent (one batch, as a pass of keepAlive() reads it), fails
   // when a PINGRESP is overdue and sends a PINGREQ when one is due, then
   // returns without waiting. It serves a caller that drives the whole
   // connection from one thread.
@@ -204,7 +207,7 @@ class Client {
  private:
   // What an exchange waits for: a packet type and, for acknowledgements, the
   // identifier.
-  struct Awaited {
+  struct AwaitedAck {
     std::optional<PacketType> type{};  // nullopt: nothing
     std::uint16_t id = 0;
   };
@@ -217,21 +220,22 @@ class Client {
   };
   // The acknowledgement an exchange waited for: the packet as read and what
   // decodeAck made of it.
-  struct Acked {
+  struct ReceivedAck {
     Packet packet;
     Ack ack;
   };
 
-  // What keepAlive() waits for after a look: the time to look again, and
-  // whether the connection is to be listened to meanwhile.
-  struct Look {
+  // How keepAlive() waits after a pass: until the time of the next pass, and
+  // whether it listens to the connection meanwhile, so that what the broker
+  // sends ends the wait at once.
+  struct KeepAliveWait {
     base::Clock::time_point until{};
     bool listen = false;
   };
 
   // How the way to the CONNACK through one address failed: the error as
   // connect() reports it, and whether the next address is to be tried.
-  struct Failed {
+  struct AttemptFailure {
     base::Error err;
     bool tryNext = false;
     // The broker showed that it does not speak MQTT 5: a 3.1.1 CONNACK of
@@ -240,49 +244,57 @@ class Client {
     std::optional<std::string> notV5{};
     // A CONNACK came, whatever it said: the broker speaks the version asked.
     bool answered = false;
-    // The failure came after the TCP connect and the TLS handshake, which
-    // say what they have to say themselves.
-    bool greeting = false;
+    // The failure came in the CONNECT/CONNACK exchange, after the TCP
+    // connect and the TLS handshake, which say what they have to say
+    // themselves.
+    bool inConnectExchange = false;
   };
 
   // What the broker's CONNACK grants the connection: in 3.1.1 always our own
   // keep-alive and no packet size limit.
-  struct Granted {
+  struct ConnackTerms {
     // Zero: no keep-alive, so no PINGREQ.
     std::chrono::nanoseconds keepAlive{0};
     std::optional<std::uint32_t> maximumPacketSize{};
   };
   // A connection the broker accepted, and on what terms.
-  struct Accepted {
+  struct AcceptedConnection {
     std::unique_ptr<base::Conn> conn;
-    Granted granted;
+    ConnackTerms granted;
     Version version;  // spoken on it
   };
 
   // One address of the broker in `version`: the TCP connect, the TLS
   // handshake with `tls` (null: plain TCP) and CONNECT/CONNACK, within
   // kDialAttemptLimit.
-  std::expected<Accepted, Failed> attempt(const base::Context& ctx, const Will& will,
-                                          const base::Endpoint& to, const base::TlsContext* tls,
-                                          const base::TlsConn::Peer& peer, Version version);
+  std::expected<AcceptedConnection, AttemptFailure> attempt(const base::Context& ctx, const Will& will,
+                                                            const base::Endpoint& to,
+                                                            const base::TlsContext* tls,
+                                                            const base::TlsConn::Peer& peer, Version version);
   // The same, and under the fall back a second attempt in 3.1.1 at once when
   // the broker shows that it does not speak 5.
-  std::expected<Accepted, Failed> attemptWithFallback(const base::Context& ctx, const Will& will,
-                                                      const base::Endpoint& to, const base::TlsContext* tls,
-                                                      const base::TlsConn::Peer& peer);
+  std::expected<AcceptedConnection, AttemptFailure> attemptWithFallback(const base::Context& ctx,
+                                                                        const Will& will,
+                                                                        const base::Endpoint& to,
+                                                                        const base::TlsContext* tls,
+                                                                        const base::TlsConn::Peer& peer);
   base::Status writeConnect(base::Conn& w, const Will& will, Version version);
   // The error of a failed attempt as connect() reports it, with the hints
   // that fit: whether a version or TLS mismatch is the likely cause. `final`:
   // no other attempt in another version follows.
-  base::Error explained(const Failed& failed, Version version, bool final) const;
+  base::Error explained(const AttemptFailure& failed, Version version, bool final) const;
   base::Status validateConnect(const Will& will) const;
-  // CONNECT and CONNACK in `version` over `conn`, whose deadline is set;
-  // clears the deadline when accepted.
-  std::expected<Granted, Failed> greet(base::Conn& conn, const Will& will, Version version);
-  // Puts `conn`, accepted by the broker, in place of any earlier connection.
-  void install(Accepted accepted) HAM_EXCLUDES(mu_);
-  // One look of the keep-alive; its reading stops early once `ctx` ends.
-  base::Result<Look> look(const base::Context& ctx) HAM_REQUIRES(mu_);
+  // Sends CONNECT in `version` over `conn`, whose deadline is set, and reads
+  // and judges the CONNACK; clears the deadline when accepted.
+  std::expected<ConnackTerms, AttemptFailure> exchangeConnect(base::Conn& conn, const Will& will,
+                                                              Version version);
+  // Puts the connection the broker accepted in place of any earlier one,
+  // which it closes without DISCONNECT.
+  void adoptConnection(AcceptedConnection accepted) HAM_EXCLUDES(mu_);
+  // One pass of the keep-alive: reads one batch of what the broker sent
+  // (stopping early once `ctx` ends), fails when a PINGRESP is overdue and
+  // sends a PINGREQ when one is due; returns how to wait for the next pass.
+  base::Result<KeepAliveWait> readBatchAndPing(const base::Context& ctx) HAM_REQUIRES(mu_);
   base::Clock::duration answerLimit() const {
     return std::chrono::duration_cast<base::Clock::duration>(cfg_.answerLimit);
   }
@@ -293,7 +305,7 @@ class Client {
   // Reads packets, handling each, until one is `awaited`; returns it, a
   // well-formed acknowledgement with the identifier awaited, decoded. With
   // the connection's deadline set.
-  base::Result<Acked> readUntil(Awaited awaited) HAM_REQUIRES(mu_);
+  base::Result<ReceivedAck> readUntil(AwaitedAck awaited) HAM_REQUIRES(mu_);
   // Reads the rest of a packet whose first byte is `header` (and the first
   // byte of its remaining length, when given); a failed read is wrapped in
   // `what`.
@@ -301,13 +313,13 @@ class Client {
                                 std::string_view what) HAM_REQUIRES(mu_);
   // Handles a packet nobody waits for: a message, a PINGRESP, or an error
   // that names it.
-  base::Status handle(const Packet& packet, Awaited awaited) HAM_REQUIRES(mu_);
+  base::Status handle(const Packet& packet, AwaitedAck awaited) HAM_REQUIRES(mu_);
   // A PUBLISH from the broker: acknowledged when QoS 1, then handed on.
   base::Status receive(const Packet& packet) HAM_REQUIRES(mu_);
   // A version 5 DISCONNECT from the broker: always an error, with its reason.
   base::Status disconnected(const Packet& packet) const HAM_REQUIRES(mu_);
   // The text for a well-formed PUBACK or SUBACK nobody waits for.
-  static std::string unexpectedAck(PacketType type, std::uint16_t id, Awaited awaited);
+  static std::string unexpectedAck(PacketType type, std::uint16_t id, AwaitedAck awaited);
   // Stops a debug build when the message handler calls its own client.
   void checkNotInHandler() const;
   // The logger, when it writes DEBUG records.
@@ -324,8 +336,8 @@ class Client {
   std::atomic<int> exchanges_{0};
   Version version_ HAM_GUARDED_BY(mu_) = cfg_.version;  // spoken on conn_
   std::unique_ptr<base::Conn> conn_ HAM_GUARDED_BY(mu_);
-  std::uint64_t generation_ HAM_GUARDED_BY(mu_) = 0;  // connections installed so far
-  Granted granted_ HAM_GUARDED_BY(mu_){};             // what the current connection's broker granted
+  std::uint64_t generation_ HAM_GUARDED_BY(mu_) = 0;  // connections adopted so far
+  ConnackTerms granted_ HAM_GUARDED_BY(mu_){};        // what the current connection's broker granted
   // The last identifier used by a publish; never reset.
   std::uint16_t packetId_ HAM_GUARDED_BY(mu_) = 0;
   base::Clock::time_point lastSent_ HAM_GUARDED_BY(mu_){};
@@ -346,12 +358,12 @@ class Client {
 // the result point into `body`. Judge it with checkConnack.
 base::Result<Connack> readConnack(base::Conn& r, Bytes& body, Version version);
 
-// How much one look of the keep-alive reads before it lets go of the client:
-// enough that a broker's ordinary traffic takes one look, little enough that
+// How much one pass of the keep-alive reads before it lets go of the client:
+// enough that a broker's ordinary traffic takes one pass, little enough that
 // a broker that never pauses holds back an exchange or the cancellation only
 // this long.
-inline constexpr int kPacketsPerLook = 64;
-inline constexpr std::chrono::milliseconds kLookBudget{5};
+inline constexpr int kPacketsPerBatch = 64;
+inline constexpr std::chrono::milliseconds kBatchTimeLimit{5};
 
 // The largest packet the client reads whole, which a version 5 client
 // announces as its Maximum Packet Size: a broker drops a larger one rather

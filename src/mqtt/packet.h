@@ -42,7 +42,8 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::size_t kMaxStringLength = 65535;
 inline constexpr std::size_t kMaxRemainingLength = 268435455;
 
-// The protocol level CONNECT announces.
+// The protocol level CONNECT announces. No version is zero, so a value left
+// out of an initialiser (Version{}) names none, and mqtt::Client refuses it.
 enum class Version : std::uint8_t {
   kV311 = 4,
   kV5 = 5,

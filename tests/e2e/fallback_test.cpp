@@ -33,7 +33,7 @@ TEST(Fallback, TheDefaultSpeaks311ToABrokerWithout5ForTheRestOfTheProcess) {
     const int session = ++sessions311;
     peer.write(support::connackAccepted());
     while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer(*packet)) peer.write(*reply);
+      if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
       if (session == 1 && support::isPublishOn(*packet, e2e::kDetectionsTopic)) return peer.close();
     }
   });

@@ -142,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<mqtt::Message> seen;
   mqtt::Client client(
       mqtt::Config{
+          .version = mqtt::Version::kV311,
           .clientId = "fuzz",
           // A keep-alive this short makes every pass send a PINGREQ.
           .keepAlive = (flags & 1) != 0 ? std::chrono::nanoseconds(std::chrono::milliseconds(1))

@@ -89,7 +89,7 @@ TlsOutcome publishOverTls(const Mosquitto& broker, const std::string& caFile,
 TEST(Broker, RetainedAndUnretainedPublishesArrive) {
   Mosquitto broker;
   Subscriber live(broker.port(), "cam/#");
-  Client client({.addr = broker.addr(), .clientId = "cam-1"});
+  Client client({.version = Version::kV311, .addr = broker.addr(), .clientId = "cam-1"});
   const auto bg = base::Context::background();
   ASSERT_TRUE(client.connect(bg, offlineWill));
 
@@ -121,19 +121,19 @@ TEST(Broker, TheWillIsPublishedWhenTheConnectionDropsButNotAfterClose) {
   const auto bg = base::Context::background();
 
   {
-    Client dropped({.addr = broker.addr(), .clientId = "cam-dropped"});
+    Client dropped({.version = Version::kV311, .addr = broker.addr(), .clientId = "cam-dropped"});
     ASSERT_TRUE(dropped.connect(bg, offlineWill));
   }  // gone without DISCONNECT
   const auto will = watcher.next();
   ASSERT_TRUE(will);
   EXPECT_EQ(will->payload, "offline");
 
-  Client closed({.addr = broker.addr(), .clientId = "cam-closed"});
+  Client closed({.version = Version::kV311, .addr = broker.addr(), .clientId = "cam-closed"});
   ASSERT_TRUE(closed.connect(bg, offlineWill));
   EXPECT_TRUE(closed.close());
   EXPECT_TRUE(closed.close());  // a second close does nothing
   // Anything the broker did for the closed connection comes before this.
-  Client marker({.addr = broker.addr(), .clientId = "marker"});
+  Client marker({.version = Version::kV311, .addr = broker.addr(), .clientId = "marker"});
   ASSERT_TRUE(marker.connect(bg, {}));
   ASSERT_TRUE(marker.publishQos1(bg, "cam/status", "marker", false));
   const auto next = watcher.next();
@@ -148,13 +148,14 @@ TEST(Broker, CredentialsAreCheckedByTheBroker) {
   Mosquitto broker(user);
   const auto bg = base::Context::background();
 
-  Client good({.addr = broker.addr(), .username = "ha", .password = "s3cret"});
+  Client good({.version = Version::kV311, .addr = broker.addr(), .username = "ha", .password = "s3cret"});
   ASSERT_TRUE(good.connect(bg, {}));
   EXPECT_TRUE(good.publishQos1(bg, "cam/status", "online", true));
   EXPECT_TRUE(good.close());
 
-  for (const Config& wrong : {Config{.addr = broker.addr(), .username = "ha", .password = "wrong"},
-                              Config{.addr = broker.addr()}}) {
+  for (const Config& wrong :
+       {Config{.version = Version::kV311, .addr = broker.addr(), .username = "ha", .password = "wrong"},
+        Config{.version = Version::kV311, .addr = broker.addr()}}) {
     const auto refused = Client(wrong).connect(bg, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
@@ -165,7 +166,7 @@ TEST(Broker, CredentialsAreCheckedByTheBroker) {
 TEST(Broker, ConnectOnAConnectedClientReplacesTheConnection) {
   Mosquitto broker;
   Subscriber live(broker.port(), "cam/#");
-  Client client({.addr = broker.addr(), .clientId = "cam-1"});
+  Client client({.version = Version::kV311, .addr = broker.addr(), .clientId = "cam-1"});
   const auto bg = base::Context::background();
   ASSERT_TRUE(client.connect(bg, {}));
   ASSERT_TRUE(client.connect(bg, {}));

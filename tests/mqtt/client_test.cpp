@@ -43,24 +43,32 @@ std::uint16_t packetIdOf(const Bytes& publish) {
 }
 
 std::unique_ptr<Client> connected(const ScriptBroker& broker) {
-  auto client = std::make_unique<Client>(Config{.addr = broker.addr()});
+  auto client = std::make_unique<Client>(Config{.version = Version::kV311, .addr = broker.addr()});
   const auto ok = client->connect(base::Context::background(), {});
   EXPECT_TRUE(ok) << ok.error().message();
   return client;
 }
 
 TEST(Client, NewClientFillsDefaults) {
-  Client client(Config{});
+  Client client(Config{.version = Version::kV311});
   EXPECT_EQ(client.config().addr, "127.0.0.1:1883");
   EXPECT_EQ(client.config().clientId, "nvrd");
   EXPECT_EQ(client.config().keepAlive, 30s);
-  Client negative({.keepAlive = -5s});
+  Client negative({.version = Version::kV311, .keepAlive = -5s});
   EXPECT_EQ(negative.config().keepAlive, -5s);
+}
+
+// A Config that leaves its version out holds zero, which names no version:
+// the client stops at once rather than announce protocol level 0 at some
+// later connect.
+TEST(ClientDeathTest, AConfigWithoutAVersionStopsTheClientAtConstruction) {
+  GTEST_FLAG_SET(death_test_style, support::kDeathTestStyle);
+  EXPECT_DEATH(Client(Config{.addr = "127.0.0.1:1"}), "mqtt::Config::version names no version");
 }
 
 TEST(Client, ConnectSendsTheCameraExampleByteForByte) {
   ScriptBroker broker(acceptAndAck);
-  Client client({.addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1"});
+  Client client({.version = Version::kV311, .addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1"});
   ASSERT_TRUE(client.connect(base::Context::background(),
                              {.topic = "brisqomvale/nvr/status", .payload = "offline", .retain = true}));
   ASSERT_TRUE(broker.waitReceived(1));
@@ -98,6 +106,7 @@ TEST(Client, ConnectFlagsAndOptionalFields) {
     SCOPED_TRACE(c.name);
     ScriptBroker broker(acceptAndAck);
     Config cfg = c.cfg;
+    cfg.version = Version::kV311;
     cfg.addr = broker.addr();
     Client client(cfg);
     ASSERT_TRUE(client.connect(base::Context::background(), c.will));
@@ -141,7 +150,9 @@ TEST(Client, ConnectRefusesWhatCONNECTCannotCarryBeforeDialling) {
        "mqtt will topic \"cams/#\" must not contain the wildcards + or #"},
   };
   for (const auto& c : cases) {
-    const auto got = Client(c.cfg).connect(base::Context::background(), c.will);
+    Config cfg = c.cfg;
+    cfg.version = Version::kV311;
+    const auto got = Client(cfg).connect(base::Context::background(), c.will);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
   }
@@ -174,7 +185,7 @@ TEST(Client, ConnackAnswers) {
       while (peer.readPacket()) {
       }
     });
-    Client client({.addr = broker.addr()});
+    Client client({.version = Version::kV311, .addr = broker.addr()});
     const auto got = client.connect(base::Context::background(), {});
     if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error().message();
@@ -193,7 +204,7 @@ TEST(Client, ABrokerThatNeverAnswersEndsConnectAtTheContextDeadline) {
     while (peer.readPacket()) {
     }
   });
-  Client client({.addr = broker.addr()});
+  Client client({.version = Version::kV311, .addr = broker.addr()});
   const auto got = client.connect(base::Context::background().withTimeout(200ms), {});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("mqtt connack: read tcp ")) << got.error().message();
@@ -202,7 +213,8 @@ TEST(Client, ABrokerThatNeverAnswersEndsConnectAtTheContextDeadline) {
 }
 
 TEST(Client, DialFailureIsPrefixed) {
-  const auto got = Client({.addr = "127.0.0.1"}).connect(base::Context::background(), {});
+  const auto got =
+      Client({.version = Version::kV311, .addr = "127.0.0.1"}).connect(base::Context::background(), {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "mqtt dial: dial tcp: address 127.0.0.1: missing port in address");
 }
@@ -238,7 +250,8 @@ TEST(Client, AFailedConnectKeepsTheEarlierConnection) {
   });
   // Same settings, other broker: only the address differs, so build a client
   // that shares nothing and compare with the first one still working.
-  EXPECT_FALSE(Client({.addr = refusing.addr()}).connect(base::Context::background(), {}));
+  EXPECT_FALSE(
+      Client({.version = Version::kV311, .addr = refusing.addr()}).connect(base::Context::background(), {}));
   EXPECT_TRUE(client->publishQos1(base::Context::background(), "a/b", "x", false));
 }
 
@@ -343,7 +356,7 @@ TEST(Client, ALatePubackIsReadByTheNextPublish) {
 
 TEST(Client, IdentifiersAreSpentOnlyOnceAPublishReachesTheConnection) {
   ScriptBroker broker(acceptAndAck);
-  Client client({.addr = broker.addr()});
+  Client client({.version = Version::kV311, .addr = broker.addr()});
   const auto bg = base::Context::background();
 
   EXPECT_EQ(client.publishQos1(bg, "a", "x", false).error().message(), "mqtt client is not connected");
@@ -441,7 +454,7 @@ TEST(Client, SubscribesAndHandsOnMessagesWhereverTheyArrive) {
   });
   std::mutex mu;
   std::vector<Message> got;
-  Client client({.addr = broker.addr()}, [&](Message m) {
+  Client client({.version = Version::kV311, .addr = broker.addr()}, [&](Message m) {
     std::lock_guard lock(mu);
     got.push_back(std::move(m));
   });
@@ -501,7 +514,7 @@ TEST(Client, DebugRecordsOfPublishesAndPings) {
     ScriptBroker broker(acceptAndAck);
     support::LogSink sink;
     base::Logger log(sink.fd(), level);
-    Client client({.addr = broker.addr(), .keepAlive = 1s, .logger = &log});
+    Client client({.version = Version::kV311, .addr = broker.addr(), .keepAlive = 1s, .logger = &log});
     const auto bg = base::Context::background();
     ASSERT_TRUE(client.connect(bg, {}));
     ASSERT_TRUE(client.publishQos1(bg, "cams/porch/latest", "payload-not-logged", true));
@@ -552,7 +565,7 @@ TEST(Client, KeepAlivePingsWhenSilentAndFailsWithoutAnAnswer) {
       if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
     }
   });
-  Client client({.addr = broker.addr(), .keepAlive = 2s});
+  Client client({.version = Version::kV311, .addr = broker.addr(), .keepAlive = 2s});
   const auto bg = base::Context::background();
   ASSERT_TRUE(client.connect(bg, {}));
   const auto connectedAt = base::Clock::now();
@@ -640,7 +653,7 @@ Bytes takeAll(int fd) {
 // answer limit.
 TEST(Client, OneThreadDrivesAConnectionItSupplies) {
   std::vector<Message> messages;
-  Client client({.clientId = "c", .keepAlive = 1s, .answerLimit = 50ms},
+  Client client({.version = Version::kV311, .clientId = "c", .keepAlive = 1s, .answerLimit = 50ms},
                 [&](Message m) { messages.push_back(std::move(m)); });
   auto [broker, conn] = socketPair();
   put(broker.get(), cat({support::connackAccepted(), {0x32, 0x06}, str("t"), {0x00, 0x07, 'x'}}));
@@ -659,7 +672,7 @@ TEST(Client, OneThreadDrivesAConnectionItSupplies) {
   ASSERT_TRUE(client.keepAlivePass());
   EXPECT_EQ(takeAll(broker.get()), (Bytes{0xC0, 0x00}));
 
-  // An answer that came after the answer limit but before the look that
+  // An answer that came after the answer limit but before the pass that
   // judges it is still the one awaited; a second answers nothing.
   std::this_thread::sleep_for(60ms);
   put(broker.get(), support::pingresp());
@@ -682,7 +695,7 @@ TEST(Client, OneThreadDrivesAConnectionItSupplies) {
   EXPECT_EQ(overdue.error().message(), "mqtt PINGRESP: none within 50 ms of PINGREQ");
 
   // A packet begun and never finished ends the pass at the answer limit.
-  Client cut({.keepAlive = 1h, .answerLimit = 50ms});
+  Client cut({.version = Version::kV311, .keepAlive = 1h, .answerLimit = 50ms});
   auto [broker2, conn2] = socketPair();
   put(broker2.get(), cat({support::connackAccepted(), {0x30, 0x05, 0x00}}));
   ASSERT_TRUE(cut.connect(base::Context::background(), {}, std::move(conn2)));
@@ -696,12 +709,12 @@ TEST(Client, OneThreadDrivesAConnectionItSupplies) {
 // The keep-alive watches the socket without the lock; a connect meanwhile
 // would close that socket under it, and its number could come back as
 // another file. The caller must stop the keep-alive first; one that does not
-// is stopped, loudly, at the keep-alive's next look.
+// is stopped, loudly, at the keep-alive's next pass.
 // Connects, runs the keep-alive, connects again under it.
 void connectUnderARunningKeepAlive() {
   const auto bg = base::Context::background();
-  // Half of 300 ms without sending: the keep-alive looks again soon.
-  Client client({.keepAlive = 300ms});
+  // Half of 300 ms without sending: the keep-alive passes again soon.
+  Client client({.version = Version::kV311, .keepAlive = 300ms});
   auto [broker, conn] = socketPair();
   put(broker.get(), support::connackAccepted());
   if (!client.connect(bg, {}, std::move(conn))) std::exit(3);
@@ -727,7 +740,7 @@ TEST(ClientDeathTest, AConnectUnderARunningKeepAliveStopsTheProcess) {
 void callTheClientFromItsHandler() {
   const auto bg = base::Context::background();
   Client* self = nullptr;
-  Client client({}, [&](Message) { (void)self->close(); });
+  Client client({.version = Version::kV311}, [&](Message) { (void)self->close(); });
   self = &client;
   auto [broker, conn] = socketPair();
   put(broker.get(), support::connackAccepted());

@@ -53,7 +53,8 @@ TEST(Failover, ANodeThatAcceptsButNeverAnswersIsLeftForTheNext) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     const support::SilentListener silent;
     const std::string live = tls ? broker.tlsAddr() : broker.addr();
-    Config cfg{.addr = live, .nodes = {silent.addr(), live}, .clientId = "failover"};
+    Config cfg{
+        .version = Version::kV311, .addr = live, .nodes = {silent.addr(), live}, .clientId = "failover"};
     if (tls) cfg.tls = Tls{.files = {.caFile = ca.certFile()}};
     Client client(cfg);
 
@@ -90,7 +91,7 @@ TEST(Failover, OnlyServerUnavailableMovesOnToTheNextNode) {
     SCOPED_TRACE(static_cast<int>(c.code));
     ScriptBroker first(connackWith(c.code));
     ScriptBroker second(connackWith(0));
-    Client client({.addr = first.addr(), .nodes = {first.addr(), second.addr()}});
+    Client client({.version = Version::kV311, .addr = first.addr(), .nodes = {first.addr(), second.addr()}});
 
     const auto got = client.connect(base::Context::background().withTimeout(10s), {});
     ASSERT_TRUE(first.waitReceived(1));
@@ -122,7 +123,8 @@ TEST(Failover, ACertificateThatDoesNotVerifyEndsTheConnect) {
     peer.close();
   });
 
-  auto cfg = Config{.addr = broker.tlsAddr(), .nodes = {broker.tlsAddr(), next.addr()}};
+  auto cfg =
+      Config{.version = Version::kV311, .addr = broker.tlsAddr(), .nodes = {broker.tlsAddr(), next.addr()}};
   cfg.tls = Tls{.files = {.caFile = ca.certFile()}};
   const auto got = Client(cfg).connect(base::Context::background().withTimeout(30s), {});
   ASSERT_FALSE(got);
@@ -136,16 +138,18 @@ TEST(Failover, ACertificateThatDoesNotVerifyEndsTheConnect) {
 TEST(Failover, TheFirstNodesFailureAndTheCallersDeadline) {
   ScriptBroker unavailable(connackWith(3));
   const std::string closed = "127.0.0.1:" + std::to_string(support::freeLoopbackPort());
-  const auto both = Client({.addr = unavailable.addr(), .nodes = {unavailable.addr(), closed}})
-                        .connect(base::Context::background().withTimeout(10s), {});
+  const auto both =
+      Client({.version = Version::kV311, .addr = unavailable.addr(), .nodes = {unavailable.addr(), closed}})
+          .connect(base::Context::background().withTimeout(10s), {});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(),
             "mqtt connack refused with code 3: server unavailable (the broker cannot serve now)");
 
   const support::SilentListener silent;
   ScriptBroker live(connackWith(0));
-  const auto expired = Client({.addr = silent.addr(), .nodes = {silent.addr(), live.addr()}})
-                           .connect(base::Context::background().withTimeout(300ms), {});
+  const auto expired =
+      Client({.version = Version::kV311, .addr = silent.addr(), .nodes = {silent.addr(), live.addr()}})
+          .connect(base::Context::background().withTimeout(300ms), {});
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().message().starts_with("mqtt connack: read tcp ")) << expired.error().message();
   EXPECT_TRUE(expired.error().message().ends_with(": i/o timeout")) << expired.error().message();

@@ -42,7 +42,7 @@ TEST(Flood, UnaskedPingrespsEndTheConnectionAndNothingWaitsOnThem) {
   const auto bg = base::Context::background();
 
   // Whoever reads first meets them: the keep-alive between exchanges,
-  Client listening({.addr = broker.addr()});
+  Client listening({.version = Version::kV311, .addr = broker.addr()});
   ASSERT_TRUE(listening.connect(bg, {}));
   const auto started = base::Clock::now();
   const auto kept = listening.keepAlive(bg.withTimeout(20s));
@@ -52,7 +52,7 @@ TEST(Flood, UnaskedPingrespsEndTheConnectionAndNothingWaitsOnThem) {
   ASSERT_TRUE(listening.close());
 
   // or a publish on its way to its PUBACK.
-  Client publishing({.addr = broker.addr()});
+  Client publishing({.version = Version::kV311, .addr = broker.addr()});
   ASSERT_TRUE(publishing.connect(bg, {}));
   const auto sent = publishing.publishQos1(bg.withTimeout(20s), "cam/status", "offline", true);
   ASSERT_FALSE(sent);
@@ -63,7 +63,7 @@ TEST(Flood, UnaskedPingrespsEndTheConnectionAndNothingWaitsOnThem) {
 TEST(Flood, ExchangesGoOnAndTheKeepAliveStopsWhenToldUnderAStreamOfMessages) {
   ScriptBroker broker(support::flooding(kStrayMessage));
   std::atomic<std::uint64_t> handed{0};
-  Client client({.addr = broker.addr(), .keepAlive = 2s}, [&](Message m) {
+  Client client({.version = Version::kV311, .addr = broker.addr(), .keepAlive = 2s}, [&](Message m) {
     if (m.topic == "noise/x") ++handed;
   });
   const auto bg = base::Context::background();
@@ -115,7 +115,7 @@ TEST(Flood, APublishWaitsForTheClientNoLongerThanItsDeadline) {
   std::condition_variable cv;
   bool inHandler = false;
   bool release = false;
-  Client client({.addr = broker.addr()}, [&](Message) {
+  Client client({.version = Version::kV311, .addr = broker.addr()}, [&](Message) {
     std::unique_lock lock(mu);
     inHandler = true;
     cv.notify_all();

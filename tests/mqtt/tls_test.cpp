@@ -44,7 +44,8 @@ struct Pki {
 
 Config tlsConfig(const std::string& addr, base::TlsConfig files,
                  std::shared_ptr<base::TlsSessionCache> sessions = nullptr) {
-  return {.addr = addr,
+  return {.version = Version::kV311,
+          .addr = addr,
           .clientId = "tls-test",
           .tls = Tls{.files = std::move(files), .sessions = std::move(sessions)}};
 }
@@ -211,7 +212,7 @@ TEST(Tls, SaysWhenTheSettingDoesNotMatchThePort) {
   // The hint keeps what the error is made of.
   EXPECT_TRUE(tlsToPlain.error().is(base::ErrorKind::kNotTls));
 
-  const auto plainToTls = connectOnce({.addr = broker.tlsAddr()});
+  const auto plainToTls = connectOnce({.version = Version::kV311, .addr = broker.tlsAddr()});
   ASSERT_FALSE(plainToTls);
   EXPECT_TRUE(plainToTls.error().message().ends_with("(the broker's port may expect TLS: check MQTT_TLS)"))
       << plainToTls.error().message();

@@ -89,8 +89,7 @@ Bytes pingresp();
 // with an empty property list), PINGRESP for PINGREQ; nullopt for the rest.
 // A remaining length of any size.
 std::optional<Bytes> answer(const Bytes& packet, MqttVersion version);
-// The same in 3.1.1 and in 5, under the names tests outside tests/mqtt call.
-inline std::optional<Bytes> answer(const Bytes& packet) { return answer(packet, MqttVersion::k311); }
+// The same in 5, under the name tests outside tests/mqtt call.
 inline std::optional<Bytes> answer5(const Bytes& packet) { return answer(packet, MqttVersion::k5); }
 // Whether `packet` is a 3.1.1 PUBLISH on `topic`.
 bool isPublishOn(const Bytes& packet, std::string_view topic);
