@@ -11,7 +11,6 @@
 #include "exporter/cursor.h"
 #include "exporter/exporter.h"
 #include "support/detection_feed.h"
-#include "support/export_settings.h"
 #include "support/fake_recorder.h"
 #include "support/mosquitto.h"
 
@@ -28,24 +27,41 @@ using support::Subscriber;
 const base::HttpGlobal curlGlobal;
 
 Config settings(const std::string& baseUrl) {
-  Config cfg{.exportSettings = support::exportSettings("porch-1")};
-  cfg.exportSettings.nvrBaseUrl = baseUrl;
-  cfg.exportSettings.nvrToken = "secret-token";
-  cfg.exportSettings.cameraName = "Front Porch";
-  cfg.exportSettings.source = "main";
-  cfg.exportSettings.labels = {"person"};
-  cfg.exportSettings.minimumConfidence = 0.5;
+  Config cfg;
+  cfg.nvrBaseUrl = baseUrl;
+  cfg.nvrToken = "secret-token";
+  cfg.cameraId = "porch-1";
+  cfg.cameraName = "Front Porch";
+  cfg.source = "main";
+  cfg.labels = {"person"};
+  cfg.minimumConfidence = 0.5;
   return cfg;
 }
 
-TEST(ConfigRuntime, TheHeartbeatTalksToTheExportsRecorderWithAClientOfItsOwn) {
+TEST(ConfigBridge, CarriesTheExportSettingsWithAClientOfItsOwn) {
   const Config cfg = settings("http://127.0.0.1:9");
-  const sidecar::Runtime a = cfg.runtime();
-  const sidecar::Runtime b = cfg.runtime();
+  const exporter::Bridge a = cfg.bridge();
+  const exporter::Bridge b = cfg.bridge();
   ASSERT_NE(a.client, nullptr);
   EXPECT_NE(a.client, b.client);
-  EXPECT_EQ(a.baseUrl, cfg.exportSettings.nvrBaseUrl);
-  EXPECT_EQ(a.token, cfg.exportSettings.nvrToken);
+  EXPECT_EQ(a.nvrBaseUrl, cfg.nvrBaseUrl);
+  EXPECT_EQ(a.nvrToken, cfg.nvrToken);
+  EXPECT_EQ(a.cameraId, "porch-1");
+  EXPECT_EQ(a.cameraName, "Front Porch");
+  EXPECT_EQ(a.source, "main");
+  EXPECT_EQ(a.labels, cfg.labels);
+  EXPECT_EQ(a.minimumConfidence, 0.5);
+  EXPECT_EQ(a.topicPrefix, "brisqomvale/nvr");
+  EXPECT_EQ(a.discoveryPrefix, "homeassistant");
+  EXPECT_EQ(a.pageBounds().pageSize, 100);
+  EXPECT_EQ(a.pageBounds().maxPages, 10);
+
+  // The heartbeat's runtime: the same recorder, a client of its own too.
+  const sidecar::Runtime rt = cfg.runtime();
+  ASSERT_NE(rt.client, nullptr);
+  EXPECT_NE(rt.client, a.client);
+  EXPECT_EQ(rt.baseUrl, cfg.nvrBaseUrl);
+  EXPECT_EQ(rt.token, cfg.nvrToken);
 }
 
 TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
@@ -66,7 +82,7 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   ASSERT_TRUE(client.connect(
       ctx, {.topic = "brisqomvale/nvr/cameras/porch-1/status", .payload = "offline", .retain = true}));
 
-  const auto exporter = exporter::Exporter::make(settings(recorder.baseUrl()).exportSettings);
+  const auto exporter = exporter::Exporter::make(settings(recorder.baseUrl()).bridge()).value();
   ClientPublisher publisher(client);
   ASSERT_TRUE(exporter.publishDiscovery(ctx, publisher));
   const auto got =
