@@ -75,6 +75,7 @@
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
 #include "exporter/exporter.h"
+#include "exporter/settings.h"
 #include "exporter/topics.h"
 #include "harness.h"
 #include "mqtt/client.h"
@@ -207,6 +208,16 @@ BacklogRecorder& recorder() {
   return instance;
 }
 
+// The export of the bench's camera under the default prefixes, made the way
+// configFromEnv makes it.
+exporter::ExportSettings benchExport() {
+  auto topics = exporter::Topics::make(exporter::TopicPrefix::make(app::kDefaultTopicPrefix).value(),
+                                       exporter::TopicPrefix::make(app::kDefaultDiscoveryPrefix).value(),
+                                       exporter::CameraId::make(kCamera).value());
+  if (!topics) die(topics.error().describe("the bench's camera"));
+  return exporter::ExportSettings{.topics = std::move(*topics)};
+}
+
 // --- Our MQTT client and libmosquitto, each connected the way it is used.
 
 enum class Transport { tcp, tls };
@@ -216,9 +227,9 @@ enum class Transport { tcp, tls };
 // (MQTT_PROTOCOL): the rows of the default run on the client the default
 // gives.
 mqtt::Config sessionProtocol(mqtt::Protocol protocol) {
-  app::Config cfg;
+  app::Config cfg{.exportSettings = benchExport()};
   cfg.mqttProtocol = protocol;
-  return app::mqttConfig(cfg, exporter::Topics{});
+  return app::mqttConfig(cfg);
 }
 
 // Over TLS: trusting the test CA, the name checked being 127.0.0.1.
@@ -501,14 +512,12 @@ ResumeProbe probeResumption() {
 // --- poll
 
 exporter::Exporter pollExporter() {
-  app::Config cfg;
-  cfg.nvrBaseUrl = recorder().baseUrl();
-  cfg.nvrToken = kToken;
-  cfg.cameraId = kCamera;
-  cfg.cameraName = "Front door";
-  auto made = exporter::Exporter::make(cfg.bridge());
-  if (!made) die(made.error().message());
-  return std::move(*made);
+  exporter::ExportSettings settings = benchExport();
+  settings.client = std::make_shared<base::HttpClient>(app::kRecorderRequestTimeout);
+  settings.nvrBaseUrl = recorder().baseUrl();
+  settings.nvrToken = kToken;
+  settings.cameraName = "Front door";
+  return exporter::Exporter(settings);
 }
 
 const exporter::Cursor& backlogStart() {

@@ -272,51 +272,57 @@ std::vector<std::string> parseLabels(std::string_view raw) {
 }
 
 base::Result<Config> configFromEnv(const Getenv& getenv) {
-  Config cfg;
-  cfg.nvrBaseUrl = readTrimmed(getenv, "NVR_BASE_URL");
-  cfg.mqttAddr = readTrimmed(getenv, "MQTT_ADDR");
-  cfg.mqttUsername = readTrimmed(getenv, "MQTT_USERNAME");
-  cfg.cameraId = readTrimmed(getenv, "CAMERA_ID");
-  cfg.cameraName = readTrimmed(getenv, "CAMERA_NAME");
-  cfg.source = readTrimmed(getenv, "SOURCE");
-  cfg.labels = parseLabels(getenv("LABELS").value_or(""));
+  std::string nvrBaseUrl = readTrimmed(getenv, "NVR_BASE_URL");
+  std::string mqttAddr = readTrimmed(getenv, "MQTT_ADDR");
+  std::string mqttUsername = readTrimmed(getenv, "MQTT_USERNAME");
+  const std::string cameraIdText = readTrimmed(getenv, "CAMERA_ID");
+  std::string cameraName = readTrimmed(getenv, "CAMERA_NAME");
+  std::string source = readTrimmed(getenv, "SOURCE");
+  std::vector<std::string> labels = parseLabels(getenv("LABELS").value_or(""));
 
-  if (auto v = readTrimmed(getenv, "TOPIC_PREFIX"); !v.empty()) cfg.topicPrefix = std::move(v);
-  if (auto v = readTrimmed(getenv, "DISCOVERY_PREFIX"); !v.empty()) cfg.discoveryPrefix = std::move(v);
-  if (auto v = readTrimmed(getenv, "HA_STATUS_TOPIC"); !v.empty()) cfg.haStatusTopic = std::move(v);
+  std::string topicPrefix(kDefaultTopicPrefix);
+  std::string discoveryPrefix(kDefaultDiscoveryPrefix);
+  std::string haStatusTopic(kDefaultHaStatusTopic);
+  if (auto v = readTrimmed(getenv, "TOPIC_PREFIX"); !v.empty()) topicPrefix = std::move(v);
+  if (auto v = readTrimmed(getenv, "DISCOVERY_PREFIX"); !v.empty()) discoveryPrefix = std::move(v);
+  if (auto v = readTrimmed(getenv, "HA_STATUS_TOPIC"); !v.empty()) haStatusTopic = std::move(v);
 
+  std::string cursorPath;
   if (const auto dir = readTrimmed(getenv, "NVR_PLUGIN_STATE_DIR"); !dir.empty()) {
-    cfg.cursorPath = base::path::join(dir, "cursor.json");
+    cursorPath = base::path::join(dir, "cursor.json");
   }
 
+  double minimumConfidence = 0;
   if (const auto raw = readTrimmed(getenv, "MINIMUM_CONFIDENCE"); !raw.empty()) {
     const auto v = parseFloat64(raw);
     // NaN fails both comparisons, so it is rejected with the rest.
     if (!v || !(*v >= 0 && *v <= 1)) return base::fail("MINIMUM_CONFIDENCE must be between 0 and 1");
-    cfg.minimumConfidence = *v;
+    minimumConfidence = *v;
   }
 
   // Seconds beyond the longest span of time are refused rather than clamped:
   // such a setting is a mistake, and saying so beats guessing its intent.
+  std::chrono::seconds pollInterval = kDefaultPollInterval;
   if (const auto raw = readTrimmed(getenv, "POLL_SECONDS"); !raw.empty()) {
     const auto v = base::text::parseInt64(raw);
     if (!v || *v <= 0 || *v > kMaxSeconds) return base::fail("POLL_SECONDS must be a positive integer");
-    cfg.pollInterval = std::chrono::seconds(*v);
+    pollInterval = std::chrono::seconds(*v);
   }
+  std::chrono::seconds lookback = kDefaultLookback;
   if (const auto raw = readTrimmed(getenv, "LOOKBACK_SECONDS"); !raw.empty()) {
     const auto v = base::text::parseInt64(raw);
     if (!v || *v < 0 || *v > kMaxSeconds) {
       return base::fail("LOOKBACK_SECONDS must be a non-negative integer");
     }
-    cfg.lookback = std::chrono::seconds(*v);
+    lookback = std::chrono::seconds(*v);
   }
   // After POLL_SECONDS, which its lower bound follows (see
   // kDetectionAgeMargin).
+  std::chrono::seconds maxDetectionAge{0};
   if (const auto raw = readTrimmed(getenv, "MAX_DETECTION_AGE_SECONDS"); !raw.empty()) {
     // In seconds: the longest poll interval plus the margin is beyond what
     // nanoseconds hold.
-    const std::int64_t least = std::chrono::duration_cast<std::chrono::seconds>(cfg.pollInterval).count() +
-                               kDetectionAgeMargin.count();
+    const std::int64_t least = pollInterval.count() + kDetectionAgeMargin.count();
     const auto v = base::text::parseInt64(raw);
     if (!v || (*v != 0 && (*v < least || *v > kMaxSeconds))) {
       return base::fail("MAX_DETECTION_AGE_SECONDS must be 0 or a whole number from " +
@@ -324,13 +330,13 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
                         ": below POLL_SECONDS + 60, live detections late by a poll and one reconnect "
                         "would be withheld");
     }
-    cfg.maxDetectionAge = std::chrono::seconds(*v);
+    maxDetectionAge = std::chrono::seconds(*v);
   }
 
-  if (cfg.nvrBaseUrl.empty()) return base::fail("NVR_BASE_URL is required");
-  if (cfg.mqttAddr.empty()) return base::fail("MQTT_ADDR is required");
-  if (cfg.cameraId.empty()) return base::fail("CAMERA_ID is required");
-  if (cfg.cursorPath.empty()) return base::fail("NVR_PLUGIN_STATE_DIR is required");
+  if (nvrBaseUrl.empty()) return base::fail("NVR_BASE_URL is required");
+  if (mqttAddr.empty()) return base::fail("MQTT_ADDR is required");
+  if (cameraIdText.empty()) return base::fail("CAMERA_ID is required");
+  if (cursorPath.empty()) return base::fail("NVR_PLUGIN_STATE_DIR is required");
 
   // Forms that no session could ever use: refused here, with status 2, rather
   // than retried every 5 s for as long as the process runs. Whether a host
@@ -338,36 +344,54 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   // A topic prefix is checked in a form a broker takes: a broker closes the
   // connection whose CONNECT carries a will topic it refuses, before any
   // CONNACK, and drops what is published under "$" unseen.
-  auto cameraId = exporter::CameraId::make(cfg.cameraId);
+  auto cameraId = exporter::CameraId::make(cameraIdText);
   if (!cameraId) return base::fail("CAMERA_ID is invalid: " + cameraId.error().message());
-  HAM_ASSIGN_OR_RETURN(const auto prefix, exporter::TopicPrefix::make(cfg.topicPrefix), "TOPIC_PREFIX");
-  HAM_ASSIGN_OR_RETURN(const auto discovery, exporter::TopicPrefix::make(cfg.discoveryPrefix),
+  HAM_ASSIGN_OR_RETURN(const auto prefix, exporter::TopicPrefix::make(topicPrefix), "TOPIC_PREFIX");
+  HAM_ASSIGN_OR_RETURN(const auto discovery, exporter::TopicPrefix::make(discoveryPrefix),
                        "DISCOVERY_PREFIX");
-  HAM_ASSIGN_OR_RETURN(const exporter::Topics topics, makeTopics(prefix, discovery, *cameraId));
+  HAM_ASSIGN_OR_RETURN(exporter::Topics topics, makeTopics(prefix, discovery, *cameraId));
   // Home Assistant's status topic is subscribed to, and takes the same form.
-  HAM_ASSIGN_OR_RETURN(const auto haStatus, exporter::TopicPrefix::make(cfg.haStatusTopic),
-                       "HA_STATUS_TOPIC");
-  cfg.haStatusTopic = haStatus.text();
-  if (const std::size_t bytes = cfg.haStatusTopic.size(); bytes > exporter::kMaxTopicBytes) {
+  HAM_ASSIGN_OR_RETURN(const auto haStatus, exporter::TopicPrefix::make(haStatusTopic), "HA_STATUS_TOPIC");
+  haStatusTopic = haStatus.text();
+  if (const std::size_t bytes = haStatusTopic.size(); bytes > exporter::kMaxTopicBytes) {
     const exporter::Oversize oversize{.blamed = {}, .what = "the subscription", .bytes = bytes};
     return base::fail(oversize.describe("HA_STATUS_TOPIC"));
   }
   // A sidecar that took a camera's "online" (its own or another's of the
   // same recorder) for Home Assistant's birth would answer it without end.
-  if (exporter::isCameraStatusTopic(cfg.haStatusTopic, prefix.text())) {
+  if (exporter::isCameraStatusTopic(haStatusTopic, prefix.text())) {
     return base::fail("HA_STATUS_TOPIC must not be a camera's status topic (" +
-                      exporter::cameraStatusFilter(prefix.text()) + "): " + cfg.haStatusTopic);
+                      exporter::cameraStatusFilter(prefix.text()) + "): " + haStatusTopic);
   }
-  if (auto refusal = urlRefusal(cfg.mqttAddr)) return base::fail(std::move(*refusal));
-  if (auto hostPort = base::splitHostPort(cfg.mqttAddr); !hostPort) {
+  if (auto refusal = urlRefusal(mqttAddr)) return base::fail(std::move(*refusal));
+  if (auto hostPort = base::splitHostPort(mqttAddr); !hostPort) {
     // The reason alone: the variable's name already says which address.
     const base::Error* reason = hostPort.error().cause();
     return base::fail(base::wrap(reason != nullptr ? *reason : hostPort.error(), "MQTT_ADDR"));
   }
-  HAM_RETURN_IF_ERROR(checkBaseUrl(cfg.nvrBaseUrl), "NVR_BASE_URL");
+  HAM_RETURN_IF_ERROR(checkBaseUrl(nvrBaseUrl), "NVR_BASE_URL");
   HAM_ASSIGN_OR_RETURN(Secret token, readSecret(getenv, "NVR_API_TOKEN", "nvr-api-token", true));
   HAM_RETURN_IF_ERROR(checkToken(token));
-  cfg.nvrToken = std::move(token.value);
+
+  Config cfg{
+      .exportSettings =
+          {
+              .topics = std::move(topics),
+              .nvrBaseUrl = std::move(nvrBaseUrl),
+              .nvrToken = std::move(token.value),
+              .cameraName = std::move(cameraName),
+              .source = std::move(source),
+              .labels = std::move(labels),
+              .minimumConfidence = minimumConfidence,
+              .maxDetectionAge = maxDetectionAge,
+          },
+      .mqttAddr = std::move(mqttAddr),
+      .mqttUsername = std::move(mqttUsername),
+      .haStatusTopic = std::move(haStatusTopic),
+      .pollInterval = pollInterval,
+      .lookback = lookback,
+      .cursorPath = std::move(cursorPath),
+  };
   // A password is taken as it stands: blanks at its ends may belong to it.
   HAM_ASSIGN_OR_RETURN(Secret password, readSecret(getenv, "MQTT_PASSWORD", "mqtt-password", false));
   cfg.mqttPassword = std::move(password.value);
@@ -387,27 +411,10 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   return cfg;
 }
 
-exporter::Bridge Config::bridge() const {
-  return exporter::Bridge{
-      .client = recorderClient(),
-      .nvrBaseUrl = nvrBaseUrl,
-      .nvrToken = nvrToken,
-      .cameraId = cameraId,
-      .cameraName = cameraName,
-      .source = source,
-      .labels = labels,
-      .minimumConfidence = minimumConfidence,
-      .topicPrefix = topicPrefix,
-      .discoveryPrefix = discoveryPrefix,
-      .maxDetectionAge = std::chrono::duration_cast<std::chrono::milliseconds>(maxDetectionAge),
-      // Zero: the Bridge's own page size and page count apply.
-      .pageSize = 0,
-      .maxPagesPerPoll = 0,
-  };
-}
-
 sidecar::Runtime Config::runtime() const {
-  return sidecar::Runtime{.client = recorderClient(), .baseUrl = nvrBaseUrl, .token = nvrToken};
+  sidecar::Runtime runtime = exportSettings.runtime();
+  runtime.client = recorderClient();
+  return runtime;
 }
 
 std::shared_ptr<base::HttpClient> Config::recorderClient() const {

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/logger.h"
-#include "exporter/bridge.h"
+#include "exporter/settings.h"
 #include "mqtt/packet.h"
 #include "sidecar/runtime.h"
 
@@ -20,44 +20,41 @@ namespace app {
 // Each request to the recorder, from connecting to the end of its answer.
 inline constexpr std::chrono::seconds kRecorderRequestTimeout{20};
 
+// The defaults of the settings that have one.
+inline constexpr std::string_view kDefaultTopicPrefix = "brisqomvale/nvr";
+inline constexpr std::string_view kDefaultDiscoveryPrefix = "homeassistant";
+inline constexpr std::string_view kDefaultHaStatusTopic = "homeassistant/status";
+inline constexpr std::chrono::seconds kDefaultPollInterval{5};
+inline constexpr std::chrono::seconds kDefaultLookback{60};
+
 struct Config {
-  std::string nvrBaseUrl;
-  std::string nvrToken;
-  std::string mqttAddr;
-  std::string mqttUsername;
-  std::string mqttPassword;
+  // The camera's export: the recorder's base URL and token, the camera and
+  // its topics, the filters and the maximum detection age, all checked.
+  // Its HTTP client is null: each part that sends takes a client of its own
+  // (recorderClient).
+  exporter::ExportSettings exportSettings;
+  std::string mqttAddr{};
+  std::string mqttUsername{};
+  std::string mqttPassword{};
   // TLS to the broker; the files and name are only set with it.
   bool mqttTls = false;
-  std::string mqttTlsCaFile;    // empty: the system trust store
-  std::string mqttTlsCertFile;  // with mqttTlsKeyFile, or neither
-  std::string mqttTlsKeyFile;
-  std::string mqttTlsServerName;  // empty: the host of mqttAddr
+  std::string mqttTlsCaFile{};    // empty: the system trust store
+  std::string mqttTlsCertFile{};  // with mqttTlsKeyFile, or neither
+  std::string mqttTlsKeyFile{};
+  std::string mqttTlsServerName{};  // empty: the host of mqttAddr
   // The MQTT version spoken to the broker: with 5 the broker can say why it
   // refuses, which 3.1.1 cannot; auto speaks 5 and falls back to 3.1.1 for
   // a broker that does not speak it.
   mqtt::Protocol mqttProtocol = mqtt::Protocol::kAuto;
-  std::string cameraId;
-  std::string cameraName;
-  std::string source;
-  std::vector<std::string> labels;  // lower case, no duplicates; empty exports every label
-  double minimumConfidence = 0;
-  std::string topicPrefix = "brisqomvale/nvr";
-  std::string discoveryPrefix = "homeassistant";
   // Where Home Assistant announces its start ("online"), normalised.
-  std::string haStatusTopic = "homeassistant/status";
-  std::chrono::nanoseconds pollInterval = std::chrono::seconds(5);
-  std::chrono::nanoseconds lookback = std::chrono::seconds(60);
-  // A detection older than this when it would be published gets no event,
-  // only the retained latest copy; zero: no limit.
-  std::chrono::nanoseconds maxDetectionAge{0};
-  std::string cursorPath;
+  std::string haStatusTopic{kDefaultHaStatusTopic};
+  std::chrono::nanoseconds pollInterval = kDefaultPollInterval;
+  std::chrono::nanoseconds lookback = kDefaultLookback;
+  std::string cursorPath{};
   // The lowest level the log writes.
   base::Level logLevel = base::Level::kWarn;
 
-  // The export settings of this camera as a Bridge that sends to the
-  // recorder with a client of its own, each request limited to 20 s. The
-  // MQTT settings, the intervals and the cursor path stay out of it.
-  [[nodiscard]] exporter::Bridge bridge() const;
+  [[nodiscard]] const exporter::CameraId& cameraId() const { return exportSettings.cameraId(); }
   // The recorder's plug-in API as the heartbeat uses it, with a client of its
   // own, each request limited to 20 s.
   [[nodiscard]] sidecar::Runtime runtime() const;
@@ -83,7 +80,8 @@ std::optional<std::string> processEnv(std::string_view name);
 // only by that one blip.
 inline constexpr std::chrono::seconds kDetectionAgeMargin{60};
 
-// Reads, defaults and checks the settings: numbers and their ranges, the
+// Reads, defaults and checks the settings, once, into values that the parts
+// below take without a check of their own: numbers and their ranges, the
 // required ones, the forms that no session could use (camera id, the two
 // topic prefixes, which a broker must take as topics, and the client id and
 // topics made from them and the camera id, which must fit MQTT's 65535

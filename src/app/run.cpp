@@ -34,20 +34,15 @@ int run(base::Logger& log, const Getenv& getenv) {
   // ("cursor" is the label the cursor is stored under); this process is
   // the only one that saves there, and it has not saved yet.
   sidecar::removeStaleTempFiles(cfg->cursorPath, "cursor");
-  auto loaded = exporter::loadCursor(cfg->cursorPath, cfg->cameraId, cfg->source, initialFromMs);
+  auto loaded = exporter::loadCursor(cfg->cursorPath, cfg->cameraId().text(), cfg->exportSettings.source,
+                                     initialFromMs);
   if (!loaded) {
     log.error("load cursor", {{"err", loaded.error()}});
     return 2;
   }
 
-  // Everything the sessions share, made once. The exporter checks its
-  // settings here, before any thread starts; the checks above refuse every
-  // setting it would refuse, so this fails only if the two ever part.
-  auto setup = SessionSetup::make(*cfg);
-  if (!setup) {
-    log.error("config", {{"err", setup.error()}});
-    return 2;
-  }
+  // Everything the sessions share, made once, before any thread starts.
+  SessionSetup setup(*cfg);
 
   auto signals = base::SignalContext::start(base::Context::background());
   if (!signals) {
@@ -55,8 +50,9 @@ int run(base::Logger& log, const Getenv& getenv) {
     return 1;
   }
   const base::Context& ctx = (*signals)->context();
-  log.info("started",
-           {{"camera", cfg->cameraId}, {"cursor_ms", loaded->fromMs}, {"cursor_id", loaded->afterId}});
+  log.info(
+      "started",
+      {{"camera", cfg->cameraId().text()}, {"cursor_ms", loaded->fromMs}, {"cursor_id", loaded->afterId}});
   // Said once: every request carries the token, and over plain http anyone
   // on the path between here and the recorder can read it.
   if (const auto host = cfg->runtime().tokenInTheClear()) {
@@ -83,9 +79,9 @@ int run(base::Logger& log, const Getenv& getenv) {
   const exporter::Cursor last = superviseSessions(
       ctx, log, health, std::move(*loaded),
       [&](const base::Context& sessionCtx, const exporter::Cursor& from) {
-        return runBrokerSession(sessionCtx, log, **setup, from, saver, health);
+        return runBrokerSession(sessionCtx, log, setup, from, saver, health);
       },
-      SupervisedBroker{.clientId = (*setup)->mqtt().clientId, .protocol = cfg->mqttProtocol});
+      SupervisedBroker{.clientId = setup.mqtt().clientId, .protocol = cfg->mqttProtocol});
 
   // No heartbeat is in flight once the process exits.
   heartbeat.join();

@@ -15,13 +15,12 @@
 
 namespace app {
 
-mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics,
-                        std::shared_ptr<base::TlsSessionCache> sessions) {
+mqtt::Config mqttConfig(const Config& cfg, std::shared_ptr<base::TlsSessionCache> sessions) {
   mqtt::Config out{
       .version = cfg.mqttProtocol == mqtt::Protocol::kV311 ? mqtt::Version::kV311 : mqtt::Version::kV5,
       .fallback = cfg.mqttProtocol == mqtt::Protocol::kAuto,
       .addr = cfg.mqttAddr,
-      .clientId = topics.clientId,
+      .clientId = cfg.exportSettings.topics.clientId(),
       .username = cfg.mqttUsername,
       .password = cfg.mqttPassword,
       .keepAlive = kMqttKeepAlive,
@@ -41,16 +40,12 @@ mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics,
   return out;
 }
 
-base::Result<std::unique_ptr<SessionSetup>> SessionSetup::make(Config cfg) {
-  HAM_ASSIGN_OR_RETURN(exporter::Exporter exporter, exporter::Exporter::make(cfg.bridge()));
-  return std::unique_ptr<SessionSetup>(new SessionSetup(std::move(cfg), std::move(exporter)));
-}
-
-SessionSetup::SessionSetup(Config cfg, exporter::Exporter exporter)
+SessionSetup::SessionSetup(Config cfg)
     : cfg_(std::move(cfg)),
-      exporter_(std::move(exporter)),
-      mqtt_(mqttConfig(cfg_, exporter_.topics(),
-                       cfg_.mqttTls ? std::make_shared<base::TlsSessionCache>() : nullptr)),
+      // A client of its own, as each session's: the set-up's exporter sends
+      // nothing itself, the sessions take copies with clients of their own.
+      exporter_(exporter::Exporter(cfg_.exportSettings).withHttpClient(cfg_.recorderClient())),
+      mqtt_(mqttConfig(cfg_, cfg_.mqttTls ? std::make_shared<base::TlsSessionCache>() : nullptr)),
       rng_(std::random_device{}()) {}
 
 std::chrono::milliseconds SessionSetup::randomPause(std::chrono::milliseconds spread) {
@@ -179,7 +174,7 @@ class Availability final : public exporter::Publisher {
                            bool retain) HAM_EXCLUDES(mu_) override {
     base::Status sent = inner_.publishQos1(ctx, topic, payload, retain);
     const exporter::Topics& topics = exporter_.topics();
-    if (topic != topics.detections && topic != topics.latestDetection) return sent;
+    if (topic != topics.detections() && topic != topics.latestDetection()) return sent;
     const base::MutexLock lock(mu_);
     if (!sent) {
       if (!sent.error().is(base::ErrorKind::kRefused)) return sent;
@@ -188,7 +183,7 @@ class Availability final : public exporter::Publisher {
       online_ = false;
       // A refused "offline" leaves nothing more to say; a connection that
       // failed is why the session ends.
-      auto offline = inner_.publishQos1(ctx, topics.status, "offline", true);
+      auto offline = inner_.publishQos1(ctx, topics.status(), "offline", true);
       if (!offline && !offline.error().is(base::ErrorKind::kRefused)) {
         return base::fail(base::wrap(std::move(offline.error()), "publish availability"));
       }
@@ -198,7 +193,7 @@ class Availability final : public exporter::Publisher {
     // through. "online" follows it and never takes its place in the
     // outcome: a row the broker took is not published again. When "online"
     // fails, the recorder's next answer tries it again.
-    if (topic == topics.latestDetection && refusals_.releaseAvailability()) {
+    if (topic == topics.latestDetection() && refusals_.releaseAvailability()) {
       online_ = exporter_.publishAvailability(ctx, inner_).has_value();
     }
     return sent;
@@ -399,7 +394,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
   // The session's own HTTP client: a session inherits no connection of an
   // earlier one.
   const exporter::Exporter exporter = setup.exporter().withHttpClient(cfg.recorderClient()).withLogger(&log);
-  const std::string& status = exporter.topics().status;
+  const std::string& status = exporter.topics().status();
 
   Births births(cfg.haStatusTopic);
   mqtt::Config mqttCfg = setup.mqtt();

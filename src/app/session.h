@@ -50,12 +50,12 @@ struct SessionResult {
 
 // The MQTT client settings of this camera's sessions. Every field is set, so
 // the client's own defaults never apply. `sessions` is where TLS sessions are
-// kept for resumption (with MQTT_TLS on).
-mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics,
-                        std::shared_ptr<base::TlsSessionCache> sessions = nullptr);
+// kept for resumption (with MQTT_TLS on). The client id is the camera's
+// (see exporter::Topics).
+mqtt::Config mqttConfig(const Config& cfg, std::shared_ptr<base::TlsSessionCache> sessions = nullptr);
 
 // What every session of the process shares, made once by run() before any
-// thread starts: the settings, the exporter (its settings checked here, once),
+// thread starts: the settings, the exporter made from their checked values,
 // the MQTT client settings with the one TLS session cache, so that each new
 // session can resume the TLS session of the one before, and the little state
 // the answers to Home Assistant keep from session to session. HTTP clients
@@ -63,10 +63,9 @@ mqtt::Config mqttConfig(const Config& cfg, const exporter::Topics& topics,
 // another's open connections.
 class SessionSetup {
  public:
-  // Fails, before anything is connected, with the exporter's error on
-  // settings that it cannot use (the start refuses them already), so that
-  // no "offline" can land on a topic that is not the camera's own.
-  static base::Result<std::unique_ptr<SessionSetup>> make(Config cfg);
+  // The settings hold checked values (configFromEnv), so nothing here can
+  // refuse them: the topics that "offline" lands on are the camera's own.
+  explicit SessionSetup(Config cfg);
 
   SessionSetup(const SessionSetup&) = delete;
   SessionSetup& operator=(const SessionSetup&) = delete;
@@ -97,8 +96,6 @@ class SessionSetup {
   bool futureRowsEnd() { return futureRowsSaid_.exchange(false); }
 
  private:
-  SessionSetup(Config cfg, exporter::Exporter exporter);
-
   const Config cfg_;
   const exporter::Exporter exporter_;
   const mqtt::Config mqtt_;

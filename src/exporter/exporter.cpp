@@ -90,43 +90,51 @@ base::Status Exporter::publishDiscovery(const base::Context& ctx, Publisher& pub
 }
 
 base::Status Exporter::publishAvailability(const base::Context& ctx, Publisher& publisher) const {
-  HAM_RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.status, "online", true), "publish availability");
+  HAM_RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.status(), "online", true), "publish availability");
   return {};
 }
 
 base::Status Exporter::publishDiscoveryRecord(const base::Context& ctx, Publisher& publisher) const {
   DiscoveryConfig record = discoveryTemplate();
-  record.uniqueId = topics_.uniqueId;
-  record.stateTopic = topics_.detections;
+  record.uniqueId = topics_.uniqueId();
+  record.stateTopic = topics_.detections();
   record.eventTypes = filter_.eventTypes();
-  record.availabilityTopic = topics_.status;
-  record.device.identifiers = {topics_.deviceId};
+  record.availabilityTopic = topics_.status();
+  record.device.identifiers = {topics_.deviceId()};
   record.device.name = deviceName_;
 
   base::json::Writer out;
   record.writeJson(out);
   HAM_ASSIGN_OR_RETURN(const std::string payload, std::move(out).finish(), "encode discovery");
-  HAM_RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.discovery, payload, true), "publish discovery");
+  HAM_RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.discovery(), payload, true), "publish discovery");
   return {};
 }
 
-base::Result<Exporter> Exporter::make(const Bridge& bridge) {
-  if (auto invalid = bridge.validate()) return base::fail(std::move(*invalid));
-  // Cannot fail once the settings passed validation.
-  HAM_ASSIGN_OR_RETURN(Topics topics,
-                       Topics::make(bridge.topicPrefix, bridge.discoveryPrefix, bridge.cameraId));
-  std::string deviceName(base::text::trim(bridge.cameraName));
-  if (deviceName.empty()) deviceName = bridge.cameraId;
-  return Exporter(std::move(topics), DetectionFeed::of(bridge),
-                  LabelFilter{.labels = bridge.labels, .minimumConfidence = bridge.minimumConfidence},
-                  std::move(deviceName), bridge.pageBounds(), bridge.maxDetectionAge);
+namespace {
+
+// The device's name in Home Assistant: the camera's name, or its id when it
+// has none.
+std::string deviceNameOf(const ExportSettings& settings) {
+  std::string name(base::text::trim(settings.cameraName));
+  if (name.empty()) name = settings.cameraId().text();
+  return name;
 }
+
+}  // namespace
+
+Exporter::Exporter(const ExportSettings& settings)
+    : topics_(settings.topics),
+      feed_(DetectionFeed::of(settings)),
+      filter_(LabelFilter{.labels = settings.labels, .minimumConfidence = settings.minimumConfidence}),
+      deviceName_(deviceNameOf(settings)),
+      bounds_(settings.pageBounds()),
+      maxAge_(settings.maxDetectionAge) {}
 
 DetectionEvent Exporter::detectionEvent(const Detection& detection) const {
   return DetectionEvent{
       .eventType = filter_.eventType(detection),
-      .deliveryId = feed_.cameraId + ":detection:" + detection.id,
-      .cameraId = feed_.cameraId,
+      .deliveryId = feed_.cameraId.text() + ":detection:" + detection.id,
+      .cameraId = feed_.cameraId.text(),
       .detectionId = detection.id,
       .timeMs = detection.timeMs,
       .playbackMs = detection.playbackMs,
@@ -240,16 +248,16 @@ PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, co
         const std::optional<std::int64_t> withheldAgeMs = staleAgeMs(detection);
         if (!withheldAgeMs && eventTaken) {
           if (log_ != nullptr && log_->enabled(base::Level::kDebug)) {
-            log_->debug("not sent again", {{"topic", topics_.detections}, {"bytes", payload->size()}});
+            log_->debug("not sent again", {{"topic", topics_.detections()}, {"bytes", payload->size()}});
           }
         } else if (!withheldAgeMs) {
-          if (auto sent = publisher.publishQos1(ctx, topics_.detections, *payload, false); !sent) {
+          if (auto sent = publisher.publishQos1(ctx, topics_.detections(), *payload, false); !sent) {
             return failAt(detection, base::wrap(std::move(sent.error()), "publish detection"));
           }
         }
         // The retained copy follows every row, withheld or not: it holds the
         // latest state, which an old row still is.
-        if (auto sent = publisher.publishQos1(ctx, topics_.latestDetection, *payload, true); !sent) {
+        if (auto sent = publisher.publishQos1(ctx, topics_.latestDetection(), *payload, true); !sent) {
           // The event went out, now or in an earlier poll; only a refusal
           // leaves it pending (see PendingRow).
           if (!withheldAgeMs && sent.error().is(base::ErrorKind::kRefused)) {

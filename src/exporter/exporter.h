@@ -1,6 +1,6 @@
 // The export of one camera's detections to Home Assistant: announcing the
 // camera's event entity, and the poll cycle that turns the recorder's new
-// detections into MQTT messages. Made from settings that passed validation,
+// detections into MQTT messages. Made from export settings of checked values,
 // so none of its operations checks them again; the publisher is the caller's
 // (the broker session's MQTT client).
 #pragma once
@@ -16,12 +16,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "exporter/bridge.h"
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
 #include "exporter/feed.h"
 #include "exporter/labels.h"
 #include "exporter/publisher.h"
+#include "exporter/settings.h"
 #include "exporter/topics.h"
 
 namespace exporter {
@@ -86,8 +86,9 @@ struct PollResult {
 
 class Exporter {
  public:
-  // Fails with the first error of `Bridge::validate`.
-  static base::Result<Exporter> make(const Bridge& bridge);
+  // The export `settings` describe; they hold checked values, so nothing
+  // here can refuse them.
+  explicit Exporter(const ExportSettings& settings);
 
   const Topics& topics() const { return topics_; }
 
@@ -151,15 +152,6 @@ class Exporter {
   [[nodiscard]] DetectionEvent detectionEvent(const Detection& detection) const;
 
  private:
-  Exporter(Topics topics, DetectionFeed feed, LabelFilter filter, std::string deviceName, PageBounds bounds,
-           std::chrono::milliseconds maxAge)
-      : topics_(std::move(topics)),
-        feed_(std::move(feed)),
-        filter_(std::move(filter)),
-        deviceName_(std::move(deviceName)),
-        bounds_(bounds),
-        maxAge_(maxAge) {}
-
   // The age of `detection` now when it is too old for an event; nullopt
   // when it is not, or when there is no limit.
   [[nodiscard]] std::optional<std::int64_t> staleAgeMs(const Detection& detection) const;

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "exporter/bridge.h"
+#include "exporter/settings.h"
 
 namespace exporter {
 namespace {
@@ -18,8 +18,9 @@ constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 
 }  // namespace
 
-DetectionFeed DetectionFeed::of(const Bridge& bridge) {
-  return DetectionFeed{.runtime = bridge.runtime(), .cameraId = bridge.cameraId, .source = bridge.source};
+DetectionFeed DetectionFeed::of(const ExportSettings& settings) {
+  return DetectionFeed{
+      .runtime = settings.runtime(), .cameraId = settings.cameraId(), .source = settings.source};
 }
 
 base::Result<base::Url> DetectionFeed::detectionsRequestUrl(const Cursor& cursor, std::int64_t limit) const {
@@ -27,7 +28,7 @@ base::Result<base::Url> DetectionFeed::detectionsRequestUrl(const Cursor& cursor
 
   // The recorder may sit under a path prefix; the API hangs below it.
   std::string path(base::text::trimTrailing(url.path().value_or(""), '/'));
-  path.append("/api/plugin/detections/").append(base::pathEscape(cameraId));
+  path.append("/api/plugin/detections/").append(base::pathEscape(cameraId.text()));
 
   // Parameters of the base URL's own query travel along; ours win where the
   // names meet.

@@ -11,19 +11,20 @@
 #include "base/url.h"
 #include "exporter/cursor.h"
 #include "exporter/detection.h"
+#include "exporter/topics.h"
 #include "sidecar/runtime.h"
 
 namespace exporter {
 
-struct Bridge;
+struct ExportSettings;
 
 struct DetectionFeed {
-  sidecar::Runtime runtime{};  // the recorder's base URL, token and HTTP client
-  std::string cameraId{};
+  sidecar::Runtime runtime;  // the recorder's base URL, token and HTTP client
+  CameraId cameraId;
   std::string source{};  // sent trimmed; blank asks for every source
 
-  // The feed of the camera and source of `bridge`, through its client.
-  [[nodiscard]] static DetectionFeed of(const Bridge& bridge);
+  // The feed of the camera and source of `settings`, through its client.
+  [[nodiscard]] static DetectionFeed of(const ExportSettings& settings);
 
   // The URL of the page of at most `limit` rows after `cursor`, as the
   // request takes it and as text.

@@ -24,14 +24,24 @@ bool forbiddenInTopic(char32_t c) {
   return (c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE;
 }
 
-// The topics and identifiers from settings that are already checked and
-// normalised.
-Topics build(std::string_view topics, std::string_view discovery, std::string_view cameraId) {
+// The names of a camera, from settings that are already checked and
+// normalised; findOversize measures them before a Topics holds them.
+struct Names {
+  std::string status;
+  std::string detections;
+  std::string latestDetection;
+  std::string discovery;
+  std::string uniqueId;
+  std::string deviceId;
+  std::string clientId;
+};
+
+Names build(std::string_view topics, std::string_view discovery, std::string_view cameraId) {
   const std::string camera(cameraId);
   const std::string camerasBase = std::string(topics) + std::string(kCameras) + camera;
   std::string deviceId = identifierPrefix(topics, '_') + "_" + objectSlug(camera);
   std::string uniqueId = deviceId + "_detections";
-  return Topics{
+  return Names{
       .status = camerasBase + std::string(kStatus),
       .detections = camerasBase + "/detections",
       .latestDetection = camerasBase + "/latest_detection",
@@ -54,7 +64,7 @@ TopicSetting longest(std::size_t topicPrefix, std::size_t discoveryPrefix, std::
 
 std::optional<Oversize> findOversize(std::string_view topicPrefix, std::string_view discoveryPrefix,
                                      std::string_view cameraId) {
-  const Topics topics = build(topicPrefix, discoveryPrefix, cameraId);
+  const Names topics = build(topicPrefix, discoveryPrefix, cameraId);
   const std::size_t p = topicPrefix.size();
   const std::size_t d = discoveryPrefix.size();
   const std::size_t c = cameraId.size();
@@ -83,36 +93,26 @@ std::string Oversize::describe(std::string_view settingName) const {
          std::to_string(bytes) + " bytes, and MQTT carries at most " + std::to_string(kMaxTopicBytes);
 }
 
-std::string_view Oversize::lowerCaseName() const {
-  switch (blamed) {
-    case TopicSetting::kTopicPrefix:
-      return "topic_prefix";
-    case TopicSetting::kDiscoveryPrefix:
-      return "discovery_prefix";
-    case TopicSetting::kCameraId:
-      return "camera_id";
-  }
-  return "topic_prefix";
-}
-
-base::Result<Topics> Topics::make(std::string_view topicPrefix, std::string_view discoveryPrefix,
-                                  std::string_view cameraId) {
-  if (!safeIdentifier(cameraId)) return base::fail("camera_id is invalid");
-  HAM_ASSIGN_OR_RETURN(const std::string topics, normalizeTopicPrefix(topicPrefix), "topic_prefix");
-  HAM_ASSIGN_OR_RETURN(const std::string discovery, normalizeTopicPrefix(discoveryPrefix),
-                       "discovery_prefix");
-  if (const auto oversize = findOversize(topics, discovery, cameraId)) {
-    return base::fail(oversize->describe(oversize->lowerCaseName()));
-  }
-  return build(topics, discovery, cameraId);
-}
-
 std::expected<Topics, Oversize> Topics::make(const TopicPrefix& topicPrefix,
                                              const TopicPrefix& discoveryPrefix, const CameraId& cameraId) {
   if (auto oversize = findOversize(topicPrefix.text(), discoveryPrefix.text(), cameraId.text())) {
     return std::unexpected(*oversize);
   }
-  return build(topicPrefix.text(), discoveryPrefix.text(), cameraId.text());
+  return Topics(topicPrefix, discoveryPrefix, cameraId);
+}
+
+Topics::Topics(TopicPrefix topicPrefix, TopicPrefix discoveryPrefix, CameraId cameraId)
+    : topicPrefix_(std::move(topicPrefix)),
+      discoveryPrefix_(std::move(discoveryPrefix)),
+      cameraId_(std::move(cameraId)) {
+  Names names = build(topicPrefix_.text(), discoveryPrefix_.text(), cameraId_.text());
+  status_ = std::move(names.status);
+  detections_ = std::move(names.detections);
+  latestDetection_ = std::move(names.latestDetection);
+  discovery_ = std::move(names.discovery);
+  uniqueId_ = std::move(names.uniqueId);
+  deviceId_ = std::move(names.deviceId);
+  clientId_ = std::move(names.clientId);
 }
 
 base::Result<CameraId> CameraId::make(std::string_view value) {

@@ -87,31 +87,44 @@ struct Oversize {
   // "<settingName> is too long: the MQTT client id would be 70009 bytes, and
   // MQTT carries at most 65535".
   [[nodiscard]] std::string describe(std::string_view settingName) const;
-  // "topic_prefix", "discovery_prefix" or "camera_id".
-  [[nodiscard]] std::string_view lowerCaseName() const;
 };
 
-struct Topics {
-  std::string status{};
-  std::string detections{};
-  std::string latestDetection{};
-  std::string discovery{};
-  std::string uniqueId{};
-  std::string deviceId{};
-  std::string clientId{};
-
-  // Fails like the settings' validation for an unsafe camera id ("camera_id
-  // is invalid: ..."), a bad prefix ("topic_prefix: ...", "discovery_prefix:
-  // ...") and a client id or topic longer than MQTT carries (see
-  // `findOversize`: "topic_prefix is too long: ...").
-  static base::Result<Topics> make(std::string_view topicPrefix, std::string_view discoveryPrefix,
-                                   std::string_view cameraId);
-  // The topics of checked settings: the one thing left to fail is a client
-  // id or topic longer than MQTT carries (see `findOversize`).
+// Made only by `make`, from checked values: a Topics is the proof that every
+// name fits what MQTT carries.
+class Topics {
+ public:
+  // The one thing left to fail for checked values is a client id or topic
+  // longer than MQTT carries (see `findOversize`).
   static std::expected<Topics, Oversize> make(const TopicPrefix& topicPrefix,
                                               const TopicPrefix& discoveryPrefix, const CameraId& cameraId);
 
+  const CameraId& cameraId() const { return cameraId_; }
+  const TopicPrefix& topicPrefix() const { return topicPrefix_; }
+  const TopicPrefix& discoveryPrefix() const { return discoveryPrefix_; }
+
+  const std::string& status() const { return status_; }
+  const std::string& detections() const { return detections_; }
+  const std::string& latestDetection() const { return latestDetection_; }
+  const std::string& discovery() const { return discovery_; }
+  const std::string& uniqueId() const { return uniqueId_; }
+  const std::string& deviceId() const { return deviceId_; }
+  const std::string& clientId() const { return clientId_; }
+
   bool operator==(const Topics&) const = default;
+
+ private:
+  Topics(TopicPrefix topicPrefix, TopicPrefix discoveryPrefix, CameraId cameraId);
+
+  TopicPrefix topicPrefix_;
+  TopicPrefix discoveryPrefix_;
+  CameraId cameraId_;
+  std::string status_;
+  std::string detections_;
+  std::string latestDetection_;
+  std::string discovery_;
+  std::string uniqueId_;
+  std::string deviceId_;
+  std::string clientId_;
 };
 
 // The first of the client id and the topics made from these normalised
@@ -130,9 +143,8 @@ base::Result<std::string> normalizeTopicPrefix(std::string_view prefix);
 // U+001F, U+007F to U+009F) or a Unicode noncharacter ("must not contain
 // control characters or Unicode noncharacters"), starts with "$" ("must not
 // start with $, which marks the broker's own topics"). Its length is
-// checked with what it becomes part of (see `findOversize`). The exporter takes such a prefix all the same
-// (its identifiers replace what is not an ASCII letter or digit); the settings refuse it, since no session
-// could use it.
+// checked with what it becomes part of (see `findOversize`). No session
+// could use such a prefix, so a TopicPrefix is never made of one.
 base::Status checkBrokerTopic(std::string_view topic);
 // Whether `value`, trimmed, is made of ASCII letters, digits, "-", "_" and "."
 // only, so it can neither add nor break topic levels, with one letter or

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "support/certs.h"
+#include "support/export_settings.h"
 #include "support/temp_dir.h"
 
 namespace app {
@@ -39,19 +40,19 @@ Env with(Env env, const Env& more) {
 TEST(Config, DefaultsWithOnlyTheRequiredVariables) {
   const auto cfg = configFromEnv(from(required()));
   ASSERT_TRUE(cfg) << cfg.error().message();
-  Config want;
-  want.nvrBaseUrl = "http://127.0.0.1:8080";
-  want.mqttAddr = "127.0.0.1:1883";
-  want.cameraId = "driveway";
-  want.cursorPath = "/var/lib/ham/cursor.json";
+  const Config want{
+      .exportSettings = {.topics = support::topicsFor("driveway"), .nvrBaseUrl = "http://127.0.0.1:8080"},
+      .mqttAddr = "127.0.0.1:1883",
+      .cursorPath = "/var/lib/ham/cursor.json",
+  };
   EXPECT_EQ(*cfg, want);
-  EXPECT_EQ(cfg->topicPrefix, "brisqomvale/nvr");
-  EXPECT_EQ(cfg->discoveryPrefix, "homeassistant");
+  EXPECT_EQ(cfg->exportSettings.topics.topicPrefix(), "brisqomvale/nvr");
+  EXPECT_EQ(cfg->exportSettings.topics.discoveryPrefix(), "homeassistant");
   EXPECT_EQ(cfg->haStatusTopic, "homeassistant/status");
   EXPECT_EQ(cfg->pollInterval, 5s);
   EXPECT_EQ(cfg->lookback, 60s);
-  EXPECT_EQ(cfg->minimumConfidence, 0.0);
-  EXPECT_TRUE(cfg->labels.empty());
+  EXPECT_EQ(cfg->exportSettings.minimumConfidence, 0.0);
+  EXPECT_TRUE(cfg->exportSettings.labels.empty());
   EXPECT_EQ(cfg->logLevel, base::Level::kWarn);
   EXPECT_EQ(cfg->mqttProtocol, mqtt::Protocol::kAuto);
 }
@@ -73,16 +74,16 @@ TEST(Config, TrimsEverythingButThePassword) {
       {"MQTT_PROTOCOL", "\u00a05\t"},
   }));
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(cfg->nvrBaseUrl, "http://nvr:8080/");
-  EXPECT_EQ(cfg->nvrToken, "secret-token");
+  EXPECT_EQ(cfg->exportSettings.nvrBaseUrl, "http://nvr:8080/");
+  EXPECT_EQ(cfg->exportSettings.nvrToken, "secret-token");
   EXPECT_EQ(cfg->mqttAddr, "[::1]:1883");
   EXPECT_EQ(cfg->mqttUsername, "ha");
   EXPECT_EQ(cfg->mqttPassword, "  pass word \t");
-  EXPECT_EQ(cfg->cameraId, "gate.cam-2");
-  EXPECT_EQ(cfg->cameraName, "Front Gate");
-  EXPECT_EQ(cfg->source, "edge");
-  EXPECT_EQ(cfg->topicPrefix, "site/nvr");
-  EXPECT_EQ(cfg->discoveryPrefix, "ha-discovery");
+  EXPECT_EQ(cfg->cameraId(), "gate.cam-2");
+  EXPECT_EQ(cfg->exportSettings.cameraName, "Front Gate");
+  EXPECT_EQ(cfg->exportSettings.source, "edge");
+  EXPECT_EQ(cfg->exportSettings.topics.topicPrefix(), "site/nvr");
+  EXPECT_EQ(cfg->exportSettings.topics.discoveryPrefix(), "ha-discovery");
   EXPECT_EQ(cfg->haStatusTopic, "ha/status");  // normalised like the prefixes
   EXPECT_EQ(cfg->cursorPath, "state/cursor.json");
   EXPECT_EQ(cfg->mqttProtocol, mqtt::Protocol::kV5);
@@ -92,8 +93,8 @@ TEST(Config, BlankPrefixesKeepTheDefaults) {
   const auto cfg =
       configFromEnv(from(with(required(), {{"TOPIC_PREFIX", " \t "}, {"DISCOVERY_PREFIX", ""}})));
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->topicPrefix, "brisqomvale/nvr");
-  EXPECT_EQ(cfg->discoveryPrefix, "homeassistant");
+  EXPECT_EQ(cfg->exportSettings.topics.topicPrefix(), "brisqomvale/nvr");
+  EXPECT_EQ(cfg->exportSettings.topics.discoveryPrefix(), "homeassistant");
 }
 
 TEST(Config, CursorPathIsCleaned) {
@@ -111,7 +112,7 @@ TEST(Config, Labels) {
   EXPECT_EQ(parseLabels("Ärger,ärger,\u00a0Dog\u00a0"), (std::vector<std::string>{"ärger", "dog"}));
   const auto cfg = configFromEnv(from(with(required(), {{"LABELS", "Person,  CAR ,,person"}})));
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->labels, (std::vector<std::string>{"person", "car"}));
+  EXPECT_EQ(cfg->exportSettings.labels, (std::vector<std::string>{"person", "car"}));
 }
 
 constexpr const char* kCameraInvalid =
@@ -139,6 +140,12 @@ TEST(Config, Numbers) {
       {"MINIMUM_CONFIDENCE", "NaN", false},
       {"MINIMUM_CONFIDENCE", "0.5x", false},
       {"MINIMUM_CONFIDENCE", "+-0.5", false},
+      // The ends of the range, and just beyond them.
+      {"MINIMUM_CONFIDENCE", "-0", true},
+      {"MINIMUM_CONFIDENCE", "1.0000000000000002", false},
+      {"MINIMUM_CONFIDENCE", "-4.9e-324", false},
+      {"MINIMUM_CONFIDENCE", "inf", false},
+      {"MINIMUM_CONFIDENCE", "-inf", false},
       {"POLL_SECONDS", "1", true},
       {"POLL_SECONDS", "+7", true},
       {"POLL_SECONDS", "007", true},
@@ -190,13 +197,13 @@ TEST(Config, ParsedValues) {
   const auto cfg = configFromEnv(from(
       with(required(), {{"MINIMUM_CONFIDENCE", "0.87"}, {"POLL_SECONDS", "+7"}, {"LOOKBACK_SECONDS", "0"}})));
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->minimumConfidence, 0.87);
+  EXPECT_EQ(cfg->exportSettings.minimumConfidence, 0.87);
   EXPECT_EQ(cfg->pollInterval, 7s);
   EXPECT_EQ(cfg->lookback, 0s);
   const auto longest = configFromEnv(from(with(required(), {{"POLL_SECONDS", "9223372036"}})));
   ASSERT_TRUE(longest);
   EXPECT_EQ(longest->pollInterval.count(), 9'223'372'036'000'000'000);
-  EXPECT_EQ(longest->maxDetectionAge, 0s);
+  EXPECT_EQ(longest->exportSettings.maxDetectionAge, 0s);
 }
 
 // The least maximum age follows the poll interval; at the longest interval
@@ -219,8 +226,7 @@ TEST(Config, TheLeastMaximumAgeFollowsThePollInterval) {
         from(with(required(), {{"POLL_SECONDS", c.poll}, {"MAX_DETECTION_AGE_SECONDS", c.age}})));
     ASSERT_EQ(cfg.has_value(), c.want.has_value());
     if (cfg) {
-      EXPECT_EQ(cfg->maxDetectionAge, *c.want);
-      EXPECT_EQ(cfg->bridge().maxDetectionAge, *c.want);
+      EXPECT_EQ(cfg->exportSettings.maxDetectionAge, *c.want);
     } else {
       EXPECT_NE(
           cfg.error().message().find(c.poll == std::string("60") ? "from 120 to" : "from 9223372096 to"),
@@ -389,6 +395,29 @@ TEST(Config, UnusableFormsAreRefused) {
   }
 }
 
+// A prefix's refusal names the variable and keeps the check's own error as
+// its cause.
+TEST(Config, PrefixRefusalsKeepTheCheckAsTheirCause) {
+  const struct {
+    const char* name;
+    const char* value;
+    const char* cause;
+  } cases[] = {
+      {"TOPIC_PREFIX", "a//b", "must not contain empty topic levels"},
+      {"DISCOVERY_PREFIX", "home#", "must be a non-empty MQTT topic without wildcards"},
+      {"DISCOVERY_PREFIX", "a/ /b", "must not contain empty topic levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto cfg = configFromEnv(from(with(required(), {{c.name, c.value}})));
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), std::string(c.name) + ": " + c.cause);
+    ASSERT_NE(cfg.error().cause(), nullptr);
+    EXPECT_EQ(cfg.error().cause()->message(), c.cause);
+    EXPECT_EQ(cfg.error().cause()->cause(), nullptr);
+  }
+}
+
 // The broker's address is host:port, with a port that is a real one: the
 // resolver would count a larger number modulo 65536 and dial another port,
 // and 0 is no port at all. A URL, the form other MQTT tools take, is refused
@@ -531,7 +560,7 @@ TEST(Config, SecretsFromFilesAndCredentials) {
     SCOPED_TRACE(c.what);
     const auto cfg = configFromEnv(from(with(required(), c.env)));
     ASSERT_TRUE(cfg) << cfg.error().message();
-    EXPECT_EQ(cfg->nvrToken, c.token);
+    EXPECT_EQ(cfg->exportSettings.nvrToken, c.token);
     EXPECT_EQ(cfg->mqttPassword, c.password);
   }
 

@@ -13,6 +13,7 @@
 
 #include "app/config.h"
 #include "mqtt/packet.h"
+#include "support/export_settings.h"
 #include "support/fake_recorder.h"
 #include "support/log_sink.h"
 
@@ -145,10 +146,9 @@ class RunningLoop {
  public:
   RunningLoop(const FakeRecorder& recorder, base::Logger& log, DeliveryHealth& health,
               std::chrono::nanoseconds interval) {
-    Config cfg;
-    cfg.nvrBaseUrl = recorder.baseUrl() + "/nvr/";
-    cfg.nvrToken = "hb-token";
-    cfg.cameraId = "driveway";
+    Config cfg{.exportSettings = support::exportSettings("driveway")};
+    cfg.exportSettings.nvrBaseUrl = recorder.baseUrl() + "/nvr/";
+    cfg.exportSettings.nvrToken = "hb-token";
     thread_ = std::jthread([this, &log, &health, runtime = cfg.runtime(), interval] {
       runHeartbeatLoop(ctx_, log, runtime, health, interval);
       returned_ = base::Clock::now();

@@ -11,6 +11,7 @@
 #include "exporter/cursor.h"
 #include "exporter/exporter.h"
 #include "support/detection_feed.h"
+#include "support/export_settings.h"
 #include "support/fake_recorder.h"
 #include "support/mosquitto.h"
 
@@ -27,41 +28,24 @@ using support::Subscriber;
 const base::HttpGlobal curlGlobal;
 
 Config settings(const std::string& baseUrl) {
-  Config cfg;
-  cfg.nvrBaseUrl = baseUrl;
-  cfg.nvrToken = "secret-token";
-  cfg.cameraId = "porch-1";
-  cfg.cameraName = "Front Porch";
-  cfg.source = "main";
-  cfg.labels = {"person"};
-  cfg.minimumConfidence = 0.5;
+  Config cfg{.exportSettings = support::exportSettings("porch-1")};
+  cfg.exportSettings.nvrBaseUrl = baseUrl;
+  cfg.exportSettings.nvrToken = "secret-token";
+  cfg.exportSettings.cameraName = "Front Porch";
+  cfg.exportSettings.source = "main";
+  cfg.exportSettings.labels = {"person"};
+  cfg.exportSettings.minimumConfidence = 0.5;
   return cfg;
 }
 
-TEST(ConfigBridge, CarriesTheExportSettingsWithAClientOfItsOwn) {
+TEST(ConfigRuntime, TheHeartbeatTalksToTheExportsRecorderWithAClientOfItsOwn) {
   const Config cfg = settings("http://127.0.0.1:9");
-  const exporter::Bridge a = cfg.bridge();
-  const exporter::Bridge b = cfg.bridge();
+  const sidecar::Runtime a = cfg.runtime();
+  const sidecar::Runtime b = cfg.runtime();
   ASSERT_NE(a.client, nullptr);
   EXPECT_NE(a.client, b.client);
-  EXPECT_EQ(a.nvrBaseUrl, cfg.nvrBaseUrl);
-  EXPECT_EQ(a.nvrToken, cfg.nvrToken);
-  EXPECT_EQ(a.cameraId, "porch-1");
-  EXPECT_EQ(a.cameraName, "Front Porch");
-  EXPECT_EQ(a.source, "main");
-  EXPECT_EQ(a.labels, cfg.labels);
-  EXPECT_EQ(a.minimumConfidence, 0.5);
-  EXPECT_EQ(a.topicPrefix, "brisqomvale/nvr");
-  EXPECT_EQ(a.discoveryPrefix, "homeassistant");
-  EXPECT_EQ(a.pageBounds().pageSize, 100);
-  EXPECT_EQ(a.pageBounds().maxPages, 10);
-
-  // The heartbeat's runtime: the same recorder, a client of its own too.
-  const sidecar::Runtime rt = cfg.runtime();
-  ASSERT_NE(rt.client, nullptr);
-  EXPECT_NE(rt.client, a.client);
-  EXPECT_EQ(rt.baseUrl, cfg.nvrBaseUrl);
-  EXPECT_EQ(rt.token, cfg.nvrToken);
+  EXPECT_EQ(a.baseUrl, cfg.exportSettings.nvrBaseUrl);
+  EXPECT_EQ(a.token, cfg.exportSettings.nvrToken);
 }
 
 TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
@@ -82,7 +66,7 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   ASSERT_TRUE(client.connect(
       ctx, {.topic = "brisqomvale/nvr/cameras/porch-1/status", .payload = "offline", .retain = true}));
 
-  const auto exporter = exporter::Exporter::make(settings(recorder.baseUrl()).bridge()).value();
+  const exporter::Exporter exporter(settings(recorder.baseUrl()).exportSettings);
   ClientPublisher publisher(client);
   ASSERT_TRUE(exporter.publishDiscovery(ctx, publisher));
   const auto got =

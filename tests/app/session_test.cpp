@@ -13,6 +13,7 @@
 
 #include "exporter/topics.h"
 #include "support/detection_feed.h"
+#include "support/export_settings.h"
 #include "support/fake_recorder.h"
 #include "support/log_sink.h"
 #include "support/mosquitto.h"
@@ -43,11 +44,9 @@ constexpr const char* kFeedPath = "/api/plugin/detections/driveway";
 class Rig {
  public:
   explicit Rig(support::MosquittoOptions options = {}) : broker(std::move(options)) {
-    cfg.nvrBaseUrl = recorder.baseUrl();
+    cfg.exportSettings.nvrBaseUrl = recorder.baseUrl();
+    cfg.exportSettings.cameraName = "Driveway";
     cfg.mqttAddr = broker.addr();
-    cfg.cameraId = "driveway";
-    cfg.cameraName = "Driveway";
-    cfg.topicPrefix = "/cams/front/";
     cfg.pollInterval = 100ms;
     cfg.cursorPath = (state.path() / "cursor.json").string();
   }
@@ -85,7 +84,7 @@ class Rig {
   }
   // The process's set-up, made from `cfg` as it stands at the first session.
   SessionSetup& setup() {
-    if (!setup_) setup_ = std::move(SessionSetup::make(cfg).value());
+    if (!setup_) setup_ = std::make_unique<SessionSetup>(cfg);
     return *setup_;
   }
   // The process's cursor file, holding the fresh cursor (no file) at first.
@@ -108,7 +107,7 @@ class Rig {
   support::LogSink sink;
   base::Logger log{sink.fd()};
   DeliveryHealth health;
-  Config cfg;
+  Config cfg{.exportSettings = support::exportSettings("driveway", "/cams/front/")};
 
  private:
   base::Context ctx_ = base::Context::background();
@@ -145,12 +144,11 @@ std::vector<std::string> nextDetections(Subscriber& sub, int n) {
 }
 
 TEST(BrokerSession, ClientSettings) {
-  Config cfg;
+  Config cfg{.exportSettings = support::exportSettings("1", "site2/nvr")};
   cfg.mqttAddr = "broker.lan:1883";
   cfg.mqttUsername = "ha";
   cfg.mqttPassword = " pass ";
-  const auto topics = exporter::Topics::make("site2/nvr", "homeassistant", "1").value();
-  const mqtt::Config got = mqttConfig(cfg, topics);
+  const mqtt::Config got = mqttConfig(cfg);
   EXPECT_EQ(got.addr, "broker.lan:1883");
   EXPECT_EQ(got.clientId, "site2-nvr-1");
   EXPECT_EQ(got.username, "ha");
@@ -275,16 +273,15 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
     support::LogSink sink;
     base::Logger log(sink.fd());
     DeliveryHealth health;
-    Config cfg;
-    cfg.nvrBaseUrl = recorder.baseUrl();
+    Config cfg{.exportSettings = support::exportSettings("driveway")};
+    cfg.exportSettings.nvrBaseUrl = recorder.baseUrl();
     cfg.mqttAddr = c.unreachable ? "127.0.0.1:" + std::to_string(support::freeLoopbackPort()) : broker.addr();
     cfg.mqttUsername = "ha";
     cfg.mqttPassword = "wrong";
-    cfg.cameraId = "driveway";
     cfg.cursorPath = (state.path() / "cursor.json").string();
     const auto given = exporter::freshCursor("driveway", "", kStartMs);
 
-    auto setup = SessionSetup::make(cfg).value();
+    const auto setup = std::make_unique<SessionSetup>(cfg);
     CursorSaver saver(cfg.cursorPath, given, log, health);
     const SessionResult ended =
         runBrokerSession(base::Context::background().withTimeout(20s), log, *setup, given, saver, health);
@@ -294,31 +291,6 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
     EXPECT_TRUE(recorder.requests().empty());
     EXPECT_FALSE(fs::exists(cfg.cursorPath));
     EXPECT_EQ(sink.text(), "");
-  }
-}
-
-// The start refuses such settings; a set-up handed them anyway fails before
-// any session can start, so no "offline" can land on a topic that is not the
-// camera's own.
-TEST(BrokerSession, SettingsTheExporterRejectsMakeNoSetUp) {
-  struct Case {
-    const char* cameraId;
-    const char* topicPrefix;
-    const char* err;
-  };
-  const Case cases[] = {
-      {"front door", "brisqomvale/nvr", "camera_id is invalid"},
-      {"driveway", "//", "topic_prefix: must be a non-empty MQTT topic without wildcards"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.cameraId + std::string(" ") + c.topicPrefix);
-    Config cfg;
-    cfg.nvrBaseUrl = "http://127.0.0.1:8080";
-    cfg.cameraId = c.cameraId;
-    cfg.topicPrefix = c.topicPrefix;
-    const auto made = SessionSetup::make(cfg);
-    ASSERT_FALSE(made);
-    EXPECT_EQ(made.error().message(), c.err);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "exporter/exporter.h"
 #include "recording_publisher.h"
+#include "support/export_settings.h"
 
 namespace exporter {
 namespace {
@@ -16,28 +17,24 @@ constexpr const char* kOrigin =
 
 class DiscoveryTest : public ::testing::Test {
  protected:
-  Bridge bridge(std::string cameraId = "porch-1", std::string cameraName = "Front Porch") const {
-    return Bridge{
-        .nvrBaseUrl = "http://127.0.0.1:1",
-        .cameraId = std::move(cameraId),
-        .cameraName = std::move(cameraName),
-        .topicPrefix = "brisqomvale/nvr",
-        .discoveryPrefix = "homeassistant",
-    };
+  ExportSettings settings(std::string_view cameraId = "porch-1",
+                          std::string cameraName = "Front Porch") const {
+    ExportSettings s = support::exportSettings(cameraId);
+    s.nvrBaseUrl = "http://127.0.0.1:1";
+    s.cameraName = std::move(cameraName);
+    return s;
   }
   static base::Context ctx() { return base::Context::background(); }
-  // Makes the exporter of `b` and announces its camera; a setting the
-  // exporter refuses fails here before anything is published.
-  base::Status announce(const Bridge& b) const {
-    HAM_ASSIGN_OR_RETURN(const Exporter exporter, Exporter::make(b));
-    return exporter.publishDiscovery(ctx(), *publisher);
+  // Makes the exporter of `s` and announces its camera.
+  base::Status announce(const ExportSettings& s) const {
+    return Exporter(s).publishDiscovery(ctx(), *publisher);
   }
 
   std::shared_ptr<RecordingPublisher> publisher = std::make_shared<RecordingPublisher>();
 };
 
 TEST_F(DiscoveryTest, PublishesTheRecordAndThenOnlineBothRetained) {
-  ASSERT_TRUE(announce(bridge()));
+  ASSERT_TRUE(announce(settings()));
   const std::vector<Published> want = {
       {"homeassistant/event/brisqomvale_nvr_porch_1_detections/config",
        std::string(
@@ -55,9 +52,8 @@ TEST_F(DiscoveryTest, PublishesTheRecordAndThenOnlineBothRetained) {
 }
 
 TEST_F(DiscoveryTest, SlugNamesTheEntityWhileTheStateTopicKeepsTheCameraID) {
-  Bridge b = bridge("gate.cam-2");
-  b.topicPrefix = " /brisqomvale/nvr/ ";
-  b.discoveryPrefix = "/ha/";
+  ExportSettings b = settings("gate.cam-2");
+  b.topics = support::topicsFor("gate.cam-2", " /brisqomvale/nvr/ ", "/ha/");
   ASSERT_TRUE(announce(b));
   ASSERT_EQ(publisher->published.size(), 2u);
   const Published& record = publisher->published[0];
@@ -84,14 +80,12 @@ TEST_F(DiscoveryTest, TopicPrefixLeadsTheEntityNames) {
       {"site2/nvr", "site2/nvr/cameras/1/detections", "site2_nvr_1"},
       // One "_" per character: space, "/", then "é" (two bytes).
       {"my nvr/\u00E9", "my nvr/\u00E9/cameras/1/detections", "my_nvr___1"},
-      // One "_" per byte that is not UTF-8.
-      {"cam\xFF\xFE", R"(cam\ufffd\ufffd/cameras/1/detections)", "cam___1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topicPrefix);
     publisher->published.clear();
-    Bridge b = bridge("1");
-    b.topicPrefix = c.topicPrefix;
+    ExportSettings b = settings("1");
+    b.topics = support::topicsFor("1", c.topicPrefix);
     ASSERT_TRUE(announce(b));
     ASSERT_EQ(publisher->published.size(), 2u);
     const std::string deviceId = c.deviceId;
@@ -122,7 +116,7 @@ TEST_F(DiscoveryTest, DeviceName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cameraName);
     publisher->published.clear();
-    ASSERT_TRUE(announce(bridge("porch-1", c.cameraName)));
+    ASSERT_TRUE(announce(settings("porch-1", c.cameraName)));
     ASSERT_FALSE(publisher->published.empty());
     EXPECT_NE(publisher->published[0].payload.find(c.inJson), std::string::npos)
         << publisher->published[0].payload;
@@ -130,7 +124,7 @@ TEST_F(DiscoveryTest, DeviceName) {
 }
 
 TEST_F(DiscoveryTest, EventTypesFollowTheConfiguredLabels) {
-  Bridge b = bridge();
+  ExportSettings b = settings();
   b.labels = {"Car", "car", "other", "Delivery Truck", "!!"};
   ASSERT_TRUE(announce(b));
   EXPECT_NE(publisher->published.at(0).payload.find(R"("event_types":["car","delivery_truck","other"])"),
@@ -141,7 +135,7 @@ TEST_F(DiscoveryTest, FailedPublishes) {
   {
     SCOPED_TRACE("the record");
     publisher->failCall(1, "mqtt publish: broken pipe");
-    auto got = announce(bridge());
+    auto got = announce(settings());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "publish discovery: mqtt publish: broken pipe");
     ASSERT_NE(got.error().cause(), nullptr);
@@ -153,29 +147,12 @@ TEST_F(DiscoveryTest, FailedPublishes) {
     SCOPED_TRACE("online");
     publisher = std::make_shared<RecordingPublisher>();
     publisher->failCall(2, "mqtt puback: EOF");
-    auto got = announce(bridge());
+    auto got = announce(settings());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "publish availability: mqtt puback: EOF");
     ASSERT_EQ(publisher->published.size(), 1u);
     EXPECT_EQ(publisher->published[0].topic, "homeassistant/event/brisqomvale_nvr_porch_1_detections/config");
   }
-}
-
-TEST_F(DiscoveryTest, InvalidSettingsPublishNothing) {
-  Bridge wildcard = bridge();
-  wildcard.topicPrefix = "nvr/#";
-  Bridge slash = bridge("a/b");
-  const std::pair<Bridge, const char*> cases[] = {
-      {wildcard, "topic_prefix: must be a non-empty MQTT topic without wildcards"},
-      {slash, "camera_id is invalid"},
-  };
-  for (const auto& [b, message] : cases) {
-    SCOPED_TRACE(message);
-    auto got = announce(b);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), message);
-  }
-  EXPECT_EQ(publisher->calls(), 0u);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "exporter/bridge.h"
+#include "exporter/settings.h"
+#include "support/export_settings.h"
 #include "support/fake_recorder.h"
 
 namespace exporter {
@@ -25,12 +26,12 @@ constexpr std::int64_t kFrom = 1752730000000;
 constexpr std::size_t kLimit = std::size_t{4} << 20;
 constexpr const char* kPath = "/api/plugin/detections/driveway";
 
-Bridge bridgeFor(std::string baseUrl, std::string source = "") {
-  Bridge b;
+ExportSettings settingsFor(std::string baseUrl, std::string source = "",
+                           std::string_view cameraId = "driveway") {
+  ExportSettings b = support::exportSettings(cameraId);
   b.client = std::make_shared<base::HttpClient>(20s);
   b.nvrBaseUrl = std::move(baseUrl);
   b.nvrToken = " tok ";
-  b.cameraId = "driveway";
   b.source = std::move(source);
   return b;
 }
@@ -80,32 +81,25 @@ TEST(DetectionsURL, BuildsPathAndQueryFromBaseURLCursorAndSource) {
       // A fragment stays at the end; it never goes out on the wire.
       {"http://nvr.test/nvr#top", "driveway", "", cursorAt(1),
        "http://nvr.test/nvr/api/plugin/detections/driveway?cursor=ingest&from=1&limit=100&order=asc#top"},
-      {"http://[::1]:9000", "a/b c", "", cursorAt(1),
-       "http://[::1]:9000/api/plugin/detections/a%2Fb%20c?cursor=ingest&from=1&limit=100&order=asc"},
-      // Dot segments stay the camera's own segment instead of being resolved
-      // away to another path.
-      {"http://nvr.test/nvr", "..", "", cursorAt(1),
-       "http://nvr.test/nvr/api/plugin/detections/%2E%2E?cursor=ingest&from=1&limit=100&order=asc"},
-      {"http://nvr.test", ".", "", cursorAt(1),
-       "http://nvr.test/api/plugin/detections/%2E?cursor=ingest&from=1&limit=100&order=asc"},
+      {"http://[::1]:9000", "driveway", "", cursorAt(1),
+       "http://[::1]:9000/api/plugin/detections/driveway?cursor=ingest&from=1&limit=100&order=asc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    Bridge b = bridgeFor(c.base, c.source);
-    b.cameraId = c.camera;
+    const ExportSettings b = settingsFor(c.base, c.source, c.camera);
     const auto got = DetectionFeed::of(b).detectionsUrl(c.cursor, 100);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
   // The page size is the caller's.
-  EXPECT_EQ(DetectionFeed::of(bridgeFor("http://nvr.test?limit=100")).detectionsUrl(cursorAt(1), 7).value(),
+  EXPECT_EQ(DetectionFeed::of(settingsFor("http://nvr.test?limit=100")).detectionsUrl(cursorAt(1), 7).value(),
             "http://nvr.test/api/plugin/detections/driveway?cursor=ingest&from=1&limit=7&order=asc");
 }
 
 TEST(DetectionsURL, BaseURLThatDoesNotParseFails) {
   for (const char* base : {"", "///", "not a url", "http://[::1", "http://user:pw@host:99999/"}) {
     SCOPED_TRACE(base);
-    const Bridge b = bridgeFor(base);
+    const ExportSettings b = settingsFor(base);
     const auto got = DetectionFeed::of(b).detectionsUrl(cursorAt(kFrom), 100);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(startsWith(got.error().message(), "parse nvr_base_url: parse \"")) << got.error().message();
@@ -122,16 +116,16 @@ TEST(DetectionsURL, BaseURLThatDoesNotParseFails) {
 
 class FetchDetections : public ::testing::Test {
  protected:
-  Bridge bridge(std::string suffix = "", std::string source = "edge") const {
-    return bridgeFor(recorder.baseUrl() + suffix, std::move(source));
+  ExportSettings settings(std::string suffix = "", std::string source = "edge") const {
+    return settingsFor(recorder.baseUrl() + suffix, std::move(source));
   }
-  base::Result<std::vector<Detection>> fetch(const Bridge& b) const {
+  base::Result<std::vector<Detection>> fetch(const ExportSettings& b) const {
     return DetectionFeed::of(b).fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom, "42"),
                                                 100);
   }
   base::Result<std::vector<Detection>> answer(Answer a) {
     recorder.route("GET", kPath, std::move(a));
-    return fetch(bridge());
+    return fetch(settings());
   }
 
   FakeRecorder recorder;
@@ -155,7 +149,7 @@ TEST_F(FetchDetections, SendsOneGETWithTheTokenToThePageURL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
     recorder.route("GET", c.path, Answer{.body = "[]"});
-    const Bridge b = bridge(c.suffix, c.source);
+    const ExportSettings b = settings(c.suffix, c.source);
     const auto rows = fetch(b);
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
     const auto got = recorder.requests().back();
@@ -363,7 +357,7 @@ TEST_F(FetchDetections, AnAnswerMustEndWithinTheReadLimit) {
 
 TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
   recorder.route("GET", kPath, Answer{.hang = true});
-  const std::string url = DetectionFeed::of(bridge()).detectionsUrl(cursorAt(kFrom, "42"), 100).value();
+  const std::string url = DetectionFeed::of(settings()).detectionsUrl(cursorAt(kFrom, "42"), 100).value();
 
   // Cancelled while the recorder holds the request.
   const Context ctx = Context::background().withTimeout(5s).withCancel();
@@ -371,15 +365,15 @@ TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
     if (recorder.waitForRequests(1, 5s)) ctx.cancel();
   });
   const auto start = base::Clock::now();
-  auto rows = DetectionFeed::of(bridge()).fetchDetections(ctx, cursorAt(kFrom, "42"), 100);
+  auto rows = DetectionFeed::of(settings()).fetchDetections(ctx, cursorAt(kFrom, "42"), 100);
   EXPECT_LT(base::Clock::now() - start, 4s);
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().message(), "fetch detections: GET " + url + ": context canceled");
   EXPECT_TRUE(rows.error().is(ErrorKind::kCanceled));
   ASSERT_NE(rows.error().cause(), nullptr);
 
-  // The bridge's client's own time limit.
-  Bridge impatient = bridge();
+  // The settings' client's own time limit.
+  ExportSettings impatient = settings();
   impatient.client = std::make_shared<base::HttpClient>(200ms);
   rows = fetch(impatient);
   ASSERT_FALSE(rows.has_value());
@@ -388,7 +382,7 @@ TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
   EXPECT_TRUE(rows.error().is(ErrorKind::kTimeout));
 
   // Nobody listening.
-  rows = fetch(bridgeFor("http://127.0.0.1:1", "edge"));
+  rows = fetch(settingsFor("http://127.0.0.1:1", "edge"));
   ASSERT_FALSE(rows.has_value());
   EXPECT_TRUE(startsWith(rows.error().message(), "fetch detections: GET http://127.0.0.1:1/api/plugin/"))
       << rows.error().message();

@@ -14,6 +14,7 @@
 #include "exporter/exporter.h"
 #include "recording_publisher.h"
 #include "support/detection_feed.h"
+#include "support/export_settings.h"
 #include "support/fake_recorder.h"
 #include "support/log_sink.h"
 
@@ -38,20 +39,17 @@ constexpr std::int64_t kStart = 1'700'000'000'000;
 
 class PollTest : public ::testing::Test {
  protected:
-  Bridge bridge() const {
-    return Bridge{
-        .client = std::make_shared<base::HttpClient>(20s),
-        .nvrBaseUrl = recorder.baseUrl(),
-        .nvrToken = "tok",
-        .cameraId = kCamera,
-        .topicPrefix = "brisqomvale/nvr",
-        .discoveryPrefix = "homeassistant",
-    };
+  ExportSettings settings() const {
+    ExportSettings s = support::exportSettings(kCamera);
+    s.client = std::make_shared<base::HttpClient>(20s);
+    s.nvrBaseUrl = recorder.baseUrl();
+    s.nvrToken = "tok";
+    return s;
   }
   static Cursor fresh() { return freshCursor(kCamera, "", kStart - 1); }
   // One poll of the exporter made from `b`, publishing to `publisher`.
-  PollResult poll(const Bridge& b, const Cursor& cursor) const {
-    return Exporter::make(b).value().pollOnce(ctx(), *publisher, cursor);
+  PollResult poll(const ExportSettings& b, const Cursor& cursor) const {
+    return Exporter(b).pollOnce(ctx(), *publisher, cursor);
   }
   static base::Context ctx() { return base::Context::background().withTimeout(20s); }
 
@@ -89,7 +87,7 @@ TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
       .id = 1843, .timeMs = 1718035200999, .label = "Dog", .confidence = 1, .eventType = "", .source = ""});
   const Cursor start = freshCursor(kCamera, "", 1718035200000);
 
-  const PollResult got = poll(bridge(), start);
+  const PollResult got = poll(settings(), start);
   ASSERT_FALSE(got.err) << got.err->message();
 
   const std::string first =
@@ -117,7 +115,7 @@ TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
 }
 
 TEST_F(PollTest, EmptyFirstPageLeavesTheCursorAlone) {
-  const PollResult got = poll(bridge(), fresh());
+  const PollResult got = poll(settings(), fresh());
   ASSERT_FALSE(got.err);
   EXPECT_EQ(got.cursor, fresh());
   EXPECT_EQ(publisher->calls(), 0u);
@@ -130,7 +128,7 @@ TEST_F(PollTest, EmptyFirstPageLeavesTheCursorAlone) {
 TEST_F(PollTest, FilteredRowsMoveTheCursorWithoutPublishing) {
   feed.add(FeedRow{.id = 7, .timeMs = kStart, .confidence = 0.49});
   feed.add(FeedRow{.id = 8, .timeMs = kStart + 1, .label = "car", .confidence = 0.99});
-  Bridge b = bridge();
+  ExportSettings b = settings();
   b.minimumConfidence = 0.5;
   b.labels = {"person"};
   const PollResult got = poll(b, fresh());
@@ -143,7 +141,7 @@ TEST_F(PollTest, FilteredRowsMoveTheCursorWithoutPublishing) {
 
 TEST_F(PollTest, BacklogIsReadTenPagesPerPoll) {
   feed.addRange(1, 2500, kStart);
-  const Bridge b = bridge();
+  const ExportSettings b = settings();
   Cursor cursor = fresh();
   const std::size_t wantRequests[] = {10, 20, 26};
   const std::int64_t wantLast[] = {1000, 2000, 2500};
@@ -190,7 +188,7 @@ TEST_F(PollTest, PageLengthDecidesWhetherPagingGoesOn) {
       }
       return Answer{.body = body + "]"};
     });
-    const PollResult got = poll(bridge(), fresh());
+    const PollResult got = poll(settings(), fresh());
     ASSERT_FALSE(got.err);
     const auto requests = recorder.requests();
     ASSERT_EQ(requests.size() - before, c.wantRequests);
@@ -231,7 +229,7 @@ TEST_F(PollTest, FailuresLeaveTheCursorBehindTheLastRowHandled) {
     SCOPED_TRACE(c.name);
     publisher = std::make_shared<RecordingPublisher>();
     publisher->failCall(c.failCall);
-    Bridge b = bridge();
+    ExportSettings b = settings();
     b.pageSize = 3;
     const PollResult got = poll(b, fresh());
     ASSERT_TRUE(got.err);
@@ -275,7 +273,7 @@ TEST_F(PollTest, FeedFailureKeepsTheRowsOfEarlierPages) {
         "GET", "/api/plugin/detections/front-door",
         [calls, answer, first = page(1, support::feedRowJson(FeedRow{.id = 3, .timeMs = kStart + 3}))](
             const support::RecordedRequest&) { return ++*calls == 2 ? answer : first; });
-    Bridge b = bridge();
+    ExportSettings b = settings();
     b.pageSize = 3;
     const PollResult got = poll(b, fresh());
     ASSERT_TRUE(got.err);
@@ -343,7 +341,7 @@ TEST_F(PollTest, RowsOutOfOrderNeverMoveTheCursorBack) {
         });
     const std::size_t before = recorder.requests().size();
 
-    const PollResult got = poll(bridge(), fresh());
+    const PollResult got = poll(settings(), fresh());
     EXPECT_EQ(got.err.has_value(), c.failCall > 0);
     EXPECT_EQ(got.cursor.fromMs, c.wantFromMs);
     EXPECT_EQ(got.cursor.afterId, c.wantAfterId);
@@ -352,7 +350,7 @@ TEST_F(PollTest, RowsOutOfOrderNeverMoveTheCursorBack) {
     for (const auto& row : c.page) want.push_back(std::to_string(row.first));
     EXPECT_EQ(delivered(), want);
     // The next poll finds nothing new.
-    const PollResult again = poll(bridge(), got.cursor);
+    const PollResult again = poll(settings(), got.cursor);
     ASSERT_FALSE(again.err);
     EXPECT_EQ(again.rows, 0);
     EXPECT_EQ(again.cursor, got.cursor);
@@ -380,9 +378,9 @@ TEST_F(PollTest, ARowFromTheFutureIsHeldAndTheRowsAfterItGoOn) {
                      return servedAfter(req, rows, byPosition);
                    });
     auto nowMs = std::make_shared<std::atomic<std::int64_t>>(kNow);
-    Bridge b = bridge();
+    ExportSettings b = settings();
     b.pageSize = 5;
-    const Exporter exporter = Exporter::make(b).value().withClock(
+    const Exporter exporter = Exporter(b).withClock(
         [nowMs] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs->load())); });
 
     const std::size_t before = recorder.requests().size();
@@ -428,7 +426,7 @@ TEST_F(PollTest, AFullPageFromTheFutureEndsThePoll) {
   for (std::int64_t id = 1; id <= 5; ++id) rows.push_back(FeedRow{.id = id, .timeMs = INT64_MAX - 5 + id});
   recorder.route("GET", "/api/plugin/detections/front-door",
                  [rows](const support::RecordedRequest& req) { return servedAfter(req, rows, true); });
-  Bridge b = bridge();
+  ExportSettings b = settings();
   b.pageSize = 3;
   const PollResult got = poll(b, fresh());
   ASSERT_FALSE(got.err);
@@ -496,10 +494,10 @@ TEST_F(PollTest, RowsOlderThanTheMaximumAgeGoOutOnlyAsTheRetainedCopy) {
     publisher = std::make_shared<RecordingPublisher>();
     support::LogSink sink;
     base::Logger log(sink.fd(), base::Level::kDebug);
-    Bridge b = bridge();
+    ExportSettings b = settings();
     b.labels = {"person"};
     b.maxDetectionAge = c.limit;
-    const Exporter exporter = Exporter::make(b).value().withClock(
+    const Exporter exporter = Exporter(b).withClock(
         [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)); });
     const PollResult got = exporter.withLogger(&log).pollOnce(ctx(), *publisher, fresh());
     ASSERT_FALSE(got.err) << got.err->message();
@@ -535,9 +533,9 @@ TEST_F(PollTest, RowsOlderThanTheMaximumAgeGoOutOnlyAsTheRetainedCopy) {
 // takes it again, still without an event.
 TEST_F(PollTest, AWithheldRowWhoseRetainedCopyFailsIsTakenAgain) {
   feed.addRange(1, 3, kStart);
-  Bridge b = bridge();
+  ExportSettings b = settings();
   b.maxDetectionAge = std::chrono::hours(1);
-  const Exporter exporter = Exporter::make(b).value().withClock(
+  const Exporter exporter = Exporter(b).withClock(
       [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kStart + 86'400'000)); });
   publisher->failCall(2);  // row 2's retained copy, row 1's being the first
   const PollResult got = exporter.pollOnce(ctx(), *publisher, fresh());
@@ -606,7 +604,7 @@ TEST_F(PollTest, AnEventTakenBeforeARefusedCopyIsNotSentAgain) {
   feed.addRange(1, 2, kStart);
   support::LogSink sink;
   base::Logger log(sink.fd(), base::Level::kDebug);
-  const Exporter exporter = Exporter::make(bridge()).value().withLogger(&log);
+  const Exporter exporter = Exporter(settings()).withLogger(&log);
   ScriptedBroker broker;
   broker.answers[kLatest] = {kRefused, kRefused, {}, base::fail("mqtt read: EOF")};
 
@@ -680,7 +678,7 @@ TEST_F(PollTest, APendingRowSpeaksOfTheFirstRowHandled) {
     recorder.route("GET", "/api/plugin/detections/front-door", c.answer);
     support::LogSink sink;
     base::Logger log(sink.fd(), base::Level::kDebug);
-    const Exporter exporter = Exporter::make(bridge()).value().withLogger(c.logged ? &log : nullptr);
+    const Exporter exporter = Exporter(settings()).withLogger(c.logged ? &log : nullptr);
     ScriptedBroker broker;
     const PollResult got = exporter.pollOnce(ctx(), broker, fresh(), given);
     EXPECT_EQ(got.err.has_value(), c.answer.status != 200);

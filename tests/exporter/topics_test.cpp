@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -198,35 +197,31 @@ TEST(IdentifierPrefixTest, KeepsASCIILettersAndDigitsAndReplacesEachOtherCharact
   }
 }
 
+// The topics of checked values, as the settings make them.
+Topics topicsOf(std::string_view prefix, std::string_view discovery, std::string_view camera) {
+  return Topics::make(TopicPrefix::make(prefix).value(), TopicPrefix::make(discovery).value(),
+                      CameraId::make(camera).value())
+      .value();
+}
+
 // Every topic and identifier of a camera comes from one place.
 TEST(TopicsTest, AllNamesFromThePrefixesAndTheCamera) {
-  const auto def = Topics::make(" /brisqomvale/nvr/ ", "homeassistant", "front-door.cam");
-  ASSERT_TRUE(def.has_value()) << def.error().message();
-  EXPECT_EQ(*def, (Topics{
-                      .status = "brisqomvale/nvr/cameras/front-door.cam/status",
-                      .detections = "brisqomvale/nvr/cameras/front-door.cam/detections",
-                      .latestDetection = "brisqomvale/nvr/cameras/front-door.cam/latest_detection",
-                      .discovery = "homeassistant/event/brisqomvale_nvr_front_door_cam_detections/config",
-                      .uniqueId = "brisqomvale_nvr_front_door_cam_detections",
-                      .deviceId = "brisqomvale_nvr_front_door_cam",
-                      .clientId = "brisqomvale-nvr-front-door.cam",
-                  }));
-  const auto site2 = Topics::make("site2/nvr", "ha/x", "1");
-  ASSERT_TRUE(site2.has_value());
-  EXPECT_EQ(site2->discovery, "ha/x/event/site2_nvr_1_detections/config");
-  EXPECT_EQ(site2->clientId, "site2-nvr-1");
+  const Topics def = topicsOf(" /brisqomvale/nvr/ ", "homeassistant", "front-door.cam");
+  EXPECT_EQ(def.cameraId(), "front-door.cam");
+  EXPECT_EQ(def.topicPrefix(), "brisqomvale/nvr");
+  EXPECT_EQ(def.discoveryPrefix(), "homeassistant");
+  EXPECT_EQ(def.status(), "brisqomvale/nvr/cameras/front-door.cam/status");
+  EXPECT_EQ(def.detections(), "brisqomvale/nvr/cameras/front-door.cam/detections");
+  EXPECT_EQ(def.latestDetection(), "brisqomvale/nvr/cameras/front-door.cam/latest_detection");
+  EXPECT_EQ(def.discovery(), "homeassistant/event/brisqomvale_nvr_front_door_cam_detections/config");
+  EXPECT_EQ(def.uniqueId(), "brisqomvale_nvr_front_door_cam_detections");
+  EXPECT_EQ(def.deviceId(), "brisqomvale_nvr_front_door_cam");
+  EXPECT_EQ(def.clientId(), "brisqomvale-nvr-front-door.cam");
 
-  const std::pair<std::array<const char*, 3>, const char*> refused[] = {
-      {{"a//b", "//", "front door"}, "camera_id is invalid"},
-      {{"a//b", "//", "cam"}, "topic_prefix: must not contain empty topic levels"},
-      {{"a/b", "//", "cam"}, "discovery_prefix: must be a non-empty MQTT topic without wildcards"},
-  };
-  for (const auto& [args, want] : refused) {
-    SCOPED_TRACE(want);
-    const auto got = Topics::make(args[0], args[1], args[2]);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), want);
-  }
+  const Topics site2 = topicsOf("site2/nvr", "ha/x", "1");
+  EXPECT_EQ(site2.discovery(), "ha/x/event/site2_nvr_1_detections/config");
+  EXPECT_EQ(site2.clientId(), "site2-nvr-1");
+  EXPECT_NE(site2, def);
 }
 
 // A client id or topic beyond the 65535 bytes of an MQTT string could never
@@ -236,7 +231,7 @@ TEST(TopicsTest, AllNamesFromThePrefixesAndTheCamera) {
 TEST(TopicsTest, NamesTooLongForMqttAreLaidToTheLongestSetting) {
   const std::string camera = "cam";
   const std::string fits(65535 - 26 - camera.size() - 2, 'p');
-  ASSERT_TRUE(Topics::make(fits, "ha", camera).has_value());
+  EXPECT_EQ(topicsOf(fits, "ha", camera).discovery().size(), 65535u);
   EXPECT_EQ(findOversize(fits, "ha", camera), std::nullopt);
 
   struct Case {
@@ -277,15 +272,12 @@ TEST(TopicsTest, NamesTooLongForMqttAreLaidToTheLongestSetting) {
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->blamed, c.blamed);
     EXPECT_EQ(found->describe("X"), "X" + c.want.substr(c.want.find(" is too long")));
-    const auto got = Topics::make(c.prefix, c.discovery, c.camera);
+    // The checked values' topics fail as the same Oversize.
+    const auto got = Topics::make(TopicPrefix::make(c.prefix).value(), TopicPrefix::make(c.discovery).value(),
+                                  CameraId::make(c.camera).value());
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), c.want);
-    const auto checked =
-        Topics::make(TopicPrefix::make(c.prefix).value(), TopicPrefix::make(c.discovery).value(),
-                     CameraId::make(c.camera).value());
-    ASSERT_FALSE(checked.has_value());
-    EXPECT_EQ(checked.error().blamed, c.blamed);
-    EXPECT_EQ(checked.error().describe("X"), found->describe("X"));
+    EXPECT_EQ(got.error().blamed, c.blamed);
+    EXPECT_EQ(got.error().describe(c.want.substr(0, c.want.find(" is too long"))), c.want);
   }
 }
 

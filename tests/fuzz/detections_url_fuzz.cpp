@@ -1,6 +1,7 @@
 // The detections request URL from arbitrary settings. The input is from_ms and
 // the page limit (8 bytes each, as stored in memory), then the base URL, the
-// camera id, the source filter and the after_id, separated by line feeds.
+// camera id (one that CameraId::make refuses ends the run), the source
+// filter and the after_id, separated by line feeds.
 // Besides not crashing: a URL that is built parses again, keeps the scheme
 // and host of the base URL, ends its path with "/api/plugin/detections/" and
 // the escaped camera id, and carries the cursor's parameters in its query.
@@ -38,10 +39,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   exporter::Cursor cursor;
   cursor.fromMs = fuzz::take<std::int64_t>(in);
   const auto limit = fuzz::take<std::int64_t>(in);
-  exporter::DetectionFeed feed;
-  feed.runtime.baseUrl = field(in);
-  feed.cameraId = field(in);
-  feed.source = field(in);
+  sidecar::Runtime runtime;
+  runtime.baseUrl = field(in);
+  // Only a camera id the settings take makes a feed.
+  auto cameraId = exporter::CameraId::make(field(in));
+  if (!cameraId) return 0;
+  const exporter::DetectionFeed feed{
+      .runtime = runtime, .cameraId = *cameraId, .source = std::string(field(in))};
   cursor.afterId = field(in);
 
   const auto built = feed.detectionsUrl(cursor, limit);
@@ -57,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::require(parsed->host() == base->host(), "the host is the base URL's",
                   {{"base", feed.runtime.baseUrl}, {"url", url}});
   }
-  const std::string suffix = "/api/plugin/detections/" + base::pathEscape(feed.cameraId);
+  const std::string suffix = "/api/plugin/detections/" + base::pathEscape(feed.cameraId.text());
   const std::string path = parsed->path().value_or("");
   fuzz::require(path.ends_with(suffix), "the path ends with the camera's endpoint",
-                {{"base", feed.runtime.baseUrl}, {"camera", feed.cameraId}, {"url", url}});
+                {{"base", feed.runtime.baseUrl}, {"camera", feed.cameraId.text()}, {"url", url}});
 
   const base::QueryValues query = base::parseQuery(parsed->query().value_or(""));
   requireParam(query, "cursor", "ingest", url);

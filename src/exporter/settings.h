@@ -1,22 +1,21 @@
 // One camera's export settings, in one plain record: the channel to the
-// recorder, the camera, the filters, the topic prefixes and the paging
-// limits, and their validation (the text rules for topics and identifiers
-// are in topics.h). The exporter, the detection feed and the topics are made from a `Bridge`
-// (exporter.h, feed.h, topics.h). It is read-only once built, so copies may be
-// used by several threads at once (the HTTP client is shared by handle and
-// allows that).
+// recorder, the camera and its topics, the filters and the paging limits.
+// The camera id and the topic prefixes are checked values (topics.h), and
+// the topics are made from them once, so a record holds nothing that the
+// exporter could refuse: the exporter and the detection feed are made from
+// one without a check of their own (exporter.h, feed.h). It is read-only once
+// built, so copies may be used by several threads at once (the HTTP client is
+// shared by handle and allows that).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "base/error.h"
 #include "base/http.h"
+#include "exporter/topics.h"
 #include "sidecar/runtime.h"
 
 namespace exporter {
@@ -29,34 +28,33 @@ struct PageBounds {
   std::int64_t maxPages = kDefaultMaxPagesPerPoll;
 };
 
-struct Bridge {
+struct ExportSettings {
+  // The camera id and the prefixes, with every topic and identifier made
+  // from them.
+  Topics topics;
   // Null sends with the process-wide default HTTP client.
   std::shared_ptr<base::HttpClient> client{};
-  std::string nvrBaseUrl{};
-  std::string nvrToken{};  // may be empty
-  std::string cameraId{};  // used as given in topics, identifiers and requests
+  std::string nvrBaseUrl{};  // an http or https URL, as the settings check it
+  std::string nvrToken{};    // may be empty
   std::string cameraName{};
   std::string source{};               // optional source filter of the feed
   std::vector<std::string> labels{};  // label filter and event types; empty: every label, default types
-  double minimumConfidence = 0;       // 0 to 1
-  std::string topicPrefix{};
-  std::string discoveryPrefix{};
+  double minimumConfidence = 0;       // 0 to 1, as the settings check it
   // Matching rows older than this when they would be published get no event,
   // only the retained latest copy; zero or less: no limit.
   std::chrono::milliseconds maxDetectionAge{0};
   std::int64_t pageSize = 0;         // see pageBounds
   std::int64_t maxPagesPerPoll = 0;  // see pageBounds
 
-  // The first problem that makes the record unusable for exporting, in this
-  // order: no base URL, an unsafe camera id, a confidence outside 0..1, a bad
-  // topic prefix, a bad discovery prefix, a client id or topic longer than
-  // MQTT carries.
-  [[nodiscard]] std::optional<base::Error> validate() const;
+  // The camera, as its topics were made for it.
+  [[nodiscard]] const CameraId& cameraId() const { return topics.cameraId(); }
   // pageSize when it is 1..200 and maxPagesPerPoll when it is 1..100; the
   // defaults (100 and 10) otherwise.
   [[nodiscard]] PageBounds pageBounds() const;
   // The host API client for this record's recorder.
   [[nodiscard]] sidecar::Runtime runtime() const;
+
+  bool operator==(const ExportSettings&) const = default;
 };
 
 }  // namespace exporter
