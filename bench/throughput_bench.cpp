@@ -72,14 +72,14 @@
 #include "base/http.h"
 #include "base/logger.h"
 #include "base/tls.h"
-#include "exporter/cursor.h"
-#include "exporter/detection.h"
 #include "exporter/exporter.h"
 #include "exporter/settings.h"
-#include "exporter/topics.h"
 #include "harness.h"
+#include "homeassistant/topics.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
+#include "recorder/cursor.h"
+#include "recorder/detection.h"
 #include "report.h"
 #include "support/certs.h"
 #include "support/mosquitto.h"
@@ -211,9 +211,10 @@ BacklogRecorder& recorder() {
 // The export of the bench's camera under the default prefixes, made the way
 // configFromEnv makes it.
 exporter::ExportSettings benchExport() {
-  auto topics = exporter::Topics::make(exporter::TopicPrefix::make(app::kDefaultTopicPrefix).value(),
-                                       exporter::TopicPrefix::make(app::kDefaultDiscoveryPrefix).value(),
-                                       exporter::CameraId::make(kCamera).value());
+  auto topics =
+      homeassistant::Topics::make(homeassistant::TopicPrefix::make(app::kDefaultTopicPrefix).value(),
+                                  homeassistant::TopicPrefix::make(app::kDefaultDiscoveryPrefix).value(),
+                                  recorder::CameraId::make(kCamera).value());
   if (!topics) die(topics.error().describe("the bench's camera"));
   return exporter::ExportSettings{.topics = std::move(*topics)};
 }
@@ -520,8 +521,8 @@ exporter::Exporter pollExporter() {
   return exporter::Exporter(settings);
 }
 
-const exporter::Cursor& backlogStart() {
-  static const exporter::Cursor cursor = exporter::freshCursor(kCamera, "", kFirstRowMs - 60'000);
+const recorder::Cursor& backlogStart() {
+  static const recorder::Cursor cursor = recorder::freshCursor(kCamera, "", kFirstRowMs - 60'000);
   return cursor;
 }
 
@@ -891,7 +892,7 @@ void runDecode(const Options& o) {
   const std::string& page = bigPage();
   std::size_t decoded = 0;
   auto ours = [&] {
-    auto rows = exporter::decodeDetections(page);
+    auto rows = recorder::decodeDetections(page);
     if (!rows || rows->empty()) die("the page did not decode");
     decoded += rows->size();
   };

@@ -12,7 +12,7 @@
 #include "base/text.h"
 #include "base/tls.h"
 #include "base/url.h"
-#include "exporter/topics.h"
+#include "homeassistant/topics.h"
 
 namespace app {
 
@@ -37,7 +37,7 @@ std::optional<double> parseFloat64(std::string_view s) {
 // The base URL as the requests to the recorder read it: an absolute URL of
 // a scheme the HTTP client speaks.
 base::Status checkBaseUrl(std::string_view text) {
-  HAM_ASSIGN_OR_RETURN(auto url, sidecar::parseBaseUrl(text));
+  HAM_ASSIGN_OR_RETURN(auto url, recorder::parseBaseUrl(text));
   if (const auto scheme = url.scheme(); scheme != "http" && scheme != "https") {
     return base::fail("scheme must be http or https");
   }
@@ -193,17 +193,17 @@ std::optional<std::string> urlRefusal(std::string_view addr) {
 // carries: a longer one fails every session (the client id at the CONNECT,
 // a topic at each publish). The refusal names the longest of the settings
 // it is made of.
-base::Result<exporter::Topics> makeTopics(const exporter::TopicPrefix& prefix,
-                                          const exporter::TopicPrefix& discovery,
-                                          const exporter::CameraId& cameraId) {
-  auto topics = exporter::Topics::make(prefix, discovery, cameraId);
+base::Result<homeassistant::Topics> makeTopics(const homeassistant::TopicPrefix& prefix,
+                                               const homeassistant::TopicPrefix& discovery,
+                                               const recorder::CameraId& cameraId) {
+  auto topics = homeassistant::Topics::make(prefix, discovery, cameraId);
   if (topics) return std::move(*topics);
   switch (topics.error().blamed) {
-    case exporter::TopicSetting::kTopicPrefix:
+    case homeassistant::TopicSetting::kTopicPrefix:
       return base::fail(topics.error().describe("TOPIC_PREFIX"));
-    case exporter::TopicSetting::kDiscoveryPrefix:
+    case homeassistant::TopicSetting::kDiscoveryPrefix:
       return base::fail(topics.error().describe("DISCOVERY_PREFIX"));
-    case exporter::TopicSetting::kCameraId:
+    case homeassistant::TopicSetting::kCameraId:
       break;
   }
   return base::fail(topics.error().describe("CAMERA_ID"));
@@ -344,24 +344,25 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   // A topic prefix is checked in a form a broker takes: a broker closes the
   // connection whose CONNECT carries a will topic it refuses, before any
   // CONNACK, and drops what is published under "$" unseen.
-  auto cameraId = exporter::CameraId::make(cameraIdText);
+  auto cameraId = recorder::CameraId::make(cameraIdText);
   if (!cameraId) return base::fail("CAMERA_ID is invalid: " + cameraId.error().message());
-  HAM_ASSIGN_OR_RETURN(const auto prefix, exporter::TopicPrefix::make(topicPrefix), "TOPIC_PREFIX");
-  HAM_ASSIGN_OR_RETURN(const auto discovery, exporter::TopicPrefix::make(discoveryPrefix),
+  HAM_ASSIGN_OR_RETURN(const auto prefix, homeassistant::TopicPrefix::make(topicPrefix), "TOPIC_PREFIX");
+  HAM_ASSIGN_OR_RETURN(const auto discovery, homeassistant::TopicPrefix::make(discoveryPrefix),
                        "DISCOVERY_PREFIX");
-  HAM_ASSIGN_OR_RETURN(exporter::Topics topics, makeTopics(prefix, discovery, *cameraId));
+  HAM_ASSIGN_OR_RETURN(homeassistant::Topics topics, makeTopics(prefix, discovery, *cameraId));
   // Home Assistant's status topic is subscribed to, and takes the same form.
-  HAM_ASSIGN_OR_RETURN(const auto haStatus, exporter::TopicPrefix::make(haStatusTopic), "HA_STATUS_TOPIC");
+  HAM_ASSIGN_OR_RETURN(const auto haStatus, homeassistant::TopicPrefix::make(haStatusTopic),
+                       "HA_STATUS_TOPIC");
   haStatusTopic = haStatus.text();
-  if (const std::size_t bytes = haStatusTopic.size(); bytes > exporter::kMaxTopicBytes) {
-    const exporter::Oversize oversize{.blamed = {}, .what = "the subscription", .bytes = bytes};
+  if (const std::size_t bytes = haStatusTopic.size(); bytes > homeassistant::kMaxTopicBytes) {
+    const homeassistant::Oversize oversize{.blamed = {}, .what = "the subscription", .bytes = bytes};
     return base::fail(oversize.describe("HA_STATUS_TOPIC"));
   }
   // A sidecar that took a camera's "online" (its own or another's of the
   // same recorder) for Home Assistant's birth would answer it without end.
-  if (exporter::isCameraStatusTopic(haStatusTopic, prefix.text())) {
+  if (homeassistant::isCameraStatusTopic(haStatusTopic, prefix.text())) {
     return base::fail("HA_STATUS_TOPIC must not be a camera's status topic (" +
-                      exporter::cameraStatusFilter(prefix.text()) + "): " + haStatusTopic);
+                      homeassistant::cameraStatusFilter(prefix.text()) + "): " + haStatusTopic);
   }
   if (auto refusal = urlRefusal(mqttAddr)) return base::fail(std::move(*refusal));
   if (auto hostPort = base::splitHostPort(mqttAddr); !hostPort) {
@@ -411,10 +412,10 @@ base::Result<Config> configFromEnv(const Getenv& getenv) {
   return cfg;
 }
 
-sidecar::Runtime Config::runtime() const {
-  sidecar::Runtime runtime = exportSettings.runtime();
-  runtime.client = recorderClient();
-  return runtime;
+recorder::RecorderClient Config::recorder() const {
+  recorder::RecorderClient api = exportSettings.recorder();
+  api.client = recorderClient();
+  return api;
 }
 
 std::shared_ptr<base::HttpClient> Config::recorderClient() const {

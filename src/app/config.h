@@ -13,7 +13,7 @@
 #include "base/logger.h"
 #include "exporter/settings.h"
 #include "mqtt/packet.h"
-#include "sidecar/runtime.h"
+#include "recorder/client.h"
 
 namespace app {
 
@@ -54,10 +54,10 @@ struct Config {
   // The lowest level the log writes.
   base::Level logLevel = base::Level::kWarn;
 
-  [[nodiscard]] const exporter::CameraId& cameraId() const { return exportSettings.cameraId(); }
+  [[nodiscard]] const recorder::CameraId& cameraId() const { return exportSettings.cameraId(); }
   // The recorder's plug-in API as the heartbeat uses it, with a client of its
   // own, each request limited to 20 s.
-  [[nodiscard]] sidecar::Runtime runtime() const;
+  [[nodiscard]] recorder::RecorderClient recorder() const;
   // A new client for requests to the recorder, each limited to 20 s.
   [[nodiscard]] std::shared_ptr<base::HttpClient> recorderClient() const;
 

@@ -5,12 +5,12 @@
 
 namespace app {
 
-CursorSaver::CursorSaver(std::string path, exporter::Cursor stored, base::Logger& log, DeliveryHealth& health)
+CursorSaver::CursorSaver(std::string path, recorder::Cursor stored, base::Logger& log, DeliveryHealth& health)
     : path_(std::move(path)), saved_(std::move(stored)), log_(log), health_(health) {}
 
-void CursorSaver::keep(const exporter::Cursor& cursor) {
+void CursorSaver::keep(const recorder::Cursor& cursor) {
   if (cursor == saved_) return;
-  if (auto written = exporter::saveCursor(path_, cursor); !written) {
+  if (auto written = recorder::saveCursor(path_, cursor); !written) {
     if (!failingSince_) {
       failingSince_ = base::Clock::now();
       health_.setPositionSaved(false);

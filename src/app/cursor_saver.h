@@ -12,7 +12,7 @@
 #include "app/health.h"
 #include "base/context.h"
 #include "base/logger.h"
-#include "exporter/cursor.h"
+#include "recorder/cursor.h"
 
 namespace app {
 
@@ -20,7 +20,7 @@ class CursorSaver {
  public:
   // `stored` is what the file at `path` holds (or the fresh cursor that
   // stands for a missing file). `log` and `health` must outlive the saver.
-  CursorSaver(std::string path, exporter::Cursor stored, base::Logger& log, DeliveryHealth& health);
+  CursorSaver(std::string path, recorder::Cursor stored, base::Logger& log, DeliveryHealth& health);
   CursorSaver(const CursorSaver&) = delete;
   CursorSaver& operator=(const CursorSaver&) = delete;
 
@@ -30,12 +30,12 @@ class CursorSaver {
   // "cursor saved again" with how long the file lagged, and clears the mark.
   // Failures in between say nothing: the caller tries again after its next
   // poll.
-  void keep(const exporter::Cursor& cursor);
+  void keep(const recorder::Cursor& cursor);
 
  private:
   const std::string path_;
   // What the file holds.
-  exporter::Cursor saved_;
+  recorder::Cursor saved_;
   base::Logger& log_;
   DeliveryHealth& health_;
   // When the current run of failed saves began.

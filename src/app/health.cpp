@@ -55,7 +55,7 @@ DeliveryHealth::Snapshot DeliveryHealth::snapshot() const {
                   health_ + refusal_ + (positionSaved_ ? "" : std::string(kHealthPositionUnsaved))};
 }
 
-void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runtime runtime,
+void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, recorder::RecorderClient api,
                       DeliveryHealth& health, std::chrono::nanoseconds interval) {
   base::Ticker ticker(interval);
   // What the recorder last accepted, so that a change is said once.
@@ -63,7 +63,7 @@ void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runt
   do {
     auto now = health.snapshot();
     const base::Context heartbeatCtx = ctx.withTimeout(kHeartbeatTimeout);
-    const base::Result<int> sent = runtime.heartbeat(heartbeatCtx, now.ready, now.health);
+    const base::Result<int> sent = api.heartbeat(heartbeatCtx, now.ready, now.health);
     heartbeatCtx.cancel();
     if (!sent) {
       if (!ctx.cancelled()) log.warn("heartbeat", {{"err", sent.error()}});

@@ -11,7 +11,7 @@
 #include "base/logger.h"
 #include "base/mutex.h"
 #include "mqtt/packet.h"
-#include "sidecar/runtime.h"
+#include "recorder/client.h"
 
 namespace app {
 
@@ -78,7 +78,7 @@ class DeliveryHealth {
 // An accepted one is logged at DEBUG "heartbeat", and at INFO "readiness
 // reported" when it differs from the last one accepted. Returns soon after
 // `ctx` is cancelled.
-void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, sidecar::Runtime runtime,
+void runHeartbeatLoop(const base::Context& ctx, base::Logger& log, recorder::RecorderClient api,
                       DeliveryHealth& health, std::chrono::nanoseconds interval);
 
 }  // namespace app

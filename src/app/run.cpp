@@ -11,8 +11,8 @@
 #include "app/session.h"
 #include "app/supervise.h"
 #include "base/signals.h"
-#include "exporter/cursor.h"
-#include "sidecar/state_file.h"
+#include "recorder/cursor.h"
+#include "recorder/state_file.h"
 
 namespace app {
 
@@ -33,8 +33,8 @@ int run(base::Logger& log, const Getenv& getenv) {
   // What a save cut short by a kill or a power cut left beside cursor.json
   // ("cursor" is the label the cursor is stored under); this process is
   // the only one that saves there, and it has not saved yet.
-  sidecar::removeStaleTempFiles(cfg->cursorPath, "cursor");
-  auto loaded = exporter::loadCursor(cfg->cursorPath, cfg->cameraId().text(), cfg->exportSettings.source,
+  recorder::removeStaleTempFiles(cfg->cursorPath, "cursor");
+  auto loaded = recorder::loadCursor(cfg->cursorPath, cfg->cameraId().text(), cfg->exportSettings.source,
                                      initialFromMs);
   if (!loaded) {
     log.error("load cursor", {{"err", loaded.error()}});
@@ -55,7 +55,7 @@ int run(base::Logger& log, const Getenv& getenv) {
       {{"camera", cfg->cameraId().text()}, {"cursor_ms", loaded->fromMs}, {"cursor_id", loaded->afterId}});
   // Said once: every request carries the token, and over plain http anyone
   // on the path between here and the recorder can read it.
-  if (const auto host = cfg->runtime().tokenInTheClear()) {
+  if (const auto host = cfg->recorder().tokenInTheClear()) {
     log.info("token sent unencrypted", {{"host", *host},
                                         {"note",
                                          "NVR_BASE_URL is http://: the recorder's token crosses the network "
@@ -69,16 +69,16 @@ int run(base::Logger& log, const Getenv& getenv) {
   // The heartbeat's own copy of the settings with its own HTTP client: the
   // thread shares nothing with the sessions but the context, the logger and
   // the health record. It reports at once, before the first session.
-  std::jthread heartbeat([&ctx, &log, runtime = cfg->runtime(), &health] {
-    runHeartbeatLoop(ctx, log, runtime, health, kHeartbeatInterval);
+  std::jthread heartbeat([&ctx, &log, api = cfg->recorder(), &health] {
+    runHeartbeatLoop(ctx, log, api, health, kHeartbeatInterval);
   });
 
   // What cursor.json holds; the sessions' position runs ahead of it only
   // while the file cannot be written.
   CursorSaver saver(cfg->cursorPath, *loaded, log, health);
-  const exporter::Cursor last = superviseSessions(
+  const recorder::Cursor last = superviseSessions(
       ctx, log, health, std::move(*loaded),
-      [&](const base::Context& sessionCtx, const exporter::Cursor& from) {
+      [&](const base::Context& sessionCtx, const recorder::Cursor& from) {
         return runBrokerSession(sessionCtx, log, setup, from, saver, health);
       },
       SupervisedBroker{.clientId = setup.mqtt().clientId, .protocol = cfg->mqttProtocol});

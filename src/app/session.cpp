@@ -12,6 +12,7 @@
 #include "app/publisher.h"
 #include "base/ticker.h"
 #include "exporter/exporter.h"
+#include "homeassistant/birth.h"
 
 namespace app {
 
@@ -89,16 +90,15 @@ class SessionFault {
   std::optional<base::Error> err_ HAM_GUARDED_BY(mu_);
 };
 
-// Home Assistant's births as the client delivers them: only a live "online"
-// on its status topic counts; a retained one is the broker replaying an old
-// birth to a new subscription.
+// Home Assistant's births as the client delivers them (homeassistant/birth.h
+// says what counts as one), waiting to be answered.
 class Births {
  public:
   explicit Births(std::string topic) : topic_(std::move(topic)) {}
 
   // Called by whichever thread reads the connection, with the client held.
   void offer(const mqtt::Message& m) HAM_EXCLUDES(mu_) {
-    if (m.retain || m.topic != topic_ || m.payload != "online") return;
+    if (!homeassistant::isBirth(topic_, m.topic, m.payload, m.retain)) return;
     const base::MutexLock lock(mu_);
     pending_ = true;
     cv_.notify_all();
@@ -173,7 +173,7 @@ class Availability final : public exporter::Publisher {
   base::Status publishQos1(const base::Context& ctx, std::string_view topic, std::string_view payload,
                            bool retain) HAM_EXCLUDES(mu_) override {
     base::Status sent = inner_.publishQos1(ctx, topic, payload, retain);
-    const exporter::Topics& topics = exporter_.topics();
+    const homeassistant::Topics& topics = exporter_.topics();
     if (topic != topics.detections() && topic != topics.latestDetection()) return sent;
     const base::MutexLock lock(mu_);
     if (!sent) {
@@ -250,7 +250,7 @@ void answerBirths(const base::Context& ctx, base::Logger& log, Births& births, S
 // would move the cursor past events nobody can see.
 SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
                             const exporter::Exporter& exporter, exporter::Publisher& publisher,
-                            Availability& availability, CursorSaver& saver, exporter::Cursor cursor,
+                            Availability& availability, CursorSaver& saver, recorder::Cursor cursor,
                             bool announced) {
   const Config& cfg = setup.config();
   const exporter::Exporter::AnsweredHook answered = [&] { return availability.recorderAnswered(ctx); };
@@ -318,7 +318,7 @@ SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, Session
 // it on every way out.
 SessionResult serveConnected(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
                              const exporter::Exporter& exporter, mqtt::Client& client, Births& births,
-                             exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health) {
+                             recorder::Cursor cursor, CursorSaver& saver, DeliveryHealth& health) {
   const Config& cfg = setup.config();
   ClientPublisher clientPublisher(client);
   RefusalReportingPublisher publisher(clientPublisher, setup.refusals(), log, health);
@@ -389,7 +389,7 @@ void sayOfflineAndClose(base::Logger& log, SessionSetup& setup, DeliveryHealth& 
 }  // namespace
 
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
-                               exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health) {
+                               recorder::Cursor cursor, CursorSaver& saver, DeliveryHealth& health) {
   const Config& cfg = setup.config();
   // The session's own HTTP client: a session inherits no connection of an
   // earlier one.

@@ -18,10 +18,10 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "base/mutex.h"
-#include "exporter/cursor.h"
 #include "exporter/exporter.h"
-#include "exporter/topics.h"
+#include "homeassistant/topics.h"
 #include "mqtt/client.h"
+#include "recorder/cursor.h"
 
 namespace app {
 
@@ -41,7 +41,7 @@ struct SessionResult {
   // The position the session reached: behind the last row it handled, or
   // the one it was given when it handled none. The cursor file may lag
   // behind it while it cannot be written.
-  exporter::Cursor cursor{};
+  recorder::Cursor cursor{};
   // Why the session ended; a session always ends with an error.
   base::Error err{""};
   // How long it ran after the broker's CONNACK; nullopt: it never connected.
@@ -51,7 +51,7 @@ struct SessionResult {
 // The MQTT client settings of this camera's sessions. Every field is set, so
 // the client's own defaults never apply. `sessions` is where TLS sessions are
 // kept for resumption (with MQTT_TLS on). The client id is the camera's
-// (see exporter::Topics).
+// (see homeassistant::Topics).
 mqtt::Config mqttConfig(const Config& cfg, std::shared_ptr<base::TlsSessionCache> sessions = nullptr);
 
 // What every session of the process shares, made once by run() before any
@@ -127,6 +127,6 @@ class SessionSetup {
 // copy gets the copy alone at the retries (the exporter decides, from the
 // setup's pending row). Any other failure ends the session.
 SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, SessionSetup& setup,
-                               exporter::Cursor cursor, CursorSaver& saver, DeliveryHealth& health);
+                               recorder::Cursor cursor, CursorSaver& saver, DeliveryHealth& health);
 
 }  // namespace app

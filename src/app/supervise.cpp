@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "app/session.h"
-#include "exporter/cursor.h"
+#include "recorder/cursor.h"
 
 namespace app {
 namespace {
@@ -40,8 +40,8 @@ class QuickCloses {
 
 }  // namespace
 
-exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, DeliveryHealth& health,
-                                   exporter::Cursor cursor, const Session& session,
+recorder::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, DeliveryHealth& health,
+                                   recorder::Cursor cursor, const Session& session,
                                    const SupervisedBroker& broker, std::chrono::nanoseconds pause) {
   QuickCloses quickCloses(broker.clientId);
   while (!ctx.cancelled()) {

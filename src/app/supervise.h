@@ -11,8 +11,8 @@
 #include "app/session.h"
 #include "base/context.h"
 #include "base/logger.h"
-#include "exporter/cursor.h"
 #include "mqtt/packet.h"
+#include "recorder/cursor.h"
 
 namespace app {
 
@@ -42,15 +42,15 @@ struct SupervisedBroker {
 
 // One broker session from `cursor`: returns when it ended, always with the
 // error that ended it and the position it reached.
-using Session = std::function<SessionResult(const base::Context& ctx, const exporter::Cursor& cursor)>;
+using Session = std::function<SessionResult(const base::Context& ctx, const recorder::Cursor& cursor)>;
 
 // Runs sessions until `ctx` is cancelled, each from the cursor the one before
 // returned, with `pause` after each failed one, during which `health` reports
 // the sidecar as reconnecting (with the fix, when the error names one). A
 // session that ends because of the cancellation is not logged. Returns the
 // last cursor.
-exporter::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, DeliveryHealth& health,
-                                   exporter::Cursor cursor, const Session& session,
+recorder::Cursor superviseSessions(const base::Context& ctx, base::Logger& log, DeliveryHealth& health,
+                                   recorder::Cursor cursor, const Session& session,
                                    const SupervisedBroker& broker,
                                    std::chrono::nanoseconds pause = kSessionRetryPause);
 

@@ -6,84 +6,9 @@
 #include <utility>
 
 #include "base/text.h"
+#include "homeassistant/discovery.h"
 
 namespace exporter {
-namespace {
-
-// Home Assistant drops a whole discovery record whose origin names a support
-// address that is not an absolute http or https URL.
-constexpr std::string_view kSupportUrl = "https://brisqomvale.com/support";
-
-// `"key":[...]` for a list of texts.
-void writeTexts(base::json::Writer& out, std::string_view key, const std::vector<std::string>& values) {
-  out.key(key).beginArray();
-  for (const std::string& value : values) out.value(value);
-  out.endArray();
-}
-
-struct DiscoveryDevice {
-  std::vector<std::string> identifiers{};
-  std::string name{};
-  std::string manufacturer{};
-  std::string model{};
-};
-
-struct DiscoveryOrigin {
-  std::string name{};
-  std::string swVersion{};
-  std::string supportUrl{};
-};
-
-// What Home Assistant reads to create the camera's event entity. Every key is
-// written, also when its value is empty.
-struct DiscoveryConfig {
-  std::string name{};
-  std::string uniqueId{};
-  std::string stateTopic{};
-  std::vector<std::string> eventTypes{};
-  std::string availabilityTopic{};
-  std::string payloadAvailable{};
-  std::string payloadNotAvailable{};
-  DiscoveryDevice device{};
-  DiscoveryOrigin origin{};
-
-  void writeJson(base::json::Writer& out) const {
-    out.beginObject();
-    out.key("name").value(name);
-    out.key("unique_id").value(uniqueId);
-    out.key("state_topic").value(stateTopic);
-    writeTexts(out, "event_types", eventTypes);
-    out.key("availability_topic").value(availabilityTopic);
-    out.key("payload_available").value(payloadAvailable);
-    out.key("payload_not_available").value(payloadNotAvailable);
-    out.key("device").beginObject();
-    writeTexts(out, "identifiers", device.identifiers);
-    out.key("name").value(device.name);
-    out.key("manufacturer").value(device.manufacturer);
-    out.key("model").value(device.model);
-    out.endObject();
-    out.key("origin").beginObject();
-    out.key("name").value(origin.name);
-    out.key("sw_version").value(origin.swVersion);
-    out.key("support_url").value(origin.supportUrl);
-    out.endObject();
-    out.endObject();
-  }
-};
-
-// The fixed part of every record; the rest is filled in per camera.
-DiscoveryConfig discoveryTemplate() {
-  return DiscoveryConfig{
-      .name = "Detections",
-      .payloadAvailable = "online",
-      .payloadNotAvailable = "offline",
-      .device = {.manufacturer = "Brisq Omvale", .model = "NVR Camera"},
-      .origin = {.name = "Brisq Omvale NVR", .swVersion = "0.1.0", .supportUrl = std::string(kSupportUrl)},
-  };
-}
-
-}  // namespace
-
 base::Status Exporter::publishDiscovery(const base::Context& ctx, Publisher& publisher) const {
   HAM_RETURN_IF_ERROR(publishDiscoveryRecord(ctx, publisher));
   return publishAvailability(ctx, publisher);
@@ -95,22 +20,20 @@ base::Status Exporter::publishAvailability(const base::Context& ctx, Publisher& 
 }
 
 base::Status Exporter::publishDiscoveryRecord(const base::Context& ctx, Publisher& publisher) const {
-  DiscoveryConfig record = discoveryTemplate();
-  record.uniqueId = topics_.uniqueId();
-  record.stateTopic = topics_.detections();
-  record.eventTypes = filter_.eventTypes();
-  record.availabilityTopic = topics_.status();
-  record.device.identifiers = {topics_.deviceId()};
-  record.device.name = deviceName_;
-
-  base::json::Writer out;
-  record.writeJson(out);
-  HAM_ASSIGN_OR_RETURN(const std::string payload, std::move(out).finish(), "encode discovery");
+  HAM_ASSIGN_OR_RETURN(const std::string payload,
+                       homeassistant::discoveryRecord(topics_, deviceName_, filter_.eventTypes()).encode(),
+                       "encode discovery");
   HAM_RETURN_IF_ERROR(publisher.publishQos1(ctx, topics_.discovery(), payload, true), "publish discovery");
   return {};
 }
 
 namespace {
+
+// The feed of the camera and source of `settings`, through its client.
+recorder::DetectionFeed detectionFeed(const ExportSettings& settings) {
+  return recorder::DetectionFeed{
+      .recorder = settings.recorder(), .cameraId = settings.cameraId(), .source = settings.source};
+}
 
 // The device's name in Home Assistant: the camera's name, or its id when it
 // has none.
@@ -124,13 +47,13 @@ std::string deviceNameOf(const ExportSettings& settings) {
 
 Exporter::Exporter(const ExportSettings& settings)
     : topics_(settings.topics),
-      feed_(DetectionFeed::of(settings)),
+      feed_(detectionFeed(settings)),
       filter_(LabelFilter{.labels = settings.labels, .minimumConfidence = settings.minimumConfidence}),
       deviceName_(deviceNameOf(settings)),
       bounds_(settings.pageBounds()),
       maxAge_(settings.maxDetectionAge) {}
 
-DetectionEvent Exporter::detectionEvent(const Detection& detection) const {
+DetectionEvent Exporter::detectionEvent(const recorder::Detection& detection) const {
   return DetectionEvent{
       .eventType = filter_.eventType(detection),
       .deliveryId = feed_.cameraId.text() + ":detection:" + detection.id,
@@ -144,8 +67,8 @@ DetectionEvent Exporter::detectionEvent(const Detection& detection) const {
   };
 }
 
-Cursor cursorAfter(const Cursor& cursor, const Detection& detection) {
-  Cursor next = cursor;
+recorder::Cursor cursorAfter(const recorder::Cursor& cursor, const recorder::Detection& detection) {
+  recorder::Cursor next = cursor;
   next.fromMs = detection.timeMs;
   next.afterId = detection.id;
   return next;
@@ -160,9 +83,9 @@ std::int64_t idNumber(std::string_view id) { return base::text::parseInt64(id).v
 // The position just before `detection`, when `cursor` has passed it: a row
 // that failed there is then asked for again. Ids are integers, so the one
 // below the row's is the position right before it.
-Cursor cursorBefore(const Cursor& cursor, const Detection& detection) {
+recorder::Cursor cursorBefore(const recorder::Cursor& cursor, const recorder::Detection& detection) {
   if (comesAfter(detection, cursor)) return cursor;
-  Cursor back = cursor;
+  recorder::Cursor back = cursor;
   back.fromMs = detection.timeMs;
   const std::int64_t below = idNumber(detection.id) - 1;
   back.afterId = below > 0 ? std::to_string(below) : std::string();
@@ -171,7 +94,7 @@ Cursor cursorBefore(const Cursor& cursor, const Detection& detection) {
 
 }  // namespace
 
-bool comesAfter(const Detection& detection, const Cursor& cursor) {
+bool comesAfter(const recorder::Detection& detection, const recorder::Cursor& cursor) {
   if (detection.timeMs != cursor.fromMs) return detection.timeMs > cursor.fromMs;
   return idNumber(detection.id) > idNumber(cursor.afterId);
 }
@@ -188,7 +111,7 @@ std::string futureRowNote(const FutureRow& row) {
          "time is that close; the detections after it go on";
 }
 
-std::optional<std::int64_t> Exporter::staleAgeMs(const Detection& detection) const {
+std::optional<std::int64_t> Exporter::staleAgeMs(const recorder::Detection& detection) const {
   if (maxAge_ <= std::chrono::milliseconds::zero()) return std::nullopt;
   const std::int64_t nowMs =
       std::chrono::floor<std::chrono::milliseconds>(clock_()).time_since_epoch().count();
@@ -199,7 +122,7 @@ std::optional<std::int64_t> Exporter::staleAgeMs(const Detection& detection) con
   return ageMs;
 }
 
-PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor,
+PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, const recorder::Cursor& cursor,
                               const PendingRow& pending, const AnsweredHook& answered) const {
   // The cursor moves only past rows that are handled completely, so on every
   // way out it is safe to save: nothing after it has been skipped. A poll
@@ -211,7 +134,7 @@ PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, co
   };
   // A row that fails leaves the cursor before it, also when a row later in
   // the feed's order came first and moved the cursor past it.
-  const auto failAt = [&](const Detection& detection, base::Error err) {
+  const auto failAt = [&](const recorder::Detection& detection, base::Error err) {
     out.cursor = cursorBefore(out.cursor, detection);
     return fail(std::move(err));
   };
@@ -224,10 +147,10 @@ PollResult Exporter::pollOnce(const base::Context& ctx, Publisher& publisher, co
       if (auto said = answered(); !said) return fail(std::move(said.error()));
     }
 
-    const Cursor before = out.cursor;
+    const recorder::Cursor before = out.cursor;
     const std::int64_t nowMs =
         std::chrono::floor<std::chrono::milliseconds>(clock_()).time_since_epoch().count();
-    for (const Detection& detection : *rows) {
+    for (const recorder::Detection& detection : *rows) {
       // The clock reads far from the end of the range, so the sum cannot
       // overflow, whatever time_ms holds.
       if (detection.timeMs > nowMs + kFutureTolerance.count()) {

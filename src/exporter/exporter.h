@@ -16,13 +16,14 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "exporter/cursor.h"
-#include "exporter/detection.h"
-#include "exporter/feed.h"
+#include "exporter/detection_event.h"
 #include "exporter/labels.h"
 #include "exporter/publisher.h"
 #include "exporter/settings.h"
-#include "exporter/topics.h"
+#include "homeassistant/topics.h"
+#include "recorder/cursor.h"
+#include "recorder/detection.h"
+#include "recorder/feed.h"
 
 namespace exporter {
 
@@ -71,7 +72,7 @@ struct PendingRow {
 // completely, with the row after it the broker took part of, the error that
 // ended the poll early, if any, and what it did.
 struct PollResult {
-  Cursor cursor{};
+  recorder::Cursor cursor{};
   PendingRow pending{};
   std::optional<base::Error> err{};
   int pages = 0;                         // pages fetched
@@ -90,13 +91,13 @@ class Exporter {
   // here can refuse them.
   explicit Exporter(const ExportSettings& settings);
 
-  const Topics& topics() const { return topics_; }
+  const homeassistant::Topics& topics() const { return topics_; }
 
   // The same export, sending to the recorder through `client`: a session
   // takes a client of its own this way, with the settings checked once.
   [[nodiscard]] Exporter withHttpClient(std::shared_ptr<base::HttpClient> client) const {
     Exporter copy = *this;
-    copy.feed_.runtime.client = std::move(client);
+    copy.feed_.recorder.client = std::move(client);
     return copy;
   }
 
@@ -145,19 +146,19 @@ class Exporter {
   // detection. `pending` is what the poll before returned with that cursor
   // (see PendingRow): a row whose event the broker took gets its retained
   // copy alone, with a DEBUG record "not sent again" to the logger, if any.
-  [[nodiscard]] PollResult pollOnce(const base::Context& ctx, Publisher& publisher, const Cursor& cursor,
-                                    const PendingRow& pending = {},
+  [[nodiscard]] PollResult pollOnce(const base::Context& ctx, Publisher& publisher,
+                                    const recorder::Cursor& cursor, const PendingRow& pending = {},
                                     const AnsweredHook& answered = nullptr) const;
   // The message published for `detection`.
-  [[nodiscard]] DetectionEvent detectionEvent(const Detection& detection) const;
+  [[nodiscard]] DetectionEvent detectionEvent(const recorder::Detection& detection) const;
 
  private:
   // The age of `detection` now when it is too old for an event; nullopt
   // when it is not, or when there is no limit.
-  [[nodiscard]] std::optional<std::int64_t> staleAgeMs(const Detection& detection) const;
+  [[nodiscard]] std::optional<std::int64_t> staleAgeMs(const recorder::Detection& detection) const;
 
-  Topics topics_;
-  DetectionFeed feed_;
+  homeassistant::Topics topics_;
+  recorder::DetectionFeed feed_;
   LabelFilter filter_;
   std::string deviceName_;
   PageBounds bounds_;
@@ -167,11 +168,12 @@ class Exporter {
 };
 
 // `cursor` moved to the row `detection`: its time and its id.
-[[nodiscard]] Cursor cursorAfter(const Cursor& cursor, const Detection& detection);
+[[nodiscard]] recorder::Cursor cursorAfter(const recorder::Cursor& cursor,
+                                           const recorder::Detection& detection);
 
 // Whether `detection` stands after `cursor` in the feed's order, which is
 // the order of the request's from and after_id: by time, then by id as a
 // number (an empty after_id comes before every id).
-[[nodiscard]] bool comesAfter(const Detection& detection, const Cursor& cursor);
+[[nodiscard]] bool comesAfter(const recorder::Detection& detection, const recorder::Cursor& cursor);
 
 }  // namespace exporter

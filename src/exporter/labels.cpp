@@ -70,7 +70,7 @@ std::vector<std::string> LabelFilter::eventTypes() const {
   return types;
 }
 
-std::string LabelFilter::eventType(const Detection& detection) const {
+std::string LabelFilter::eventType(const recorder::Detection& detection) const {
   const std::vector<std::string> types = eventTypes();
   // The recorder's own label is more specific than its coarse event type.
   for (const std::string* candidate : {&detection.label, &detection.eventType}) {
@@ -80,7 +80,7 @@ std::string LabelFilter::eventType(const Detection& detection) const {
   return std::string(kOtherEventType);
 }
 
-bool LabelFilter::matches(const Detection& detection) const {
+bool LabelFilter::matches(const recorder::Detection& detection) const {
   if (detection.confidence < minimumConfidence) return false;
   if (labels.empty()) return true;
   // Only the label filters, never the recorder's event type: configuring

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "exporter/detection.h"
+#include "recorder/detection.h"
 
 namespace exporter {
 
@@ -20,10 +20,10 @@ struct LabelFilter {
   [[nodiscard]] std::vector<std::string> eventTypes() const;
   // The event type of a detection: its label, else the recorder's event type,
   // when that normalises to one of `eventTypes`; "other" otherwise.
-  [[nodiscard]] std::string eventType(const Detection& detection) const;
+  [[nodiscard]] std::string eventType(const recorder::Detection& detection) const;
   // Whether a detection is published: confidence at least the minimum and,
   // when labels are configured, its label equal to one after normalising.
-  [[nodiscard]] bool matches(const Detection& detection) const;
+  [[nodiscard]] bool matches(const recorder::Detection& detection) const;
 };
 
 // `label` trimmed and lower-cased, letters and decimal digits kept, runs of

@@ -9,8 +9,8 @@ PageBounds ExportSettings::pageBounds() const {
   return bounds;
 }
 
-sidecar::Runtime ExportSettings::runtime() const {
-  return sidecar::Runtime{.client = client, .baseUrl = nvrBaseUrl, .token = nvrToken};
+recorder::RecorderClient ExportSettings::recorder() const {
+  return recorder::RecorderClient{.client = client, .baseUrl = nvrBaseUrl, .token = nvrToken};
 }
 
 }  // namespace exporter

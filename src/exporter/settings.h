@@ -1,9 +1,10 @@
 // One camera's export settings, in one plain record: the channel to the
 // recorder, the camera and its topics, the filters and the paging limits.
-// The camera id and the topic prefixes are checked values (topics.h), and
-// the topics are made from them once, so a record holds nothing that the
-// exporter could refuse: the exporter and the detection feed are made from
-// one without a check of their own (exporter.h, feed.h). It is read-only once
+// The camera id and the topic prefixes are checked values
+// (recorder/camera_id.h, homeassistant/topics.h), and the topics are made
+// from them once, so a record holds nothing that the exporter could refuse:
+// the exporter and its detection feed are made from one without a check of
+// their own (exporter.h, recorder/feed.h). It is read-only once
 // built, so copies may be used by several threads at once (the HTTP client is
 // shared by handle and allows that).
 #pragma once
@@ -15,8 +16,9 @@
 #include <vector>
 
 #include "base/http.h"
-#include "exporter/topics.h"
-#include "sidecar/runtime.h"
+#include "homeassistant/topics.h"
+#include "recorder/camera_id.h"
+#include "recorder/client.h"
 
 namespace exporter {
 
@@ -31,7 +33,7 @@ struct PageBounds {
 struct ExportSettings {
   // The camera id and the prefixes, with every topic and identifier made
   // from them.
-  Topics topics;
+  homeassistant::Topics topics;
   // Null sends with the process-wide default HTTP client.
   std::shared_ptr<base::HttpClient> client{};
   std::string nvrBaseUrl{};  // an http or https URL, as the settings check it
@@ -47,12 +49,12 @@ struct ExportSettings {
   std::int64_t maxPagesPerPoll = 0;  // see pageBounds
 
   // The camera, as its topics were made for it.
-  [[nodiscard]] const CameraId& cameraId() const { return topics.cameraId(); }
+  [[nodiscard]] const recorder::CameraId& cameraId() const { return topics.cameraId(); }
   // pageSize when it is 1..200 and maxPagesPerPoll when it is 1..100; the
   // defaults (100 and 10) otherwise.
   [[nodiscard]] PageBounds pageBounds() const;
-  // The host API client for this record's recorder.
-  [[nodiscard]] sidecar::Runtime runtime() const;
+  // The client of this record's recorder.
+  [[nodiscard]] recorder::RecorderClient recorder() const;
 
   bool operator==(const ExportSettings&) const = default;
 };

@@ -34,18 +34,18 @@ class CursorSaverTest : public ::testing::Test {
   CursorSaverTest() { fs::create_directory(dir_); }
 
   // The fresh cursor, which stands for a missing file.
-  static exporter::Cursor fresh() { return exporter::freshCursor("driveway", "", kStartMs); }
+  static recorder::Cursor fresh() { return recorder::freshCursor("driveway", "", kStartMs); }
   // The position after row `id`.
-  static exporter::Cursor after(std::int64_t id) {
-    exporter::Cursor cursor = fresh();
+  static recorder::Cursor after(std::int64_t id) {
+    recorder::Cursor cursor = fresh();
     cursor.fromMs = kStartMs + id;
     cursor.afterId = std::to_string(id);
     return cursor;
   }
 
-  std::optional<exporter::Cursor> stored() const {
+  std::optional<recorder::Cursor> stored() const {
     if (!fs::exists(path_)) return std::nullopt;
-    auto loaded = exporter::loadCursor(path_, "driveway", "", kStartMs);
+    auto loaded = recorder::loadCursor(path_, "driveway", "", kStartMs);
     if (!loaded) return std::nullopt;
     return *loaded;
   }

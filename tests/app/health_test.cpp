@@ -75,30 +75,6 @@ TEST(DeliveryHealth, StartsConnectingAndIsNeverReadTorn) {
   }
 }
 
-// The token crosses the network readable only over http:// to a host other
-// than loopback: the start says so once at INFO (run.cpp), and stays quiet
-// for a sidecar beside its recorder, over https, or without a token.
-TEST(Runtime, NamesTheHostATokenGoesToUnencrypted) {
-  const struct {
-    const char* baseUrl;
-    const char* token;
-    std::optional<std::string> host;
-  } cases[] = {
-      {"http://nvr.lan:8080", "tok", "nvr.lan"},     {"HTTP://192.168.1.10/nvr/", "tok", "192.168.1.10"},
-      {"http://[fd00::5]:8080", "tok", "[fd00::5]"}, {"http://127.example.com", "tok", "127.example.com"},
-      {"https://nvr.lan", "tok", std::nullopt},      {"http://nvr.lan", "", std::nullopt},
-      {"http://nvr.lan", " \t", std::nullopt},       {"http://127.0.0.1:8080", "tok", std::nullopt},
-      {"http://127.1.2.3", "tok", std::nullopt},     {"http://localhost:8080", "tok", std::nullopt},
-      {"http://LocalHost", "tok", std::nullopt},     {"http://nvr.localhost", "tok", std::nullopt},
-      {"http://[::1]:8080", "tok", std::nullopt},    {"not a url", "tok", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.baseUrl);
-    const sidecar::Runtime runtime{.client = nullptr, .baseUrl = c.baseUrl, .token = c.token};
-    EXPECT_EQ(runtime.tokenInTheClear(), c.host);
-  }
-}
-
 // The text after a failed session names the fix of an error that has one,
 // whatever wraps it, and nothing of the error's own text.
 TEST(DeliveryHealth, TheTextAfterAFailedSessionNamesTheFix) {
@@ -149,8 +125,8 @@ class RunningLoop {
     Config cfg{.exportSettings = support::exportSettings("driveway")};
     cfg.exportSettings.nvrBaseUrl = recorder.baseUrl() + "/nvr/";
     cfg.exportSettings.nvrToken = "hb-token";
-    thread_ = std::jthread([this, &log, &health, runtime = cfg.runtime(), interval] {
-      runHeartbeatLoop(ctx_, log, runtime, health, interval);
+    thread_ = std::jthread([this, &log, &health, api = cfg.recorder(), interval] {
+      runHeartbeatLoop(ctx_, log, api, health, interval);
       returned_ = base::Clock::now();
     });
   }

@@ -8,8 +8,8 @@
 #include <map>
 
 #include "app/config.h"
-#include "exporter/cursor.h"
 #include "exporter/exporter.h"
+#include "recorder/cursor.h"
 #include "support/detection_feed.h"
 #include "support/export_settings.h"
 #include "support/fake_recorder.h"
@@ -38,10 +38,10 @@ Config settings(const std::string& baseUrl) {
   return cfg;
 }
 
-TEST(ConfigRuntime, TheHeartbeatTalksToTheExportsRecorderWithAClientOfItsOwn) {
+TEST(ConfigRecorder, TheHeartbeatTalksToTheExportsRecorderWithAClientOfItsOwn) {
   const Config cfg = settings("http://127.0.0.1:9");
-  const sidecar::Runtime a = cfg.runtime();
-  const sidecar::Runtime b = cfg.runtime();
+  const recorder::RecorderClient a = cfg.recorder();
+  const recorder::RecorderClient b = cfg.recorder();
   ASSERT_NE(a.client, nullptr);
   EXPECT_NE(a.client, b.client);
   EXPECT_EQ(a.baseUrl, cfg.exportSettings.nvrBaseUrl);
@@ -70,7 +70,7 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   ClientPublisher publisher(client);
   ASSERT_TRUE(exporter.publishDiscovery(ctx, publisher));
   const auto got =
-      exporter.pollOnce(ctx, publisher, exporter::freshCursor("porch-1", "main", 1'699'999'999'999));
+      exporter.pollOnce(ctx, publisher, recorder::freshCursor("porch-1", "main", 1'699'999'999'999));
   ASSERT_FALSE(got.err) << got.err->message();
   EXPECT_EQ(got.cursor.afterId, "4");
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "exporter/topics.h"
+#include "homeassistant/topics.h"
 #include "support/detection_feed.h"
 #include "support/export_settings.h"
 #include "support/fake_recorder.h"
@@ -55,9 +55,9 @@ class Rig {
   // waited for.
   ~Rig() { ctx_.cancel(); }
 
-  exporter::Cursor fresh() const { return exporter::freshCursor("driveway", "", kStartMs); }
+  recorder::Cursor fresh() const { return recorder::freshCursor("driveway", "", kStartMs); }
 
-  void start(const exporter::Cursor& from) {
+  void start(const recorder::Cursor& from) {
     result_.reset();
     ended_ = false;
     ctx_ = base::Context::background().withCancel();
@@ -78,7 +78,7 @@ class Rig {
     return wait();
   }
   // Runs a session to its end on this thread.
-  SessionResult run(const exporter::Cursor& from) {
+  SessionResult run(const recorder::Cursor& from) {
     return runBrokerSession(base::Context::background().withTimeout(30s), log, setup(), from, saver(),
                             health);
   }
@@ -93,9 +93,9 @@ class Rig {
     return *saver_;
   }
 
-  std::optional<exporter::Cursor> stored() const {
+  std::optional<recorder::Cursor> stored() const {
     if (!fs::exists(cfg.cursorPath)) return std::nullopt;
-    auto loaded = exporter::loadCursor(cfg.cursorPath, "driveway", "", kStartMs);
+    auto loaded = recorder::loadCursor(cfg.cursorPath, "driveway", "", kStartMs);
     if (!loaded) return std::nullopt;
     return *loaded;
   }
@@ -279,7 +279,7 @@ TEST(BrokerSession, AFailedConnectReturnsAtOnceWithTheGivenCursor) {
     cfg.mqttUsername = "ha";
     cfg.mqttPassword = "wrong";
     cfg.cursorPath = (state.path() / "cursor.json").string();
-    const auto given = exporter::freshCursor("driveway", "", kStartMs);
+    const auto given = recorder::freshCursor("driveway", "", kStartMs);
 
     const auto setup = std::make_unique<SessionSetup>(cfg);
     CursorSaver saver(cfg.cursorPath, given, log, health);

@@ -24,14 +24,14 @@ TEST(Supervise, FailedSessionsAreLoggedAndRetriedAfterThePause) {
   std::vector<base::Clock::time_point> starts;
   std::vector<std::string> givenCursors;
   std::vector<DeliveryHealth::Snapshot> healthAtStart;
-  const exporter::Cursor last = superviseSessions(
-      ctx, log, health, exporter::freshCursor("driveway", "", 100),
-      [&](const base::Context&, const exporter::Cursor& from) {
+  const recorder::Cursor last = superviseSessions(
+      ctx, log, health, recorder::freshCursor("driveway", "", 100),
+      [&](const base::Context&, const recorder::Cursor& from) {
         starts.push_back(base::Clock::now());
         givenCursors.push_back(from.afterId);
         healthAtStart.push_back(health.snapshot());
         // Each session hands back a cursor of its own: the next starts there.
-        exporter::Cursor moved = from;
+        recorder::Cursor moved = from;
         moved.afterId = std::to_string(starts.size());
         if (starts.size() == 3) {
           // Shutting down: the session ends with the cancellation, which is not logged.
@@ -82,8 +82,8 @@ TEST(Supervise, CancellationDuringThePauseEndsItAtOnce) {
   const auto start = base::Clock::now();
   DeliveryHealth health;
   (void)superviseSessions(
-      ctx, log, health, exporter::Cursor{},
-      [&](const base::Context&, const exporter::Cursor& from) {
+      ctx, log, health, recorder::Cursor{},
+      [&](const base::Context&, const recorder::Cursor& from) {
         ++sessions;
         return SessionResult{from, base::Error("broker down")};
       },
@@ -144,8 +144,8 @@ TEST(Supervise, QuickClosesInARowAreSaidOnceWithTheClientId) {
     std::size_t next = 0;
     std::vector<int> saidAfter;
     (void)superviseSessions(
-        ctx, log, health, exporter::Cursor{},
-        [&](const base::Context&, const exporter::Cursor&) {
+        ctx, log, health, recorder::Cursor{},
+        [&](const base::Context&, const recorder::Cursor&) {
           for (const auto& line : sink.lines()) {
             if (line.find(" msg=\"client id shared\"") == std::string::npos) continue;
             EXPECT_TRUE(line.ends_with(said)) << line;

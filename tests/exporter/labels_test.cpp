@@ -16,8 +16,9 @@ LabelFilter withLabels(Labels labels, double minimumConfidence = 0) {
   return LabelFilter{.labels = std::move(labels), .minimumConfidence = minimumConfidence};
 }
 
-Detection detection(std::string label, std::string eventType = "", double confidence = 0.9) {
-  return Detection{.eventType = std::move(eventType), .label = std::move(label), .confidence = confidence};
+recorder::Detection detection(std::string label, std::string eventType = "", double confidence = 0.9) {
+  return recorder::Detection{
+      .eventType = std::move(eventType), .label = std::move(label), .confidence = confidence};
 }
 
 TEST(NormalizedLabelTest, KeepsLettersAndDigitsJoinedBySingleUnderscores) {

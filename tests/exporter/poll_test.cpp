@@ -46,9 +46,9 @@ class PollTest : public ::testing::Test {
     s.nvrToken = "tok";
     return s;
   }
-  static Cursor fresh() { return freshCursor(kCamera, "", kStart - 1); }
+  static recorder::Cursor fresh() { return recorder::freshCursor(kCamera, "", kStart - 1); }
   // One poll of the exporter made from `b`, publishing to `publisher`.
-  PollResult poll(const ExportSettings& b, const Cursor& cursor) const {
+  PollResult poll(const ExportSettings& b, const recorder::Cursor& cursor) const {
     return Exporter(b).pollOnce(ctx(), *publisher, cursor);
   }
   static base::Context ctx() { return base::Context::background().withTimeout(20s); }
@@ -85,7 +85,7 @@ TEST_F(PollTest, PublishesEachDetectionOnBothTopics) {
                    .source = "main"});
   feed.add(FeedRow{
       .id = 1843, .timeMs = 1718035200999, .label = "Dog", .confidence = 1, .eventType = "", .source = ""});
-  const Cursor start = freshCursor(kCamera, "", 1718035200000);
+  const recorder::Cursor start = recorder::freshCursor(kCamera, "", 1718035200000);
 
   const PollResult got = poll(settings(), start);
   ASSERT_FALSE(got.err) << got.err->message();
@@ -142,7 +142,7 @@ TEST_F(PollTest, FilteredRowsMoveTheCursorWithoutPublishing) {
 TEST_F(PollTest, BacklogIsReadTenPagesPerPoll) {
   feed.addRange(1, 2500, kStart);
   const ExportSettings b = settings();
-  Cursor cursor = fresh();
+  recorder::Cursor cursor = fresh();
   const std::size_t wantRequests[] = {10, 20, 26};
   const std::int64_t wantLast[] = {1000, 2000, 2500};
   const int wantPages[] = {10, 10, 6};  // the last one empty
@@ -621,7 +621,7 @@ TEST_F(PollTest, AnEventTakenBeforeARefusedCopyIsNotSentAgain) {
       {"taken; the next copy lost with the connection", "publish latest detection: mqtt read: EOF", "1", {}},
       {"the next row whole again", "", "2", {}},
   };
-  Cursor cursor = fresh();
+  recorder::Cursor cursor = fresh();
   PendingRow pending;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -691,11 +691,11 @@ TEST_F(PollTest, APendingRowSpeaksOfTheFirstRowHandled) {
 }
 
 TEST(CursorOrderTest, ByTimeThenByIdAsANumber) {
-  const Cursor at = freshCursor("cam", "", 100);
+  const recorder::Cursor at = recorder::freshCursor("cam", "", 100);
   const auto after = [](std::int64_t timeMs, const char* id, const char* afterId) {
-    Cursor c = freshCursor("cam", "", 100);
+    recorder::Cursor c = recorder::freshCursor("cam", "", 100);
     c.afterId = afterId;
-    return comesAfter(Detection{.id = id, .timeMs = timeMs}, c);
+    return comesAfter(recorder::Detection{.id = id, .timeMs = timeMs}, c);
   };
   EXPECT_TRUE(after(101, "1", "9"));
   EXPECT_FALSE(after(99, "9", "1"));
@@ -709,8 +709,8 @@ TEST(CursorOrderTest, ByTimeThenByIdAsANumber) {
 }
 
 TEST(CursorAfterTest, TakesTimeAndIDAndKeepsTheBinding) {
-  const Cursor before = freshCursor("cam", "edge", 100);
-  const Cursor after = cursorAfter(before, Detection{.id = "9", .timeMs = 50});
+  const recorder::Cursor before = recorder::freshCursor("cam", "edge", 100);
+  const recorder::Cursor after = cursorAfter(before, recorder::Detection{.id = "9", .timeMs = 50});
   EXPECT_EQ(after.binding, before.binding);
   EXPECT_EQ(after.fromMs, 50);
   EXPECT_EQ(after.afterId, "9");

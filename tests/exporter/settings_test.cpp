@@ -48,13 +48,13 @@ TEST(PageBoundsTest, OutOfRangeFallsBackToTheDefaultNotTheLimit) {
   }
 }
 
-TEST(ExportSettingsTest, RuntimeTalksToTheRecorderWithTheSettingsClientURLAndToken) {
+TEST(ExportSettingsTest, RecorderClientTalksToTheRecorderWithTheSettingsClientURLAndToken) {
   const auto client = std::make_shared<base::HttpClient>(5s);
   ExportSettings b = support::exportSettings();
   b.client = client;
   b.nvrBaseUrl = "http://nvr/base/";
   b.nvrToken = " tok ";
-  const sidecar::Runtime rt = b.runtime();
+  const recorder::RecorderClient rt = b.recorder();
   EXPECT_EQ(rt.client, client);
   EXPECT_EQ(rt.baseUrl, "http://nvr/base/");
   EXPECT_EQ(rt.token, " tok ");

@@ -9,10 +9,10 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "exporter/cursor.h"
 #include "property.h"
+#include "recorder/cursor.h"
+#include "recorder/feed_binding.h"
 #include "scratch.h"
-#include "sidecar/feed_binding.h"
 
 namespace {
 
@@ -41,9 +41,9 @@ void writeFile(const std::string& path, std::string_view data) {
 constexpr std::int64_t kInitialFromMs = 1752730000000;
 
 void loadSaveLoad(std::string_view source) {
-  const auto loaded = exporter::loadCursor(inputPath(), "front", source, kInitialFromMs);
+  const auto loaded = recorder::loadCursor(inputPath(), "front", source, kInitialFromMs);
   if (!loaded) return;
-  const auto expected = exporter::detectionFeedBinding("front", source);
+  const auto expected = recorder::detectionFeedBinding("front", source);
   fuzz::require(loaded->binding.matches(expected), "a loaded cursor belongs to the feed asked for",
                 {{"source", source}});
   fuzz::require(loaded->fromMs >= 0, "a loaded cursor starts at a non-negative time");
@@ -52,10 +52,10 @@ void loadSaveLoad(std::string_view source) {
     fuzz::require(id && *id > 0, "a loaded after_id is a positive integer", {{"after_id", loaded->afterId}});
   }
 
-  const auto saved = exporter::saveCursor(savedPath(), *loaded);
+  const auto saved = recorder::saveCursor(savedPath(), *loaded);
   fuzz::require(saved.has_value(), "a loaded cursor can be saved",
                 {{"error", saved ? std::string_view() : saved.error().message()}});
-  const auto again = exporter::loadCursor(savedPath(), "front", source, kInitialFromMs + 1);
+  const auto again = recorder::loadCursor(savedPath(), "front", source, kInitialFromMs + 1);
   fuzz::require(again.has_value(), "a saved cursor loads",
                 {{"error", again ? std::string_view() : again.error().message()}});
   fuzz::require(*again == *loaded, "a saved cursor loads as the same cursor",
@@ -63,13 +63,13 @@ void loadSaveLoad(std::string_view source) {
 }
 
 void bindingRoundTrip(std::string_view text) {
-  sidecar::FeedBinding binding;
+  recorder::FeedBinding binding;
   if (!base::json::readOne(text, binding.jsonSlot())) return;
   base::json::Writer out;
   binding.writeJson(out);
   auto written = std::move(out).finish();
   fuzz::require(written.has_value(), "a binding that was read can be written");
-  sidecar::FeedBinding back;
+  recorder::FeedBinding back;
   const auto read = base::json::readOne(*written, back.jsonSlot());
   fuzz::require(read.has_value(), "a written binding reads", {{"text", *written}});
   fuzz::require(back == binding, "a binding reads back as it was written", {{"text", *written}});

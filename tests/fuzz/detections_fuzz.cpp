@@ -25,10 +25,10 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "exporter/cursor.h"
-#include "exporter/detection.h"
 #include "exporter/exporter.h"
 #include "property.h"
+#include "recorder/cursor.h"
+#include "recorder/detection.h"
 #include "scratch.h"
 
 namespace {
@@ -101,7 +101,7 @@ class RepeatedKeys : public nlohmann::json_sax<nlohmann::json> {
 bool isPlainRow(const nlohmann::json& element) {
   if (!element.is_object()) return false;
   const auto id = element.find("id");
-  if (id == element.end() || !id->is_string() || !exporter::isDetectionIdText(id->get<std::string>())) {
+  if (id == element.end() || !id->is_string() || !recorder::isDetectionIdText(id->get<std::string>())) {
     return false;
   }
   const auto time = element.find("time_ms");
@@ -125,14 +125,14 @@ fuzz::Scratch& scratch() {
 constexpr std::int64_t kInitialFromMs = 1752730000000;
 
 // The cursor the poll moves to `row` is saved and loads back unchanged.
-void cursorStands(const exporter::Detection& row) {
+void cursorStands(const recorder::Detection& row) {
   static const std::string path = scratch().path("cursor.json");
-  const exporter::Cursor moved =
-      exporter::cursorAfter(exporter::freshCursor("front", "", kInitialFromMs), row);
-  const auto saved = exporter::saveCursor(path, moved);
+  const recorder::Cursor moved =
+      exporter::cursorAfter(recorder::freshCursor("front", "", kInitialFromMs), row);
+  const auto saved = recorder::saveCursor(path, moved);
   fuzz::require(saved.has_value(), "the cursor after a row can be saved",
                 {{"error", saved ? std::string_view() : saved.error().message()}});
-  const auto loaded = exporter::loadCursor(path, "front", "", kInitialFromMs);
+  const auto loaded = recorder::loadCursor(path, "front", "", kInitialFromMs);
   fuzz::require(loaded.has_value(), "the cursor after a row loads",
                 {{"after_id", row.id}, {"error", loaded ? std::string_view() : loaded.error().message()}});
   fuzz::require(*loaded == moved, "the cursor after a row loads as saved", {{"after_id", row.id}});
@@ -175,7 +175,7 @@ void checkText(const nlohmann::json& element, const char* key, const std::string
   if (it == element.end() || it->is_null()) return;
   fuzz::require(it->is_string(), "a decoded text field was a string", {{"key", key}});
   const std::string& want = it->get_ref<const std::string&>();
-  if (!capped || want.size() <= exporter::kMaxRowTextBytes) {
+  if (!capped || want.size() <= recorder::kMaxRowTextBytes) {
     fuzz::require(want == got, "a decoded text field kept its value",
                   {{"key", key}, {"got", got}, {"want", want}});
     return;
@@ -184,8 +184,8 @@ void checkText(const nlohmann::json& element, const char* key, const std::string
   // back from the room left before "...".
   const std::string_view kept =
       std::string_view(got).substr(0, got.size() - std::min<std::size_t>(got.size(), 3));
-  fuzz::require(got.size() <= exporter::kMaxRowTextBytes && got.ends_with("...") &&
-                    kept.size() + 3 + 3 >= exporter::kMaxRowTextBytes && want.starts_with(kept),
+  fuzz::require(got.size() <= recorder::kMaxRowTextBytes && got.ends_with("...") &&
+                    kept.size() + 3 + 3 >= recorder::kMaxRowTextBytes && want.starts_with(kept),
                 "a long text field was cut to its start and \"...\"", {{"key", key}, {"got", got}});
 }
 
@@ -202,7 +202,7 @@ void checkInteger(const nlohmann::json& element, const char* key, std::int64_t g
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz::bytes(data, size);
-  const auto rows = exporter::decodeDetections(body);
+  const auto rows = recorder::decodeDetections(body);
 
   const std::string valid = withLoneSurrogatesReplaced(base::text::toValidUtf8(body));
   const nlohmann::json doc = firstValue(valid);
@@ -225,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(rows->size() == doc.size(), "one row per array element");
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const nlohmann::json& element = doc[i];
-    const exporter::Detection& row = (*rows)[i];
+    const recorder::Detection& row = (*rows)[i];
     fuzz::require(element.is_object(), "every element that decoded is an object");
     fuzz::require(element.contains("id") && element.contains("time_ms"),
                   "every row that decoded has an id and a time");

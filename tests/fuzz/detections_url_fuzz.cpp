@@ -12,8 +12,8 @@
 
 #include "base/text.h"
 #include "base/url.h"
-#include "exporter/feed.h"
 #include "property.h"
+#include "recorder/feed.h"
 
 namespace {
 
@@ -36,16 +36,16 @@ void requireParam(const base::QueryValues& query, const std::string& name, const
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in = fuzz::bytes(data, size);
-  exporter::Cursor cursor;
+  recorder::Cursor cursor;
   cursor.fromMs = fuzz::take<std::int64_t>(in);
   const auto limit = fuzz::take<std::int64_t>(in);
-  sidecar::Runtime runtime;
-  runtime.baseUrl = field(in);
+  recorder::RecorderClient api;
+  api.baseUrl = field(in);
   // Only a camera id the settings take makes a feed.
-  auto cameraId = exporter::CameraId::make(field(in));
+  auto cameraId = recorder::CameraId::make(field(in));
   if (!cameraId) return 0;
-  const exporter::DetectionFeed feed{
-      .runtime = runtime, .cameraId = *cameraId, .source = std::string(field(in))};
+  const recorder::DetectionFeed feed{
+      .recorder = api, .cameraId = *cameraId, .source = std::string(field(in))};
   cursor.afterId = field(in);
 
   const auto built = feed.detectionsUrl(cursor, limit);
@@ -54,17 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto parsed = base::Url::parse(url);
   fuzz::require(parsed.has_value(), "the URL parses again", {{"url", url}});
-  const auto base = base::Url::parse(feed.runtime.baseUrl);
+  const auto base = base::Url::parse(feed.recorder.baseUrl);
   if (base) {
     fuzz::require(parsed->scheme() == base->scheme(), "the scheme is the base URL's",
-                  {{"base", feed.runtime.baseUrl}, {"url", url}});
+                  {{"base", feed.recorder.baseUrl}, {"url", url}});
     fuzz::require(parsed->host() == base->host(), "the host is the base URL's",
-                  {{"base", feed.runtime.baseUrl}, {"url", url}});
+                  {{"base", feed.recorder.baseUrl}, {"url", url}});
   }
   const std::string suffix = "/api/plugin/detections/" + base::pathEscape(feed.cameraId.text());
   const std::string path = parsed->path().value_or("");
   fuzz::require(path.ends_with(suffix), "the path ends with the camera's endpoint",
-                {{"base", feed.runtime.baseUrl}, {"camera", feed.cameraId.text()}, {"url", url}});
+                {{"base", feed.recorder.baseUrl}, {"camera", feed.cameraId.text()}, {"url", url}});
 
   const base::QueryValues query = base::parseQuery(parsed->query().value_or(""));
   requireParam(query, "cursor", "ingest", url);

@@ -10,7 +10,7 @@
 
 #include "base/json.h"
 
-namespace sidecar {
+namespace recorder {
 
 struct FeedBinding {
   std::int64_t version = 0;  // bindings made here carry 1; 0 or less never matches
@@ -43,4 +43,4 @@ inline constexpr std::int64_t kFeedBindingVersion = 1;
 [[nodiscard]] FeedBinding feedBinding(std::string_view resource, std::string_view cameraId,
                                       std::string_view source, std::string_view mode);
 
-}  // namespace sidecar
+}  // namespace recorder

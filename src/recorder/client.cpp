@@ -1,4 +1,4 @@
-#include "sidecar/runtime.h"
+#include "recorder/client.h"
 
 #include <algorithm>
 #include <vector>
@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "base/url.h"
 
-namespace sidecar {
+namespace recorder {
 namespace {
 
 // The base URL with its path extended; scheme, user information, host, port,
@@ -37,11 +37,11 @@ base::Result<base::Url> parseBaseUrl(std::string_view baseUrl) {
   return base::Url::parse(base::text::trimTrailing(baseUrl, '/'));
 }
 
-std::shared_ptr<base::HttpClient> Runtime::httpClient() const {
+std::shared_ptr<base::HttpClient> RecorderClient::httpClient() const {
   return client ? client : base::defaultHttpClient();
 }
 
-base::Result<base::HttpResponse> Runtime::send(base::HttpRequest& req) const {
+base::Result<base::HttpResponse> RecorderClient::send(base::HttpRequest& req) const {
   if (const std::string_view bearer = base::text::trim(token); !bearer.empty()) {
     req.setHeader("Authorization", "Bearer " + std::string(bearer));
   }
@@ -69,7 +69,7 @@ base::Result<base::HttpResponse> Runtime::send(base::HttpRequest& req) const {
   return httpClient()->send(req);
 }
 
-std::optional<std::string> Runtime::tokenInTheClear() const {
+std::optional<std::string> RecorderClient::tokenInTheClear() const {
   if (base::text::trim(token).empty()) return std::nullopt;
   const auto url = parseBaseUrl(baseUrl);
   if (!url || url->scheme() != "http") return std::nullopt;
@@ -86,7 +86,8 @@ std::optional<std::string> Runtime::tokenInTheClear() const {
   return host;
 }
 
-base::Result<int> Runtime::heartbeat(const base::Context& ctx, bool ready, std::string_view health) const {
+base::Result<int> RecorderClient::heartbeat(const base::Context& ctx, bool ready,
+                                            std::string_view health) const {
   HAM_ASSIGN_OR_RETURN(auto endpoint, heartbeatUrl(baseUrl));
 
   base::json::Writer w;
@@ -105,4 +106,4 @@ base::Result<int> Runtime::heartbeat(const base::Context& ctx, bool ready, std::
   return res.status;
 }
 
-}  // namespace sidecar
+}  // namespace recorder

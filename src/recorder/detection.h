@@ -1,6 +1,5 @@
-// The two records a detection passes through: `Detection`, one row of the
-// recorder's detection feed as it arrives, and `DetectionEvent`, the message
-// published for it.
+// One row of the recorder's detection feed as it arrives (`Detection`), the
+// rules its id and texts are held to, and the decoding of a page of rows.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace exporter {
+namespace recorder {
 
 struct Detection {
   std::string id{};         // a JSON string that isDetectionIdText takes; becomes the cursor's after_id
@@ -51,24 +50,4 @@ inline constexpr std::size_t kMaxRowTextBytes = 4096;
 // sequence.
 base::Result<std::vector<Detection>> decodeDetections(std::string_view body);
 
-struct DetectionEvent {
-  std::string eventType{};
-  std::string deliveryId{};  // camera id + ":detection:" + row id: the same on every repeat
-  std::string cameraId{};
-  std::string detectionId{};
-  std::int64_t timeMs = 0;
-  std::int64_t playbackMs = 0;
-  std::string label{};  // as received (cut at kMaxRowTextBytes by the decoder)
-  double confidence = 0;
-  std::string source{};
-
-  // All nine keys, always, in field order.
-  void writeJson(base::json::Writer& out) const;
-  // The compact JSON text; fails only for a confidence that is NaN or
-  // infinite.
-  base::Result<std::string> encode() const;
-
-  bool operator==(const DetectionEvent&) const = default;
-};
-
-}  // namespace exporter
+}  // namespace recorder

@@ -16,12 +16,12 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "sidecar/feed_binding.h"
+#include "recorder/feed_binding.h"
 
-namespace exporter {
+namespace recorder {
 
 struct Cursor {
-  sidecar::FeedBinding binding{};
+  FeedBinding binding{};
   std::int64_t fromMs = 0;  // ms since the Unix epoch: the last row's time, or where a fresh cursor starts
   std::string afterId{};    // the last row's id; empty for a fresh cursor
 
@@ -37,7 +37,7 @@ inline constexpr std::string_view kDetectionsResource = "detections";
 inline constexpr std::string_view kIngestMode = "ingest";
 
 // The binding of the recorder's detection feed for one camera and source.
-[[nodiscard]] sidecar::FeedBinding detectionFeedBinding(std::string_view cameraId, std::string_view source);
+[[nodiscard]] FeedBinding detectionFeedBinding(std::string_view cameraId, std::string_view source);
 
 // A cursor for the detection feed of `cameraId` and `source` that starts at
 // `fromMs` with no row handled yet.
@@ -63,4 +63,4 @@ base::Result<Cursor> loadCursor(const std::string& path, std::string_view camera
 // `path` or its directory ("replace cursor <path>: ...").
 base::Status saveCursor(const std::string& path, const Cursor& cursor);
 
-}  // namespace exporter
+}  // namespace recorder

@@ -1,4 +1,4 @@
-#include "exporter/feed.h"
+#include "recorder/feed.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "exporter/settings.h"
-#include "support/export_settings.h"
 #include "support/fake_recorder.h"
 
-namespace exporter {
+namespace recorder {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,14 +24,14 @@ constexpr std::int64_t kFrom = 1752730000000;
 constexpr std::size_t kLimit = std::size_t{4} << 20;
 constexpr const char* kPath = "/api/plugin/detections/driveway";
 
-ExportSettings settingsFor(std::string baseUrl, std::string source = "",
-                           std::string_view cameraId = "driveway") {
-  ExportSettings b = support::exportSettings(cameraId);
-  b.client = std::make_shared<base::HttpClient>(20s);
-  b.nvrBaseUrl = std::move(baseUrl);
-  b.nvrToken = " tok ";
-  b.source = std::move(source);
-  return b;
+DetectionFeed feedFor(std::string baseUrl, std::string source = "", std::string_view cameraId = "driveway") {
+  return DetectionFeed{
+      .recorder = {.client = std::make_shared<base::HttpClient>(20s),
+                   .baseUrl = std::move(baseUrl),
+                   .token = " tok "},
+      .cameraId = CameraId::make(cameraId).value(),
+      .source = std::move(source),
+  };
 }
 
 Cursor cursorAt(std::int64_t fromMs, std::string afterId = "") {
@@ -86,29 +84,28 @@ TEST(DetectionsURL, BuildsPathAndQueryFromBaseURLCursorAndSource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    const ExportSettings b = settingsFor(c.base, c.source, c.camera);
-    const auto got = DetectionFeed::of(b).detectionsUrl(c.cursor, 100);
+    const DetectionFeed b = feedFor(c.base, c.source, c.camera);
+    const auto got = b.detectionsUrl(c.cursor, 100);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, c.want);
   }
   // The page size is the caller's.
-  EXPECT_EQ(DetectionFeed::of(settingsFor("http://nvr.test?limit=100")).detectionsUrl(cursorAt(1), 7).value(),
+  EXPECT_EQ(feedFor("http://nvr.test?limit=100").detectionsUrl(cursorAt(1), 7).value(),
             "http://nvr.test/api/plugin/detections/driveway?cursor=ingest&from=1&limit=7&order=asc");
 }
 
 TEST(DetectionsURL, BaseURLThatDoesNotParseFails) {
   for (const char* base : {"", "///", "not a url", "http://[::1", "http://user:pw@host:99999/"}) {
     SCOPED_TRACE(base);
-    const ExportSettings b = settingsFor(base);
-    const auto got = DetectionFeed::of(b).detectionsUrl(cursorAt(kFrom), 100);
+    const DetectionFeed b = feedFor(base);
+    const auto got = b.detectionsUrl(cursorAt(kFrom), 100);
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(startsWith(got.error().message(), "parse nvr_base_url: parse \"")) << got.error().message();
     EXPECT_EQ(got.error().message().find(":pw@"), std::string::npos);
     EXPECT_NE(got.error().cause(), nullptr);
 
     // Fetching reports the same error, without a further prefix.
-    const auto rows =
-        DetectionFeed::of(b).fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom), 100);
+    const auto rows = b.fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom), 100);
     ASSERT_FALSE(rows.has_value());
     EXPECT_EQ(rows.error().message(), got.error().message());
   }
@@ -116,16 +113,15 @@ TEST(DetectionsURL, BaseURLThatDoesNotParseFails) {
 
 class FetchDetections : public ::testing::Test {
  protected:
-  ExportSettings settings(std::string suffix = "", std::string source = "edge") const {
-    return settingsFor(recorder.baseUrl() + suffix, std::move(source));
+  DetectionFeed feed(std::string suffix = "", std::string source = "edge") const {
+    return feedFor(recorder.baseUrl() + suffix, std::move(source));
   }
-  base::Result<std::vector<Detection>> fetch(const ExportSettings& b) const {
-    return DetectionFeed::of(b).fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom, "42"),
-                                                100);
+  base::Result<std::vector<Detection>> fetch(const DetectionFeed& b) const {
+    return b.fetchDetections(Context::background().withTimeout(5s), cursorAt(kFrom, "42"), 100);
   }
   base::Result<std::vector<Detection>> answer(Answer a) {
     recorder.route("GET", kPath, std::move(a));
-    return fetch(settings());
+    return fetch(feed());
   }
 
   FakeRecorder recorder;
@@ -149,14 +145,14 @@ TEST_F(FetchDetections, SendsOneGETWithTheTokenToThePageURL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
     recorder.route("GET", c.path, Answer{.body = "[]"});
-    const ExportSettings b = settings(c.suffix, c.source);
+    const DetectionFeed b = feed(c.suffix, c.source);
     const auto rows = fetch(b);
     ASSERT_TRUE(rows.has_value()) << rows.error().message();
     const auto got = recorder.requests().back();
     EXPECT_EQ(got.method, "GET");
     EXPECT_EQ(got.path, c.path);
     EXPECT_EQ(got.query, c.query);
-    EXPECT_EQ(DetectionFeed::of(b).detectionsUrl(cursorAt(kFrom, "42"), 100).value(),
+    EXPECT_EQ(b.detectionsUrl(cursorAt(kFrom, "42"), 100).value(),
               recorder.baseUrl() + got.path + "?" + got.query);
     EXPECT_EQ(got.header("Authorization"), "Bearer tok");
     EXPECT_EQ(got.headerCount("Authorization"), 1u);
@@ -357,7 +353,7 @@ TEST_F(FetchDetections, AnAnswerMustEndWithinTheReadLimit) {
 
 TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
   recorder.route("GET", kPath, Answer{.hang = true});
-  const std::string url = DetectionFeed::of(settings()).detectionsUrl(cursorAt(kFrom, "42"), 100).value();
+  const std::string url = feed().detectionsUrl(cursorAt(kFrom, "42"), 100).value();
 
   // Cancelled while the recorder holds the request.
   const Context ctx = Context::background().withTimeout(5s).withCancel();
@@ -365,16 +361,16 @@ TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
     if (recorder.waitForRequests(1, 5s)) ctx.cancel();
   });
   const auto start = base::Clock::now();
-  auto rows = DetectionFeed::of(settings()).fetchDetections(ctx, cursorAt(kFrom, "42"), 100);
+  auto rows = feed().fetchDetections(ctx, cursorAt(kFrom, "42"), 100);
   EXPECT_LT(base::Clock::now() - start, 4s);
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().message(), "fetch detections: GET " + url + ": context canceled");
   EXPECT_TRUE(rows.error().is(ErrorKind::kCanceled));
   ASSERT_NE(rows.error().cause(), nullptr);
 
-  // The settings' client's own time limit.
-  ExportSettings impatient = settings();
-  impatient.client = std::make_shared<base::HttpClient>(200ms);
+  // The feed's client's own time limit.
+  DetectionFeed impatient = feed();
+  impatient.recorder.client = std::make_shared<base::HttpClient>(200ms);
   rows = fetch(impatient);
   ASSERT_FALSE(rows.has_value());
   EXPECT_TRUE(startsWith(rows.error().message(), "fetch detections: GET " + url + ": "))
@@ -382,11 +378,11 @@ TEST_F(FetchDetections, ClientFailuresArePrefixedAndKeepTheirKind) {
   EXPECT_TRUE(rows.error().is(ErrorKind::kTimeout));
 
   // Nobody listening.
-  rows = fetch(settingsFor("http://127.0.0.1:1", "edge"));
+  rows = fetch(feedFor("http://127.0.0.1:1", "edge"));
   ASSERT_FALSE(rows.has_value());
   EXPECT_TRUE(startsWith(rows.error().message(), "fetch detections: GET http://127.0.0.1:1/api/plugin/"))
       << rows.error().message();
 }
 
 }  // namespace
-}  // namespace exporter
+}  // namespace recorder

@@ -1,4 +1,4 @@
-#include "exporter/cursor.h"
+#include "recorder/cursor.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace exporter {
+namespace recorder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -248,4 +248,4 @@ TEST_F(CursorStore, SaveReportsTheStateFileErrorUnchanged) {
 }
 
 }  // namespace
-}  // namespace exporter
+}  // namespace recorder

@@ -26,34 +26,12 @@
 #include <utility>
 
 #include "base/error.h"
+#include "recorder/camera_id.h"
 
-namespace exporter {
+namespace homeassistant {
 
 // The most bytes an MQTT topic, or the client id, can be.
 inline constexpr std::size_t kMaxTopicBytes = 65535;
-
-// What a camera id may be made of, as the refusal of one says it.
-inline constexpr std::string_view kSafeIdentifierRule =
-    "only ASCII letters, digits, \"-\", \"_\" and \".\" are allowed, with at least one letter or digit";
-
-// A camera id that is safe in topics, identifiers and the recorder's paths
-// (see `safeIdentifier`), trimmed. Made only by `make`, so holding one is
-// proof of the check.
-class CameraId {
- public:
-  // Fails with kSafeIdentifierRule as its text: the caller names the setting.
-  static base::Result<CameraId> make(std::string_view value);
-
-  const std::string& text() const { return text_; }
-
-  bool operator==(const CameraId&) const = default;
-  friend bool operator==(const CameraId& id, std::string_view text) { return id.text_ == text; }
-
- private:
-  explicit CameraId(std::string text) : text_(std::move(text)) {}
-
-  std::string text_;
-};
 
 // A topic, or the start of one, normalised (see `normalizeTopicPrefix`) and
 // in a form a broker takes (see `checkBrokerTopic`). Made only by `make`.
@@ -96,9 +74,10 @@ class Topics {
   // The one thing left to fail for checked values is a client id or topic
   // longer than MQTT carries (see `findOversize`).
   static std::expected<Topics, Oversize> make(const TopicPrefix& topicPrefix,
-                                              const TopicPrefix& discoveryPrefix, const CameraId& cameraId);
+                                              const TopicPrefix& discoveryPrefix,
+                                              const recorder::CameraId& cameraId);
 
-  const CameraId& cameraId() const { return cameraId_; }
+  const recorder::CameraId& cameraId() const { return cameraId_; }
   const TopicPrefix& topicPrefix() const { return topicPrefix_; }
   const TopicPrefix& discoveryPrefix() const { return discoveryPrefix_; }
 
@@ -113,11 +92,11 @@ class Topics {
   bool operator==(const Topics&) const = default;
 
  private:
-  Topics(TopicPrefix topicPrefix, TopicPrefix discoveryPrefix, CameraId cameraId);
+  Topics(TopicPrefix topicPrefix, TopicPrefix discoveryPrefix, recorder::CameraId cameraId);
 
   TopicPrefix topicPrefix_;
   TopicPrefix discoveryPrefix_;
-  CameraId cameraId_;
+  recorder::CameraId cameraId_;
   std::string status_;
   std::string detections_;
   std::string latestDetection_;
@@ -146,10 +125,6 @@ base::Result<std::string> normalizeTopicPrefix(std::string_view prefix);
 // checked with what it becomes part of (see `findOversize`). No session
 // could use such a prefix, so a TopicPrefix is never made of one.
 base::Status checkBrokerTopic(std::string_view topic);
-// Whether `value`, trimmed, is made of ASCII letters, digits, "-", "_" and "."
-// only, so it can neither add nor break topic levels, with one letter or
-// digit at least (see kSafeIdentifierRule).
-[[nodiscard]] bool safeIdentifier(std::string_view value);
 // `value` with every "." and "-" replaced by "_". Camera ids that differ only
 // in these three characters ("front-door", "front.door", "front_door") have
 // one slug, and so one Home Assistant entity.
@@ -170,4 +145,4 @@ base::Status checkBrokerTopic(std::string_view topic);
 // that is, whether it matches cameraStatusFilter(prefix).
 [[nodiscard]] bool isCameraStatusTopic(std::string_view topic, std::string_view prefix);
 
-}  // namespace exporter
+}  // namespace homeassistant

@@ -1,4 +1,4 @@
-#include "exporter/feed.h"
+#include "recorder/feed.h"
 
 #include <cstddef>
 #include <string>
@@ -7,9 +7,8 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "exporter/settings.h"
 
-namespace exporter {
+namespace recorder {
 namespace {
 
 // What one answer may cost. A page of 200 rows is far below it; an array that
@@ -18,13 +17,8 @@ constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 
 }  // namespace
 
-DetectionFeed DetectionFeed::of(const ExportSettings& settings) {
-  return DetectionFeed{
-      .runtime = settings.runtime(), .cameraId = settings.cameraId(), .source = settings.source};
-}
-
 base::Result<base::Url> DetectionFeed::detectionsRequestUrl(const Cursor& cursor, std::int64_t limit) const {
-  HAM_ASSIGN_OR_RETURN(auto url, sidecar::parseBaseUrl(runtime.baseUrl), "parse nvr_base_url");
+  HAM_ASSIGN_OR_RETURN(auto url, parseBaseUrl(recorder.baseUrl), "parse nvr_base_url");
 
   // The recorder may sit under a path prefix; the API hangs below it.
   std::string path(base::text::trimTrailing(url.path().value_or(""), '/'));
@@ -66,13 +60,13 @@ base::Result<std::vector<Detection>> DetectionFeed::fetchDetections(const base::
   // naming the limit, before anything is decoded.
   req.setBodyLimit(kMaxAnswerBytes);
 
-  HAM_ASSIGN_OR_RETURN(auto res, runtime.send(req), "fetch detections");
+  HAM_ASSIGN_OR_RETURN(auto res, recorder.send(req), "fetch detections");
   if (res.status < 200 || res.status > 299) {
-    return base::fail(sidecar::statusError("fetch detections", res.status));
+    return base::fail(statusError("fetch detections", res.status));
   }
 
   HAM_ASSIGN_OR_RETURN(auto rows, decodeDetections(res.body), "decode detections");
   return rows;
 }
 
-}  // namespace exporter
+}  // namespace recorder

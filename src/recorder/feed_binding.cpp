@@ -1,8 +1,8 @@
-#include "sidecar/feed_binding.h"
+#include "recorder/feed_binding.h"
 
 #include "base/text.h"
 
-namespace sidecar {
+namespace recorder {
 
 FeedBinding feedBinding(std::string_view resource, std::string_view cameraId, std::string_view source,
                         std::string_view mode) {
@@ -38,4 +38,4 @@ base::json::Slot FeedBinding::jsonSlot() {
   });
 }
 
-}  // namespace sidecar
+}  // namespace recorder

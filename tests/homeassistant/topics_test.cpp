@@ -1,7 +1,7 @@
 // The names of one camera's export: the topic prefixes as they are checked
-// and normalised, the topics a broker refuses, the camera id's rule and the
-// identifiers made from it, and every topic and identifier made at once.
-#include "exporter/topics.h"
+// and normalised, the topics a broker refuses, the checked values and the
+// identifiers made from them, and every topic and identifier made at once.
+#include "homeassistant/topics.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-namespace exporter {
+namespace homeassistant {
 namespace {
 
 constexpr const char* kNoWildcards = "must be a non-empty MQTT topic without wildcards";
@@ -93,48 +93,18 @@ TEST(CheckBrokerTopicTest, RefusesWhatABrokerDropsOrClosesTheConnectionFor) {
   }
 }
 
-TEST(SafeIdentifierTest, AsciiLettersDigitsDashUnderscoreDotWithALetterOrDigitAfterTrimming) {
-  const std::pair<std::string, bool> cases[] = {
-      {"front-door.cam_2", true},
-      {"Cam_A", true},
-      {"  front-door  ", true},
-      {"_2", true},
-      {"x", true},
-      // Separators alone are no name, and "." and ".." step in paths.
-      {".", false},
-      {"..", false},
-      {"...", false},
-      {"-", false},
-      {"_", false},
-      {" -_. ", false},
-      {"", false},
-      {" \t ", false},
-      {"front/door", false},
-      {"front door", false},
-      {"cam+1", false},
-      {"cam#1", false},
-      {"caf\u00E9", false},
-      {"cam\xFF", false},
-      {std::string("cam\0", 4), false},
-  };
-  for (const auto& [value, safe] : cases) {
-    SCOPED_TRACE(value);
-    EXPECT_EQ(safeIdentifier(value), safe);
-  }
-}
-
 // The checked values hold what their checks let through, trimmed and
 // normalised, and fail with the checks' own texts, which the settings put
 // behind the variable's name.
 TEST(CheckedNamesTest, CameraIdAndTopicPrefixHoldOnlyWhatTheirChecksTake) {
-  const auto id = CameraId::make(" front-door.cam_2\t");
+  const auto id = recorder::CameraId::make(" front-door.cam_2\t");
   ASSERT_TRUE(id.has_value()) << id.error().message();
   EXPECT_EQ(id->text(), "front-door.cam_2");
   for (const char* unsafe : {"front door", "..", "", "caf\u00e9"}) {
     SCOPED_TRACE(unsafe);
-    const auto got = CameraId::make(unsafe);
+    const auto got = recorder::CameraId::make(unsafe);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), kSafeIdentifierRule);
+    EXPECT_EQ(got.error().message(), recorder::kSafeIdentifierRule);
     EXPECT_EQ(got.error().cause(), nullptr);
   }
 
@@ -200,7 +170,7 @@ TEST(IdentifierPrefixTest, KeepsASCIILettersAndDigitsAndReplacesEachOtherCharact
 // The topics of checked values, as the settings make them.
 Topics topicsOf(std::string_view prefix, std::string_view discovery, std::string_view camera) {
   return Topics::make(TopicPrefix::make(prefix).value(), TopicPrefix::make(discovery).value(),
-                      CameraId::make(camera).value())
+                      recorder::CameraId::make(camera).value())
       .value();
 }
 
@@ -274,7 +244,7 @@ TEST(TopicsTest, NamesTooLongForMqttAreLaidToTheLongestSetting) {
     EXPECT_EQ(found->describe("X"), "X" + c.want.substr(c.want.find(" is too long")));
     // The checked values' topics fail as the same Oversize.
     const auto got = Topics::make(TopicPrefix::make(c.prefix).value(), TopicPrefix::make(c.discovery).value(),
-                                  CameraId::make(c.camera).value());
+                                  recorder::CameraId::make(c.camera).value());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().blamed, c.blamed);
     EXPECT_EQ(got.error().describe(c.want.substr(0, c.want.find(" is too long"))), c.want);
@@ -301,4 +271,4 @@ TEST(TopicsTest, CameraStatusTopicsUnderThePrefix) {
 }
 
 }  // namespace
-}  // namespace exporter
+}  // namespace homeassistant

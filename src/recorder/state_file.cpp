@@ -1,4 +1,4 @@
-#include "sidecar/state_file.h"
+#include "recorder/state_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include "base/path.h"
 #include "base/text.h"
 
-namespace sidecar {
+namespace recorder {
 
 namespace {
 
@@ -251,4 +251,4 @@ base::Result<bool> loadJson(const std::string& path, std::string_view rawLabel,
 
 }  // namespace detail
 
-}  // namespace sidecar
+}  // namespace recorder

@@ -1,9 +1,9 @@
-// What a plug-in needs to call its host, the recorder: the HTTP client, the
-// base URL of the recorder's plug-in API and the bearer token. `send` sends a
+// The client of the recorder's plug-in API, as the sidecar calls its host: the
+// HTTP client, the base URL of the API and the bearer token. `send` sends a
 // prepared request with the token; `heartbeat` reports the plug-in's readiness
 // and health.
 //
-// A Runtime is a plain value, made where it is needed. It shares its HTTP
+// A RecorderClient is a plain value, made where it is needed. It shares its HTTP
 // client by handle (the client allows concurrent requests), and its
 // operations change none of its fields, so any thread may use it.
 #pragma once
@@ -18,7 +18,7 @@
 #include "base/http.h"
 #include "base/url.h"
 
-namespace sidecar {
+namespace recorder {
 
 // The recorder's base URL as every request reads it: trailing "/" removed,
 // then parsed. The parser's error comes back as it is.
@@ -31,7 +31,7 @@ base::Result<base::Url> parseBaseUrl(std::string_view baseUrl);
 // (check NVR_API_TOKEN)".
 base::Error statusError(std::string_view step, int status);
 
-struct Runtime {
+struct RecorderClient {
   // The client to send with; null sends with the process-wide default client,
   // which has no time limit of its own.
   std::shared_ptr<base::HttpClient> client;
@@ -63,4 +63,4 @@ struct Runtime {
   std::shared_ptr<base::HttpClient> httpClient() const;
 };
 
-}  // namespace sidecar
+}  // namespace recorder

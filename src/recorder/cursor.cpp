@@ -1,11 +1,11 @@
-#include "exporter/cursor.h"
+#include "recorder/cursor.h"
 
 #include <optional>
 
 #include "base/text.h"
-#include "sidecar/state_file.h"
+#include "recorder/state_file.h"
 
-namespace exporter {
+namespace recorder {
 
 namespace {
 
@@ -19,8 +19,8 @@ base::Error decodeError(const std::string& path, std::string message) {
 
 }  // namespace
 
-sidecar::FeedBinding detectionFeedBinding(std::string_view cameraId, std::string_view source) {
-  return sidecar::feedBinding(kDetectionsResource, cameraId, source, kIngestMode);
+FeedBinding detectionFeedBinding(std::string_view cameraId, std::string_view source) {
+  return feedBinding(kDetectionsResource, cameraId, source, kIngestMode);
 }
 
 bool isPositiveIntegerText(std::string_view text) {
@@ -53,10 +53,10 @@ Cursor freshCursor(std::string_view cameraId, std::string_view source, std::int6
 
 base::Result<Cursor> loadCursor(const std::string& path, std::string_view cameraId, std::string_view source,
                                 std::int64_t initialFromMs) {
-  const sidecar::FeedBinding expected = detectionFeedBinding(cameraId, source);
+  const FeedBinding expected = detectionFeedBinding(cameraId, source);
 
   Cursor stored;
-  HAM_ASSIGN_OR_RETURN(auto found, sidecar::loadJson(path, kLabel, stored));
+  HAM_ASSIGN_OR_RETURN(auto found, loadJson(path, kLabel, stored));
 
   if (initialFromMs < 0) return base::fail("initial from_ms must be non-negative");
   if (!found) return freshCursor(cameraId, source, initialFromMs);
@@ -74,7 +74,7 @@ base::Result<Cursor> loadCursor(const std::string& path, std::string_view camera
 }
 
 base::Status saveCursor(const std::string& path, const Cursor& cursor) {
-  return sidecar::saveJsonAtomic(path, kLabel, cursor);
+  return saveJsonAtomic(path, kLabel, cursor);
 }
 
-}  // namespace exporter
+}  // namespace recorder

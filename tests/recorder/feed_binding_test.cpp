@@ -1,10 +1,10 @@
-#include "sidecar/feed_binding.h"
+#include "recorder/feed_binding.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace sidecar {
+namespace recorder {
 namespace {
 
 // The binding of the recorder's detection feed, as the exporter makes it.
@@ -108,4 +108,4 @@ TEST(FeedBinding, ReadRefusesWrongTypes) {
 }
 
 }  // namespace
-}  // namespace sidecar
+}  // namespace recorder

@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace sidecar {
+namespace recorder {
 
 template <class T>
 concept JsonRecord = requires(const T& value, T& destination, base::json::Writer& out) {
@@ -81,4 +81,4 @@ base::Result<bool> loadJson(const std::string& path, std::string_view label, T& 
   return detail::loadJson(path, label, destination.jsonSlot());
 }
 
-}  // namespace sidecar
+}  // namespace recorder

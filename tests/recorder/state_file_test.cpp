@@ -1,4 +1,4 @@
-#include "sidecar/state_file.h"
+#include "recorder/state_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "sidecar/feed_binding.h"
+#include "recorder/feed_binding.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace sidecar {
+namespace recorder {
 namespace {
 
 namespace fs = std::filesystem;
@@ -360,4 +360,4 @@ TEST_F(StateFile, LabelNamesTheMessagesAndTheTemporaryFile) {
 }
 
 }  // namespace
-}  // namespace sidecar
+}  // namespace recorder

@@ -51,57 +51,6 @@ TEST_F(DiscoveryTest, PublishesTheRecordAndThenOnlineBothRetained) {
   EXPECT_EQ(publisher->published, want);
 }
 
-TEST_F(DiscoveryTest, SlugNamesTheEntityWhileTheStateTopicKeepsTheCameraID) {
-  ExportSettings b = settings("gate.cam-2");
-  b.topics = support::topicsFor("gate.cam-2", " /brisqomvale/nvr/ ", "/ha/");
-  ASSERT_TRUE(announce(b));
-  ASSERT_EQ(publisher->published.size(), 2u);
-  const Published& record = publisher->published[0];
-  EXPECT_EQ(record.topic, "ha/event/brisqomvale_nvr_gate_cam_2_detections/config");
-  EXPECT_NE(record.payload.find(R"("unique_id":"brisqomvale_nvr_gate_cam_2_detections")"), std::string::npos);
-  EXPECT_NE(record.payload.find(R"("identifiers":["brisqomvale_nvr_gate_cam_2"])"), std::string::npos);
-  EXPECT_NE(record.payload.find(R"("state_topic":"brisqomvale/nvr/cameras/gate.cam-2/detections")"),
-            std::string::npos);
-  EXPECT_NE(record.payload.find(R"("availability_topic":"brisqomvale/nvr/cameras/gate.cam-2/status")"),
-            std::string::npos);
-  EXPECT_EQ(publisher->published[1].topic, "brisqomvale/nvr/cameras/gate.cam-2/status");
-}
-
-TEST_F(DiscoveryTest, TopicPrefixLeadsTheEntityNames) {
-  // Sidecars of two recorders on one broker, each with a camera "1", must not
-  // share a discovery topic, unique_id or device.
-  struct Case {
-    std::string topicPrefix;
-    const char* stateTopicJson;
-    const char* deviceId;
-  };
-  const Case cases[] = {
-      {"brisqomvale/nvr", "brisqomvale/nvr/cameras/1/detections", "brisqomvale_nvr_1"},
-      {"site2/nvr", "site2/nvr/cameras/1/detections", "site2_nvr_1"},
-      // One "_" per character: space, "/", then "é" (two bytes).
-      {"my nvr/\u00E9", "my nvr/\u00E9/cameras/1/detections", "my_nvr___1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.topicPrefix);
-    publisher->published.clear();
-    ExportSettings b = settings("1");
-    b.topics = support::topicsFor("1", c.topicPrefix);
-    ASSERT_TRUE(announce(b));
-    ASSERT_EQ(publisher->published.size(), 2u);
-    const std::string deviceId = c.deviceId;
-    const Published& record = publisher->published[0];
-    EXPECT_EQ(record.topic, "homeassistant/event/" + deviceId + "_detections/config");
-    EXPECT_NE(record.payload.find(R"("unique_id":")" + deviceId + R"(_detections")"), std::string::npos)
-        << record.payload;
-    EXPECT_NE(record.payload.find(R"("identifiers":[")" + deviceId + R"("])"), std::string::npos)
-        << record.payload;
-    EXPECT_NE(record.payload.find(R"("state_topic":")" + std::string(c.stateTopicJson) + '"'),
-              std::string::npos)
-        << record.payload;
-    EXPECT_EQ(publisher->published[1].topic, c.topicPrefix + "/cameras/1/status");
-  }
-}
-
 TEST_F(DiscoveryTest, DeviceName) {
   struct Case {
     const char* cameraName;

@@ -1,4 +1,4 @@
-#include "exporter/topics.h"
+#include "homeassistant/topics.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 
-namespace exporter {
+namespace homeassistant {
 namespace {
 
 constexpr std::string_view kCameras = "/cameras/";
@@ -94,14 +94,15 @@ std::string Oversize::describe(std::string_view settingName) const {
 }
 
 std::expected<Topics, Oversize> Topics::make(const TopicPrefix& topicPrefix,
-                                             const TopicPrefix& discoveryPrefix, const CameraId& cameraId) {
+                                             const TopicPrefix& discoveryPrefix,
+                                             const recorder::CameraId& cameraId) {
   if (auto oversize = findOversize(topicPrefix.text(), discoveryPrefix.text(), cameraId.text())) {
     return std::unexpected(*oversize);
   }
   return Topics(topicPrefix, discoveryPrefix, cameraId);
 }
 
-Topics::Topics(TopicPrefix topicPrefix, TopicPrefix discoveryPrefix, CameraId cameraId)
+Topics::Topics(TopicPrefix topicPrefix, TopicPrefix discoveryPrefix, recorder::CameraId cameraId)
     : topicPrefix_(std::move(topicPrefix)),
       discoveryPrefix_(std::move(discoveryPrefix)),
       cameraId_(std::move(cameraId)) {
@@ -113,11 +114,6 @@ Topics::Topics(TopicPrefix topicPrefix, TopicPrefix discoveryPrefix, CameraId ca
   uniqueId_ = std::move(names.uniqueId);
   deviceId_ = std::move(names.deviceId);
   clientId_ = std::move(names.clientId);
-}
-
-base::Result<CameraId> CameraId::make(std::string_view value) {
-  if (!safeIdentifier(value)) return base::fail(std::string(kSafeIdentifierRule));
-  return CameraId(std::string(base::text::trim(value)));
 }
 
 base::Result<TopicPrefix> TopicPrefix::make(std::string_view value) {
@@ -176,16 +172,6 @@ base::Status checkBrokerTopic(std::string_view topic) {
   return {};
 }
 
-bool safeIdentifier(std::string_view value) {
-  const std::string_view v = base::text::trim(value);
-  const auto letterOrDigit = [](char c) { return isAsciiLetterOrDigit(static_cast<unsigned char>(c)); };
-  // One letter or digit at least: ".", ".." and "-" alone are no name (and
-  // "." and ".." steps in the recorder's paths), and an id of separators
-  // alone has a slug of separators alone.
-  return std::ranges::any_of(v, letterOrDigit) &&
-         std::ranges::all_of(v, [&](char c) { return letterOrDigit(c) || c == '-' || c == '_' || c == '.'; });
-}
-
 std::string objectSlug(std::string_view value) {
   std::string slug(value);
   std::ranges::replace_if(slug, [](char c) { return c == '.' || c == '-'; }, '_');
@@ -205,4 +191,4 @@ std::string identifierPrefix(std::string_view normalizedTopicPrefix, char replac
   return out;
 }
 
-}  // namespace exporter
+}  // namespace homeassistant

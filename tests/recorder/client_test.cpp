@@ -1,10 +1,13 @@
-#include "sidecar/runtime.h"
+#include "recorder/client.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "support/fake_recorder.h"
 
-namespace sidecar {
+namespace recorder {
 namespace {
 
 using namespace std::chrono_literals;
@@ -19,10 +22,10 @@ const base::HttpGlobal curlGlobal;
 constexpr const char* kPath = "/api/plugin/heartbeat";
 constexpr const char* kConnected = R"({"ready":true,"health":"Home Assistant MQTT connected"})";
 
-class RuntimeTest : public ::testing::Test {
+class RecorderClientTest : public ::testing::Test {
  protected:
-  Runtime runtime(std::string suffix = "", std::string token = "tok") const {
-    return Runtime{client, recorder.baseUrl() + suffix, std::move(token)};
+  RecorderClient recorderClient(std::string suffix = "", std::string token = "tok") const {
+    return RecorderClient{client, recorder.baseUrl() + suffix, std::move(token)};
   }
   // A context that bounds every request of a test.
   static Context ctx() { return Context::background().withTimeout(5s); }
@@ -31,7 +34,7 @@ class RuntimeTest : public ::testing::Test {
   std::shared_ptr<base::HttpClient> client = std::make_shared<base::HttpClient>(20s);
 };
 
-TEST_F(RuntimeTest, HeartbeatReachesThePathUnderTheBaseURL) {
+TEST_F(RecorderClientTest, HeartbeatReachesThePathUnderTheBaseURL) {
   struct Case {
     const char* suffix;
     const char* path;
@@ -48,7 +51,7 @@ TEST_F(RuntimeTest, HeartbeatReachesThePathUnderTheBaseURL) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix);
     recorder.route("POST", c.path, Answer{.status = 200});
-    ASSERT_TRUE(runtime(c.suffix).heartbeat(ctx(), true, "Home Assistant MQTT connected"));
+    ASSERT_TRUE(recorderClient(c.suffix).heartbeat(ctx(), true, "Home Assistant MQTT connected"));
     const auto got = recorder.requests().back();
     EXPECT_EQ(got.method, "POST");
     EXPECT_EQ(got.path, c.path);
@@ -61,7 +64,7 @@ TEST_F(RuntimeTest, HeartbeatReachesThePathUnderTheBaseURL) {
   }
 }
 
-TEST_F(RuntimeTest, HeartbeatBodyCarriesReadyAndTheTrimmedHealth) {
+TEST_F(RecorderClientTest, HeartbeatBodyCarriesReadyAndTheTrimmedHealth) {
   recorder.route("POST", kPath, Answer{.status = 204});
   const std::tuple<bool, const char*, const char*> cases[] = {
       {false, "Home Assistant MQTT unavailable; reconnecting",
@@ -71,12 +74,12 @@ TEST_F(RuntimeTest, HeartbeatBodyCarriesReadyAndTheTrimmedHealth) {
   };
   for (const auto& [ready, health, body] : cases) {
     SCOPED_TRACE(health);
-    ASSERT_TRUE(runtime().heartbeat(ctx(), ready, health));
+    ASSERT_TRUE(recorderClient().heartbeat(ctx(), ready, health));
     EXPECT_EQ(recorder.requests().back().body, body);
   }
 }
 
-TEST_F(RuntimeTest, TokenIsSentTrimmedAndOnlyWhenNotBlank) {
+TEST_F(RecorderClientTest, TokenIsSentTrimmedAndOnlyWhenNotBlank) {
   recorder.route("POST", kPath, Answer{.status = 200});
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"", std::nullopt},
@@ -87,14 +90,14 @@ TEST_F(RuntimeTest, TokenIsSentTrimmedAndOnlyWhenNotBlank) {
   };
   for (const auto& [token, want] : cases) {
     SCOPED_TRACE(token);
-    ASSERT_TRUE(runtime("", token).heartbeat(ctx(), true, "x"));
+    ASSERT_TRUE(recorderClient("", token).heartbeat(ctx(), true, "x"));
     const auto got = recorder.requests().back();
     EXPECT_EQ(got.header("Authorization"), want);
     EXPECT_LE(got.headerCount("Authorization"), 1u);
   }
 }
 
-TEST_F(RuntimeTest, DoReplacesAnEarlierAuthorizationOnlyWithAToken) {
+TEST_F(RecorderClientTest, DoReplacesAnEarlierAuthorizationOnlyWithAToken) {
   const std::pair<const char*, const char*> cases[] = {
       {" fresh ", "Bearer fresh"},
       {"  ", "Basic earlier"},
@@ -104,7 +107,7 @@ TEST_F(RuntimeTest, DoReplacesAnEarlierAuthorizationOnlyWithAToken) {
     auto req =
         base::HttpRequest::make(ctx(), "GET", recorder.baseUrl() + "/api/plugin/detections/cam").value();
     req.setHeader("authorization", "Basic earlier");
-    auto res = runtime("", token).send(req);
+    auto res = recorderClient("", token).send(req);
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->status, 404);  // unscripted; send leaves the status to its caller
     EXPECT_EQ(req.header("Authorization"), want);
@@ -114,10 +117,10 @@ TEST_F(RuntimeTest, DoReplacesAnEarlierAuthorizationOnlyWithAToken) {
   }
 }
 
-TEST_F(RuntimeTest, DoReturnsTheClientErrorUnchanged) {
+TEST_F(RecorderClientTest, DoReturnsTheClientErrorUnchanged) {
   // Port 1 on loopback refuses the connection.
   auto req = base::HttpRequest::make(ctx(), "GET", "http://127.0.0.1:1/x").value();
-  auto res = Runtime{client, "ignored", "tok"}.send(req);
+  auto res = RecorderClient{client, "ignored", "tok"}.send(req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message().rfind("GET http://127.0.0.1:1/x: ", 0), 0u) << res.error().message();
   EXPECT_EQ(res.error().message().find("tok"), std::string::npos);
@@ -125,7 +128,7 @@ TEST_F(RuntimeTest, DoReturnsTheClientErrorUnchanged) {
 
 // A refused token says so and is of its own kind, so that the health text
 // can name it; any other status is the bare code.
-TEST_F(RuntimeTest, StatusOutside200To299FailsWithTheCode) {
+TEST_F(RecorderClientTest, StatusOutside200To299FailsWithTheCode) {
   const struct {
     int status;
     const char* want;  // null: success
@@ -144,7 +147,7 @@ TEST_F(RuntimeTest, StatusOutside200To299FailsWithTheCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     recorder.route("POST", kPath, Answer{.status = c.status, .body = "ignored"});
-    const auto err = runtime().heartbeat(ctx(), true, "x");
+    const auto err = recorderClient().heartbeat(ctx(), true, "x");
     if (c.want == nullptr) {
       ASSERT_TRUE(err.has_value()) << err.error().message();
       EXPECT_EQ(*err, c.status);  // the status comes back, for the log
@@ -156,19 +159,19 @@ TEST_F(RuntimeTest, StatusOutside200To299FailsWithTheCode) {
   }
 }
 
-TEST_F(RuntimeTest, InterimStatus199IsNoSuccess) {
+TEST_F(RecorderClientTest, InterimStatus199IsNoSuccess) {
   // Over HTTP/1.1 a 1xx status announces another answer, which never comes
   // here: the heartbeat fails at its deadline instead of succeeding.
   recorder.route("POST", kPath, Answer{.status = 199});
-  const auto err = runtime().heartbeat(Context::background().withTimeout(300ms), true, "x");
+  const auto err = recorderClient().heartbeat(Context::background().withTimeout(300ms), true, "x");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message().rfind("post heartbeat: ", 0), 0u) << err.error().message();
 }
 
-TEST_F(RuntimeTest, BaseURLThatDoesNotParseSendsNothing) {
+TEST_F(RecorderClientTest, BaseURLThatDoesNotParseSendsNothing) {
   for (const char* base : {"", "http://[::1", "not a url", "http://user:pw@host:99999/"}) {
     SCOPED_TRACE(base);
-    const auto err = Runtime{client, base, "tok"}.heartbeat(ctx(), true, "x");
+    const auto err = RecorderClient{client, base, "tok"}.heartbeat(ctx(), true, "x");
     ASSERT_FALSE(err.has_value());
     EXPECT_EQ(err.error().message().rfind("parse nvr_base_url: parse \"", 0), 0u) << err.error().message();
     EXPECT_EQ(err.error().message().find(":pw@"), std::string::npos);
@@ -177,45 +180,45 @@ TEST_F(RuntimeTest, BaseURLThatDoesNotParseSendsNothing) {
   EXPECT_TRUE(recorder.requests().empty());
 }
 
-TEST_F(RuntimeTest, HttpClientFailuresArePrefixedAndKeepTheirKind) {
+TEST_F(RecorderClientTest, HttpClientFailuresArePrefixedAndKeepTheirKind) {
   recorder.route("POST", kPath, Answer{.hang = true});
   const Context cancelled = Context::background().withCancel();
   cancelled.cancel();
-  auto err = runtime().heartbeat(cancelled, true, "x");
+  auto err = recorderClient().heartbeat(cancelled, true, "x");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(),
             "post heartbeat: POST " + recorder.baseUrl() + kPath + ": context canceled");
   EXPECT_TRUE(err.error().is(ErrorKind::kCanceled));
 
-  err = runtime().heartbeat(Context::background().withTimeout(100ms), true, "x");
+  err = recorderClient().heartbeat(Context::background().withTimeout(100ms), true, "x");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message(),
             "post heartbeat: POST " + recorder.baseUrl() + kPath + ": context deadline exceeded");
   EXPECT_TRUE(err.error().is(ErrorKind::kDeadlineExceeded));
 
-  err = Runtime{client, "http://127.0.0.1:1", "tok"}.heartbeat(ctx(), true, "x");
+  err = RecorderClient{client, "http://127.0.0.1:1", "tok"}.heartbeat(ctx(), true, "x");
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().message().rfind("post heartbeat: POST http://127.0.0.1:1/api/plugin/heartbeat: ", 0),
             0u)
       << err.error().message();
 }
 
-TEST_F(RuntimeTest, AnsweredBodiesAreReleasedAndTheConnectionReused) {
+TEST_F(RecorderClientTest, AnsweredBodiesAreReleasedAndTheConnectionReused) {
   recorder.route("POST", kPath, Answer{.status = 200, .body = R"({"ok":true,"note":"ignored"})"});
-  ASSERT_TRUE(runtime().heartbeat(ctx(), true, "x"));
-  ASSERT_TRUE(runtime().heartbeat(ctx(), true, "x"));
+  ASSERT_TRUE(recorderClient().heartbeat(ctx(), true, "x"));
+  ASSERT_TRUE(recorderClient().heartbeat(ctx(), true, "x"));
   // A body too long to drain still leaves a successful heartbeat.
   recorder.route("POST", kPath, Answer{.status = 200, .body = std::string(1 << 20, 'b')});
-  ASSERT_TRUE(runtime().heartbeat(ctx(), true, "x"));
+  ASSERT_TRUE(recorderClient().heartbeat(ctx(), true, "x"));
   const auto log = recorder.requests();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].remotePort, log[1].remotePort);
 }
 
-TEST_F(RuntimeTest, WithoutAClientTheDefaultClientSends) {
-  const Runtime rt{nullptr, recorder.baseUrl(), "tok"};
+TEST_F(RecorderClientTest, WithoutAClientTheDefaultClientSends) {
+  const RecorderClient rt{nullptr, recorder.baseUrl(), "tok"};
   EXPECT_EQ(rt.httpClient(), base::defaultHttpClient());
-  EXPECT_EQ(runtime().httpClient(), client);
+  EXPECT_EQ(recorderClient().httpClient(), client);
 
   recorder.route("POST", kPath, Answer{.status = 200});
   auto direct = base::HttpRequest::make(ctx(), "POST", recorder.baseUrl() + kPath, "{}").value();
@@ -227,5 +230,29 @@ TEST_F(RuntimeTest, WithoutAClientTheDefaultClientSends) {
   EXPECT_EQ(log[0].remotePort, log[1].remotePort);
 }
 
+// The token crosses the network readable only over http:// to a host other
+// than loopback: the start says so once at INFO (run.cpp), and stays quiet
+// for a sidecar beside its recorder, over https, or without a token.
+TEST(RecorderClient, NamesTheHostATokenGoesToUnencrypted) {
+  const struct {
+    const char* baseUrl;
+    const char* token;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"http://nvr.lan:8080", "tok", "nvr.lan"},     {"HTTP://192.168.1.10/nvr/", "tok", "192.168.1.10"},
+      {"http://[fd00::5]:8080", "tok", "[fd00::5]"}, {"http://127.example.com", "tok", "127.example.com"},
+      {"https://nvr.lan", "tok", std::nullopt},      {"http://nvr.lan", "", std::nullopt},
+      {"http://nvr.lan", " \t", std::nullopt},       {"http://127.0.0.1:8080", "tok", std::nullopt},
+      {"http://127.1.2.3", "tok", std::nullopt},     {"http://localhost:8080", "tok", std::nullopt},
+      {"http://LocalHost", "tok", std::nullopt},     {"http://nvr.localhost", "tok", std::nullopt},
+      {"http://[::1]:8080", "tok", std::nullopt},    {"not a url", "tok", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baseUrl);
+    const RecorderClient api{.client = nullptr, .baseUrl = c.baseUrl, .token = c.token};
+    EXPECT_EQ(api.tokenInTheClear(), c.host);
+  }
+}
+
 }  // namespace
-}  // namespace sidecar
+}  // namespace recorder
