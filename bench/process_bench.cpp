@@ -670,7 +670,7 @@ base::Status measureIdleCpu(int runs) {
 class RoundTrips {
  public:
   explicit RoundTrips(const std::string& addr)
-      : client_(mqtt::Config{.addr = addr, .clientId = "ham-bench-round-trip"}) {}
+      : client_(mqtt::ClientConfig{.addr = addr, .clientId = "ham-bench-round-trip"}) {}
 
   base::Status connect() {
     const auto ctx = base::Context::background().withTimeout(kStepTimeout);

@@ -63,8 +63,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/client_publisher.h"
 #include "app/config.h"
-#include "app/publisher.h"
 #include "app/session.h"
 #include "bare_mqtt.h"
 #include "base/context.h"
@@ -227,21 +227,21 @@ enum class Transport { tcp, tls };
 // that fell back are kept, as a session's client has them with `protocol`
 // (MQTT_PROTOCOL): the rows of the default run on the client the default
 // gives.
-mqtt::Config sessionProtocol(mqtt::Protocol protocol) {
+mqtt::ClientConfig sessionProtocol(mqtt::Protocol protocol) {
   app::Config cfg{.exportSettings = benchExport()};
   cfg.mqttProtocol = protocol;
   return app::mqttConfig(cfg);
 }
 
 // Over TLS: trusting the test CA, the name checked being 127.0.0.1.
-mqtt::Config ourConfig(const std::string& clientId, Transport transport, mqtt::Protocol protocol,
-                       std::shared_ptr<base::TlsSessionCache> sessions = nullptr) {
-  const mqtt::Config session = sessionProtocol(protocol);
-  mqtt::Config cfg{.version = session.version,
-                   .fallback = session.fallback,
-                   .legacy = session.legacy,
-                   .addr = transport == Transport::tls ? broker().tlsAddr() : broker().addr(),
-                   .clientId = clientId};
+mqtt::ClientConfig ourConfig(const std::string& clientId, Transport transport, mqtt::Protocol protocol,
+                             std::shared_ptr<base::TlsSessionCache> sessions = nullptr) {
+  const mqtt::ClientConfig session = sessionProtocol(protocol);
+  mqtt::ClientConfig cfg{.version = session.version,
+                         .fallback = session.fallback,
+                         .legacy = session.legacy,
+                         .addr = transport == Transport::tls ? broker().tlsAddr() : broker().addr(),
+                         .clientId = clientId};
   if (transport == Transport::tls) {
     cfg.tls = mqtt::Tls{.files = {.caFile = pki().ca.certFile()}, .sessions = std::move(sessions)};
   }
@@ -292,7 +292,7 @@ class OurSession {
   }
 
  private:
-  static mqtt::Config withLogger(mqtt::Config cfg, base::Logger* logger) {
+  static mqtt::ClientConfig withLogger(mqtt::ClientConfig cfg, base::Logger* logger) {
     cfg.logger = logger;
     return cfg;
   }

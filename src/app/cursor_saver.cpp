@@ -8,7 +8,7 @@ namespace app {
 CursorSaver::CursorSaver(std::string path, recorder::Cursor stored, base::Logger& log, DeliveryHealth& health)
     : path_(std::move(path)), saved_(std::move(stored)), log_(log), health_(health) {}
 
-void CursorSaver::keep(const recorder::Cursor& cursor) {
+void CursorSaver::saveIfMoved(const recorder::Cursor& cursor) {
   if (cursor == saved_) return;
   if (auto written = recorder::saveCursor(path_, cursor); !written) {
     if (!failingSince_) {

@@ -30,7 +30,7 @@ class CursorSaver {
   // "cursor saved again" with how long the file lagged, and clears the mark.
   // Failures in between say nothing: the caller tries again after its next
   // poll.
-  void keep(const recorder::Cursor& cursor);
+  void saveIfMoved(const recorder::Cursor& cursor);
 
  private:
   const std::string path_;

@@ -9,15 +9,15 @@
 #include <thread>
 #include <utility>
 
-#include "app/publisher.h"
+#include "app/client_publisher.h"
 #include "base/ticker.h"
 #include "exporter/exporter.h"
 #include "homeassistant/birth.h"
 
 namespace app {
 
-mqtt::Config mqttConfig(const Config& cfg, std::shared_ptr<base::TlsSessionCache> sessions) {
-  mqtt::Config out{
+mqtt::ClientConfig mqttConfig(const Config& cfg, std::shared_ptr<base::TlsSessionCache> sessions) {
+  mqtt::ClientConfig out{
       .version = cfg.mqttProtocol == mqtt::Protocol::kV311 ? mqtt::Version::kV311 : mqtt::Version::kV5,
       .fallback = cfg.mqttProtocol == mqtt::Protocol::kAuto,
       .addr = cfg.mqttAddr,
@@ -273,7 +273,7 @@ SessionResult pollUntilDone(const base::Context& ctx, base::Logger& log, Session
       // sent again.
       cursor = std::move(polled.cursor);
       setup.keepPendingRow(std::move(polled.pending));
-      saver.keep(cursor);
+      saver.saveIfMoved(cursor);
       // Said at INFO: a replay after a long pause is a change of state the
       // operator may want to see, and it costs one line per poll, not per row.
       if (polled.withheld > 0) {
@@ -397,7 +397,7 @@ SessionResult runBrokerSession(const base::Context& ctx, base::Logger& log, Sess
   const std::string& status = exporter.topics().status();
 
   Births births(cfg.haStatusTopic);
-  mqtt::Config mqttCfg = setup.mqtt();
+  mqtt::ClientConfig mqttCfg = setup.mqtt();
   mqttCfg.logger = &log;
   mqtt::Client client(std::move(mqttCfg), [&births](const mqtt::Message& m) { births.offer(m); });
   if (auto connected = client.connect(ctx, mqtt::Will{.topic = status, .payload = "offline", .retain = true});

@@ -52,7 +52,7 @@ struct SessionResult {
 // the client's own defaults never apply. `sessions` is where TLS sessions are
 // kept for resumption (with MQTT_TLS on). The client id is the camera's
 // (see homeassistant::Topics).
-mqtt::Config mqttConfig(const Config& cfg, std::shared_ptr<base::TlsSessionCache> sessions = nullptr);
+mqtt::ClientConfig mqttConfig(const Config& cfg, std::shared_ptr<base::TlsSessionCache> sessions = nullptr);
 
 // What every session of the process shares, made once by run() before any
 // thread starts: the settings, the exporter made from their checked values,
@@ -72,7 +72,7 @@ class SessionSetup {
 
   const Config& config() const { return cfg_; }
   const exporter::Exporter& exporter() const { return exporter_; }
-  const mqtt::Config& mqtt() const { return mqtt_; }
+  const mqtt::ClientConfig& mqtt() const { return mqtt_; }
 
   // A pause in [0, spread), drawn from a generator seeded once per process,
   // so that sidecars started together pick different ones.
@@ -98,7 +98,7 @@ class SessionSetup {
  private:
   const Config cfg_;
   const exporter::Exporter exporter_;
-  const mqtt::Config mqtt_;
+  const mqtt::ClientConfig mqtt_;
   base::Mutex rngMu_;
   std::mt19937_64 rng_ HAM_GUARDED_BY(rngMu_);
   std::atomic<bool> refusalReported_{false};

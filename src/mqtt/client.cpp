@@ -151,12 +151,12 @@ bool LegacyBrokers::add(std::string_view addr) {
   return true;
 }
 
-Client::Client(Config cfg, MessageHandler onMessage)
+Client::Client(ClientConfig cfg, MessageHandler onMessage)
     : cfg_([&] {
-        // A Config that leaves its version out holds zero, which is no
+        // A ClientConfig that leaves its version out holds zero, which is no
         // version: its CONNECT would announce protocol level 0.
         HAM_CHECK(cfg.version == Version::kV311 || cfg.version == Version::kV5,
-                  "mqtt::Config::version names no version: set it to Version::kV311 or Version::kV5");
+                  "mqtt::ClientConfig::version names no version: set it to Version::kV311 or Version::kV5");
         if (cfg.addr.empty()) cfg.addr = "127.0.0.1:1883";
         if (cfg.clientId.empty()) cfg.clientId = "nvrd";
         if (cfg.keepAlive == std::chrono::nanoseconds::zero()) cfg.keepAlive = std::chrono::seconds(30);

@@ -75,9 +75,9 @@ class LegacyBrokers {
   std::vector<std::string> addrs_ HAM_GUARDED_BY(mu_);
 };
 
-struct Config {
+struct ClientConfig {
   // The version of the first CONNECT to each address. It has no default: a
-  // Config that leaves it out holds zero, no version at all, and the client
+  // ClientConfig that leaves it out holds zero, no version at all, and the client
   // refuses it at construction (HAM_CHECK, in every build).
   Version version{};
   // With version 5: a broker that shows it does not speak 5 (a 3.1.1 CONNACK
@@ -132,11 +132,11 @@ class Client {
 
   // A client with the defaults filled in; not connected. `cfg.version` must
   // name a version.
-  explicit Client(Config cfg, MessageHandler onMessage = nullptr);
+  explicit Client(ClientConfig cfg, MessageHandler onMessage = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  const Config& config() const { return cfg_; }
+  const ClientConfig& config() const { return cfg_; }
   // The version spoken on the current connection, or by the last connect
   // that succeeded; before that, cfg.version.
   Version version() const HAM_EXCLUDES(mu_);
@@ -327,7 +327,7 @@ class Client {
     return cfg_.logger != nullptr && cfg_.logger->enabled(base::Level::kDebug) ? cfg_.logger : nullptr;
   }
 
-  const Config cfg_;
+  const ClientConfig cfg_;
   const MessageHandler onMessage_;
   mutable base::Mutex mu_;
   // The exchanges (publish, subscribe, close) that wait for mu_ or hold it:

@@ -85,17 +85,17 @@ class CursorSaverTest : public ::testing::Test {
 // missing file, nor a position saved before, even when the file was changed
 // behind the saver's back since (it believes the file, which only it writes).
 TEST_F(CursorSaverTest, KeepWritesOnlyAPositionTheFileDoesNotHold) {
-  saver_.keep(fresh());
+  saver_.saveIfMoved(fresh());
   EXPECT_FALSE(fs::exists(path_)) << "the fresh cursor was written";
 
-  saver_.keep(after(3));
+  saver_.saveIfMoved(after(3));
   EXPECT_EQ(stored(), after(3));
 
   std::ofstream(path_, std::ios::binary) << "left alone";
-  saver_.keep(after(3));
+  saver_.saveIfMoved(after(3));
   EXPECT_EQ(support::readFile(path_), "left alone") << "an unchanged position was written again";
 
-  saver_.keep(after(5));
+  saver_.saveIfMoved(after(5));
   EXPECT_EQ(stored(), after(5));
   EXPECT_EQ(sink_.text(), "");
   EXPECT_EQ(health_.snapshot(), (DeliveryHealth::Snapshot{false, std::string(kHealthConnecting)}));
@@ -117,14 +117,14 @@ TEST_F(CursorSaverTest, ARunOfFailedSavesIsSaidOnceAsItStartsAndOnceAsItEnds) {
   for (const std::int64_t first : {1, 4}) {
     SCOPED_TRACE(first == 1 ? "the first run of failures" : "the next run");
     breakDirectory();
-    saver_.keep(after(first));
+    saver_.saveIfMoved(after(first));
     const auto said = newLines();
     EXPECT_EQ(said, std::vector<std::string>{failed});
     EXPECT_EQ(health_.snapshot(), unsaved);
 
     // Every later save of the run fails in silence; the file holds nothing.
-    saver_.keep(after(first + 1));
-    saver_.keep(after(first + 2));
+    saver_.saveIfMoved(after(first + 1));
+    saver_.saveIfMoved(after(first + 2));
     EXPECT_EQ(newLines(), std::vector<std::string>{});
     EXPECT_EQ(health_.snapshot(), unsaved);
     EXPECT_FALSE(fs::exists(path_));
@@ -132,7 +132,7 @@ TEST_F(CursorSaverTest, ARunOfFailedSavesIsSaidOnceAsItStartsAndOnceAsItEnds) {
     // The first save that goes through writes the latest position and ends
     // the run; the next one, of the same position, says nothing.
     mendDirectory();
-    saver_.keep(after(first + 2));
+    saver_.saveIfMoved(after(first + 2));
     EXPECT_EQ(stored(), after(first + 2));
     const auto ended = newLines();
     ASSERT_EQ(ended.size(), 1u);
@@ -143,7 +143,7 @@ TEST_F(CursorSaverTest, ARunOfFailedSavesIsSaidOnceAsItStartsAndOnceAsItEnds) {
                    std::to_string(kStartMs + first + 2) + " cursor_id=" + std::to_string(first + 2))))
         << ended[0];
     EXPECT_EQ(health_.snapshot(), healthy);
-    saver_.keep(after(first + 2));
+    saver_.saveIfMoved(after(first + 2));
     EXPECT_EQ(newLines(), std::vector<std::string>{});
   }
 }

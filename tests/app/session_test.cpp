@@ -148,7 +148,7 @@ TEST(BrokerSession, ClientSettings) {
   cfg.mqttAddr = "broker.lan:1883";
   cfg.mqttUsername = "ha";
   cfg.mqttPassword = " pass ";
-  const mqtt::Config got = mqttConfig(cfg);
+  const mqtt::ClientConfig got = mqttConfig(cfg);
   EXPECT_EQ(got.addr, "broker.lan:1883");
   EXPECT_EQ(got.clientId, "site2-nvr-1");
   EXPECT_EQ(got.username, "ha");

@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = takeByte();
   std::vector<mqtt::Message> seen;
   mqtt::Client client(
-      mqtt::Config{
+      mqtt::ClientConfig{
           .version = mqtt::Version::kV311,
           .clientId = "fuzz",
           // A keep-alive this short makes every pass send a PINGREQ.

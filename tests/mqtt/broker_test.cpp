@@ -153,9 +153,9 @@ TEST(Broker, CredentialsAreCheckedByTheBroker) {
   EXPECT_TRUE(good.publishQos1(bg, "cam/status", "online", true));
   EXPECT_TRUE(good.close());
 
-  for (const Config& wrong :
-       {Config{.version = Version::kV311, .addr = broker.addr(), .username = "ha", .password = "wrong"},
-        Config{.version = Version::kV311, .addr = broker.addr()}}) {
+  for (const ClientConfig& wrong :
+       {ClientConfig{.version = Version::kV311, .addr = broker.addr(), .username = "ha", .password = "wrong"},
+        ClientConfig{.version = Version::kV311, .addr = broker.addr()}}) {
     const auto refused = Client(wrong).connect(bg, {});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),

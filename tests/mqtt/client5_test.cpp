@@ -45,7 +45,7 @@ Bytes properties(std::initializer_list<Bytes> parts) {
   return cat({{static_cast<std::uint8_t>(all.size())}, all});
 }
 
-Config v5(const ScriptBroker& broker, Config cfg = {}) {
+ClientConfig v5(const ScriptBroker& broker, ClientConfig cfg = {}) {
   cfg.version = Version::kV5;
   cfg.addr = broker.addr();
   return cfg;
@@ -74,7 +74,7 @@ TEST(Client5, ConnectAnnouncesLevel5AndTheLargestPacketItReads) {
                                    static_cast<std::uint8_t>(limit)};
   struct Case {
     const char* name;
-    Config cfg;
+    ClientConfig cfg;
     Will will;
     Bytes body;  // after the protocol name and level
   };

@@ -43,14 +43,14 @@ std::uint16_t packetIdOf(const Bytes& publish) {
 }
 
 std::unique_ptr<Client> connected(const ScriptBroker& broker) {
-  auto client = std::make_unique<Client>(Config{.version = Version::kV311, .addr = broker.addr()});
+  auto client = std::make_unique<Client>(ClientConfig{.version = Version::kV311, .addr = broker.addr()});
   const auto ok = client->connect(base::Context::background(), {});
   EXPECT_TRUE(ok) << ok.error().message();
   return client;
 }
 
 TEST(Client, NewClientFillsDefaults) {
-  Client client(Config{.version = Version::kV311});
+  Client client(ClientConfig{.version = Version::kV311});
   EXPECT_EQ(client.config().addr, "127.0.0.1:1883");
   EXPECT_EQ(client.config().clientId, "nvrd");
   EXPECT_EQ(client.config().keepAlive, 30s);
@@ -58,12 +58,12 @@ TEST(Client, NewClientFillsDefaults) {
   EXPECT_EQ(negative.config().keepAlive, -5s);
 }
 
-// A Config that leaves its version out holds zero, which names no version:
+// A ClientConfig that leaves its version out holds zero, which names no version:
 // the client stops at once rather than announce protocol level 0 at some
 // later connect.
 TEST(ClientDeathTest, AConfigWithoutAVersionStopsTheClientAtConstruction) {
   GTEST_FLAG_SET(death_test_style, support::kDeathTestStyle);
-  EXPECT_DEATH(Client(Config{.addr = "127.0.0.1:1"}), "mqtt::Config::version names no version");
+  EXPECT_DEATH(Client(ClientConfig{.addr = "127.0.0.1:1"}), "mqtt::ClientConfig::version names no version");
 }
 
 TEST(Client, ConnectSendsTheCameraExampleByteForByte) {
@@ -83,7 +83,7 @@ TEST(Client, ConnectSendsTheCameraExampleByteForByte) {
 TEST(Client, ConnectFlagsAndOptionalFields) {
   struct Case {
     const char* name;
-    Config cfg;
+    ClientConfig cfg;
     Will will;
     Bytes wantAfterHeader;  // the body from the flags byte on
   };
@@ -105,7 +105,7 @@ TEST(Client, ConnectFlagsAndOptionalFields) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptBroker broker(acceptAndAck);
-    Config cfg = c.cfg;
+    ClientConfig cfg = c.cfg;
     cfg.version = Version::kV311;
     cfg.addr = broker.addr();
     Client client(cfg);
@@ -121,7 +121,7 @@ TEST(Client, ConnectFlagsAndOptionalFields) {
 
 TEST(Client, ConnectRefusesWhatCONNECTCannotCarryBeforeDialling) {
   struct Case {
-    Config cfg;
+    ClientConfig cfg;
     Will will;
     std::string error;
   };
@@ -150,7 +150,7 @@ TEST(Client, ConnectRefusesWhatCONNECTCannotCarryBeforeDialling) {
        "mqtt will topic \"cams/#\" must not contain the wildcards + or #"},
   };
   for (const auto& c : cases) {
-    Config cfg = c.cfg;
+    ClientConfig cfg = c.cfg;
     cfg.version = Version::kV311;
     const auto got = Client(cfg).connect(base::Context::background(), c.will);
     ASSERT_FALSE(got);

@@ -53,7 +53,7 @@ TEST(Failover, ANodeThatAcceptsButNeverAnswersIsLeftForTheNext) {
     SCOPED_TRACE(tls ? "TLS" : "plain");
     const support::SilentListener silent;
     const std::string live = tls ? broker.tlsAddr() : broker.addr();
-    Config cfg{
+    ClientConfig cfg{
         .version = Version::kV311, .addr = live, .nodes = {silent.addr(), live}, .clientId = "failover"};
     if (tls) cfg.tls = Tls{.files = {.caFile = ca.certFile()}};
     Client client(cfg);
@@ -123,8 +123,8 @@ TEST(Failover, ACertificateThatDoesNotVerifyEndsTheConnect) {
     peer.close();
   });
 
-  auto cfg =
-      Config{.version = Version::kV311, .addr = broker.tlsAddr(), .nodes = {broker.tlsAddr(), next.addr()}};
+  auto cfg = ClientConfig{
+      .version = Version::kV311, .addr = broker.tlsAddr(), .nodes = {broker.tlsAddr(), next.addr()}};
   cfg.tls = Tls{.files = {.caFile = ca.certFile()}};
   const auto got = Client(cfg).connect(base::Context::background().withTimeout(30s), {});
   ASSERT_FALSE(got);

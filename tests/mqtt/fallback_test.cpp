@@ -52,12 +52,13 @@ ScriptBroker::Script only311(const std::optional<Bytes>& v5) {
   };
 }
 
-Config fallbackTo(const ScriptBroker& broker, base::Logger* log, std::shared_ptr<LegacyBrokers> legacy) {
-  return Config{.version = Version::kV5,
-                .fallback = true,
-                .legacy = std::move(legacy),
-                .addr = broker.addr(),
-                .logger = log};
+ClientConfig fallbackTo(const ScriptBroker& broker, base::Logger* log,
+                        std::shared_ptr<LegacyBrokers> legacy) {
+  return ClientConfig{.version = Version::kV5,
+                      .fallback = true,
+                      .legacy = std::move(legacy),
+                      .addr = broker.addr(),
+                      .logger = log};
 }
 
 std::vector<std::string> records(const support::LogSink& sink) {
@@ -112,7 +113,7 @@ TEST(Fallback, EachAnswerWithout5LeadsTo311AtOnceAndForTheRestOfTheProcess) {
 // that does not speak it is named as such.
 TEST(Fallback, APinnedVersionIsNeverChanged) {
   ScriptBroker without5(only311(Bytes{0x20, 0x02, 0x00, 0x01}));
-  Client pinned5(Config{.version = Version::kV5, .addr = without5.addr()});
+  Client pinned5(ClientConfig{.version = Version::kV5, .addr = without5.addr()});
   for (int attempt = 0; attempt < 2; ++attempt) {
     const auto got = pinned5.connect(shortly(), {});
     ASSERT_FALSE(got);
@@ -124,7 +125,7 @@ TEST(Fallback, APinnedVersionIsNeverChanged) {
   ScriptBroker only5([](BrokerPeer& peer) {
     if (peer.readPacket()) peer.write({0x20, 0x02, 0x00, 0x01});
   });
-  Client pinned311(Config{.version = Version::kV311, .fallback = true, .addr = only5.addr()});
+  Client pinned311(ClientConfig{.version = Version::kV311, .fallback = true, .addr = only5.addr()});
   const auto got = pinned311.connect(shortly(), {});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(base::ErrorKind::kUnsupportedVersion)) << got.error().message();

@@ -42,15 +42,15 @@ struct Pki {
   }
 };
 
-Config tlsConfig(const std::string& addr, base::TlsConfig files,
-                 std::shared_ptr<base::TlsSessionCache> sessions = nullptr) {
+ClientConfig tlsConfig(const std::string& addr, base::TlsConfig files,
+                       std::shared_ptr<base::TlsSessionCache> sessions = nullptr) {
   return {.version = Version::kV311,
           .addr = addr,
           .clientId = "tls-test",
           .tls = Tls{.files = std::move(files), .sessions = std::move(sessions)}};
 }
 
-base::Status connectOnce(const Config& cfg) {
+base::Status connectOnce(const ClientConfig& cfg) {
   Client client(cfg);
   HAM_RETURN_IF_ERROR(client.connect(base::Context::background().withTimeout(10s), {}));
   HAM_RETURN_IF_ERROR(

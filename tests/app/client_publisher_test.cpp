@@ -1,7 +1,7 @@
 // The exporter publishing through the real MQTT client to a real mosquitto
 // broker, reading from the fake recorder, watched by an independent
 // subscriber.
-#include "app/publisher.h"
+#include "app/client_publisher.h"
 
 #include <gtest/gtest.h>
 
