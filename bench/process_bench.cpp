@@ -665,12 +665,14 @@ base::Status measureIdleCpu(int runs) {
 // Figure 4: shutdown.
 
 // QoS 1 publishes and their PUBACKs with our own client, connected once to
-// the broker: the least an orderly stop costs, since the sidecar's last act
-// is such a publish.
+// the broker in MQTT 5, as the sidecar's default speaks to mosquitto: the
+// least an orderly stop costs, since the sidecar's last act is such a
+// publish.
 class RoundTrips {
  public:
   explicit RoundTrips(const std::string& addr)
-      : client_(mqtt::ClientConfig{.addr = addr, .clientId = "ham-bench-round-trip"}) {}
+      : client_(mqtt::ClientConfig{
+            .version = mqtt::Version::kV5, .addr = addr, .clientId = "ham-bench-round-trip"}) {}
 
   base::Status connect() {
     const auto ctx = base::Context::background().withTimeout(kStepTimeout);
