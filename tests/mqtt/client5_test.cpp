@@ -26,16 +26,11 @@ using support::ScriptBroker;
 using support::cat;
 using support::str;
 
-// Answers the CONNECT with `connack`, then every publish, subscribe and ping
-// as a version 5 broker does.
-ScriptBroker::Script acceptWith(Bytes connack) {
-  return [connack = std::move(connack)](BrokerPeer& peer) {
-    if (!peer.readPacket()) return;
-    peer.write(connack);
-    while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer(*packet, support::MqttVersion::k5)) peer.write(*reply);
-    }
-  };
+// Answers the CONNECT with `connack`, the client's next packet with
+// `toFirst` when given, and every publish, subscribe and ping as a version 5
+// broker does.
+ScriptBroker::Script acceptWith(Bytes connack, std::vector<Bytes> toFirst = {}) {
+  return support::acceptWith(support::MqttVersion::k5, std::move(connack), std::move(toFirst));
 }
 
 // Properties with their length before them (under 128 bytes here).
@@ -297,15 +292,7 @@ TEST(Client5, PubackReasonCodes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    ScriptBroker broker([&](BrokerPeer& peer) {
-      if (!peer.readPacket()) return;
-      peer.write(support::connack5());
-      if (!peer.readPacket()) return;
-      peer.write(c.reply);
-      while (auto packet = peer.readPacket()) {
-        if (auto reply = support::answer(*packet, support::MqttVersion::k5)) peer.write(*reply);
-      }
-    });
+    ScriptBroker broker(acceptWith(support::connack5(), {c.reply}));
     Client client(v5(broker));
     const auto bg = base::Context::background();
     ASSERT_TRUE(client.connect(bg, {}));
@@ -379,14 +366,7 @@ TEST(Client5, APublishOverTheLargestBodyIsRefusedUnsent) {
 TEST(Client5, SubscribeReturnsTheSubackReasonCode) {
   for (const std::uint8_t code : {std::uint8_t{0x00}, std::uint8_t{0x87}}) {
     SCOPED_TRACE(static_cast<int>(code));
-    ScriptBroker broker([code](BrokerPeer& peer) {
-      if (!peer.readPacket()) return;
-      peer.write(support::connack5());
-      if (!peer.readPacket()) return;
-      peer.write(support::suback5(1, code));
-      while (peer.readPacket()) {
-      }
-    });
+    ScriptBroker broker(acceptWith(support::connack5(), {support::suback5(1, code)}));
     Client client(v5(broker));
     ASSERT_TRUE(client.connect(base::Context::background(), {}));
     const auto got = client.subscribe(base::Context::background().withTimeout(10s), "homeassistant/status");
@@ -432,15 +412,7 @@ TEST(Client5, MessagesWithPropertiesAreHandedOnWithoutThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptBroker broker([&](BrokerPeer& peer) {
-      if (!peer.readPacket()) return;
-      peer.write(support::connack5());
-      if (!peer.readPacket()) return;
-      peer.write(c.message);
-      peer.write(support::puback5(1));
-      while (peer.readPacket()) {
-      }
-    });
+    ScriptBroker broker(acceptWith(support::connack5(), {c.message, support::puback5(1)}));
     std::vector<Message> got;
     Client client(v5(broker), [&](Message m) { got.push_back(std::move(m)); });
     const auto bg = base::Context::background();
@@ -483,17 +455,9 @@ TEST(Client5, AMessageAtTheAnnouncedMaximumPacketSizeArrivesWhole) {
   ASSERT_EQ(atLimit.size(), limit);
   ASSERT_EQ(overLimit.size(), limit + 1);
 
-  ScriptBroker broker([&](BrokerPeer& peer) {
-    if (!peer.readPacket()) return;
-    peer.write(support::connack5());
-    if (!peer.readPacket()) return;
-    peer.write(atLimit);
-    peer.write(overLimit);
-    peer.write(support::frame(0x30, cat({str("small"), {0x00}, {'o', 'k'}})));
-    peer.write(support::puback5(1));
-    while (peer.readPacket()) {
-    }
-  });
+  ScriptBroker broker(acceptWith(
+      support::connack5(), {atLimit, overLimit, support::frame(0x30, cat({str("small"), {0x00}, {'o', 'k'}})),
+                            support::puback5(1)}));
   std::vector<Message> got;
   Client client(v5(broker), [&](Message m) { got.push_back(std::move(m)); });
   const auto bg = base::Context::background();

@@ -28,12 +28,8 @@ using support::cat;
 using support::str;
 
 // Accepts the connection and answers every publish, subscribe and ping.
-void acceptAndAck(BrokerPeer& peer) {
-  if (!peer.readPacket()) return;
-  peer.write(support::connackAccepted());
-  while (auto packet = peer.readPacket()) {
-    if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
-  }
+ScriptBroker::Script acceptAndAck() {
+  return support::acceptWith(support::MqttVersion::k311, support::connackAccepted());
 }
 
 // The packet identifier of a PUBLISH as the broker received it.
@@ -67,7 +63,7 @@ TEST(ClientDeathTest, AConfigWithoutAVersionStopsTheClientAtConstruction) {
 }
 
 TEST(Client, ConnectSendsTheCameraExampleByteForByte) {
-  ScriptBroker broker(acceptAndAck);
+  ScriptBroker broker(acceptAndAck());
   Client client({.version = Version::kV311, .addr = broker.addr(), .clientId = "brisqomvale-nvr-porch-1"});
   ASSERT_TRUE(client.connect(base::Context::background(),
                              {.topic = "brisqomvale/nvr/status", .payload = "offline", .retain = true}));
@@ -104,7 +100,7 @@ TEST(Client, ConnectFlagsAndOptionalFields) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptBroker broker(acceptAndAck);
+    ScriptBroker broker(acceptAndAck());
     ClientConfig cfg = c.cfg;
     cfg.version = Version::kV311;
     cfg.addr = broker.addr();
@@ -243,7 +239,7 @@ TEST(Client, ConnectReplacesTheConnectionWithoutDisconnectOnTheOldOne) {
 }
 
 TEST(Client, AFailedConnectKeepsTheEarlierConnection) {
-  ScriptBroker good(acceptAndAck);
+  ScriptBroker good(acceptAndAck());
   auto client = connected(good);
   ScriptBroker refusing([](BrokerPeer& peer) {
     if (peer.readPacket()) peer.write({0x20, 0x02, 0x00, 0x05});
@@ -256,10 +252,10 @@ TEST(Client, AFailedConnectKeepsTheEarlierConnection) {
 }
 
 TEST(Client, PublishSendsTheExamplesByteForByte) {
-  ScriptBroker broker(acceptAndAck);
+  ScriptBroker broker(acceptAndAck());
   auto client = connected(broker);
   ASSERT_TRUE(client->publishQos1(base::Context::background(), "brisqomvale/nvr/status", "online", true));
-  ScriptBroker second(acceptAndAck);
+  ScriptBroker second(acceptAndAck());
   auto fresh = connected(second);
   ASSERT_TRUE(fresh->publishQos1(base::Context::background(), "a/b", "", false));
 
@@ -355,7 +351,7 @@ TEST(Client, ALatePubackIsReadByTheNextPublish) {
 }
 
 TEST(Client, IdentifiersAreSpentOnlyOnceAPublishReachesTheConnection) {
-  ScriptBroker broker(acceptAndAck);
+  ScriptBroker broker(acceptAndAck());
   Client client({.version = Version::kV311, .addr = broker.addr()});
   const auto bg = base::Context::background();
 
@@ -398,7 +394,7 @@ TEST(Client, IdentifiersAreSpentOnlyOnceAPublishReachesTheConnection) {
 }
 
 TEST(Client, PublishUnderACancelledContextStillSends) {
-  ScriptBroker broker(acceptAndAck);
+  ScriptBroker broker(acceptAndAck());
   auto client = connected(broker);
   const auto ctx = base::Context::background().withCancel();
   ctx.cancel();
@@ -448,9 +444,7 @@ TEST(Client, SubscribesAndHandsOnMessagesWhereverTheyArrive) {
     peer.write(*support::answer(*publish, support::MqttVersion::k311));
     std::this_thread::sleep_for(300ms);
     peer.write({0x32, 0x07, 0x00, 0x01, 'b', 0x12, 0x34, 'y', 'o'});  // QoS 1, between exchanges
-    while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
-    }
+    support::answerUntilClosed(peer, support::MqttVersion::k311);
   });
   std::mutex mu;
   std::vector<Message> got;
@@ -490,13 +484,8 @@ TEST(Client, SubscribesAndHandsOnMessagesWhereverTheyArrive) {
 }
 
 TEST(Client, ARefusedSubscriptionIsAnAnswerNotAFailure) {
-  ScriptBroker broker([](BrokerPeer& peer) {
-    if (!peer.readPacket()) return;
-    peer.write(support::connackAccepted());
-    if (peer.readPacket()) peer.write(support::suback(1, 0x80));
-    while (peer.readPacket()) {
-    }
-  });
+  ScriptBroker broker(support::acceptWith(support::MqttVersion::k311, support::connackAccepted(),
+                                          {support::suback(1, 0x80)}));
   auto client = connected(broker);
   const auto refused = client->subscribe(base::Context::background(), "homeassistant/status");
   ASSERT_TRUE(refused) << refused.error().message();
@@ -511,7 +500,7 @@ TEST(Client, ARefusedSubscriptionIsAnAnswerNotAFailure) {
 TEST(Client, DebugRecordsOfPublishesAndPings) {
   for (const base::Level level : {base::Level::kDebug, base::Level::kInfo}) {
     SCOPED_TRACE(static_cast<int>(level));
-    ScriptBroker broker(acceptAndAck);
+    ScriptBroker broker(acceptAndAck());
     support::LogSink sink;
     base::Logger log(sink.fd(), level);
     Client client({.version = Version::kV311, .addr = broker.addr(), .keepAlive = 1s, .logger = &log});

@@ -28,13 +28,7 @@ using support::ScriptBroker;
 // Reads the CONNECT and answers it with a CONNACK carrying `code`, then
 // answers whatever follows.
 ScriptBroker::Script connackWith(std::uint8_t code) {
-  return [code](BrokerPeer& peer) {
-    if (!peer.readPacket()) return;
-    peer.write({0x20, 0x02, 0x00, code});
-    while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
-    }
-  };
+  return support::acceptWith(support::MqttVersion::k311, {0x20, 0x02, 0x00, code});
 }
 
 // The first node takes the connection and never answers, as a frozen broker

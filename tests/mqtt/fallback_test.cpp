@@ -46,9 +46,7 @@ ScriptBroker::Script only311(const std::optional<Bytes>& v5) {
       return;
     }
     peer.write(support::connackAccepted());
-    while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
-    }
+    support::answerUntilClosed(peer, support::MqttVersion::k311);
   };
 }
 

@@ -107,9 +107,7 @@ TEST(Flood, APublishWaitsForTheClientNoLongerThanItsDeadline) {
     if (!peer.readPacket()) return;
     peer.write(support::connackAccepted());
     peer.write(kStrayMessage);
-    while (auto packet = peer.readPacket()) {
-      if (auto reply = support::answer(*packet, support::MqttVersion::k311)) peer.write(*reply);
-    }
+    support::answerUntilClosed(peer, support::MqttVersion::k311);
   });
   std::mutex mu;
   std::condition_variable cv;

@@ -171,6 +171,24 @@ std::optional<Bytes> answer(const Bytes& packet, MqttVersion version) {
   }
 }
 
+void answerUntilClosed(BrokerPeer& peer, MqttVersion version) {
+  while (auto packet = peer.readPacket()) {
+    if (auto reply = answer(*packet, version)) peer.write(*reply);
+  }
+}
+
+ScriptBroker::Script acceptWith(MqttVersion version, Bytes connack, std::vector<Bytes> toFirst) {
+  return [version, connack = std::move(connack), toFirst = std::move(toFirst)](BrokerPeer& peer) {
+    if (!peer.readPacket()) return;
+    peer.write(connack);
+    if (!toFirst.empty()) {
+      if (!peer.readPacket()) return;
+      for (const Bytes& reply : toFirst) peer.write(reply);
+    }
+    answerUntilClosed(peer, version);
+  };
+}
+
 bool isPublishOn(const Bytes& packet, std::string_view topic) {
   const std::size_t at = bodyAt(packet) + 2;
   if ((packet[0] & 0xF0) != 0x30 || packet.size() < at + topic.size()) return false;

@@ -91,6 +91,12 @@ Bytes pingresp();
 std::optional<Bytes> answer(const Bytes& packet, MqttVersion version);
 // The same in 5, under the name tests outside tests/mqtt call.
 inline std::optional<Bytes> answer5(const Bytes& packet) { return answer(packet, MqttVersion::k5); }
+// Reads every packet until the client goes, answering each as answer() does.
+void answerUntilClosed(BrokerPeer& peer, MqttVersion version);
+// A broker speaking `version` that answers the CONNECT with `connack`, the
+// client's next packet with `toFirst` when that is given (each written on its
+// own, in turn), and every other packet as answerUntilClosed does.
+ScriptBroker::Script acceptWith(MqttVersion version, Bytes connack, std::vector<Bytes> toFirst = {});
 // Whether `packet` is a 3.1.1 PUBLISH on `topic`.
 bool isPublishOn(const Bytes& packet, std::string_view topic);
 
