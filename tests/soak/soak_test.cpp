@@ -183,6 +183,13 @@ struct TlsSetup {
   }
 };
 
+// A verdict's problems, one an indented line, for a failure's message.
+std::string listed(const std::vector<std::string>& problems) {
+  std::string text;
+  for (const auto& p : problems) text += "\n  " + p;
+  return text;
+}
+
 double since(TimePoint start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Milliseconds since the Unix epoch, ten minutes ago: inside the look-back
@@ -679,6 +686,19 @@ TEST(SoakVerdict, CountsLossesOrderAndExplainsRepeatsOnlyByFaultsAfterTheRowWasS
   }
 }
 
+// What Home Assistant saw live, written as "r0 o10 x2000": 'r' the discovery
+// record, 'o' "online", 'x' "offline", each at that many ms after `start`.
+std::vector<soak::StatusSeen> statusSeen(const char* text, TimePoint start) {
+  std::vector<soak::StatusSeen> seen;
+  std::istringstream in(text);
+  for (std::string event; in >> event;) {
+    using What = soak::StatusSeen::What;
+    const What what = event[0] == 'r' ? What::record : event[0] == 'o' ? What::online : What::offline;
+    seen.push_back({what, start + std::chrono::milliseconds(std::stoi(event.substr(1)))});
+  }
+  return seen;
+}
+
 TEST(SoakVerdict, JudgesEachBirthByTheSessionItReachedAndExplainsEveryRecordAndOnline) {
   // What Home Assistant saw live, at times in ms: 'r' the discovery record,
   // 'o' "online", 'x' "offline". A session's announcement is its record; its
@@ -758,13 +778,7 @@ TEST(SoakVerdict, JudgesEachBirthByTheSessionItReachedAndExplainsEveryRecordAndO
     std::vector<TimePoint> births, breaks;
     for (const int ms : c.births) births.push_back(at(ms));
     for (const int ms : c.breaks) breaks.push_back(at(ms));
-    std::vector<soak::StatusSeen> seen;
-    std::istringstream in(c.seen);
-    for (std::string event; in >> event;) {
-      using What = soak::StatusSeen::What;
-      const What what = event[0] == 'r' ? What::record : event[0] == 'o' ? What::online : What::offline;
-      seen.push_back({what, at(std::stoi(event.substr(1)))});
-    }
+    const std::vector<soak::StatusSeen> seen = statusSeen(c.seen, start);
     const soak::BirthVerdict v = soak::judgeBirths(births, seen, breaks, at(60'000), start);
     const Counts got{v.judged,    v.answered,           v.missed,           v.justBegun, v.cutShort,
                      v.noSession, v.unexplainedRecords, v.unexplainedOnline};
@@ -805,13 +819,7 @@ TEST(SoakVerdict, NoOnlineWhileTheFeedFailsBeyondTheMarginsOfAnEarlierSession) {
   for (const auto& c : cases) {
     std::vector<TimePoint> breaks;
     for (const int ms : c.breaks) breaks.push_back(at(ms));
-    std::vector<soak::StatusSeen> seen;
-    std::istringstream in(c.seen);
-    for (std::string event; in >> event;) {
-      using What = soak::StatusSeen::What;
-      const What what = event[0] == 'r' ? What::record : event[0] == 'o' ? What::online : What::offline;
-      seen.push_back({what, at(std::stoi(event.substr(1)))});
-    }
+    const std::vector<soak::StatusSeen> seen = statusSeen(c.seen, start);
     const soak::OutageVerdict v =
         soak::judgeOutages(seen, breaks, {{at(10'000), at(20'000), at(11'000)}}, start);
     EXPECT_EQ((std::array{v.onlinesWithin, v.allowed, v.unexplained}), c.want) << c.name;
@@ -1392,8 +1400,7 @@ class Soak : public ::testing::Test {
     for (const auto& c : cameras_) {
       const CameraVerdict& v = verdicts_.at(c->id);
       const std::string& id = c->id;
-      std::string problems;
-      for (const auto& p : v.detections.problems) problems += "\n  " + p;
+      const std::string problems = listed(v.detections.problems);
       EXPECT_EQ(v.detections.lost, 0) << id << problems;
       EXPECT_EQ(v.detections.outOfOrder, 0) << id << problems;
       EXPECT_EQ(v.detections.unexplained, 0) << id << problems;
@@ -1410,8 +1417,7 @@ class Soak : public ::testing::Test {
     for (const auto& c : cameras_) {
       const CameraVerdict& v = verdicts_.at(c->id);
       const std::string& id = c->id;
-      std::string birthProblems;
-      for (const auto& p : v.births.problems) birthProblems += "\n  " + p;
+      const std::string birthProblems = listed(v.births.problems);
       EXPECT_EQ(v.births.missed, 0) << id << birthProblems;
       EXPECT_EQ(v.births.unexplainedRecords, 0) << id << birthProblems;
       EXPECT_EQ(v.births.unexplainedOnline, 0) << id << birthProblems;
@@ -1430,11 +1436,9 @@ class Soak : public ::testing::Test {
     for (const auto& c : cameras_) {
       const CameraVerdict& v = verdicts_.at(c->id);
       const std::string& id = c->id;
-      std::string availabilityProblems;
-      for (const auto& p : v.availability.problems) availabilityProblems += "\n  " + p;
+      const std::string availabilityProblems = listed(v.availability.problems);
       EXPECT_EQ(v.availability.unexplained, 0) << id << availabilityProblems;
-      std::string outageProblems;
-      for (const auto& p : v.outages.problems) outageProblems += "\n  " + p;
+      const std::string outageProblems = listed(v.outages.problems);
       EXPECT_EQ(v.outages.unexplained, 0)
           << id << ": \"online\" while the camera's feed failed" << outageProblems;
       EXPECT_EQ(finalStatus_.at(id), "online")
@@ -1447,8 +1451,7 @@ class Soak : public ::testing::Test {
   void checkCursorSaveRecords() const {
     for (const auto& c : cameras_) {
       const CameraVerdict& v = verdicts_.at(c->id);
-      std::string saveProblems;
-      for (const auto& p : v.saves.problems) saveProblems += "\n  " + p;
+      const std::string saveProblems = listed(v.saves.problems);
       EXPECT_EQ(v.saves.outsideFault + v.saves.repeated + v.saves.unpaired + v.saves.unrecovered, 0)
           << c->id << ": the records of failed and recovered cursor saves" << saveProblems;
     }
