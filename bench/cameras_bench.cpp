@@ -75,9 +75,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::kHeartbeatPath;
 
-constexpr const char* kHeartbeatPath = "/api/plugin/heartbeat";
 constexpr const char* kTopicPrefix = "brisqomvale/nvr/cameras/";
 // The sidecar's default poll and heartbeat interval, which the bare loop
 // follows; the sidecar gets no POLL_SECONDS.

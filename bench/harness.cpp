@@ -100,6 +100,18 @@ bool runFigure(const char* name, const std::function<base::Status()>& run) {
   return static_cast<bool>(status);
 }
 
+int runFigures(CommandLine line, std::span<const Figure> figures, int argc, char** argv) {
+  for (const Figure& f : figures) line.figures.emplace_back(f.name);
+  const auto choice = parseCommandLine(line, argc, argv);
+  if (!choice) return 2;
+  bool measured = true;
+  for (const Figure& f : figures) {
+    if (!choice->figures.contains(f.name)) continue;
+    if (!runFigure(f.name, [&] { return f.run(choice->pairsOr(f.pairs)); })) measured = false;
+  }
+  return measured ? 0 : 1;
+}
+
 // ---------------------------------------------------------------------------
 // Children.
 

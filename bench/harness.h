@@ -9,12 +9,14 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,18 @@
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
+
+// The recorder's route for the sidecar's heartbeats, which every figure's
+// recorder answers.
+inline constexpr const char* kHeartbeatPath = "/api/plugin/heartbeat";
+
+inline double toMs(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Milliseconds since the Unix epoch, the clock of the recorder's rows.
+inline std::int64_t wallMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 // ---------------------------------------------------------------------------
 // The command line:
@@ -85,6 +99,19 @@ base::Result<std::unique_ptr<T>> make(std::string_view what, Args&&... args) {
 // took, and returns whether it was measured. Whatever escapes it counts as
 // its failure; its fixtures and children are gone by then.
 bool runFigure(const char* name, const std::function<base::Status()>& run);
+
+// A figure of a program that measures several: its name for --only, its run
+// given the pairs, and the pairs of a full run (0 where it takes none).
+struct Figure {
+  const char* name;
+  base::Status (*run)(int pairs);
+  int pairs = 0;
+};
+
+// Such a program's main: `line` with the figures' names for --only, then
+// each chosen figure in turn through runFigure. 0 when every one was
+// measured, 1 when one was not, 2 when an argument is not understood.
+int runFigures(CommandLine line, std::span<const Figure> figures, int argc, char** argv);
 
 // ---------------------------------------------------------------------------
 // Children.

@@ -54,10 +54,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::kHeartbeatPath;
+using bench::toMs;
+using bench::wallMs;
 
 constexpr const char* kCamera = "front";
-constexpr const char* kHeartbeatPath = "/api/plugin/heartbeat";
 constexpr const char* kDetectionsTopic = "brisqomvale/nvr/cameras/front/detections";
 
 // The poll interval of both figures, as the sidecar is given it.
@@ -80,13 +82,6 @@ constexpr std::int64_t kBacklogRows = kRowsPerPoll * kBacklogPolls;
 // No wait below may hold a run up for longer than this.
 constexpr auto kStepTimeout = 20s;
 constexpr auto kExitTimeout = 10s;
-
-double toMs(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::int64_t wallMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 using bench::make;
 
@@ -385,27 +380,14 @@ base::Status measureCatchUp() {
 
 // ---------------------------------------------------------------------------
 
-struct Bench {
-  const char* name;
-  base::Status (*run)();
-};
-
-constexpr Bench kBenches[] = {
-    {"latency", &measureLatency},
-    {"catch-up", &measureCatchUp},
+// Neither figure is a pairing: each is one run against its bound.
+constexpr bench::Figure kFigures[] = {
+    {"latency", [](int) { return measureLatency(); }},
+    {"catch-up", [](int) { return measureCatchUp(); }},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::CommandLine line{.program = "latency_bench", .figures = {}};
-  for (const Bench& b : kBenches) line.figures.emplace_back(b.name);
-  const auto choice = bench::parseCommandLine(line, argc, argv);
-  if (!choice) return 2;
-  bool measured = true;
-  for (const Bench& b : kBenches) {
-    if (!choice->figures.contains(b.name)) continue;
-    if (!bench::runFigure(b.name, [&] { return b.run(); })) measured = false;
-  }
-  return measured ? 0 : 1;
+  return bench::runFigures({.program = "latency_bench", .figures = {}}, kFigures, argc, argv);
 }

@@ -60,10 +60,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::kHeartbeatPath;
+using bench::toMs;
 
 constexpr const char* kDetectionsPath = "/api/plugin/detections/front";
-constexpr const char* kHeartbeatPath = "/api/plugin/heartbeat";
 constexpr const char* kDetectionsTopic = "brisqomvale/nvr/cameras/front/detections";
 constexpr const char* kStatusTopic = "brisqomvale/nvr/cameras/front/status";
 
@@ -76,8 +77,6 @@ constexpr int kPageRows = 100;
 // No wait below may hold a run up for longer than this.
 constexpr auto kStepTimeout = 20s;
 constexpr auto kExitTimeout = 10s;
-
-double toMs(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 using bench::Child;
 using bench::ExitInfo;
@@ -774,15 +773,9 @@ base::Status measureShutdown(int pairs) {
 
 // ---------------------------------------------------------------------------
 
-struct Bench {
-  const char* name;
-  base::Status (*run)(int pairs);
-  int pairs;  // pairs (for cpu: runs) in a full run
-};
-
-// Memory barely moves between pairs, so a few show its spread; idle CPU takes
-// a minute a run.
-constexpr Bench kBenches[] = {
+// The pairs (for cpu: runs) of a full run. Memory barely moves between
+// pairs, so a few show its spread; idle CPU takes a minute a run.
+constexpr bench::Figure kFigures[] = {
     {"memory", &measureMemory, 5},
     {"tls-memory", &measureTlsMemory, 5},
     {"cpu", &measureIdleCpu, 3},
@@ -792,14 +785,6 @@ constexpr Bench kBenches[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bench::CommandLine line{.program = "process_bench", .figures = {}, .maxPairs = 1000};
-  for (const Bench& b : kBenches) line.figures.emplace_back(b.name);
-  const auto choice = bench::parseCommandLine(line, argc, argv);
-  if (!choice) return 2;
-  bool measured = true;
-  for (const Bench& b : kBenches) {
-    if (!choice->figures.contains(b.name)) continue;
-    if (!bench::runFigure(b.name, [&] { return b.run(choice->pairsOr(b.pairs)); })) measured = false;
-  }
-  return measured ? 0 : 1;
+  return bench::runFigures({.program = "process_bench", .figures = {}, .maxPairs = 1000}, kFigures, argc,
+                           argv);
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "support/detection_feed.h"
 #include "support/fake_recorder.h"
 #include "support/files.h"
@@ -30,18 +31,14 @@
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::wallMs;
 
 constexpr const char* kCamera = "driveway";
 constexpr const char* kDetectionsTopic = "brisqomvale/nvr/cameras/driveway/detections";
 constexpr const char* kLatestTopic = "brisqomvale/nvr/cameras/driveway/latest_detection";
 constexpr std::int64_t kRows = 7 * 24 * 60;
 constexpr std::int64_t kMinuteMs = 60'000;
-
-std::int64_t wallMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::size_t count(support::Subscriber& sub) {
   std::size_t n = 0;
@@ -52,7 +49,7 @@ std::size_t count(support::Subscriber& sub) {
 bool replay(const char* limit) {
   support::Mosquitto broker;
   support::FakeRecorder recorder;
-  recorder.route("POST", "/api/plugin/heartbeat", support::Answer{.status = 204});
+  recorder.route("POST", bench::kHeartbeatPath, support::Answer{.status = 204});
   support::DetectionFeed feed(recorder, kCamera);
   support::TempDir state("ham-replay-week");
 
