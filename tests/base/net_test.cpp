@@ -90,6 +90,13 @@ class SilentListener {
   std::vector<int> fillers_;
 };
 
+// A loopback address nobody listens on: a listener's port, closed again,
+// which a dial finds refused.
+std::string refusedAddr() {
+  Listener gone;
+  return gone.addr();
+}
+
 // A dialled connection and the accepted socket at the other end.
 class Connected : public ::testing::Test {
  protected:
@@ -175,15 +182,10 @@ TEST(TcpConn, DialsIPv4IPv6AndHostNames) {
 }
 
 TEST(TcpConn, DialFailuresReadLikeTransportErrors) {
-  int port;
-  {
-    Listener gone;
-    port = gone.port();
-  }
-  const auto refused = TcpConn::dial(Context::background(), "127.0.0.1:" + std::to_string(port));
+  const std::string gone = refusedAddr();
+  const auto refused = TcpConn::dial(Context::background(), gone);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_EQ(refused.error().message(), "dial tcp " + gone + ": connect: connection refused");
 
   const auto unknown = TcpConn::dial(Context::background(), "no-such-host.invalid:1883");
   ASSERT_FALSE(unknown);
@@ -244,12 +246,7 @@ TEST(TcpConn, DialMovesOnFromASilentAddressAfterItsLimit) {
 TEST(TcpConn, DialToSilentAddressesFailsWithATimeout) {
   SilentListener silent;
   ASSERT_TRUE(silent.ok());
-  int port;
-  {
-    Listener gone;
-    port = gone.port();
-  }
-  const std::string refused = "127.0.0.1:" + std::to_string(port);
+  const std::string refused = refusedAddr();
   const std::vector<std::string> cases[] = {{silent.addr()}, {silent.addr(), refused}};
   for (const auto& addrs : cases) {
     SCOPED_TRACE(addrs.size());
