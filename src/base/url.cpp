@@ -182,14 +182,7 @@ Status Url::setEscapedPart(int part, std::optional<std::string_view> v) {
                                                                  : fragment;
   target = v ? std::optional<std::string>(*v) : std::nullopt;
 
-  // The origin alone: "/" as the path, no query, no fragment. None of these
-  // holds an escape, so setting them through libcurl is safe.
-  Url origin(*this);
-  HAM_RETURN_IF_ERROR(origin.set(CURLUPART_PATH, "/"));
-  HAM_RETURN_IF_ERROR(origin.set(CURLUPART_QUERY, std::nullopt));
-  HAM_RETURN_IF_ERROR(origin.set(CURLUPART_FRAGMENT, std::nullopt));
-  std::string text = origin.text();
-  if (text.ends_with('/')) text.pop_back();
+  HAM_ASSIGN_OR_RETURN(std::string text, origin());
   if (!path || !path->starts_with('/')) text.push_back('/');
   if (path) text.append(*path);
   if (query) text.append("?").append(*query);
@@ -199,6 +192,18 @@ Status Url::setEscapedPart(int part, std::optional<std::string_view> v) {
   if (!parsed) return fail("set url part: " + parsed.error().message());
   h_ = std::move(parsed->h_);
   return {};
+}
+
+Result<std::string> Url::origin() const {
+  // "/" as the path, no query, no fragment. None of these holds an escape,
+  // so setting them through libcurl is safe.
+  Url bare(*this);
+  HAM_RETURN_IF_ERROR(bare.set(CURLUPART_PATH, "/"));
+  HAM_RETURN_IF_ERROR(bare.set(CURLUPART_QUERY, std::nullopt));
+  HAM_RETURN_IF_ERROR(bare.set(CURLUPART_FRAGMENT, std::nullopt));
+  std::string text = bare.text();
+  if (text.ends_with('/')) text.pop_back();
+  return text;
 }
 
 std::string Url::text() const { return get(CURLUPART_URL).value_or(std::string()); }

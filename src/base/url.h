@@ -57,6 +57,12 @@ class Url {
 
   // The whole URL as text.
   std::string text() const;
+  // The text before the path: scheme, user information, host and port, as
+  // the setters of the path, query and fragment start the URL they write
+  // ("https://u:p@nvr.test:8443"). Appending a path, query and fragment in
+  // escaped form to it gives a URL that parses as those setters would leave
+  // it.
+  Result<std::string> origin() const;
   // The text with the password, when there is one, shown as "***", and the
   // value of each query parameter named in `hiddenQueryNames` (a name as
   // parseQuery decodes it) as "***" after its "=", a pair that parseQuery

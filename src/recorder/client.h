@@ -5,17 +5,20 @@
 //
 // A RecorderClient is a plain value, made where it is needed. It shares its HTTP
 // client by handle (the client allows concurrent requests), and its
-// operations change none of its fields, so any thread may use it.
+// operations change none of its settings (they keep what they work out from
+// the base URL behind a lock of its own), so any thread may use it.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/mutex.h"
 #include "base/url.h"
 
 namespace recorder {
@@ -30,6 +33,44 @@ base::Result<base::Url> parseBaseUrl(std::string_view baseUrl);
 // unauthorized: "fetch detections: HTTP 401: the recorder refused the token
 // (check NVR_API_TOKEN)".
 base::Error statusError(std::string_view step, int status);
+
+// What every request works out from the base URL text, kept with that text.
+// Working it out for each request cost a poll that finds nothing about a
+// fifth of its instructions, and a heartbeat as much.
+struct BaseUrlParts {
+  std::string baseUrl;      // the text these parts were worked out from
+  std::string origin;       // Url::origin of the base URL
+  std::string pathPrefix;   // the base URL's path, trailing "/" removed
+  base::QueryValues query;  // the base URL's own query parameters
+  std::optional<std::string> fragment;
+  // The names of the base URL's query parameters, decoded where they decode
+  // (see RecorderClient::send).
+  std::vector<std::string> queryNames;
+  // The heartbeat's URL, whole, or why it could not be built.
+  base::Result<base::Url> heartbeat;
+};
+
+// The BaseUrlParts of the last base URL text asked for, shared by copies.
+// Worked out again when the text asked for differs, so that a client whose
+// base URL is set anew never sends to the old one; a base URL that does not
+// parse is not kept, and fails again on the next request.
+class BaseUrlCache {
+ public:
+  BaseUrlCache() = default;
+  BaseUrlCache(const BaseUrlCache& other) : parts_(other.load()) {}
+  BaseUrlCache& operator=(const BaseUrlCache& other);
+  ~BaseUrlCache() = default;
+
+  // The parts of `baseUrl`; a base URL that does not parse fails with
+  // parseBaseUrl's error, wrapped as "parse nvr_base_url".
+  base::Result<std::shared_ptr<const BaseUrlParts>> get(std::string_view baseUrl) const;
+
+ private:
+  std::shared_ptr<const BaseUrlParts> load() const;
+
+  mutable base::Mutex mu_;
+  mutable std::shared_ptr<const BaseUrlParts> parts_ HAM_GUARDED_BY(mu_);
+};
 
 struct RecorderClient {
   // The client to send with; null sends with the process-wide default client,
@@ -61,6 +102,13 @@ struct RecorderClient {
 
   // `Client`, or the default client when it is null.
   std::shared_ptr<base::HttpClient> httpClient() const;
+
+  // The parts worked out from baseUrl, as the requests read them: worked
+  // out on the first request, and again whenever baseUrl has changed since.
+  base::Result<std::shared_ptr<const BaseUrlParts>> baseUrlParts() const { return baseUrlCache.get(baseUrl); }
+
+  // Not a setting: filled by the requests themselves, keyed by baseUrl.
+  BaseUrlCache baseUrlCache{};
 };
 
 }  // namespace recorder

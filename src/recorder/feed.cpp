@@ -18,15 +18,11 @@ constexpr std::size_t kMaxAnswerBytes = std::size_t{4} << 20;
 }  // namespace
 
 base::Result<base::Url> DetectionFeed::detectionsRequestUrl(const Cursor& cursor, std::int64_t limit) const {
-  HAM_ASSIGN_OR_RETURN(auto url, parseBaseUrl(recorder.baseUrl), "parse nvr_base_url");
-
-  // The recorder may sit under a path prefix; the API hangs below it.
-  std::string path(base::text::trimTrailing(url.path().value_or(""), '/'));
-  path.append("/api/plugin/detections/").append(base::pathEscape(cameraId.text()));
+  HAM_ASSIGN_OR_RETURN(const auto parts, recorder.baseUrlParts());
 
   // Parameters of the base URL's own query travel along; ours win where the
   // names meet.
-  base::QueryValues query = base::parseQuery(url.query().value_or(""));
+  base::QueryValues query = parts->query;
   query["cursor"] = {"ingest"};
   query["from"] = {std::to_string(cursor.fromMs)};
   query["limit"] = {std::to_string(limit)};
@@ -36,8 +32,16 @@ base::Result<base::Url> DetectionFeed::detectionsRequestUrl(const Cursor& cursor
     query["source"] = {std::string(trimmed)};
   }
 
-  HAM_RETURN_IF_ERROR(url.setPath(path), "build detections request");
-  HAM_RETURN_IF_ERROR(url.setQuery(base::encodeQuery(query)), "build detections request");
+  // Written out in one step and parsed once, as Url::setPath and setQuery
+  // would write it (the origin, the path, the query, the fragment), which
+  // spent two more parses a poll. The recorder may sit under a path prefix;
+  // the API hangs below it.
+  std::string text = parts->origin;
+  text.append(parts->pathPrefix).append("/api/plugin/detections/").append(base::pathEscape(cameraId.text()));
+  text.append("?").append(base::encodeQuery(query));
+  if (parts->fragment) text.append("#").append(*parts->fragment);
+  auto url = base::Url::parse(text);
+  if (!url) return base::fail(base::wrap(std::move(url).error(), "build detections request: set url part"));
   return url;
 }
 

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/fake_recorder.h"
 
@@ -62,6 +64,33 @@ TEST_F(RecorderClientTest, HeartbeatReachesThePathUnderTheBaseURL) {
     EXPECT_EQ(got.header("Content-Length"), std::to_string(got.body.size()));
     EXPECT_FALSE(got.header("Transfer-Encoding").has_value());
   }
+}
+
+// The heartbeat's URL is built once per base URL text: one set anew after a
+// heartbeat is followed by the next, and threads that share one client
+// all reach the path.
+TEST_F(RecorderClientTest, HeartbeatFollowsTheBaseURLAsItIsNow) {
+  recorder.route("POST", kPath, Answer{.status = 200});
+  recorder.route("POST", "/nvr/api/plugin/heartbeat", Answer{.status = 200});
+  RecorderClient api = recorderClient();
+  ASSERT_TRUE(api.heartbeat(ctx(), true, "x"));
+  api.baseUrl = recorder.baseUrl() + "/nvr//?site=1";
+  ASSERT_TRUE(api.heartbeat(ctx(), true, "x"));
+  auto got = recorder.requests();
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(got[0].path, kPath);
+  EXPECT_EQ(got[1].path, "/nvr/api/plugin/heartbeat");
+  EXPECT_EQ(got[1].query, "site=1");
+
+  const RecorderClient shared = recorderClient();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] { EXPECT_TRUE(shared.heartbeat(ctx(), true, "x")); });
+  }
+  for (auto& t : threads) t.join();
+  got = recorder.requests();
+  ASSERT_EQ(got.size(), 6U);
+  for (std::size_t i = 2; i < got.size(); ++i) EXPECT_EQ(got[i].path, kPath);
 }
 
 TEST_F(RecorderClientTest, HeartbeatBodyCarriesReadyAndTheTrimmedHealth) {

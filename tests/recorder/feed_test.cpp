@@ -94,6 +94,29 @@ TEST(DetectionsURL, BuildsPathAndQueryFromBaseURLCursorAndSource) {
             "http://nvr.test/api/plugin/detections/driveway?cursor=ingest&from=1&limit=7&order=asc");
 }
 
+// The parts of the base URL are worked out once and kept with its text: a
+// second request, and a copy's, read the same; a base URL set anew after a
+// request, or one that stops parsing, is followed at once.
+TEST(DetectionsURL, LaterRequestsFollowTheBaseURLAsItIsNow) {
+  DetectionFeed feed = feedFor("https://u:p@nvr.test:8443/nvr///?site=2#top");
+  const std::string want =
+      "https://u:p@nvr.test:8443/nvr/api/plugin/detections/"
+      "driveway?cursor=ingest&from=1&limit=100&order=asc&site=2#top";
+  EXPECT_EQ(feed.detectionsUrl(cursorAt(1), 100).value(), want);
+  EXPECT_EQ(feed.detectionsUrl(cursorAt(1), 100).value(), want);
+  const DetectionFeed copy = feed;
+  EXPECT_EQ(copy.detectionsUrl(cursorAt(1), 100).value(), want);
+
+  feed.recorder.baseUrl = "http://other.test/a/b/";
+  EXPECT_EQ(feed.detectionsUrl(cursorAt(2, "7"), 100).value(),
+            "http://other.test/a/b/api/plugin/detections/"
+            "driveway?after_id=7&cursor=ingest&from=2&limit=100&order=asc");
+  feed.recorder.baseUrl = "not a url";
+  EXPECT_FALSE(feed.detectionsUrl(cursorAt(2), 100).has_value());
+  // The copy kept its own base URL.
+  EXPECT_EQ(copy.detectionsUrl(cursorAt(1), 100).value(), want);
+}
+
 TEST(DetectionsURL, BaseURLThatDoesNotParseFails) {
   for (const char* base : {"", "///", "not a url", "http://[::1", "http://user:pw@host:99999/"}) {
     SCOPED_TRACE(base);
