@@ -252,6 +252,21 @@ std::string signedFixed(double value, int digits) {
   return (value >= 0 ? "+" : "") + bench::fixed(value, digits);
 }
 
+// The row of a figure held to the baseline, as memory and idle CPU are: each
+// median with `digits` decimals and its unit, and the median of the pairs'
+// ratios, at most 1.5x.
+void reportRatio(const std::string& figure, const std::vector<double>& ours,
+                 const std::vector<double>& baseline, int digits, const std::string& unit) {
+  const bench::Pairs r = bench::pairRatios(ours, baseline);
+  bench::report({.figure = figure,
+                 .ours = bench::fixed(bench::median(ours), digits) + unit,
+                 .baseline = bench::fixed(bench::median(baseline), digits) + unit,
+                 .result = bench::fixed(r.median, 2) + "x",
+                 .target = "<= 1.5x",
+                 .met = r.median <= 1.5,
+                 .spread = ratioRange(r)});
+}
+
 // ---------------------------------------------------------------------------
 // Figures 1 and 2: memory.
 
@@ -374,14 +389,7 @@ base::Status measureMemory(int pairs) {
     peaks.push_back(static_cast<double>(ours->peakAnonymousKb));
   }
 
-  const bench::Pairs idle = bench::pairRatios(oursIdle, bareIdle);
-  bench::report({.figure = "memory idle (anonymous)",
-                 .ours = bench::fixed(bench::median(oursIdle), 0) + " kB",
-                 .baseline = bench::fixed(bench::median(bareIdle), 0) + " kB",
-                 .result = bench::fixed(idle.median, 2) + "x",
-                 .target = "<= 1.5x",
-                 .met = idle.median <= 1.5,
-                 .spread = ratioRange(idle)});
+  reportRatio("memory idle (anonymous)", oursIdle, bareIdle, 0, " kB");
   // In MiB over idle.
   bench::Pairs growth = bench::pairDifferences(peaks, oursIdle);
   growth = {growth.median / 1024, growth.low / 1024, growth.high / 1024};
@@ -494,14 +502,7 @@ base::Status measureTlsMemory(int pairs) {
         }
       }
     }
-    const bench::Pairs r = bench::pairRatios(ours, baseline);
-    bench::report({.figure = c.figure,
-                   .ours = bench::fixed(bench::median(ours), 0) + " kB",
-                   .baseline = bench::fixed(bench::median(baseline), 0) + " kB",
-                   .result = bench::fixed(r.median, 2) + "x",
-                   .target = "<= 1.5x",
-                   .met = r.median <= 1.5,
-                   .spread = ratioRange(r)});
+    reportRatio(c.figure, ours, baseline, 0, " kB");
   }
   return {};
 }
@@ -649,14 +650,7 @@ base::Status measureIdleCpu(int runs) {
     ours.push_back(run->oursMs);
     bare.push_back(run->bareMs);
   }
-  const bench::Pairs r = bench::pairRatios(ours, bare);
-  bench::report({.figure = "idle CPU over 60 s",
-                 .ours = bench::fixed(bench::median(ours), 2) + " ms",
-                 .baseline = bench::fixed(bench::median(bare), 2) + " ms",
-                 .result = bench::fixed(r.median, 2) + "x",
-                 .target = "<= 1.5x",
-                 .met = r.median <= 1.5,
-                 .spread = ratioRange(r)});
+  reportRatio("idle CPU over 60 s", ours, bare, 2, " ms");
   return {};
 }
 
