@@ -684,7 +684,7 @@ TEST(BrokerSession, ADisconnectOrALostConnectionStillEndsTheSession) {
             return;
           }
         }
-        if (auto reply = support::answer5(*packet)) peer.write(*reply);
+        if (auto reply = support::answer(*packet, support::MqttVersion::k5)) peer.write(*reply);
       }
     });
     Rig rig;

@@ -89,8 +89,6 @@ Bytes pingresp();
 // with an empty property list), PINGRESP for PINGREQ; nullopt for the rest.
 // A remaining length of any size.
 std::optional<Bytes> answer(const Bytes& packet, MqttVersion version);
-// The same in 5, under the name tests outside tests/mqtt call.
-inline std::optional<Bytes> answer5(const Bytes& packet) { return answer(packet, MqttVersion::k5); }
 // Reads every packet until the client goes, answering each as answer() does.
 void answerUntilClosed(BrokerPeer& peer, MqttVersion version);
 // A broker speaking `version` that answers the CONNECT with `connack`, the
