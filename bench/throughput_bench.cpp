@@ -556,7 +556,7 @@ const PollTraffic& pollTraffic() {
   static const PollTraffic traffic = [] {
     auto publisher = std::make_shared<RecordingPublisher>();
     (void)recorder().takeTargets();
-    const auto polled = pollExporter().pollOnce(base::Context::background(), *publisher, backlogStart());
+    const auto polled = pollExporter().pollOnce(base::Context::background(), *publisher, backlogStart(), {});
     const auto targets = recorder().takeTargets();
     constexpr std::size_t kPages = kBacklogRows / kPageRows;
     if (polled.err || targets.size() != kPages || publisher->messages.size() != 2 * kBacklogRows) {
@@ -857,7 +857,7 @@ void runPoll(const Options& o) {
   app::ClientPublisher publisher(session.client());
   const auto ctx = base::Context::background();
   auto ours = [&] {
-    const auto polled = exporter.pollOnce(ctx, publisher, backlogStart());
+    const auto polled = exporter.pollOnce(ctx, publisher, backlogStart(), {});
     if (polled.err) die("poll: " + polled.err->message());
     if (polled.cursor.afterId != std::to_string(kBacklogRows)) die("the poll stopped short of the backlog");
   };

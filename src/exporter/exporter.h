@@ -146,8 +146,10 @@ class Exporter {
   // detection. `pending` is what the poll before returned with that cursor
   // (see PendingRow): a row whose event the broker took gets its retained
   // copy alone, with a DEBUG record "not sent again" to the logger, if any.
+  // It has no default: a caller that carries no delivery state across polls
+  // says so with {}, and one that forgets it would send events twice.
   [[nodiscard]] PollResult pollOnce(const base::Context& ctx, Publisher& publisher,
-                                    const recorder::Cursor& cursor, const PendingRow& pending = {},
+                                    const recorder::Cursor& cursor, const PendingRow& pending,
                                     const AnsweredHook& answered = nullptr) const;
   // The message published for `detection`.
   [[nodiscard]] DetectionEvent detectionEvent(const recorder::Detection& detection) const;

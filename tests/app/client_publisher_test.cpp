@@ -70,7 +70,7 @@ TEST(ExportThroughBroker, DiscoveryAndDetectionsReachASubscriber) {
   ClientPublisher publisher(client);
   ASSERT_TRUE(exporter.publishDiscovery(ctx, publisher));
   const auto got =
-      exporter.pollOnce(ctx, publisher, recorder::freshCursor("porch-1", "main", 1'699'999'999'999));
+      exporter.pollOnce(ctx, publisher, recorder::freshCursor("porch-1", "main", 1'699'999'999'999), {});
   ASSERT_FALSE(got.err) << got.err->message();
   EXPECT_EQ(got.cursor.afterId, "4");
 

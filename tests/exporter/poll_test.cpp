@@ -49,7 +49,7 @@ class PollTest : public ::testing::Test {
   static recorder::Cursor fresh() { return recorder::freshCursor(kCamera, "", kStart - 1); }
   // One poll of the exporter made from `b`, publishing to `publisher`.
   PollResult poll(const ExportSettings& b, const recorder::Cursor& cursor) const {
-    return Exporter(b).pollOnce(ctx(), *publisher, cursor);
+    return Exporter(b).pollOnce(ctx(), *publisher, cursor, {});
   }
   static base::Context ctx() { return base::Context::background().withTimeout(20s); }
 
@@ -384,7 +384,7 @@ TEST_F(PollTest, ARowFromTheFutureIsHeldAndTheRowsAfterItGoOn) {
         [nowMs] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(nowMs->load())); });
 
     const std::size_t before = recorder.requests().size();
-    const PollResult got = exporter.pollOnce(ctx(), *publisher, fresh());
+    const PollResult got = exporter.pollOnce(ctx(), *publisher, fresh(), {});
     ASSERT_FALSE(got.err) << got.err->message();
     EXPECT_EQ(delivered(),
               (std::vector<std::string>{"1",  "3",  "4",  "5",  "6",  "7",  "8",  "9",  "10", "11", "12",
@@ -400,7 +400,7 @@ TEST_F(PollTest, ARowFromTheFutureIsHeldAndTheRowsAfterItGoOn) {
 
     // The next poll meets the two held rows alone: one request, nothing out.
     const std::size_t published = publisher->published.size();
-    const PollResult again = exporter.pollOnce(ctx(), *publisher, got.cursor);
+    const PollResult again = exporter.pollOnce(ctx(), *publisher, got.cursor, {});
     ASSERT_FALSE(again.err);
     EXPECT_EQ(again.cursor, got.cursor);
     EXPECT_EQ((std::array{again.pages, again.rows, again.held, again.published}), (std::array{1, 2, 2, 0}));
@@ -408,7 +408,7 @@ TEST_F(PollTest, ARowFromTheFutureIsHeldAndTheRowsAfterItGoOn) {
 
     // An hour on, row 23 is due; row 2 never is.
     nowMs->store(kNow + kHourMs - kFutureTolerance.count());
-    const PollResult due = exporter.pollOnce(ctx(), *publisher, again.cursor);
+    const PollResult due = exporter.pollOnce(ctx(), *publisher, again.cursor, {});
     ASSERT_FALSE(due.err);
     EXPECT_EQ(delivered().back(), "23");
     EXPECT_EQ(due.cursor.afterId, "23");
@@ -499,7 +499,7 @@ TEST_F(PollTest, RowsOlderThanTheMaximumAgeGoOutOnlyAsTheRetainedCopy) {
     b.maxDetectionAge = c.limit;
     const Exporter exporter = Exporter(b).withClock(
         [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)); });
-    const PollResult got = exporter.withLogger(&log).pollOnce(ctx(), *publisher, fresh());
+    const PollResult got = exporter.withLogger(&log).pollOnce(ctx(), *publisher, fresh(), {});
     ASSERT_FALSE(got.err) << got.err->message();
 
     EXPECT_EQ(delivered(), c.wantEvents);
@@ -538,13 +538,13 @@ TEST_F(PollTest, AWithheldRowWhoseRetainedCopyFailsIsTakenAgain) {
   const Exporter exporter = Exporter(b).withClock(
       [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kStart + 86'400'000)); });
   publisher->failCall(2);  // row 2's retained copy, row 1's being the first
-  const PollResult got = exporter.pollOnce(ctx(), *publisher, fresh());
+  const PollResult got = exporter.pollOnce(ctx(), *publisher, fresh(), {});
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err->message(), "publish latest detection: mqtt publish: connection reset");
   EXPECT_EQ(got.cursor.afterId, "1");
   EXPECT_EQ(got.withheld, 1);
 
-  const PollResult again = exporter.pollOnce(ctx(), *publisher, got.cursor);
+  const PollResult again = exporter.pollOnce(ctx(), *publisher, got.cursor, {});
   ASSERT_FALSE(again.err);
   EXPECT_EQ(again.cursor.afterId, "3");
   EXPECT_EQ(again.withheld, 2);
